@@ -1,0 +1,110 @@
+#include "process_checks.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/text.hpp"
+
+namespace qvn::cli {
+namespace {
+
+std::optional<std::string> read_proc(std::uint32_t pid, const char* leaf) {
+  auto r = qvn::read_file("/proc/" + std::to_string(pid) + "/" + leaf, 1 << 20);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+bool owned_by_us(std::uint32_t pid) {
+  struct stat st {};
+  std::string dir = "/proc/" + std::to_string(pid);
+  return ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie).
+char process_state(std::uint32_t pid) {
+  auto stat = read_proc(pid, "stat");
+  if (!stat) return '?';
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return '?';
+  return (*stat)[close + 2];
+}
+
+bool is_live(std::uint32_t pid) {
+  char state = process_state(pid);
+  return state != '?' && state != 'Z' && state != 'X';
+}
+
+std::string base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
+  text = qvn::text::trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + std::uint64_t(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t system_pid_max() {
+  auto text = qvn::read_file("/proc/sys/kernel/pid_max", 64);
+  if (text) {
+    if (auto v = parse_pid_text(*text)) return *v;
+  }
+  return 4194304;  // the kernel's upper bound on 64-bit systems
+}
+
+bool is_single_process_id(std::uint32_t pid, std::uint32_t pid_max) {
+  return pid > 1 && pid <= pid_max;
+}
+
+bool is_own_agent_proxy(std::uint32_t pid) {
+  if (!is_single_process_id(pid, system_pid_max())) return false;
+  if (!owned_by_us(pid) || !is_live(pid)) return false;
+  auto cmdline = read_proc(pid, "cmdline");
+  if (!cmdline) return false;
+  std::vector<std::string_view> argv;
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    argv.push_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return argv.size() >= 2 && base_name(argv[0]) == "qvnimbrel" && argv[1] == "proxy";
+}
+
+std::vector<std::uint32_t> find_shell_pids() {
+  std::vector<std::uint32_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (dirent* entry = ::readdir(dir)) {
+    auto pid = parse_pid_text(entry->d_name);
+    if (!pid || entry->d_name[0] == '+') continue;
+    auto comm = read_proc(*pid, "comm");
+    if (!comm || qvn::text::trim(*comm) != "qvnimbrel-shell") continue;
+    if (owned_by_us(*pid) && is_live(*pid)) pids.push_back(*pid);
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+bool send_sigterm(std::uint32_t pid) {
+  if (!is_single_process_id(pid, system_pid_max())) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+}  // namespace qvn::cli

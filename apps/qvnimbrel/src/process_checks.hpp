@@ -1,0 +1,34 @@
+// Process ids read from files and /proc: parsing, validation, identity, signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qvn::cli {
+
+// Trimmed text, an optional single '+', an unsigned 32-bit decimal number.
+std::optional<std::uint32_t> parse_pid_text(std::string_view text);
+
+// The system's largest process id (/proc/sys/kernel/pid_max).
+std::uint32_t system_pid_max();
+
+// True when `pid` can name one single process: above 1 and at most `pid_max`.
+// 0 would signal our own process group and 4294967295 (-1) every process.
+bool is_single_process_id(std::uint32_t pid, std::uint32_t pid_max);
+
+// True when `pid` is a live (not zombie) process of this effective user whose command
+// line is `.../qvnimbrel proxy ...`.
+bool is_own_agent_proxy(std::uint32_t pid);
+
+// The ids of this user's running desktop shells (processes named exactly
+// "qvnimbrel-shell"), from /proc.
+std::vector<std::uint32_t> find_shell_pids();
+
+// kill(pid, SIGTERM); true on success.
+bool send_sigterm(std::uint32_t pid);
+
+}  // namespace qvn::cli

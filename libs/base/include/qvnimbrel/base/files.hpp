@@ -1,0 +1,37 @@
+// File helpers: private directories, atomic writes, whole-file reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qvnimbrel/base/result.hpp"
+
+namespace qvn {
+
+// Makes the parent directory of `file` private: creates it (and missing ancestors)
+// with mode 0700 when absent, sets an existing one to exactly 0700. A path without a
+// parent succeeds.
+Result<void> ensure_private_dir(const std::filesystem::path& file);
+
+// Writes `bytes` to a temporary file unique to this writer beside `target`, enforces
+// `mode` on it when given (else the file is created 0666 under the umask), flushes it,
+// renames it over `target` and flushes the directory. On failure the temporary file is
+// removed, the target is unchanged and the first error is returned.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               std::optional<mode_t> mode = std::nullopt);
+
+// Reads a whole regular file (close-on-exec). Errors keep their errno in os_code.
+// A file longer than `max_bytes` is an error with os_code EFBIG.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = std::size_t(1) << 30);
+
+// An error for a path with an embedded NUL ("file name contained an unexpected NUL byte").
+bool path_has_nul(const std::filesystem::path& path);
+Error nul_in_path_error();
+
+}  // namespace qvn

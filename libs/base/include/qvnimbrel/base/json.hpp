@@ -1,0 +1,51 @@
+// The project's JSON: nlohmann's ordered tree behind a strict reader and an exact writer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qvnimbrel/base/result.hpp"
+
+namespace qvn {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonReadOptions {
+  // Arrays and objects nested deeper than this are refused (the outermost counts as 1).
+  std::size_t max_depth = 127;
+};
+
+struct ParsedJson {
+  Json value;
+  // JSON pointers ("/a/b") of every object key that appeared more than once in its
+  // object. The tree keeps the last value in the position of the first occurrence.
+  std::vector<std::string> duplicate_keys;
+
+  bool is_duplicate(std::string_view pointer) const;
+};
+
+// Strict reader: exactly one JSON value, optionally surrounded by JSON white space
+// (space, tab, line feed, carriage return). A byte-order mark, a raw NUL byte anywhere,
+// invalid UTF-8, or nesting past max_depth is an error. Numbers keep their kind:
+// unsigned (u64), integer (negative i64) and float (anything with a fraction or exponent,
+// or out of 64-bit range) stay apart. Never throws.
+Result<ParsedJson> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// Exact writers. Strings are escaped minimally: \" \\ \b \f \n \r \t, other control
+// characters as \u00xx (lower-case hex), everything else raw UTF-8. Floats are written
+// in the shortest form that reads back to the same double ("1.0", "0.1", "1e20",
+// "1.5e-7"). A string holding invalid UTF-8 is an error. Never throws.
+Result<std::string> write_json(const Json& value);         // compact
+Result<std::string> write_json_pretty(const Json& value);  // two-space indent, ": "
+
+// The shortest round-trip text of a finite double, as write_json prints it.
+std::string format_double(double value);
+
+// Lookup helpers for record readers. They never throw.
+const Json* json_member(const Json& object, std::string_view key);
+
+}  // namespace qvn

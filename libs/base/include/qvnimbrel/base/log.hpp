@@ -1,0 +1,56 @@
+// Structured logging: time, level, module path, message and named fields on one line.
+#pragma once
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace qvn::log {
+
+enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
+
+struct Field {
+  std::string_view key;
+  std::string value;
+  Field(std::string_view k, std::string v) : key(k), value(std::move(v)) {}
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(v) {}
+  template <class N, class = std::enable_if_t<std::is_arithmetic_v<N>>>
+  Field(std::string_view k, N n) : key(k), value(to_text(n)) {}
+
+ private:
+  template <class N>
+  static std::string to_text(N n) {
+    if constexpr (std::is_same_v<N, bool>) return n ? "true" : "false";
+    else return std::to_string(n);
+  }
+};
+
+// The environment variable that holds the filter directives, e.g. "info,qvnimbrel=debug".
+inline constexpr const char* kFilterVariable = "QVNIMBREL_LOG";
+
+// Installs the process logger. The filter comes from kFilterVariable when it is set and
+// parses, else from `fallback_filter`. Lines go to `sink` (stdout by default); colour
+// unless NO_COLOR is set to a non-empty value or the sink is not a terminal.
+void init(std::string_view fallback_filter, std::FILE* sink = stdout);
+// Parses a directive list; false when it holds no valid directive.
+bool set_filter(std::string_view directives);
+bool enabled(Level level, std::string_view module);
+void write(Level level, std::string_view module, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+inline void debug(std::string_view m, std::string_view msg, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::debug, m)) write(Level::debug, m, msg, f);
+}
+inline void info(std::string_view m, std::string_view msg, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::info, m)) write(Level::info, m, msg, f);
+}
+inline void warn(std::string_view m, std::string_view msg, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::warn, m)) write(Level::warn, m, msg, f);
+}
+inline void error(std::string_view m, std::string_view msg, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::error, m)) write(Level::error, m, msg, f);
+}
+
+}  // namespace qvn::log

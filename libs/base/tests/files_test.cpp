@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "qvnimbrel/base/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvn-files-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  static std::string slurp(const fs::path& p) { return qvn::read_file(p).value_or("<missing>"); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 022;
+};
+
+}  // namespace
+
+TEST_F(FilesTest, PrivateDirCreatesTightensAndFailsOnFile) {
+  auto target = dir_ / "a" / "b" / "config.json";
+  ASSERT_TRUE(qvn::ensure_private_dir(target).ok());
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+
+  fs::create_directory(dir_ / "open");
+  ::chmod((dir_ / "open").c_str(), 02755);
+  ASSERT_TRUE(qvn::ensure_private_dir(dir_ / "open" / "x").ok());
+  EXPECT_EQ(mode_of(dir_ / "open"), 0700u);
+
+  std::ofstream(dir_ / "file") << "x";
+  auto r = qvn::ensure_private_dir(dir_ / "file" / "config.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "File exists (os error 17)");
+  EXPECT_TRUE(qvn::ensure_private_dir("config.json").ok());
+  EXPECT_TRUE(qvn::ensure_private_dir("/").ok());
+}
+
+TEST_F(FilesTest, AtomicWriteModesAndContent) {
+  auto target = dir_ / "config.json";
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(qvn::write_file_atomic(target, "new", 0600).ok());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  auto plain = dir_ / "tools.json";
+  ASSERT_TRUE(qvn::write_file_atomic(plain, "{}").ok());
+  EXPECT_EQ(mode_of(plain), 0644u);
+  EXPECT_EQ(entries(), 2u);  // no temporary file left behind
+}
+
+TEST_F(FilesTest, AtomicWriteFailuresLeaveNothing) {
+  fs::create_directory(dir_ / "target-is-dir");
+  auto r = qvn::write_file_atomic(dir_ / "target-is-dir", "x", 0600);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().os_code, 0);
+  EXPECT_EQ(entries(), 1u);
+
+  auto nul = qvn::write_file_atomic(fs::path(std::string("a\0b", 3)), "x");
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
+
+  auto missing = qvn::write_file_atomic(dir_ / "no" / "such" / "file", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, ReadFileKeepsErrno) {
+  auto missing = qvn::read_file(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code, ENOENT);
+  auto directory = qvn::read_file(dir_);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().os_code, EISDIR);
+  std::ofstream(dir_ / "big") << std::string(100, 'x');
+  EXPECT_EQ(qvn::read_file(dir_ / "big", 10).error().os_code, EFBIG);
+}

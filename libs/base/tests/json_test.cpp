@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qvnimbrel/base/json.hpp"
+
+using qvn::Json;
+using qvn::read_json;
+
+namespace {
+
+std::string nest(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+}  // namespace
+
+TEST(JsonReader, AcceptsAndRefuses) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", true},
+      {" \t\r\n{\"a\":1}\n\n", true},
+      {"\xEF\xBB\xBF{}", false},                 // byte-order mark
+      {std::string("{\"a\":1}\0x", 9), false},    // raw NUL
+      {"{\"a\":1} x", false},                    // trailing text
+      {"{\"a\":1}{}", false},                    // two values
+      {"", false},
+      {"\"\xff\"", false},                       // invalid UTF-8 in a string
+      {"[1,]", false},
+      {nest(127), true},
+      {nest(128), false},
+      {"{\"d\":" + nest(126) + "}", true},
+      {"{\"d\":" + nest(127) + "}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_json(c.text).ok(), c.ok) << c.text.substr(0, 40);
+  }
+}
+
+TEST(JsonReader, ReportsDuplicateKeysAsPointers) {
+  auto r = read_json(R"({"x":1,"x":2,"a":{"b":[{"c":1,"c":2}]},"k/~":0,"k/~":1})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->duplicate_keys,
+            (std::vector<std::string>{"/x", "/a/b/0/c", "/k~1~0"}));
+  EXPECT_EQ(r->value["x"], 2);
+  // The first occurrence keeps its position.
+  EXPECT_EQ(r->value.begin().key(), "x");
+  EXPECT_TRUE(r->is_duplicate("/x"));
+  EXPECT_FALSE(r->is_duplicate("/a"));
+}
+
+TEST(JsonReader, KeepsNumberKinds) {
+  auto r = read_json(R"([1, -1, 18446744073709551615, 18446744073709551616, 1.0, 1e2, -9223372036854775809])");
+  ASSERT_TRUE(r.ok());
+  const Json& v = r->value;
+  EXPECT_TRUE(v[0].is_number_unsigned());
+  EXPECT_TRUE(v[1].is_number_integer() && !v[1].is_number_unsigned());
+  EXPECT_TRUE(v[2].is_number_unsigned());
+  EXPECT_TRUE(v[3].is_number_float());
+  EXPECT_TRUE(v[4].is_number_float());
+  EXPECT_TRUE(v[5].is_number_float());
+  EXPECT_TRUE(v[6].is_number_float());
+}
+
+TEST(JsonReader, ManyKeysStayLinear) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += "}";
+  auto r = read_json(text);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->value.size(), 200000u);
+}
+
+TEST(JsonWriter, ExactBytes) {
+  Json config = Json::object();
+  config["base_url"] = "B";
+  config["api_key"] = "a\"b\tc\x01\x7f/";
+  EXPECT_EQ(*qvn::write_json_pretty(config),
+            "{\n  \"base_url\": \"B\",\n  \"api_key\": \"a\\\"b\\tc\\u0001\x7f/\"\n}");
+  EXPECT_EQ(*qvn::write_json_pretty(Json::object()), "{}");
+  Json tools = {{"unmonitored", Json::array()}};
+  EXPECT_EQ(*qvn::write_json_pretty(tools), "{\n  \"unmonitored\": []\n}");
+  Json list = {{"unmonitored", {"A", "B"}}};
+  EXPECT_EQ(*qvn::write_json_pretty(list),
+            "{\n  \"unmonitored\": [\n    \"A\",\n    \"B\"\n  ]\n}");
+  EXPECT_EQ(*qvn::write_json(Json::parse(R"({"a":[1,-2,true,null,"x"],"b":{}})")),
+            R"({"a":[1,-2,true,null,"x"],"b":{}})");
+  EXPECT_EQ(*qvn::write_json(Json("\b\f\n\r\\")), R"("\b\f\n\r\\")");
+}
+
+TEST(JsonWriter, RefusesInvalidUtf8WithoutThrowing) {
+  Json bad = {{"k", std::string("\xff")}};
+  EXPECT_FALSE(qvn::write_json(bad).ok());
+  Json bad_key = Json::object();
+  bad_key[std::string("\xc3")] = 1;
+  EXPECT_FALSE(qvn::write_json_pretty(bad_key).ok());
+}
+
+TEST(JsonWriter, ShortestFloats) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},         {0.1, "0.1"},           {-2.5, "-2.5"},
+      {1e20, "1e20"},       {1.5e-7, "1.5e-7"},     {123456789.0, "123456789.0"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {0.0001, "0.0001"},
+      {0.00001, "0.00001"}, {0.000001, "1e-6"},    {0.25, "0.25"},         {0.0, "0.0"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {12.34, "12.34"},     {0.001234, "0.001234"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvn::format_double(c.value), c.text) << c.text;
+  EXPECT_EQ(*qvn::write_json(Json(0.5)), "0.5");
+}

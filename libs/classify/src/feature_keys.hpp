@@ -1,0 +1,108 @@
+// Internal: walks the feature keys of a lower-cased text and hands each key's 64-bit
+// FNV-1a hash to a sink. Keys are never materialised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "text_input.hpp"
+
+namespace qvn::classify::detail {
+
+inline constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
+inline constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+
+constexpr std::uint64_t fnv_continue(std::uint64_t h, const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+constexpr std::uint64_t fnv_continue(std::uint64_t h, std::string_view s) {
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+// Hash states after the family prefix and its NUL separator.
+inline constexpr std::uint64_t kWordSeed = fnv_continue(kFnvOffset, std::string_view("w1\0", 3));
+inline constexpr std::uint64_t kPairSeed = fnv_continue(kFnvOffset, std::string_view("w2\0", 3));
+inline constexpr std::uint64_t kC3Seed = fnv_continue(kFnvOffset, std::string_view("c3\0", 3));
+inline constexpr std::uint64_t kC4Seed = fnv_continue(kFnvOffset, std::string_view("c4\0", 3));
+inline constexpr std::uint64_t kC5Seed = fnv_continue(kFnvOffset, std::string_view("c5\0", 3));
+
+// Calls sink(hash) once per key of `lowered` (valid UTF-8): every word, every adjacent
+// word pair, and every run of 3, 4 and 5 consecutive characters.
+template <class Sink>
+void visit_feature_hashes(std::string_view lowered, Sink&& sink) {
+  const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
+  const std::size_t n = lowered.size();
+  std::size_t starts[8] = {};  // byte starts of the last characters, by character number
+  std::size_t chars = 0;
+  bool in_word = false;
+  std::size_t word_start = 0;
+  const unsigned char* prev_word = nullptr;
+  std::size_t prev_len = 0;
+
+  auto emit_word = [&](std::size_t begin, std::size_t end) {
+    sink(fnv_continue(kWordSeed, p + begin, end - begin));
+    if (prev_word != nullptr) {
+      std::uint64_t h = fnv_continue(kPairSeed, prev_word, prev_len);
+      h = (h ^ 0x20) * kFnvPrime;
+      sink(fnv_continue(h, p + begin, end - begin));
+    }
+    prev_word = p + begin;
+    prev_len = end - begin;
+  };
+
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    const unsigned char b = p[i];
+    bool white;
+    if (b < 0x80) {
+      white = is_ascii_white_space(b);
+      i += 1;
+    } else {
+      const std::size_t len = utf8_length(b);
+      white = is_white_space_non_ascii(utf8_decode(p + i, len));
+      i += len;
+    }
+    starts[chars & 7] = start;
+    ++chars;
+    if (chars >= 3) {
+      const std::size_t s3 = starts[(chars - 3) & 7];
+      sink(fnv_continue(kC3Seed, p + s3, i - s3));
+      if (chars >= 4) {
+        const std::size_t s4 = starts[(chars - 4) & 7];
+        sink(fnv_continue(kC4Seed, p + s4, i - s4));
+        if (chars >= 5) {
+          const std::size_t s5 = starts[(chars - 5) & 7];
+          sink(fnv_continue(kC5Seed, p + s5, i - s5));
+        }
+      }
+    }
+    if (white) {
+      if (in_word) {
+        emit_word(word_start, start);
+        in_word = false;
+      }
+    } else if (!in_word) {
+      in_word = true;
+      word_start = start;
+    }
+  }
+  if (in_word) emit_word(word_start, n);
+}
+
+// Reduces a key hash to a feature index of a space of `dims` indices (dims > 0).
+inline std::uint64_t reduce_index(std::uint64_t hash, std::uint64_t dims) {
+  return (dims & (dims - 1)) == 0 ? (hash & (dims - 1)) : (hash % dims);
+}
+
+}  // namespace qvn::classify::detail

@@ -1,0 +1,115 @@
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "feature_keys.hpp"
+#include "qvnimbrel/classify/score.hpp"
+#include "text_input.hpp"
+
+namespace qvn::classify {
+namespace {
+
+// Per-thread counting scratch for models with a dense weight table: one counter per
+// index, reset after every call through the list of touched indices.
+struct DenseScratch {
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> touched;
+};
+
+double log_scaled(std::uint32_t count) {
+  return count == 1 ? 1.0 : std::log(static_cast<double>(count)) + 1.0;
+}
+
+double sparse_term_dense(const Classifier& model, std::string_view lowered) {
+  thread_local DenseScratch scratch;
+  const std::uint64_t dims = model.dims;
+  if (scratch.counts.size() < dims) scratch.counts.assign(dims, 0);
+  std::uint32_t* counts = scratch.counts.data();
+  std::vector<std::uint32_t>& touched = scratch.touched;
+  touched.clear();
+  auto count = [&](std::uint32_t index) {
+    if (counts[index]++ == 0) touched.push_back(index);
+  };
+  if ((dims & (dims - 1)) == 0) {
+    const std::uint64_t mask = dims - 1;
+    detail::visit_feature_hashes(
+        lowered, [&](std::uint64_t hash) { count(static_cast<std::uint32_t>(hash & mask)); });
+  } else {
+    detail::visit_feature_hashes(
+        lowered, [&](std::uint64_t hash) { count(static_cast<std::uint32_t>(hash % dims)); });
+  }
+  const double* weights = model.weight_table.data();
+  double squares = 0.0;
+  double dot = 0.0;
+  for (std::uint32_t index : touched) {
+    const double v = log_scaled(counts[index]);
+    counts[index] = 0;
+    squares += v * v;
+    dot += v * weights[index];
+  }
+  return squares > 0.0 ? dot / std::sqrt(squares) : 0.0;
+}
+
+double sparse_term_map(const Classifier& model, std::string_view lowered) {
+  std::unordered_map<std::uint64_t, std::uint32_t> counts;
+  detail::visit_feature_hashes(lowered, [&](std::uint64_t hash) {
+    ++counts[detail::reduce_index(hash, model.dims)];
+  });
+  double squares = 0.0;
+  double dot = 0.0;
+  for (const auto& [index, count] : counts) {
+    const double v = log_scaled(count);
+    squares += v * v;
+    if (auto it = model.sparse_lookup.find(index); it != model.sparse_lookup.end()) {
+      dot += v * it->second;
+    }
+  }
+  return squares > 0.0 ? dot / std::sqrt(squares) : 0.0;
+}
+
+}  // namespace
+
+double dense_term(const Classifier& model, const EngineeredFeatures& x) {
+  const std::size_t k = std::min({std::size_t(8), model.dense_weights.size(),
+                                  model.dense_mean.size(), model.dense_std.size()});
+  double z = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double d = model.dense_std[j] == 0.0 ? 1.0 : model.dense_std[j];
+    z += (x[j] - model.dense_mean[j]) / d * model.dense_weights[j];
+  }
+  return z;
+}
+
+double classifier_z(const Classifier& model, std::string_view input) {
+  std::string valid_storage;
+  const std::string_view text = detail::valid_utf8(input, valid_storage);
+  double z = model.bias;
+  // Features without a weight add nothing, so an empty lookup skips the hashing.
+  if (!model.sparse_lookup.empty() && model.dims != 0) {
+    std::string lower_storage;
+    const std::string_view lowered = detail::lower_case(text, lower_storage);
+    if (model.dims <= Classifier::kDenseTableLimit && model.weight_table.size() == model.dims) {
+      z += sparse_term_dense(model, lowered);
+    } else {
+      z += sparse_term_map(model, lowered);
+    }
+  }
+  // Step 7 adds the dense terms one by one to the running sum, in feature order.
+  const EngineeredFeatures x = engineered_features(text);
+  const std::size_t k = std::min({std::size_t(8), model.dense_weights.size(),
+                                  model.dense_mean.size(), model.dense_std.size()});
+  for (std::size_t j = 0; j < k; ++j) {
+    const double d = model.dense_std[j] == 0.0 ? 1.0 : model.dense_std[j];
+    z += (x[j] - model.dense_mean[j]) / d * model.dense_weights[j];
+  }
+  return z;
+}
+
+double classifier_score(const Classifier& model, std::string_view text) {
+  const double z = classifier_z(model, text);
+  return 1.0 / (1.0 + std::exp(-z));
+}
+
+}  // namespace qvn::classify

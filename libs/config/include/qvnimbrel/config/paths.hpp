@@ -1,0 +1,29 @@
+// Where the per-user files live. Every call recomputes its path from HOME; nothing is
+// cached and nothing here fails or touches the file system.
+#pragma once
+
+#include <filesystem>
+
+namespace qvn::config {
+
+// The raw bytes of HOME, or the empty path when HOME is unset or empty.
+std::filesystem::path home_dir();
+
+// HOME joined with ".quorvel"; the bare relative ".quorvel" when HOME is unset or empty.
+std::filesystem::path state_dir();
+
+// Files of the state directory.
+std::filesystem::path config_path();      // config.json
+std::filesystem::path tools_path();       // tools.json
+std::filesystem::path protection_path();  // protection.json
+std::filesystem::path events_db_path();   // events.db
+std::filesystem::path proxy_pid_path();   // proxy.pid
+std::filesystem::path proxy_log_path();   // qvnimbrel-proxy.log
+
+// The local certificate authority's files: HOME/.mitmproxy/mitmproxy-ca-cert.pem and
+// HOME/.mitmproxy/mitmproxy-ca.pem (relative to the working directory without HOME).
+std::filesystem::path ca_dir();
+std::filesystem::path ca_cert_path();
+std::filesystem::path ca_key_path();
+
+}  // namespace qvn::config

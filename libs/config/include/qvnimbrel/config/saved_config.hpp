@@ -1,0 +1,42 @@
+// The saved configuration (config.json) and the local sign-out.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qvnimbrel/base/result.hpp"
+
+namespace qvn::config {
+
+// Absent and present-but-empty are different.
+struct Config {
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> dashboard_url;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Never fails: a missing, unreadable or invalid file gives an empty Config.
+Config load_config(const std::filesystem::path& path);
+
+// The exact bytes save_config writes: two-space pretty JSON with the present fields in
+// the order base_url, api_key, dashboard_url, no final line break; "{}" when empty.
+// Fails (invalid data) only when a value is not valid UTF-8.
+Result<std::string> config_to_json(const Config& config);
+
+// Makes the directory private, then writes the file atomically with mode 0600.
+Result<void> save_config(const std::filesystem::path& path, const Config& config);
+
+// The 17 bytes the agent writes to protection.json when it signs out.
+inline constexpr std::string_view kProtectionDisabled = R"({"enabled":false})";
+
+// Signs this device out locally after the Engine rejected its credential: removes
+// api_key from config.json, then writes {"enabled":false} to protection.json (0600).
+// When `rejected_key` is given and config.json holds a different key (the device was
+// connected again meanwhile), both files are left alone and the call succeeds.
+Result<void> sign_out_locally(std::optional<std::string_view> rejected_key = std::nullopt);
+
+}  // namespace qvn::config

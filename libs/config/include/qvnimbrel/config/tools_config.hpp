@@ -1,0 +1,43 @@
+// The tools settings file (tools.json): the AI tools the user left unmonitored.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qvnimbrel/base/result.hpp"
+
+namespace qvn::config {
+
+struct ToolsConfig {
+  // Vendor labels exactly as stored: duplicates kept, no trimming.
+  std::vector<std::string> unmonitored;
+
+  bool operator==(const ToolsConfig&) const = default;
+};
+
+struct ToolsConfigLoad {
+  enum class Kind { Missing, Loaded, Unreadable };
+  Kind kind = Kind::Missing;
+  ToolsConfig config;  // meaningful for Loaded only
+};
+
+// Missing when the file does not exist; Unreadable for any other read error or invalid
+// content; else Loaded. Never writes.
+ToolsConfigLoad load_tools_config(const std::filesystem::path& path);
+
+// The exact bytes save_tools_config writes. Fails only on invalid UTF-8.
+Result<std::string> tools_config_to_json(const ToolsConfig& config);
+
+// Makes the directory private, then writes the file atomically (no explicit mode).
+Result<void> save_tools_config(const std::filesystem::path& path, const ToolsConfig& config);
+
+// The callers' rule for the list of unmonitored tools:
+//   Loaded: its list;
+//   Missing: `vendor_labels` in order without repeats, saved to `path` (the save's
+//            result is ignored) and returned;
+//   Unreadable: the empty list (every tool monitored); the file is left alone.
+std::vector<std::string> unmonitored_tools(const std::filesystem::path& path,
+                                           const std::vector<std::string>& vendor_labels);
+
+}  // namespace qvn::config

@@ -1,0 +1,37 @@
+#include "qvnimbrel/config/paths.hpp"
+
+#include <cstdlib>
+
+namespace qvn::config {
+namespace {
+
+// HOME joined with `name`, or `name` alone when HOME is unset or empty. The path
+// join inserts one separator unless HOME already ends with one.
+std::filesystem::path under_home(const char* name) {
+  std::filesystem::path home = home_dir();
+  if (home.empty()) return std::filesystem::path(name);
+  return home / name;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return std::filesystem::path(home);
+}
+
+std::filesystem::path state_dir() { return under_home(".quorvel"); }
+
+std::filesystem::path config_path() { return state_dir() / "config.json"; }
+std::filesystem::path tools_path() { return state_dir() / "tools.json"; }
+std::filesystem::path protection_path() { return state_dir() / "protection.json"; }
+std::filesystem::path events_db_path() { return state_dir() / "events.db"; }
+std::filesystem::path proxy_pid_path() { return state_dir() / "proxy.pid"; }
+std::filesystem::path proxy_log_path() { return state_dir() / "qvnimbrel-proxy.log"; }
+
+std::filesystem::path ca_dir() { return under_home(".mitmproxy"); }
+std::filesystem::path ca_cert_path() { return ca_dir() / "mitmproxy-ca-cert.pem"; }
+std::filesystem::path ca_key_path() { return ca_dir() / "mitmproxy-ca.pem"; }
+
+}  // namespace qvn::config

@@ -1,0 +1,81 @@
+#include "qvnimbrel/config/saved_config.hpp"
+
+#include <array>
+
+#include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/config/paths.hpp"
+
+namespace qvn::config {
+namespace {
+
+constexpr std::array<std::string_view, 3> kKeys = {"base_url", "api_key", "dashboard_url"};
+
+std::optional<std::string>& field(Config& config, std::size_t index) {
+  switch (index) {
+    case 0: return config.base_url;
+    case 1: return config.api_key;
+    default: return config.dashboard_url;
+  }
+}
+
+const std::optional<std::string>& field(const Config& config, std::size_t index) {
+  return field(const_cast<Config&>(config), index);
+}
+
+// Nothing on invalid content (not one object, a known key twice or of another type).
+std::optional<Config> parse_config(std::string_view bytes) {
+  auto parsed = read_json(bytes);
+  if (!parsed.ok() || !parsed->value.is_object()) return std::nullopt;
+  Config config;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    std::string key(kKeys[i]);
+    if (parsed->is_duplicate("/" + key)) return std::nullopt;
+    const Json* value = json_member(parsed->value, key);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_string()) return std::nullopt;
+    field(config, i) = value->get<std::string>();
+  }
+  return config;
+}
+
+}  // namespace
+
+Config load_config(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes.ok()) return {};
+  return parse_config(*bytes).value_or(Config{});
+}
+
+Result<std::string> config_to_json(const Config& config) {
+  Json object = Json::object();
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (const auto& value = field(config, i)) object[std::string(kKeys[i])] = *value;
+  }
+  return write_json_pretty(object);
+}
+
+Result<void> save_config(const std::filesystem::path& path, const Config& config) {
+  if (auto dir = ensure_private_dir(path); !dir.ok()) return dir;
+  auto bytes = config_to_json(config);
+  if (!bytes.ok()) return bytes.error();
+  return write_file_atomic(path, *bytes, 0600);
+}
+
+Result<void> sign_out_locally(std::optional<std::string_view> rejected_key) {
+  const std::filesystem::path config_file = config_path();
+  const std::filesystem::path protection_file = protection_path();
+
+  Config config = load_config(config_file);
+  if (rejected_key && config.api_key && *config.api_key != *rejected_key) {
+    // A newer credential was saved after the rejected one was read: this device was
+    // connected again, so there is nothing to sign out of.
+    return ok();
+  }
+  config.api_key.reset();
+  if (auto saved = save_config(config_file, config); !saved.ok()) return saved;
+  if (auto dir = ensure_private_dir(protection_file); !dir.ok()) return dir;
+  return write_file_atomic(protection_file, kProtectionDisabled, 0600);
+}
+
+}  // namespace qvn::config

@@ -1,0 +1,51 @@
+// Prompt items of AI request bodies: one fixed walk over known JSON keys, in two modes.
+// Collect mode lists the messages and tool calls; rewrite mode replaces every text the
+// walk takes with the result of a caller's text function and writes the body back.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvnimbrel/base/json.hpp"
+
+namespace qvn::detect {
+
+struct PromptItem {
+  enum class Kind { message, tool_call };
+
+  Kind kind = Kind::message;
+  // Message only: the author's role after normalisation ("user", "assistant", "system",
+  // "tool" or whatever role text the body gave).
+  std::string role;
+  // Message: the text. Tool call: every text leaf of the call joined by "\n" in walk order.
+  std::string text;
+  // Tool call only: a copy of the call as it stood in the body.
+  Json value;
+
+  static PromptItem message(std::string role, std::string text);
+  static PromptItem tool_call(std::string text, Json value);
+  bool operator==(const PromptItem&) const = default;
+};
+
+// Called once for each text the walk takes in rewrite mode; returns its replacement.
+using TextFunction = std::function<std::string(std::string_view)>;
+
+// The prompt items of a parsed body in walk order; blank items are dropped. Never fails.
+std::vector<PromptItem> extract_prompt_items(const Json& body);
+
+// Parses `body` as one JSON value, replaces every text the walk takes by `fn(text)` and
+// writes the value back as compact JSON. Bytes that are not one JSON value (or nested
+// deeper than 127), and a failed write, give a copy of the input.
+std::string redact_request_body(std::string_view body, const TextFunction& fn);
+
+// The tool-call walk in rewrite mode on its own (role "user", no outer leaves): every
+// text leaf of `value` (and every sensitive key or number) is replaced by `fn(text)`.
+void rewrite_tool_call(Json& value, const TextFunction& fn);
+
+// "user" for nothing or a blank text, "assistant" for exactly "model" (after trimming
+// Unicode White_Space), else the trimmed text with its case kept.
+std::string normalize_role(const std::string* role);
+
+}  // namespace qvn::detect

@@ -1,0 +1,97 @@
+// The events store: one SQLite row per decision of the interception proxy, pruned to the
+// newest `keep` rows. A best-effort record: writers never see a failure, readers get an
+// empty list when the store cannot be read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvnimbrel/base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qvn::events {
+
+struct EventStore {
+  std::filesystem::path path;  // events.db in the state directory
+  std::int64_t keep = 2000;    // rows kept after each insert
+};
+
+// What a writer hands to insert_event.
+struct Event {
+  std::optional<double> local_score;
+  std::optional<double> ts;  // seconds since the epoch; absent: the time of the insert
+  std::string decision;      // "allow", "redact", "block" or "hold"; others are dropped
+  std::string host;
+  std::string app;
+  std::string surface;  // empty means "desktop"
+  std::string threat;
+  std::string tier;  // empty means "web"
+  std::string preview;  // only the first 140 characters are stored
+  std::string event_id;
+  std::vector<std::string> findings;
+  std::vector<std::string> unscanned;
+  std::string resolution;  // empty means "engine"
+  std::string path;
+};
+
+// What readers get back for one row (the path column is not read).
+struct EventRow {
+  std::int64_t id = 0;
+  double ts = 0.0;
+  std::string host;
+  std::string app;
+  std::string surface;
+  std::string decision;
+  std::string threat;
+  std::string tier;
+  std::string preview;
+  std::string event_id;
+  std::vector<std::string> findings;
+  std::vector<std::string> unscanned;
+  std::string resolution;
+  std::optional<double> local_score;
+};
+
+enum class Decision : std::uint8_t { Block, Redact, Allow, Hold };
+using DecisionFilter = std::optional<Decision>;
+std::string_view decision_text(Decision decision);
+
+inline constexpr std::size_t kPreviewChars = 140;
+
+// surface "desktop", tier "web", resolution "engine", everything else empty.
+Event default_event();
+// The default event with decision "hold" and resolution "engine-unreachable".
+Event engine_unreachable_event(std::string host, std::string app, std::string path);
+std::string default_resolution();
+// The empty text or anything but a JSON array of strings gives the empty list.
+std::vector<std::string> parse_string_list(std::string_view text);
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const;
+};
+// One connection, closed when it goes out of scope; used by one thread only.
+using EventsDb = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// Opens the database (creating the private directory and, with mode 0600, the file) and
+// makes its schema current once per path per process. The error carries SQLite's message.
+Result<EventsDb> open_events_db(const std::filesystem::path& path);
+
+// Stores one event and prunes to `keep` rows. Failures are silent.
+void insert_event(const EventStore& store, const Event& event);
+
+// The newest rows first, at most `limit`, optionally of one decision. Empty on any
+// failure, including one row that cannot be read.
+std::vector<EventRow> recent_events(const EventStore& store, DecisionFilter filter,
+                                    std::int64_t limit);
+
+// Maps the current row of a statement over the events table; columns found by name.
+Result<EventRow> event_from_row(sqlite3_stmt* statement);
+
+}  // namespace qvn::events

@@ -1,0 +1,54 @@
+// Coverage: which desktop settings and proxy variables route to this user's PAC script
+// or proxy, whether the CA is trusted, and whether the proxy and PAC server answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/intercept/desktop.hpp"
+#include "qvnimbrel/intercept/platform.hpp"
+
+namespace qvn::intercept {
+
+struct ServiceCoverage {
+  std::string service;  // "gnome", "kde" or "env"
+  bool covered = false;
+  bool operator==(const ServiceCoverage&) const = default;
+};
+
+struct Coverage {
+  bool ca_trusted = false;
+  std::vector<ServiceCoverage> services;
+  bool proxy_listening = false;
+  bool pac_serving = false;
+};
+
+// {"ca_trusted":..,"services":[{"service":..,"covered":..}],"proxy_listening":..,
+//  "pac_serving":..} in this key order.
+Json coverage_to_json(const Coverage& coverage);
+
+// Never fails: every measurement that cannot be made counts as false.
+Coverage coverage(const InterceptTargets& targets, const Platform& platform = Platform::current());
+
+struct AgentPorts {
+  bool proxy_listening = false;
+  bool pac_serving = false;
+};
+// Connects to the proxy port (150 ms) and fetches this user's PAC script (1 s connect,
+// 1 s per read), looking for its owner line "// quorvel-user: {uid}".
+AgentPorts probe_agent_ports(const Platform& platform = Platform::current());
+
+// Every NSS database of the user (user database, Firefox profiles) lists the CA.
+bool nss_trusts_ca(const Platform& platform = Platform::current());
+// True as soon as one database's listing fails or lacks the CA nickname.
+bool nss_missing_ca(const std::vector<std::string>& databases,
+                    const Platform& platform = Platform::current());
+// Some line of a `certutil -L` listing starts with `nickname` then white space or its end.
+bool certutil_lists_nickname(std::string_view listing, std::string_view nickname);
+// The proxy variable's value names a loopback host and exactly `port`.
+bool proxy_env_target(std::string_view value, std::uint16_t port);
+
+}  // namespace qvn::intercept

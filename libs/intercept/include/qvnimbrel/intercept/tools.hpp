@@ -1,0 +1,35 @@
+// Running the desktop's command-line tools: PATH lookup, fixed argument list, no shell,
+// empty standard input, both output streams captured, no time-out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvnimbrel/intercept/platform.hpp"
+
+namespace qvn::intercept {
+
+struct ToolOutput {
+  // The program ran and exited with status 0.
+  bool success = false;
+  // Standard output followed by standard error (each lossy UTF-8); when the program
+  // could not be started, the operating system's error text.
+  std::string output;
+};
+
+ToolOutput run_tool(const std::string& program, const std::vector<std::string>& args,
+                    const Platform& platform = Platform::current());
+
+// True when `program` can be started with `args` (its exit status does not matter).
+bool tool_starts(const std::string& program, const std::vector<std::string>& args,
+                 const Platform& platform = Platform::current());
+
+// The first of base+"6", base+"5" and base that starts with "--help", or nothing.
+std::optional<std::string> find_kde_config_tool(const std::string& base,
+                                                const Platform& platform = Platform::current());
+
+// `id -u` succeeds and prints exactly "0" (surrounding white space aside).
+bool runs_as_root(const Platform& platform = Platform::current());
+
+}  // namespace qvn::intercept

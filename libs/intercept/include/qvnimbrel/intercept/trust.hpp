@@ -1,0 +1,49 @@
+// Certificate trust: the local CA in the user's NSS database, every Firefox profile and,
+// as root, the system store; plus enable_interception, the whole "turn it on" step.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/intercept/desktop.hpp"
+#include "qvnimbrel/intercept/platform.hpp"
+
+namespace qvn::intercept {
+
+// Desktop proxy first (its error unchanged), then the CA in the NSS databases and, when
+// `id -u` says root, in the system store. Nothing done before an error is undone.
+Result<void> enable_interception(const InterceptTargets& targets,
+                                 const Platform& platform = Platform::current());
+
+// `certutil -H` can be started.
+bool has_certutil(const Platform& platform = Platform::current());
+
+// "sql:$HOME/.pki/nssdb", or nothing without HOME.
+std::optional<std::string> user_nss_db(const Platform& platform = Platform::current());
+
+// "sql:{dir}" of every Firefox profile holding cert9.db, in discovery order, no repeats.
+std::vector<std::string> firefox_profiles(const Platform& platform = Platform::current());
+
+struct ProfileEntry {
+  std::string path;
+  bool is_relative = true;
+  bool operator==(const ProfileEntry&) const = default;
+};
+std::vector<ProfileEntry> parse_profiles_ini(std::string_view text);
+
+struct NssToolsHint {
+  std::string package;
+  std::string command;
+  bool operator==(const NssToolsHint&) const = default;
+};
+// Chosen from the words of ID_LIKE and ID in an os-release text.
+NssToolsHint nss_tools_hint(std::string_view os_release_text);
+// The value of `key` (unquoted, lower-cased), or "" when absent.
+std::string os_release_value(std::string_view os_release_text, std::string_view key);
+// One of the white-space separated words of `text` equals `word`.
+bool contains_word(std::string_view text, std::string_view word);
+
+}  // namespace qvn::intercept

@@ -1,0 +1,16 @@
+// Removal of interception: desktop proxy off, CA out of every NSS database and out of the
+// system store, then a fresh check of what is still trusted.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "qvnimbrel/intercept/platform.hpp"
+
+namespace qvn::intercept {
+
+// Nothing when no trust is left, else one warning text for the caller to show.
+// Removal steps never fail on their own; nothing is logged.
+std::optional<std::string> uninstall_interception(const Platform& platform = Platform::current());
+
+}  // namespace qvn::intercept

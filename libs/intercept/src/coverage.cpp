@@ -1,0 +1,157 @@
+#include "qvnimbrel/intercept/coverage.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/intercept/tools.hpp"
+#include "qvnimbrel/intercept/trust.hpp"
+#include "text_lines.hpp"
+
+namespace qvn::intercept {
+namespace {
+
+const std::string kSchema = "org.gnome.system.proxy";
+
+std::string_view strip_all(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+// gsettings prints GVariant text: 'auto'
+std::string gsettings_value(const ToolOutput& out) {
+  return std::string(strip_all(strip_all(qvn::text::trim(out.output), '\''), '"'));
+}
+
+bool gnome_covered(const InterceptTargets& targets, const Platform& platform) {
+  ToolOutput mode = run_tool("gsettings", {"get", kSchema, "mode"}, platform);
+  ToolOutput url = run_tool("gsettings", {"get", kSchema, "autoconfig-url"}, platform);
+  return gsettings_value(mode) == "auto" && gsettings_value(url) == targets.pac_url;
+}
+
+bool kde_covered(const InterceptTargets& targets, const Platform& platform) {
+  auto tool = find_kde_config_tool("kreadconfig", platform);
+  if (!tool) return false;
+  auto read_key = [&](const char* key) {
+    return run_tool(*tool,
+                    {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key},
+                    platform);
+  };
+  ToolOutput type = read_key("ProxyType");
+  ToolOutput script = read_key("Proxy Config Script");
+  return type.success && qvn::text::trim(type.output) == "2" && script.success &&
+         qvn::text::trim(script.output) == targets.pac_url;
+}
+
+bool env_covered(const Platform& platform) {
+  const std::uint16_t port = qvn::config::agent_ports(platform.uid).proxy;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+    auto value = platform.get(name);
+    if (!value || !qvn::text::is_valid_utf8(*value)) continue;
+    if (proxy_env_target(*value, port)) return true;
+  }
+  return false;
+}
+
+bool parse_port(std::string_view text, std::uint16_t& port) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return false;
+  }
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+Json coverage_to_json(const Coverage& coverage) {
+  Json services = Json::array();
+  for (const ServiceCoverage& s : coverage.services) {
+    Json entry = Json::object();
+    entry["service"] = s.service;
+    entry["covered"] = s.covered;
+    services.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["ca_trusted"] = coverage.ca_trusted;
+  out["services"] = std::move(services);
+  out["proxy_listening"] = coverage.proxy_listening;
+  out["pac_serving"] = coverage.pac_serving;
+  return out;
+}
+
+Coverage coverage(const InterceptTargets& targets, const Platform& platform) {
+  Coverage result;
+  DesktopBackends desktop = detect_desktop(platform);
+  if (desktop.gnome_usable()) {
+    result.services.push_back({"gnome", gnome_covered(targets, platform)});
+  } else if (desktop.kde_usable()) {
+    result.services.push_back({"kde", kde_covered(targets, platform)});
+  }
+  if (env_covered(platform)) result.services.push_back({"env", true});
+
+  struct stat st;
+  result.ca_trusted =
+      nss_trusts_ca(platform) || ::stat(platform.system_store_file.c_str(), &st) == 0;
+
+  AgentPorts ports = probe_agent_ports(platform);
+  result.proxy_listening = ports.proxy_listening;
+  result.pac_serving = ports.pac_serving;
+  return result;
+}
+
+bool nss_trusts_ca(const Platform& platform) {
+  auto user = user_nss_db(platform);
+  if (!user) return false;
+  std::vector<std::string> databases{*user};
+  for (std::string& profile : firefox_profiles(platform)) databases.push_back(std::move(profile));
+  return !nss_missing_ca(databases, platform);
+}
+
+bool nss_missing_ca(const std::vector<std::string>& databases, const Platform& platform) {
+  for (const std::string& db : databases) {
+    ToolOutput listing = run_tool("certutil", {"-d", db, "-L"}, platform);
+    if (!listing.success || !certutil_lists_nickname(listing.output, kCaNickname)) return true;
+  }
+  return false;
+}
+
+bool certutil_lists_nickname(std::string_view listing, std::string_view nickname) {
+  for (std::string_view line : raw_lines(listing)) {
+    std::string_view t = qvn::text::trim_start(line);
+    if (t.substr(0, nickname.size()) != nickname) continue;
+    std::string_view rest = t.substr(nickname.size());
+    if (rest.empty()) return true;
+    std::size_t pos = 0;
+    if (qvn::text::is_white_space(qvn::text::next_code_point(rest, pos))) return true;
+  }
+  return false;
+}
+
+bool proxy_env_target(std::string_view value, std::uint16_t port) {
+  std::string_view v = qvn::text::trim(value);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  std::string lowered = qvn::text::to_lower(v);
+  std::string_view t = lowered;
+  if (t.empty()) return false;
+  if (std::size_t scheme = t.find("://"); scheme != std::string_view::npos) {
+    t.remove_prefix(scheme + 3);
+  }
+  t = t.substr(0, t.find('/'));
+  if (std::size_t at = t.rfind('@'); at != std::string_view::npos) t.remove_prefix(at + 1);
+  std::size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = t.substr(0, colon);
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1" && host != "[::1]") return false;
+  std::uint16_t parsed = 0;
+  return parse_port(t.substr(colon + 1), parsed) && parsed == port;
+}
+
+}  // namespace qvn::intercept

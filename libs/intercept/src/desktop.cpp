@@ -1,0 +1,99 @@
+#include "qvnimbrel/intercept/desktop.hpp"
+
+#include <string>
+#include <vector>
+
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/intercept/tools.hpp"
+
+namespace qvn::intercept {
+namespace {
+
+const std::string kSchema = "org.gnome.system.proxy";
+const std::vector<std::string> kKdeGroup = {"--file", "kioslaverc", "--group", "Proxy Settings",
+                                            "--key"};
+
+std::vector<std::string> kde_args(const std::string& key, const std::string& value) {
+  std::vector<std::string> args = kKdeGroup;
+  args.push_back(key);
+  args.push_back(value);
+  return args;
+}
+
+std::string no_desktop_reason(const Platform& platform) {
+  DesktopBackends fresh = detect_desktop(platform);
+  if (fresh.has_gsettings) {
+    return "gsettings is present but org.gnome.system.proxy is not \u2014 this is not a GNOME "
+           "desktop (glib installs gsettings anywhere).";
+  }
+  if (fresh.has_kwriteconfig) {
+    return "kwriteconfig is present but this is not a running KDE session, so KDE's proxy "
+           "settings would not be read.";
+  }
+  return "No desktop proxy configuration this agent can set was found (looked for GNOME "
+         "gsettings and KDE kwriteconfig).";
+}
+
+std::string manual_instructions(const InterceptTargets& targets, const Platform& platform) {
+  return "Set your session or browser proxy to automatic configuration with this URL:\n    " +
+         targets.pac_url +
+         "\nOr export a proxy for the programs you want covered:\n    export "
+         "https_proxy=http://127.0.0.1:" +
+         std::to_string(qvn::config::agent_ports(platform.uid).proxy) +
+         "\nQuorvel reads that variable and will report the surface as covered; it never sets it "
+         "for you, because it belongs to your shell profile rather than to us.";
+}
+
+}  // namespace
+
+DesktopBackends detect_desktop(const Platform& platform) {
+  DesktopBackends found;
+  found.has_gsettings = run_tool("gsettings", {"--version"}, platform).success;
+  if (found.has_gsettings) {
+    found.gnome_proxy = run_tool("gsettings", {"get", kSchema, "mode"}, platform).success;
+  }
+  found.has_kwriteconfig = find_kde_config_tool("kwriteconfig", platform).has_value();
+  auto kde = platform.get("KDE_FULL_SESSION");
+  found.kde_session = kde && qvn::text::ascii_iequals(*kde, "true");
+  return found;
+}
+
+Result<void> set_desktop_proxy(const InterceptTargets& targets, const Platform& platform) {
+  DesktopBackends found = detect_desktop(platform);
+  if (found.gnome_usable()) {
+    ToolOutput url =
+        run_tool("gsettings", {"set", kSchema, "autoconfig-url", targets.pac_url}, platform);
+    if (!url.success) return Error("gsettings set autoconfig-url failed: " + url.output);
+    ToolOutput mode = run_tool("gsettings", {"set", kSchema, "mode", "auto"}, platform);
+    if (!mode.success) return Error("gsettings set mode failed: " + mode.output);
+    return ok();
+  }
+  if (found.kde_usable()) {
+    auto tool = find_kde_config_tool("kwriteconfig", platform);
+    if (!tool) return Error("kwriteconfig not found \u2014 cannot configure the KDE proxy");
+    ToolOutput script = run_tool(*tool, kde_args("Proxy Config Script", targets.pac_url), platform);
+    if (!script.success) return Error(*tool + " Proxy Config Script failed: " + script.output);
+    ToolOutput type = run_tool(*tool, kde_args("ProxyType", "2"), platform);
+    if (!type.success) return Error(*tool + " ProxyType failed: " + type.output);
+    return ok();
+  }
+  return Error(no_desktop_reason(platform) + "\n\n" + manual_instructions(targets, platform));
+}
+
+void clear_pac(const Platform& platform) {
+  DesktopBackends found = detect_desktop(platform);
+  if (found.gnome_usable()) {
+    (void)run_tool("gsettings", {"set", kSchema, "mode", "none"}, platform);
+    (void)run_tool("gsettings", {"set", kSchema, "autoconfig-url", ""}, platform);
+    return;
+  }
+  if (found.kde_usable()) {
+    if (auto tool = find_kde_config_tool("kwriteconfig", platform)) {
+      (void)run_tool(*tool, kde_args("ProxyType", "0"), platform);
+      (void)run_tool(*tool, kde_args("Proxy Config Script", ""), platform);
+    }
+  }
+}
+
+}  // namespace qvn::intercept

@@ -1,0 +1,87 @@
+// NSS databases of the user: the shared one under ~/.pki and those of Firefox profiles.
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/intercept/trust.hpp"
+#include "text_lines.hpp"
+
+namespace qvn::intercept {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 3> kFirefoxRoots = {
+    ".mozilla/firefox",
+    "snap/firefox/common/.mozilla/firefox",
+    ".var/app/org.mozilla.firefox/.mozilla/firefox",
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool holds_cert9(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "cert9.db", ec);
+}
+
+}  // namespace
+
+std::optional<std::string> user_nss_db(const Platform& platform) {
+  auto home = platform.home();
+  if (!home) return std::nullopt;
+  return "sql:" + (*home / ".pki" / "nssdb").string();
+}
+
+std::vector<ProfileEntry> parse_profiles_ini(std::string_view text) {
+  std::vector<ProfileEntry> entries;
+  bool in_profile = false;
+  ProfileEntry pending;
+  bool has_path = false;
+  auto flush = [&] {
+    if (in_profile && has_path) entries.push_back(pending);
+  };
+  for (std::string_view line : trimmed_lines(text)) {
+    if (line.front() == '[') {
+      flush();
+      in_profile = starts_with(qvn::text::to_lower(line), "[profile");
+      pending = ProfileEntry{};
+      has_path = false;
+      continue;
+    }
+    if (!in_profile) continue;
+    if (starts_with(line, "Path=")) {
+      pending.path = std::string(qvn::text::trim(line.substr(5)));
+      has_path = true;
+    } else if (starts_with(line, "IsRelative=")) {
+      pending.is_relative = qvn::text::trim(line.substr(11)) != "0";
+    }
+  }
+  flush();
+  return entries;
+}
+
+std::vector<std::string> firefox_profiles(const Platform& platform) {
+  std::vector<std::string> databases;
+  auto home = platform.home();
+  if (!home) return databases;
+  for (const char* rel : kFirefoxRoots) {
+    fs::path root = *home / rel;
+    auto ini = qvn::read_file(root / "profiles.ini");
+    if (!ini || !qvn::text::is_valid_utf8(*ini)) continue;
+    for (const ProfileEntry& entry : parse_profiles_ini(*ini)) {
+      fs::path dir = entry.is_relative ? root / entry.path : fs::path(entry.path);
+      if (!holds_cert9(dir)) continue;
+      std::string db = "sql:" + dir.string();
+      if (std::find(databases.begin(), databases.end(), db) == databases.end()) {
+        databases.push_back(std::move(db));
+      }
+    }
+  }
+  return databases;
+}
+
+}  // namespace qvn::intercept

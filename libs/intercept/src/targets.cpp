@@ -1,0 +1,11 @@
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/intercept/desktop.hpp"
+
+namespace qvn::intercept {
+
+InterceptTargets user_pac_url() {
+  return {qvn::config::pac_url(qvn::config::current_uid()), qvn::config::ca_cert_path()};
+}
+
+}  // namespace qvn::intercept

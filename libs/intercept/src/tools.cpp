@@ -1,0 +1,84 @@
+#include "qvnimbrel/intercept/tools.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/base/text.hpp"
+
+namespace qvn::intercept {
+namespace {
+
+constexpr const char* kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
+
+struct ToolRun {
+  bool started = false;
+  ToolOutput result;
+};
+
+// Looks the program up in the PATH of the platform's environment only, so a test
+// environment without a tool really lacks it.
+std::optional<std::string> resolve(const std::string& program, const Platform& platform) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path;
+  if (auto p = platform.get("PATH")) {
+    path = *p;
+  } else if (const char* own = std::getenv("PATH")) {
+    path = own;
+  } else {
+    path = kFallbackPath;
+  }
+  return qvn::find_executable(program, path);
+}
+
+ToolRun start(const std::string& program, const std::vector<std::string>& args,
+              const Platform& platform) {
+  ToolRun run;
+  auto exe = resolve(program, platform);
+  if (!exe) {
+    run.result.output = qvn::os_error_text(ENOENT);
+    return run;
+  }
+  qvn::ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(*exe);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = platform.env;
+  auto out = qvn::run_process(spec);
+  if (!out) {
+    run.result.output = out.error().message;
+    return run;
+  }
+  run.started = true;
+  run.result.success = out->success();
+  run.result.output = qvn::text::utf8_lossy(out->out) + qvn::text::utf8_lossy(out->err);
+  return run;
+}
+
+}  // namespace
+
+ToolOutput run_tool(const std::string& program, const std::vector<std::string>& args,
+                    const Platform& platform) {
+  return start(program, args, platform).result;
+}
+
+bool tool_starts(const std::string& program, const std::vector<std::string>& args,
+                 const Platform& platform) {
+  return start(program, args, platform).started;
+}
+
+std::optional<std::string> find_kde_config_tool(const std::string& base,
+                                                const Platform& platform) {
+  for (const std::string& name : {base + "6", base + "5", base}) {
+    if (tool_starts(name, {"--help"}, platform)) return name;
+  }
+  return std::nullopt;
+}
+
+bool runs_as_root(const Platform& platform) {
+  ToolOutput id = run_tool("id", {"-u"}, platform);
+  return id.success && qvn::text::trim(id.output) == "0";
+}
+
+}  // namespace qvn::intercept

@@ -1,0 +1,105 @@
+#include "qvnimbrel/intercept/trust.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/intercept/tools.hpp"
+
+namespace qvn::intercept {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogModule = "qvnimbrel_intercept::linux";
+
+bool can_stat(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> add_ca_args(const std::string& db, const fs::path& cert) {
+  return {"-d", db, "-A", "-t", "C,,", "-n", kCaNickname, "-i", cert.string()};
+}
+
+// Copies `from` over `to` byte for byte, keeping the source's permission bits.
+Result<void> copy_file(const fs::path& from, const fs::path& to) {
+  auto bytes = qvn::read_file(from);
+  if (!bytes) return bytes.error();
+  struct stat st;
+  mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::last_os();
+  Result<void> result = ok();
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = Error::last_os();
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (result && ::fchmod(fd, mode) != 0) result = Error::last_os();
+  if (::close(fd) != 0 && result) result = Error::last_os();
+  return result;
+}
+
+}  // namespace
+
+bool has_certutil(const Platform& platform) { return tool_starts("certutil", {"-H"}, platform); }
+
+Result<void> enable_interception(const InterceptTargets& targets, const Platform& platform) {
+  if (auto proxy = set_desktop_proxy(targets, platform); !proxy) return proxy;
+
+  if (!can_stat(targets.ca_cert)) return ok();
+
+  if (!has_certutil(platform)) {
+    auto text = qvn::read_file(platform.os_release);
+    NssToolsHint hint = nss_tools_hint(text ? std::string_view(*text) : std::string_view());
+    return Error("NSS certutil not found, so browser CA trust is not configured. Install " +
+                 hint.package + " and turn protection on again \u2014 no reinstall needed:\n    " +
+                 hint.command);
+  }
+
+  auto home = platform.home();
+  if (!home) return Error("HOME not set; cannot locate user NSS DB");
+
+  fs::path db_dir = *home / ".pki" / "nssdb";
+  std::error_code ec;
+  fs::create_directories(db_dir, ec);  // a failure shows up in the certutil runs below
+  std::string db = "sql:" + db_dir.string();
+  if (!fs::exists(db_dir / "cert9.db", ec)) {
+    (void)run_tool("certutil", {"-d", db, "-N", "--empty-password"}, platform);
+  }
+  ToolOutput added = run_tool("certutil", add_ca_args(db, targets.ca_cert), platform);
+  if (!added.success) return Error("certutil -A (user NSS DB) failed: " + added.output);
+
+  for (const std::string& profile : firefox_profiles(platform)) {
+    ToolOutput out = run_tool("certutil", add_ca_args(profile, targets.ca_cert), platform);
+    if (!out.success) {
+      qvn::log::warn(kLogModule, "certutil -A failed for a Firefox profile: " + out.output,
+                     {{"db", profile}});
+    }
+  }
+
+  if (runs_as_root(platform)) {
+    const fs::path& dest = platform.system_store_file;
+    if (auto copied = copy_file(targets.ca_cert, dest); !copied) {
+      const Error& e = copied.error();
+      std::string reason = e.os_code != 0 ? qvn::os_error_text(e.os_code) : e.message;
+      return Error("copy CA to " + dest.string() + " failed: " + reason, e.os_code);
+    }
+    ToolOutput update = run_tool("update-ca-certificates", {}, platform);
+    if (!update.success) return Error("update-ca-certificates failed: " + update.output);
+  }
+  return ok();
+}
+
+}  // namespace qvn::intercept

@@ -1,0 +1,60 @@
+#include "qvnimbrel/intercept/uninstall.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qvnimbrel/intercept/coverage.hpp"
+#include "qvnimbrel/intercept/desktop.hpp"
+#include "qvnimbrel/intercept/tools.hpp"
+#include "qvnimbrel/intercept/trust.hpp"
+
+namespace qvn::intercept {
+namespace {
+
+bool file_present(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void remove_from_nss(const Platform& platform) {
+  auto remove = [&](const std::string& db) {
+    (void)run_tool("certutil", {"-d", db, "-D", "-n", kCaNickname}, platform);
+  };
+  if (auto user = user_nss_db(platform)) remove(*user);
+  for (const std::string& profile : firefox_profiles(platform)) remove(profile);
+}
+
+void remove_from_system_store(const Platform& platform) {
+  const std::string file = platform.system_store_file.string();
+  if (runs_as_root(platform)) {
+    (void)::unlink(file.c_str());
+    (void)run_tool("update-ca-certificates", {"--fresh"}, platform);
+    return;
+  }
+  if (run_tool("sudo", {"-n", "rm", "-f", file}, platform).success) {
+    (void)run_tool("sudo", {"-n", "update-ca-certificates", "--fresh"}, platform);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> uninstall_interception(const Platform& platform) {
+  clear_pac(platform);
+  if (has_certutil(platform)) remove_from_nss(platform);
+  if (file_present(platform.system_store_file)) remove_from_system_store(platform);
+
+  const std::string file = platform.system_store_file.string();
+  const bool nss_left = nss_trusts_ca(platform);
+  const bool file_left = file_present(platform.system_store_file);
+  if (!nss_left && !file_left) return std::nullopt;
+  if (file_left && !runs_as_root(platform)) {
+    return "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from "
+           "the system store needs root \u2014 run: sudo rm " +
+           file + " && sudo update-ca-certificates --fresh";
+  }
+  return std::string("the interception CA is STILL TRUSTED after uninstall. Remove it by hand "
+                     "before trusting this machine again: certutil -d sql:$HOME/.pki/nssdb -D -n ") +
+         kCaNickname + ", and check " + file + " is gone.";
+}
+
+}  // namespace qvn::intercept

@@ -1,0 +1,83 @@
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <map>
+
+#include "probe.hpp"
+#include "qvnimbrel/base/process.hpp"
+
+namespace qvn::probe {
+namespace {
+
+struct Entry {
+  std::string usage;
+  Handler handler;
+};
+
+std::map<std::string, Entry>& registry() {
+  static std::map<std::string, Entry> commands;
+  return commands;
+}
+
+}  // namespace
+
+ProbeCommand::ProbeCommand(std::string name, std::string usage, Handler handler) {
+  registry()[std::move(name)] = Entry{std::move(usage), std::move(handler)};
+}
+
+std::string read_stdin() {
+  std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  return data;
+}
+
+bool take_option(Args& args, const std::string& name, std::string& value) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) {
+      value = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool take_flag(Args& args, const std::string& name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+int fail(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return 1;
+}
+
+int usage_error(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "usage: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace qvn::probe
+
+int main(int argc, char** argv) {
+  using namespace qvn::probe;
+  qvn::init_console();
+  std::ios::sync_with_stdio(true);
+  if (argc < 2 || registry().find(argv[1]) == registry().end()) {
+    std::fprintf(stderr, "usage: qvn-probe COMMAND [ARGS...]\ncommands:\n");
+    for (const auto& [name, entry] : registry()) {
+      std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage.c_str());
+    }
+    return 2;
+  }
+  Args args(argv + 2, argv + argc);
+  int status = registry()[argv[1]].handler(args);
+  std::fflush(stdout);
+  return status;
+}
