@@ -74,8 +74,8 @@ std::vector<CommandDef> command_table(const CliDefaults& d) {
        "Start protection: enable the OS interceptor, then daemonize the proxy",
        "Idempotent — if the proxy is already listening it no-ops. Credentials resolve from the "
        "saved config (run `qvnimbrel login` first).",
-       {{"yes", "", Kind::Flag, "Skip the interactive confirmation (non-interactive / scripted use)",
-         "", std::nullopt},
+       {{"yes", "", Kind::Flag,
+         "Skip the interactive confirmation (non-interactive / scripted use)", "", std::nullopt},
         {"listen", "LISTEN", Kind::Address,
          "Proxy listen address. Defaults to this OS user's derived proxy port (see `qvnimbrel "
          "ports`)",
@@ -96,8 +96,7 @@ std::vector<CommandDef> command_table(const CliDefaults& d) {
        "network services route through the PAC script and whether the proxy port accepts "
        "connections. Read-only; the exit code is always 0.",
        {{"proxy-port", "PROXY_PORT", Kind::Port,
-         "Proxy listen port to probe for liveness (matches `proxy --listen`)", "",
-         d.proxy_port}}},
+         "Proxy listen port to probe for liveness (matches `proxy --listen`)", "", d.proxy_port}}},
       {"ports",
        "Print this OS user's agent ports and PAC URL, one `key=value` per line",
        "Each OS user's agent binds its own proxy, PAC and extension ports, derived from the "
@@ -180,11 +179,13 @@ std::string command_help(const CommandDef& cmd, bool long_form) {
   } else {
     out += cmd.summary + "\n";
   }
-  out += "\n" + usage_line(&cmd) + "\n\nOptions:\n";
-  const std::string help_text =
-      has_long_text(cmd) ? (long_form ? "Print help (see a summary with '-h')"
-                                      : "Print help (see more with '--help')")
-                         : "Print help";
+  out += '\n';
+  out += usage_line(&cmd);
+  out += "\n\nOptions:\n";
+  const std::string help_text = has_long_text(cmd)
+                                    ? (long_form ? "Print help (see a summary with '-h')"
+                                                 : "Print help (see more with '--help')")
+                                    : "Print help";
   if (long_form) {
     for (const auto& o : cmd.options) {
       out += "      " + option_label(o) + "\n          " + o.help;
@@ -233,11 +234,16 @@ const CommandDef* find_command(const std::vector<CommandDef>& table, const std::
 bool assign(CliArgs& args, const OptionDef& o, const std::string& value) {
   switch (o.kind) {
     case Kind::Flag:
-      if (o.name == "local") args.local = true;
-      else if (o.name == "yes") args.yes = true;
-      else if (o.name == "proxy-only") args.proxy_only = true;
-      else if (o.name == "force") args.force = true;
-      else if (o.name == "keep-data") args.keep_data = true;
+      if (o.name == "local")
+        args.local = true;
+      else if (o.name == "yes")
+        args.yes = true;
+      else if (o.name == "proxy-only")
+        args.proxy_only = true;
+      else if (o.name == "force")
+        args.force = true;
+      else if (o.name == "keep-data")
+        args.keep_data = true;
       return true;
     case Kind::Address: {
       auto addr = SocketAddress::parse(value);
@@ -252,10 +258,14 @@ bool assign(CliArgs& args, const OptionDef& o, const std::string& value) {
       return true;
     }
     case Kind::Text:
-      if (o.name == "base-url") args.base_url = value;
-      else if (o.name == "api-key") args.api_key = value;
-      else if (o.name == "dashboard-url") args.dashboard_url = value;
-      else if (o.name == "url") args.url = value;
+      if (o.name == "base-url")
+        args.base_url = value;
+      else if (o.name == "api-key")
+        args.api_key = value;
+      else if (o.name == "dashboard-url")
+        args.dashboard_url = value;
+      else if (o.name == "url")
+        args.url = value;
       return true;
   }
   return false;
@@ -263,9 +273,12 @@ bool assign(CliArgs& args, const OptionDef& o, const std::string& value) {
 
 std::string conversion_reason(Kind kind) {
   switch (kind) {
-    case Kind::Address: return "invalid socket address syntax";
-    case Kind::Port: return "not a port number between 0 and 65535";
-    default: return "invalid value";
+    case Kind::Address:
+      return "invalid socket address syntax";
+    case Kind::Port:
+      return "not a port number between 0 and 65535";
+    default:
+      return "invalid value";
   }
 }
 
@@ -306,12 +319,11 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, const std::vector<std::stri
       }
     } else if (inline_value) {
       value = *inline_value;
-    } else if (i + 1 < args.size() &&
-               !(args[i + 1].size() > 1 && args[i + 1].front() == '-')) {
+    } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1].front() == '-')) {
       value = args[++i];
     } else {
-      return usage_error(
-          "a value is required for '" + option_label(o) + "' but none was supplied", &cmd);
+      return usage_error("a value is required for '" + option_label(o) + "' but none was supplied",
+                         &cmd);
     }
     if (!assign(r.args, o, value)) {
       return usage_error("invalid value '" + value + "' for '" + option_label(o) +
@@ -333,8 +345,7 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, const std::vector<std::stri
 
 }  // namespace
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args,
-                                const CliDefaults& defaults) {
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const CliDefaults& defaults) {
   const auto table = command_table(defaults);
   if (args.empty()) return ParseOutcome{};
   const std::string& first = args[0];

@@ -15,14 +15,30 @@ void put(std::FILE* f, std::string_view text, bool newline) {
 
 }  // namespace
 
-void out_line(std::string_view line) { put(stdout, line, true); }
-void err_line(std::string_view line) { put(stderr, line, true); }
-void out_text(std::string_view text) { put(stdout, text, false); }
-void err_text(std::string_view text) { put(stderr, text, false); }
-void banner(std::string_view action) { out_line("Quorvel Nimbrel — " + std::string(action)); }
-void warning(std::string_view text) { err_line("warning: " + std::string(text)); }
-void note(std::string_view text) { err_line("note: " + std::string(text)); }
-void error_line(std::string_view text) { err_line("error: " + std::string(text)); }
+void out_line(std::string_view line) {
+  put(stdout, line, true);
+}
+void err_line(std::string_view line) {
+  put(stderr, line, true);
+}
+void out_text(std::string_view text) {
+  put(stdout, text, false);
+}
+void err_text(std::string_view text) {
+  put(stderr, text, false);
+}
+void banner(std::string_view action) {
+  out_line("Quorvel Nimbrel — " + std::string(action));
+}
+void warning(std::string_view text) {
+  err_line("warning: " + std::string(text));
+}
+void note(std::string_view text) {
+  err_line("note: " + std::string(text));
+}
+void error_line(std::string_view text) {
+  err_line("error: " + std::string(text));
+}
 void flush_console() {
   std::fflush(stdout);
   std::fflush(stderr);

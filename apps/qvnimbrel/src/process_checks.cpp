@@ -108,3 +108,41 @@ bool send_sigterm(std::uint32_t pid) {
 }
 
 }  // namespace qvn::cli
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace qvn::cli {
+
+bool process_is_live(std::uint32_t pid) {
+  return is_live(pid);
+}
+
+bool child_has_exited(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) return true;
+  if (r == 0) return false;
+  return !is_live(static_cast<std::uint32_t>(pid));
+}
+
+void end_child(pid_t pid, int grace_ms) {
+  if (pid <= 1) return;
+  ::kill(pid, SIGTERM);
+  for (int waited = 0; waited < grace_ms; waited += 20) {
+    if (child_has_exited(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 100 && !child_has_exited(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace qvn::cli

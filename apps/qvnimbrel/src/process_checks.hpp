@@ -32,3 +32,17 @@ std::vector<std::uint32_t> find_shell_pids();
 bool send_sigterm(std::uint32_t pid);
 
 }  // namespace qvn::cli
+
+namespace qvn::cli {
+
+// True when the process exists and is not a zombie.
+bool process_is_live(std::uint32_t pid);
+
+// For a child of this process: true once it has ended (it is reaped here). For a process
+// that is not our child, whether it is gone.
+bool child_has_exited(pid_t pid);
+
+// Ends a child of ours: SIGTERM, up to `grace` for it to exit, then SIGKILL; reaps it.
+void end_child(pid_t pid, int grace_ms = 2000);
+
+}  // namespace qvn::cli

@@ -82,7 +82,11 @@ std::string SocketAddress::text() const {
   if (is_v6()) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf,
               sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port());
+    std::string out = "[";
+    out += buf;
+    out += "]:";
+    out += std::to_string(port());
+    return out;
   }
   inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
   return std::string(buf) + ":" + std::to_string(port());
@@ -101,8 +105,8 @@ SocketAddress SocketAddress::connect_target() const {
 }
 
 bool probe_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET,
-                    SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd =
+      ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool connected = false;
   if (::connect(fd, address.raw(), address.raw_size()) == 0) {

@@ -3,11 +3,11 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "openssl_util.hpp"
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/config/paths.hpp"
 
 namespace qvn::ca {
 namespace {
@@ -16,12 +16,6 @@ constexpr std::string_view kBeginMarker = "-----BEGIN ";
 constexpr std::string_view kEndMarker = "-----END ";
 
 std::string display(const std::filesystem::path& p) { return p.string(); }
-
-std::filesystem::path mitmproxy_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::filesystem::path(".mitmproxy");
-  return std::filesystem::path(home) / ".mitmproxy";
-}
 
 // The new CA certificate without its key: subject, issuer, validity and extensions.
 Result<ossl::X509Ptr> ca_params() {
@@ -156,8 +150,8 @@ ossl::Pkey read_pkcs8_key(std::string_view key_pem) {
 
 }  // namespace
 
-std::filesystem::path default_ca_cert_path() { return mitmproxy_dir() / "mitmproxy-ca-cert.pem"; }
-std::filesystem::path default_ca_key_path() { return mitmproxy_dir() / "mitmproxy-ca.pem"; }
+std::filesystem::path default_ca_cert_path() { return config::ca_cert_path(); }
+std::filesystem::path default_ca_key_path() { return config::ca_key_path(); }
 
 Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path) {
   auto text = qvn::read_file(path);

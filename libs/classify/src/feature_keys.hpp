@@ -44,6 +44,7 @@ void visit_feature_hashes(std::string_view lowered, Sink&& sink) {
   const std::size_t n = lowered.size();
   std::size_t starts[8] = {};  // byte starts of the last characters, by character number
   std::size_t chars = 0;
+  std::size_t ascii_run = 0;  // consecutive single-byte characters ending here
   bool in_word = false;
   std::size_t word_start = 0;
   const unsigned char* prev_word = nullptr;
@@ -75,7 +76,27 @@ void visit_feature_hashes(std::string_view lowered, Sink&& sink) {
     }
     starts[chars & 7] = start;
     ++chars;
-    if (chars >= 3) {
+    ascii_run = b < 0x80 ? ascii_run + 1 : 0;
+    if (ascii_run >= 5) {
+      // The last five characters are single bytes: three independent unrolled chains.
+      const unsigned char* e = p + i;
+      std::uint64_t h3 = kC3Seed, h4 = kC4Seed, h5 = kC5Seed;
+      h5 = (h5 ^ e[-5]) * kFnvPrime;
+      h4 = (h4 ^ e[-4]) * kFnvPrime;
+      h5 = (h5 ^ e[-4]) * kFnvPrime;
+      h3 = (h3 ^ e[-3]) * kFnvPrime;
+      h4 = (h4 ^ e[-3]) * kFnvPrime;
+      h5 = (h5 ^ e[-3]) * kFnvPrime;
+      h3 = (h3 ^ e[-2]) * kFnvPrime;
+      h4 = (h4 ^ e[-2]) * kFnvPrime;
+      h5 = (h5 ^ e[-2]) * kFnvPrime;
+      h3 = (h3 ^ e[-1]) * kFnvPrime;
+      h4 = (h4 ^ e[-1]) * kFnvPrime;
+      h5 = (h5 ^ e[-1]) * kFnvPrime;
+      sink(h3);
+      sink(h4);
+      sink(h5);
+    } else if (chars >= 3) {
       const std::size_t s3 = starts[(chars - 3) & 7];
       sink(fnv_continue(kC3Seed, p + s3, i - s3));
       if (chars >= 4) {

@@ -22,6 +22,10 @@ double log_scaled(std::uint32_t count) {
   return count == 1 ? 1.0 : std::log(static_cast<double>(count)) + 1.0;
 }
 
+// Keys are hashed into a small batch of indices first and counted batch by batch: the
+// counting loop is then short enough for many counter loads to be in flight at once.
+constexpr std::size_t kBatch = 1024;
+
 double sparse_term_dense(const Classifier& model, std::string_view lowered) {
   thread_local DenseScratch scratch;
   const std::uint64_t dims = model.dims;
@@ -29,17 +33,28 @@ double sparse_term_dense(const Classifier& model, std::string_view lowered) {
   std::uint32_t* counts = scratch.counts.data();
   std::vector<std::uint32_t>& touched = scratch.touched;
   touched.clear();
-  auto count = [&](std::uint32_t index) {
-    if (counts[index]++ == 0) touched.push_back(index);
+  std::uint32_t batch[kBatch];
+  std::size_t pending = 0;
+  auto flush = [&] {
+    for (std::size_t i = 0; i < pending; ++i) {
+      const std::uint32_t index = batch[i];
+      if (counts[index]++ == 0) touched.push_back(index);
+    }
+    pending = 0;
+  };
+  auto add = [&](std::uint32_t index) {
+    batch[pending++] = index;
+    if (pending == kBatch) flush();
   };
   if ((dims & (dims - 1)) == 0) {
     const std::uint64_t mask = dims - 1;
     detail::visit_feature_hashes(
-        lowered, [&](std::uint64_t hash) { count(static_cast<std::uint32_t>(hash & mask)); });
+        lowered, [&](std::uint64_t hash) { add(static_cast<std::uint32_t>(hash & mask)); });
   } else {
     detail::visit_feature_hashes(
-        lowered, [&](std::uint64_t hash) { count(static_cast<std::uint32_t>(hash % dims)); });
+        lowered, [&](std::uint64_t hash) { add(static_cast<std::uint32_t>(hash % dims)); });
   }
+  flush();
   const double* weights = model.weight_table.data();
   double squares = 0.0;
   double dot = 0.0;

@@ -73,10 +73,9 @@ std::string dashboard_url_for(const Config& config) {
       if (auto origin = url_origin(engine)) {
         // The address is shown and opened: never carry the Engine's user information.
         std::size_t scheme_end = origin->find(kSchemeSeparator) + kSchemeSeparator.size();
-        std::size_t at = origin->rfind('@');
-        if (at != std::string::npos && at >= scheme_end) {
-          origin->erase(scheme_end, at + 1 - scheme_end);
-        }
+        std::string_view authority = std::string_view(*origin).substr(scheme_end);
+        std::size_t at = authority.substr(0, authority.find_first_of("?#")).rfind('@');
+        if (at != std::string_view::npos) origin->erase(scheme_end, at + 1);
         if (origin->size() > scheme_end) return *origin;
       }
     }

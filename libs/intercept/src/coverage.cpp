@@ -36,8 +36,7 @@ bool kde_covered(const InterceptTargets& targets, const Platform& platform) {
   auto tool = find_kde_config_tool("kreadconfig", platform);
   if (!tool) return false;
   auto read_key = [&](const char* key) {
-    return run_tool(*tool,
-                    {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key},
+    return run_tool(*tool, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key},
                     platform);
   };
   ToolOutput type = read_key("ProxyType");

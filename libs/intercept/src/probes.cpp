@@ -14,7 +14,6 @@
 
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/ports.hpp"
-#include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 
 namespace qvn::intercept {
@@ -129,7 +128,8 @@ bool pac_serving(std::uint32_t uid) {
 
 AgentPorts probe_agent_ports(const Platform& platform) {
   AgentPorts ports;
-  ports.proxy_listening = connect_loopback(qvn::config::agent_ports(platform.uid).proxy, kProxyConnectTimeout).valid();
+  ports.proxy_listening =
+      connect_loopback(qvn::config::agent_ports(platform.uid).proxy, kProxyConnectTimeout).valid();
   ports.pac_serving = pac_serving(platform.uid);
   return ports;
 }

@@ -68,8 +68,7 @@ bool tool_starts(const std::string& program, const std::vector<std::string>& arg
   return start(program, args, platform).started;
 }
 
-std::optional<std::string> find_kde_config_tool(const std::string& base,
-                                                const Platform& platform) {
+std::optional<std::string> find_kde_config_tool(const std::string& base, const Platform& platform) {
   for (const std::string& name : {base + "6", base + "5", base}) {
     if (tool_starts(name, {"--help"}, platform)) return name;
   }

@@ -28,7 +28,7 @@ std::vector<std::string> add_ca_args(const std::string& db, const fs::path& cert
 }
 
 // Copies `from` over `to` byte for byte, keeping the source's permission bits.
-Result<void> copy_file(const fs::path& from, const fs::path& to) {
+Result<void> copy_ca_file(const fs::path& from, const fs::path& to) {
   auto bytes = qvn::read_file(from);
   if (!bytes) return bytes.error();
   struct stat st;
@@ -53,7 +53,9 @@ Result<void> copy_file(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-bool has_certutil(const Platform& platform) { return tool_starts("certutil", {"-H"}, platform); }
+bool has_certutil(const Platform& platform) {
+  return tool_starts("certutil", {"-H"}, platform);
+}
 
 Result<void> enable_interception(const InterceptTargets& targets, const Platform& platform) {
   if (auto proxy = set_desktop_proxy(targets, platform); !proxy) return proxy;
@@ -91,7 +93,7 @@ Result<void> enable_interception(const InterceptTargets& targets, const Platform
 
   if (runs_as_root(platform)) {
     const fs::path& dest = platform.system_store_file;
-    if (auto copied = copy_file(targets.ca_cert, dest); !copied) {
+    if (auto copied = copy_ca_file(targets.ca_cert, dest); !copied) {
       const Error& e = copied.error();
       std::string reason = e.os_code != 0 ? qvn::os_error_text(e.os_code) : e.message;
       return Error("copy CA to " + dest.string() + " failed: " + reason, e.os_code);

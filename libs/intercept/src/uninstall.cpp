@@ -52,8 +52,9 @@ std::optional<std::string> uninstall_interception(const Platform& platform) {
            "the system store needs root \u2014 run: sudo rm " +
            file + " && sudo update-ca-certificates --fresh";
   }
-  return std::string("the interception CA is STILL TRUSTED after uninstall. Remove it by hand "
-                     "before trusting this machine again: certutil -d sql:$HOME/.pki/nssdb -D -n ") +
+  return std::string(
+             "the interception CA is STILL TRUSTED after uninstall. Remove it by hand "
+             "before trusting this machine again: certutil -d sql:$HOME/.pki/nssdb -D -n ") +
          kCaNickname + ", and check " + file + " is gone.";
 }
 

@@ -205,6 +205,11 @@ class ProxyServer {
   // Closes the listener; serve() then completes. Thread-safe.
   void stop();
 
+  // For programs that need nothing else on the loop: serves on `threads` threads of the
+  // io_context given to bind() (0: one per processor) until stop(), then stops the io_context,
+  // which cuts the connections still open. Blocks the calling thread.
+  Result<void> run(unsigned threads = 0);
+
   // The number of connections currently being served.
   std::size_t active_connections() const;
 

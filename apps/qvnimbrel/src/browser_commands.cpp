@@ -1,0 +1,153 @@
+// `qvnimbrel test-browser` and `qvnimbrel demo`.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "demo_feed.hpp"
+#include "qvnimbrel/base/process.hpp"
+
+namespace qvn::cli {
+namespace {
+
+struct Candidate {
+  const char* program;
+  const char* name;
+};
+constexpr Candidate kCandidates[] = {
+    {"google-chrome", "Google Chrome"}, {"google-chrome-stable", "Google Chrome"},
+    {"chromium", "Chromium"},           {"chromium-browser", "Chromium"},
+    {"brave-browser", "Brave"},         {"microsoft-edge", "Microsoft Edge"},
+};
+
+// The browser gets our environment without any API key.
+std::vector<std::string> browser_environment() {
+  return env_unset(current_environment(), "QUORVEL_API_KEY");
+}
+
+std::filesystem::path temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
+// The throwaway profile lies at a predictable shared path, so refuse one that another
+// account could have planted (a symbolic link or someone else's directory).
+Result<void> prepare_profile(const std::filesystem::path& profile) {
+  struct stat st {};
+  if (::lstat(profile.c_str(), &st) != 0) {
+    std::error_code ignored;
+    if (profile.has_parent_path())
+      std::filesystem::create_directories(profile.parent_path(), ignored);
+    ::mkdir(profile.c_str(), 0700);  // a failure is left to the browser
+    if (::lstat(profile.c_str(), &st) != 0) return ok();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Error("refusing to use the test profile " + profile.string() +
+                 ": it is a symbolic link");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Error("refusing to use the test profile " + profile.string() +
+                 ": it is not a directory");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error("refusing to use the test profile " + profile.string() +
+                 ": it belongs to another user");
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> test_browser_command(const std::string& url) {
+  const std::string pac_url = user_pac_url();
+  if (!probe_tcp(SocketAddress::loopback_v4(agent_ports().pac))) {
+    out_line("warning: nothing is serving the PAC on " + pac_url +
+             " — run `qvnimbrel start --proxy-only` first.");
+  }
+  const auto env = browser_environment();
+  const Candidate* chosen = nullptr;
+  for (const auto& c : kCandidates) {
+    ProcessSpec check;
+    check.argv = {c.program, "--version"};
+    check.env = env;
+    check.timeout = std::chrono::seconds(30);
+    auto run = run_process(check);
+    if (run && run->success()) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (!chosen) {
+    return Error(
+        "no Chromium-based browser found. Launch one manually:\n  <chrome> "
+        "--user-data-dir=<tmp> --proxy-pac-url=" +
+        pac_url + " --ignore-certificate-errors " + url);
+  }
+  const std::filesystem::path profile = temp_dir() / "qvnimbrel-test-profile";
+  if (auto prepared = prepare_profile(profile); !prepared) return prepared.error();
+
+  out_line(std::string("Launching ") + chosen->name + " (isolated test window)");
+  out_line("  profile:  " + profile.string() + " (throwaway)");
+  out_line("  PAC:      " + pac_url);
+  out_line("  opening:  " + url);
+  out_line("Only this window is routed through the proxy; your system is untouched.");
+
+  DetachedSpec spec;
+  spec.process.argv = {chosen->program,
+                       "--user-data-dir=" + profile.string(),
+                       "--proxy-pac-url=" + pac_url,
+                       "--ignore-certificate-errors",
+                       "--no-first-run",
+                       "--no-default-browser-check",
+                       url};
+  spec.process.env = env;
+  spec.new_session = false;
+  if (auto pid = spawn_detached(spec); !pid) {
+    return Error(std::string("failed to launch ") + chosen->name + " (" + chosen->program +
+                 "): " + pid.error().message);
+  }
+  return ok();
+}
+
+Result<void> demo_command(const std::string& url) {
+  const SocketAddress proxy_at = SocketAddress::loopback_v4(agent_ports().proxy);
+  if (probe_tcp(proxy_at)) {
+    out_line("Proxy already running on " + proxy_at.text() + " — reusing it.");
+  } else {
+    if (auto started = start_command(std::nullopt, true); !started) return started.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  if (auto browser = test_browser_command(url); !browser) return browser.error();
+
+  const auto db = state_dir() / "events.db";
+  std::int64_t last_id = 0;
+  if (auto newest = recent_feed_events(db, 1); !newest.empty()) last_id = newest.front().id;
+
+  out_line("");
+  out_line("── live detections ──  type a prompt in the test window (Ctrl-C to stop)");
+  out_line("   when done:  qvnimbrel stop");
+  out_line("");
+  while (true) {
+    auto events = recent_feed_events(db, 50);
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->id <= last_id) continue;
+      for (const auto& line : feed_lines(*it)) out_line(line);
+      last_id = it->id;
+    }
+    // Reap the browser (and a proxy child that ended) so no zombie piles up.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace qvn::cli

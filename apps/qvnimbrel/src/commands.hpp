@@ -1,0 +1,35 @@
+// The bodies of the subcommands. Each prints its own lines; errors come back as values
+// for the dispatcher to print as "error: {message}" with exit status 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli_grammar.hpp"
+#include "qvnimbrel/base/result.hpp"
+#include "services.hpp"
+
+namespace qvn::cli {
+
+inline constexpr const char* kNoApiKey =
+    "no API key: run `qvnimbrel login --api-key <key>`, pass --api-key, or set QUORVEL_API_KEY";
+
+// The settings of this run with the command-line overrides; prints the managed-URL note.
+EngineSettings cli_engine_settings(const std::optional<std::string>& base_url,
+                                   const std::optional<std::string>& api_key);
+// Drops the saved API key and keeps the other saved settings.
+Result<void> remove_saved_api_key();
+
+int proxy_subcommand(const CliArgs& args);
+int login_command(const CliArgs& args);
+void status_command(std::uint16_t proxy_port);
+void ports_command();
+Result<void> start_command(const std::optional<SocketAddress>& listen, bool proxy_only);
+void stop_command();
+int uninstall_command(bool keep_data);
+Result<void> test_browser_command(const std::string& url);
+Result<void> demo_command(const std::string& url);
+int disconnect_command(bool force);
+
+}  // namespace qvn::cli

@@ -1,0 +1,52 @@
+// `qvnimbrel login`: save the Engine credentials to config.json.
+#include <string>
+
+#include "commands.hpp"
+#include "console.hpp"
+
+namespace qvn::cli {
+
+int login_command(const CliArgs& args) {
+  std::optional<std::string> key = args.api_key ? args.api_key : env_api_key();
+  if (!key) {
+    err_line(
+        "no API key: pass --api-key, or set QUORVEL_API_KEY (preferred — an argument is readable "
+        "by every local account via `ps`)");
+    return 2;
+  }
+  std::string url;
+  if (args.base_url)
+    url = *args.base_url;
+  else if (args.local)
+    url = "http://localhost:8080/api/v1";
+  else
+    url = cloud_engine_url();
+
+  std::string dashboard;
+  if (args.dashboard_url)
+    dashboard = *args.dashboard_url;
+  else if (args.local || is_local_engine(url))
+    dashboard = "http://localhost:3001";
+  else if (is_cloud_engine(url))
+    dashboard = hosted_dashboard_url();
+  else if (auto origin = url_origin(url))
+    dashboard = *origin;
+  else
+    dashboard = hosted_dashboard_url();
+
+  const auto path = state_dir() / "config.json";
+  SavedConfig config{url, *key, dashboard};
+  if (auto saved = save_saved_config(config, path); !saved) {
+    error_line(saved.error().message);
+    return 1;
+  }
+  out_line("Saved credentials to " + path.string() + " (base_url: " + url +
+           ", dashboard: " + dashboard + ")");
+  if (auto managed = managed_engine_url(); managed && *managed != url) {
+    note("your organisation's managed configuration sets the Engine URL to " + *managed +
+         "; the saved base_url is not used while it does");
+  }
+  return 0;
+}
+
+}  // namespace qvn::cli

@@ -1,0 +1,80 @@
+// qvnimbrel: the agent's command line.
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli_grammar.hpp"
+#include "commands.hpp"
+#include "console.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/process.hpp"
+
+namespace qvn::cli {
+namespace {
+
+int report(const Result<void>& result) {
+  if (result) return 0;
+  error_line(result.error().message);
+  return 1;
+}
+
+int dispatch(const CliArgs& args) {
+  const std::string& c = args.command;
+  if (c.empty()) {
+    out_text(kVersionLine);
+    return 0;
+  }
+  if (c == "proxy") return proxy_subcommand(args);
+  if (c == "login") return login_command(args);
+  if (c == "start") return report(start_command(args.listen, args.proxy_only));
+  if (c == "stop") {
+    stop_command();
+    return 0;
+  }
+  if (c == "status") {
+    status_command(args.proxy_port);
+    return 0;
+  }
+  if (c == "ports") {
+    ports_command();
+    return 0;
+  }
+  if (c == "test-browser") return report(test_browser_command(args.url));
+  if (c == "demo") return report(demo_command(args.url));
+  if (c == "disconnect") return disconnect_command(args.force);
+  if (c == "uninstall") return uninstall_command(args.keep_data);
+  error_line("unknown subcommand " + c);
+  return 2;
+}
+
+int run_cli(int argc, char** argv) {
+  qvn::init_console();
+  // Descriptors inherited from whoever started us must not reach our children.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  qvn::log::init("error", stdout);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const AgentPorts ports = agent_ports();
+  CliDefaults defaults{"127.0.0.1:" + std::to_string(ports.proxy), std::to_string(ports.proxy),
+                       hosted_dashboard_url()};
+  ParseOutcome parsed = parse_command_line(args, defaults);
+  int status;
+  if (parsed.exit_status) {
+    out_text(parsed.out);
+    err_text(parsed.err);
+    status = *parsed.exit_status;
+  } else {
+    status = dispatch(parsed.args);
+  }
+  flush_console();
+  return status;
+}
+
+}  // namespace
+}  // namespace qvn::cli
+
+int main(int argc, char** argv) {
+  return qvn::cli::run_cli(argc, argv);
+}

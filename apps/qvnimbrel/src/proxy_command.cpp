@@ -1,0 +1,28 @@
+// `qvnimbrel proxy`: resolves the settings, then hands over to the proxy runtime.
+#include "commands.hpp"
+#include "console.hpp"
+#include "proxy_runtime.hpp"
+
+namespace qvn::cli {
+
+int proxy_subcommand(const CliArgs& args) {
+  EngineSettings settings = cli_engine_settings(args.base_url, args.api_key);
+  for (const auto& notice : settings.notices) warning(notice);
+  if (!settings.api_key) {
+    error_line(kNoApiKey);
+    return 1;
+  }
+  const SocketAddress listen = *args.listen;
+  out_line("qvnimbrel proxy listening on " + listen.text() + " → " + settings.engine_url +
+           "/guard");
+  ProxyCommandOptions options{
+      listen,        settings.engine_url,    *settings.api_key,   settings.local_sample_rate,
+      settings.hold, settings.metadata_only, settings.triage_mode};
+  if (auto run = run_proxy_command(options); !run) {
+    error_line(run.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qvn::cli

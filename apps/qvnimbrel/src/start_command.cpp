@@ -1,0 +1,176 @@
+// `qvnimbrel start`: enable interception and launch the proxy as a detached child.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "process_checks.hpp"
+#include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/process.hpp"
+#include "unique_fd.hpp"
+
+namespace qvn::cli {
+namespace {
+
+constexpr auto kReadyLimit = std::chrono::seconds(10);
+constexpr auto kProbePause = std::chrono::milliseconds(50);
+
+// Serialises concurrent starts (the shell's re-arm, its supervisor, a user) from the
+// probe until the PID file is written. Best effort: without a state directory there is
+// nothing to lock, and the log open that follows reports the missing directory.
+class StartLock {
+ public:
+  explicit StartLock(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    fd_.reset(fd);
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+Result<std::string> running_executable() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return Error::last_os();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void sleep_full(std::chrono::milliseconds duration) {
+  // std::this_thread::sleep_for resumes after a signal for the time that is left.
+  std::this_thread::sleep_for(duration);
+}
+
+void print_summary(bool proxy_only) {
+  const std::string pac_url = user_pac_url();
+  if (proxy_only) {
+    out_line("  PAC:      " + pac_url + " (system proxy NOT modified)");
+    out_line("  intercept: none — nothing on this machine is routed");
+    out_line("");
+    out_line("Test it in an isolated browser (no impact on your real traffic):");
+    out_line("  qvnimbrel test-browser");
+    return;
+  }
+  const CoverageSnapshot cov = coverage(pac_url);
+  std::size_t covered = 0;
+  for (const auto& s : cov.services) covered += s.covered ? 1 : 0;
+  out_line(std::string("  intercept: CA trusted: ") + (cov.ca_trusted ? "yes" : "no") + " · " +
+           std::to_string(covered) + "/" + std::to_string(cov.services.size()) +
+           " network services covered");
+  const bool active = cov.ca_trusted && !cov.services.empty() && covered == cov.services.size() &&
+                      cov.proxy_listening && cov.pac_serving;
+  if (!active) {
+    out_line("  WARNING:  interception is NOT active — run `qvnimbrel status` for detail");
+  }
+}
+
+struct Launched {
+  pid_t pid;
+};
+
+Result<Launched> launch_proxy(const SocketAddress& listen, const EngineSettings& settings,
+                              const std::filesystem::path& log_path) {
+  auto exe = running_executable();
+  if (!exe) return exe.error();
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log_fd < 0) return Error::last_os();
+  UniqueFd log_out(log_fd);
+  int dup_fd = ::fcntl(log_out.get(), F_DUPFD_CLOEXEC, 3);
+  if (dup_fd < 0) return Error::last_os();
+  UniqueFd log_err(dup_fd);
+
+  DetachedSpec spec;
+  spec.process.argv = {*exe, "proxy", "--listen", listen.text(), "--base-url", settings.engine_url};
+  // The key travels only in the child's environment, never on its command line.
+  spec.process.env = env_set(current_environment(), "QUORVEL_API_KEY", *settings.api_key);
+  spec.stdout_fd = log_out.get();
+  spec.stderr_fd = log_err.get();
+  spec.new_session = true;  // Ctrl-C in a terminal or a closed terminal must not end it
+  auto pid = spawn_detached(spec);
+  if (!pid) return pid.error();
+  return Launched{*pid};
+}
+
+}  // namespace
+
+Result<void> start_command(const std::optional<SocketAddress>& listen_given, bool proxy_only) {
+  const AgentPorts ports = agent_ports();
+  const SocketAddress listen = listen_given.value_or(SocketAddress::loopback_v4(ports.proxy));
+  // Probe where the proxy really listens (loopback of the same family for an unspecified
+  // address), so an IPv6 proxy is seen as ready.
+  const SocketAddress probe_at = listen.connect_target();
+  const std::filesystem::path dir = state_dir();
+  StartLock lock(dir / "start.lock");
+
+  const bool listening = probe_tcp(probe_at);
+  if (listening && proxy_only) {
+    out_line("Proxy already listening on " + listen.text() + " — nothing to do.");
+    return ok();
+  }
+
+  std::optional<EngineSettings> settings;
+  if (!listening) {
+    settings = cli_engine_settings(std::nullopt, std::nullopt);
+    if (!settings->api_key) return Error(kNoApiKey);
+  }
+  if (auto ca = ensure_ca(); !ca) {
+    return Error("could not prepare the MITM CA: " + ca.error().message);
+  }
+  if (proxy_only) {
+    banner("starting (PROXY-ONLY: no system changes)");
+  } else if (auto enabled = enable_interception(user_pac_url()); !enabled) {
+    return Error("could not enable interception: " + enabled.error().message);
+  }
+
+  if (listening) {
+    banner("started");
+    out_line("  proxy:    already listening on " + listen.text() + " (reused)");
+    print_summary(proxy_only);
+    return ok();
+  }
+
+  const std::filesystem::path log_path = dir / "qvnimbrel-proxy.log";
+  auto launched = launch_proxy(listen, *settings, log_path);
+  if (!launched) return launched.error();
+  const pid_t pid = launched->pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  while (!probe_tcp(probe_at)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // A child that never became ready is not left running without a PID file.
+      end_child(pid);
+      return Error("proxy process started (pid " + std::to_string(pid) +
+                   ") but never accepted connections on " + listen.text() + " within 10s — see " +
+                   log_path.string());
+    }
+    sleep_full(kProbePause);
+  }
+  // Something accepts; record the child only if it is the one still running.
+  if (child_has_exited(pid)) {
+    return Error("proxy process (pid " + std::to_string(pid) +
+                 ") exited although something accepts connections on " + listen.text() + " — see " +
+                 log_path.string());
+  }
+  if (auto written = write_file_atomic(dir / "proxy.pid", std::to_string(pid)); !written) {
+    return Error("wrote proxy but failed to record PID: " + written.error().message);
+  }
+
+  banner("started");
+  out_line("  proxy:    listening on " + listen.text() + " (pid " + std::to_string(pid) + ")");
+  out_line("  engine:   " + settings->engine_url + "/guard");
+  out_line("  log:      " + log_path.string());
+  print_summary(proxy_only);
+  for (const auto& notice : settings->notices) warning(notice);
+  return ok();
+}
+
+}  // namespace qvn::cli

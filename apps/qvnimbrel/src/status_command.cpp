@@ -1,0 +1,34 @@
+// `qvnimbrel status`: interception coverage and proxy liveness.
+#include <string>
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "socket_address.hpp"
+
+namespace qvn::cli {
+
+void status_command(std::uint16_t proxy_port) {
+  banner("status");
+  const CoverageSnapshot cov = coverage(user_pac_url());
+  out_line(std::string("  CA trusted:        ") + (cov.ca_trusted ? "yes" : "no"));
+  if (cov.services.empty()) {
+    out_line("  Network services:  (none reported — unsupported platform?)");
+  } else {
+    out_line("  Network services:");
+    for (const auto& s : cov.services) {
+      out_line("    - " + qvn::text::pad_right(s.service, 20) + " " +
+               (s.covered ? "covered" : "NOT covered"));
+    }
+  }
+  bool all_covered = !cov.services.empty();
+  for (const auto& s : cov.services) all_covered = all_covered && s.covered;
+  const bool protected_now =
+      cov.ca_trusted && all_covered && cov.proxy_listening && cov.pac_serving;
+  out_line(std::string("  Overall:           ") + (protected_now ? "protected" : "not protected"));
+  const bool listening = probe_tcp(SocketAddress::loopback_v4(proxy_port));
+  out_line("  Proxy port " + std::to_string(proxy_port) + ":   " +
+           (listening ? "listening" : "not listening"));
+}
+
+}  // namespace qvn::cli

@@ -1,0 +1,146 @@
+// `qvnimbrel stop` and `qvnimbrel uninstall`.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "process_checks.hpp"
+#include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/text.hpp"
+
+namespace qvn::cli {
+namespace {
+
+// Ends the proxy recorded in proxy.pid and removes the file. Only a pid that names this
+// user's own `qvnimbrel proxy` is signalled. Returns the pid that was signalled.
+std::optional<std::uint32_t> stop_proxy_by_pid() {
+  std::optional<std::uint32_t> signalled;
+  const auto pid_path = state_dir() / "proxy.pid";
+  auto text = qvn::read_file(pid_path, 4096);
+  if (!text || !qvn::text::is_valid_utf8(*text)) {
+    out_line("  proxy:     no PID file — not running");
+  } else if (auto pid = parse_pid_text(*text); !pid) {
+    out_line("  proxy:     PID file unreadable — skipping");
+  } else if (is_own_agent_proxy(*pid) && send_sigterm(*pid)) {
+    out_line("  proxy:     stopped (pid " + std::to_string(*pid) + ")");
+    signalled = *pid;
+  } else {
+    out_line("  proxy:     not running (pid " + std::to_string(*pid) + " already gone)");
+  }
+  std::error_code ignored;
+  std::filesystem::remove(pid_path, ignored);
+  return signalled;
+}
+
+// Gives a proxy that was just sent SIGTERM a bounded moment to close its port, so the
+// port check that follows does not see a proxy that is already on its way out.
+void wait_until_gone(std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (process_is_live(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string error_text(const std::error_code& ec) {
+  return qvn::Error::os(ec.value()).message;
+}
+
+}  // namespace
+
+void stop_command() {
+  banner("stopping");
+  stop_proxy_by_pid();
+  clear_pac();
+  out_line("  intercept: PAC cleared (CA trust left in place)");
+  out_line("Stopped.");
+}
+
+int uninstall_command(bool keep_data) {
+  out_line("Quorvel Nimbrel — uninstall (qvnimbrel " + std::string(kVersion) + ")");
+  std::vector<std::string> remaining;
+  const auto stopped_pid = stop_proxy_by_pid();
+
+  const auto shells = find_shell_pids();
+  if (shells.empty()) {
+    out_line("  app:       not running");
+  } else {
+    for (auto pid : shells) send_sigterm(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (true) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        out_line("  app:       STILL RUNNING after 3s");
+        break;
+      }
+      if (find_shell_pids().empty()) {
+        out_line("  app:       stopped (" + std::to_string(shells.size()) + " process(es))");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  if (auto warning_text = uninstall_interception()) {
+    out_line("  Interception:      FAILED (" + *warning_text + ")");
+    remaining.push_back("interception not fully removed: " + *warning_text);
+  } else {
+    out_line("  Interception:      removed (PAC cleared, CA trust removed)");
+  }
+
+  if (stopped_pid) wait_until_gone(*stopped_pid);
+  const bool proxy_up = probe_tcp(SocketAddress::loopback_v4(agent_ports().proxy));
+  if (proxy_up) {
+    remaining.push_back(
+        "the proxy is STILL RUNNING and still intercepting - local state kept so it can be "
+        "stopped with `qvnimbrel stop`");
+  }
+  const bool shell_up = !find_shell_pids().empty();
+  if (shell_up) {
+    remaining.push_back(
+        "the desktop app is STILL RUNNING - local state kept; quit Quorvel Nimbrel and re-run "
+        "`qvnimbrel uninstall`");
+  }
+
+  const std::filesystem::path dir = state_dir();
+  struct stat st {};
+  if (proxy_up) {
+    out_line("  Local state:       KEPT - the proxy is still running");
+  } else if (shell_up) {
+    out_line("  Local state:       KEPT - the app is still running");
+  } else if (keep_data) {
+    out_line("  Local state:       kept (--keep-data)");
+  } else if (::lstat(dir.c_str(), &st) != 0) {
+    out_line("  Local state:       already absent (" + dir.string() + ")");
+  } else if (dir.is_relative()) {
+    // Without HOME the state directory is relative to wherever we were started from;
+    // deleting it could remove an unrelated directory.
+    const std::string why =
+        "refusing to delete a relative state directory (HOME is unset or empty)";
+    out_line("  Local state:       FAILED (" + dir.string() + " — " + why + ")");
+    remaining.push_back("local state dir " + dir.string() + " remains: " + why);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // removes symbolic links, never follows them
+    if (ec) {
+      out_line("  Local state:       FAILED (" + dir.string() + " — " + error_text(ec) + ")");
+      remaining.push_back("local state dir " + dir.string() + " remains: " + error_text(ec));
+    } else {
+      out_line("  Local state:       removed (" + dir.string() + ")");
+    }
+  }
+
+  if (remaining.empty()) {
+    out_line("Uninstall complete.");
+    return 0;
+  }
+  err_line("Uninstall incomplete — the following remain:");
+  for (const auto& item : remaining) err_line("  - " + item);
+  return 1;
+}
+
+}  // namespace qvn::cli

@@ -1,0 +1,69 @@
+#include "process_checks.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "socket_address.hpp"
+
+namespace qvn::cli {
+namespace {
+
+TEST(PidFile, ParsesTrimmedUnsignedDecimalWithOptionalPlus) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"4242", 4242},
+      {"+4242\n", 4242},
+      {"  17 \t", 17},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_pid_text(text), want) << text;
+}
+
+TEST(PidFile, OnlyIdsNamingOneProcessAreSignalled) {
+  const std::uint32_t max = 4194304;
+  EXPECT_FALSE(is_single_process_id(0, max));
+  EXPECT_FALSE(is_single_process_id(1, max));
+  EXPECT_FALSE(is_single_process_id(4294967295u, max));
+  EXPECT_FALSE(is_single_process_id(max + 1, max));
+  EXPECT_TRUE(is_single_process_id(2, max));
+  EXPECT_TRUE(is_single_process_id(max, max));
+  // The refusal holds inside send_sigterm too, whatever the caller checked.
+  EXPECT_FALSE(send_sigterm(0));
+  EXPECT_FALSE(send_sigterm(4294967295u));
+}
+
+TEST(PidFile, IdentityCheckRefusesOtherPrograms) {
+  // This test program is ours but not `qvnimbrel proxy`.
+  EXPECT_FALSE(is_own_agent_proxy(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(is_own_agent_proxy(1));
+}
+
+TEST(SocketAddressText, ParsesNumericAddressesOnly) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:65535", "[::1]:65535"},
+      {"[0:0:0:0:0:0:0:1]:1", "[::1]:1"},
+  };
+  for (const auto& [in, out] : good) {
+    auto a = SocketAddress::parse(in);
+    ASSERT_TRUE(a) << in;
+    EXPECT_EQ(a->text(), out);
+  }
+  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:+80", "::1:80",
+                          "[::1]", "[::1]80", "1.2.3:80", "[127.0.0.1]:80"}) {
+    EXPECT_FALSE(SocketAddress::parse(bad)) << bad;
+  }
+  EXPECT_EQ(SocketAddress::parse("0.0.0.0:9")->connect_target().text(), "127.0.0.1:9");
+  EXPECT_EQ(SocketAddress::parse("[::]:9")->connect_target().text(), "[::1]:9");
+}
+
+}  // namespace
+}  // namespace qvn::cli

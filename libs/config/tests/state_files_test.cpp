@@ -1,0 +1,221 @@
+// Paths of the state directory, config.json, protection.json and tools.json.
+#include <gtest/gtest.h>
+
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
+#include "qvnimbrel/config/tools_config.hpp"
+#include "scoped_env.hpp"
+
+namespace qvn::config {
+namespace {
+
+using qvn::testing::mode_of;
+using qvn::testing::read_bytes;
+using qvn::testing::ScopedEnv;
+using qvn::testing::ScopedUmask;
+using qvn::testing::TempDir;
+using qvn::testing::write_bytes;
+
+TEST(StateDir, FollowsHome) {
+  ScopedEnv env;
+  env.unset("HOME");
+  EXPECT_EQ(state_dir(), ".quorvel");
+  EXPECT_EQ(ca_cert_path(), ".mitmproxy/mitmproxy-ca-cert.pem");
+  env.set("HOME", "");
+  EXPECT_EQ(state_dir(), ".quorvel");
+  EXPECT_EQ(ca_key_path(), ".mitmproxy/mitmproxy-ca.pem");
+  env.set("HOME", "/");
+  EXPECT_EQ(state_dir(), "/.quorvel");
+  env.set("HOME", "/h/");
+  EXPECT_EQ(state_dir(), "/h/.quorvel");
+  EXPECT_EQ(config_path(), "/h/.quorvel/config.json");
+  EXPECT_EQ(events_db_path(), "/h/.quorvel/events.db");
+  env.set("HOME", "/h\xff");  // raw bytes, not decoded
+  EXPECT_EQ(state_dir().native(), "/h\xff/.quorvel");
+}
+
+struct LoadCase {
+  const char* name;
+  std::string content;
+  Config expected;
+};
+
+Config with_key(std::string key) { return Config{std::nullopt, std::move(key), std::nullopt}; }
+
+TEST(LoadConfig, Table) {
+  const std::string deep126 = std::string(126, '[') + std::string(126, ']');
+  const std::string deep127 = std::string(127, '[') + std::string(127, ']');
+  const LoadCase cases[] = {
+      {"other keys ignored", R"({"base_url":"x","other":[1,2]})", {"x", std::nullopt, std::nullopt}},
+      {"all three", R"({"dashboard_url":"d","api_key":"","base_url":"b"})", {"b", "", "d"}},
+      {"null is absent", R"({"api_key":null})", {}},
+      {"number is invalid", R"({"base_url":"b","api_key":5})", {}},
+      {"duplicate known key", R"({"api_key":"a","api_key":"b"})", {}},
+      {"duplicate unknown key", R"({"x":1,"x":2,"api_key":"a"})", with_key("a")},
+      {"keys are case-sensitive", R"({"API_KEY":"a"})", {}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"api_key\":\"a\"}", {}},
+      {"trailing garbage", R"({"api_key":"a"} x)", {}},
+      {"NUL after value", std::string("{\"api_key\":\"a\"}\0x", 17), {}},
+      {"trailing white space", "{\"api_key\":\"a\"}\n\n", with_key("a")},
+      {"array is not accepted", R"(["b","a","d"])", {}},
+      {"not JSON", "api_key=a", {}},
+      {"126 levels inside", R"({"api_key":"a","d":)" + deep126 + "}", with_key("a")},
+      {"127 levels inside", R"({"api_key":"a","d":)" + deep127 + "}", {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    write_bytes(dir / "config.json", c.content);
+    EXPECT_EQ(load_config(dir / "config.json"), c.expected) << c.name;
+  }
+  EXPECT_EQ(load_config(dir / "missing.json"), Config{});
+  EXPECT_EQ(load_config(dir.path()), Config{});  // a directory
+}
+
+TEST(SaveConfig, ExactBytesModesAndDirectory) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  const auto file = dir / "a/b/.quorvel/config.json";
+  ASSERT_TRUE(save_config(file, {"B", "a\"b\tc\x01\x7f/é", "D"}).ok());
+  EXPECT_EQ(read_bytes(file),
+            "{\n  \"base_url\": \"B\",\n  \"api_key\": \"a\\\"b\\tc\\u0001\x7f/é\",\n"
+            "  \"dashboard_url\": \"D\"\n}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(load_config(file), (Config{"B", "a\"b\tc\x01\x7f/é", "D"}));
+
+  ASSERT_TRUE(save_config(file, {}).ok());
+  EXPECT_EQ(read_bytes(file), "{}");
+
+  // A looser directory is tightened; the file's mode is enforced whatever was there.
+  ::chmod(file.parent_path().c_str(), 0755);
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(save_config(file, with_key("k")).ok());
+  EXPECT_EQ(read_bytes(file), "{\n  \"api_key\": \"k\"\n}");
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+}
+
+TEST(SaveConfig, FailuresReturnTheSystemError) {
+  TempDir dir;
+  write_bytes(dir / ".quorvel", "");
+  auto blocked = save_config(dir / ".quorvel/config.json", {});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message, "File exists (os error 17)");
+
+  std::filesystem::create_directories(dir / "s/config.json");
+  auto over_dir = save_config(dir / "s/config.json", with_key("k"));
+  ASSERT_FALSE(over_dir.ok());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "s"), {}), 1);
+
+  auto nul = save_config(dir / std::string("u/con\0fig.json", 16), {});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
+
+  auto invalid = save_config(dir / "t/config.json", with_key("\xff"));
+  EXPECT_FALSE(invalid.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "t/config.json"));
+}
+
+class SignOut : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("HOME", home.path()); }
+  std::filesystem::path state() const { return home / ".quorvel"; }
+  TempDir home;
+  ScopedEnv env;
+};
+
+TEST_F(SignOut, DropsTheKeyAndTurnsProtectionOff) {
+  std::filesystem::create_directories(state());
+  write_bytes(state() / "config.json", R"({"base_url":"B","api_key":"K","dashboard_url":"D"})");
+  write_bytes(state() / "protection.json", R"({"enabled":true,"x":1})");
+  ASSERT_TRUE(sign_out_locally("K").ok());
+  EXPECT_EQ(read_bytes(state() / "config.json"),
+            "{\n  \"base_url\": \"B\",\n  \"dashboard_url\": \"D\"\n}");
+  EXPECT_EQ(read_bytes(state() / "protection.json"), R"({"enabled":false})");
+  EXPECT_EQ(mode_of(state() / "protection.json"), 0600u);
+}
+
+TEST_F(SignOut, WithoutConfigWritesEmptyRecord) {
+  ASSERT_TRUE(sign_out_locally().ok());
+  EXPECT_EQ(read_bytes(state() / "config.json"), "{}");
+  EXPECT_EQ(read_bytes(state() / "protection.json"), R"({"enabled":false})");
+}
+
+TEST_F(SignOut, KeepsANewerKey) {
+  std::filesystem::create_directories(state());
+  const std::string config = R"({"api_key":"NEW"})";
+  write_bytes(state() / "config.json", config);
+  write_bytes(state() / "protection.json", R"({"enabled":true})");
+  ASSERT_TRUE(sign_out_locally("OLD").ok());
+  EXPECT_EQ(read_bytes(state() / "config.json"), config);
+  EXPECT_EQ(read_bytes(state() / "protection.json"), R"({"enabled":true})");
+}
+
+TEST_F(SignOut, StateDirectoryBlockedWritesNothing) {
+  write_bytes(state(), "");
+  auto result = sign_out_locally();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "File exists (os error 17)");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 1);
+}
+
+TEST(ToolsConfig, LoadTable) {
+  using Kind = ToolsConfigLoad::Kind;
+  struct Case {
+    const char* content;
+    Kind kind;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"{}", Kind::Loaded, {}},
+      {R"({"unmonitored":["A","A"," b "],"x":1})", Kind::Loaded, {"A", "A", " b "}},
+      {R"({"unmonitored":null})", Kind::Unreadable, {}},
+      {R"({"unmonitored":"x"})", Kind::Unreadable, {}},
+      {R"({"unmonitored":["a",1]})", Kind::Unreadable, {}},
+      {R"({"unmonitored":[],"unmonitored":[]})", Kind::Unreadable, {}},
+      {R"([["A"]])", Kind::Unreadable, {}},
+      {R"({"unmonitored":[]} [])", Kind::Unreadable, {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    write_bytes(dir / "tools.json", c.content);
+    ToolsConfigLoad load = load_tools_config(dir / "tools.json");
+    EXPECT_EQ(load.kind, c.kind) << c.content;
+    EXPECT_EQ(load.config.unmonitored, c.labels) << c.content;
+  }
+  EXPECT_EQ(load_tools_config(dir / "none.json").kind, Kind::Missing);
+  EXPECT_EQ(load_tools_config(dir.path()).kind, Kind::Unreadable);
+  write_bytes(dir / "file", "");
+  EXPECT_EQ(load_tools_config(dir / "file/tools.json").kind, Kind::Unreadable);  // ENOTDIR
+}
+
+TEST(ToolsConfig, SaveBytes) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  const auto file = dir / ".quorvel/tools.json";
+  ASSERT_TRUE(save_tools_config(file, {}).ok());
+  EXPECT_EQ(read_bytes(file), "{\n  \"unmonitored\": []\n}");
+  ASSERT_TRUE(save_tools_config(file, {{"A", "B\n"}}).ok());
+  EXPECT_EQ(read_bytes(file), "{\n  \"unmonitored\": [\n    \"A\",\n    \"B\\n\"\n  ]\n}");
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+}
+
+TEST(ToolsConfig, CallersRule) {
+  TempDir dir;
+  const auto file = dir / ".quorvel/tools.json";
+  // Missing: every vendor label once, saved and used.
+  EXPECT_EQ(unmonitored_tools(file, {"A", "B", "A", "C"}),
+            (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(load_tools_config(file).config.unmonitored, (std::vector<std::string>{"A", "B", "C"}));
+  // Loaded: the stored list, whatever the vendor table says.
+  EXPECT_EQ(unmonitored_tools(file, {"X"}), (std::vector<std::string>{"A", "B", "C"}));
+  // Unreadable: everything monitored, the file left alone.
+  write_bytes(file, "{broken");
+  EXPECT_TRUE(unmonitored_tools(file, {"X"}).empty());
+  EXPECT_EQ(read_bytes(file), "{broken");
+}
+
+}  // namespace
+}  // namespace qvn::config

@@ -1,0 +1,50 @@
+#include "qvnimbrel/detect/prompt_items.hpp"
+
+#include "prompt_walker.hpp"
+#include "qvnimbrel/base/text.hpp"
+
+namespace qvn::detect {
+
+PromptItem PromptItem::message(std::string role, std::string text) {
+  PromptItem item;
+  item.kind = Kind::message;
+  item.role = std::move(role);
+  item.text = std::move(text);
+  return item;
+}
+
+PromptItem PromptItem::tool_call(std::string text, Json value) {
+  PromptItem item;
+  item.kind = Kind::tool_call;
+  item.text = std::move(text);
+  item.value = std::move(value);
+  return item;
+}
+
+std::vector<PromptItem> extract_prompt_items(const Json& body) {
+  // Collect mode never writes to the body.
+  PromptWalker walker(nullptr);
+  walker.walk_body(const_cast<Json&>(body));
+  std::vector<PromptItem> out;
+  for (PromptItem& item : walker.items()) {
+    if (!text::trim(item.text).empty()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string redact_request_body(std::string_view body, const TextFunction& fn) {
+  auto parsed = read_json(body);
+  if (!parsed.ok()) return std::string(body);
+  PromptWalker walker(&fn);
+  walker.walk_body(parsed->value);
+  auto written = write_json(parsed->value);
+  if (!written.ok()) return std::string(body);
+  return std::move(written).value();
+}
+
+void rewrite_tool_call(Json& value, const TextFunction& fn) {
+  PromptWalker walker(&fn);
+  walker.walk_tool_call(value);
+}
+
+}  // namespace qvn::detect

@@ -1,0 +1,354 @@
+#include "prompt_walker.hpp"
+
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "json_access.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/detect/redaction.hpp"
+
+namespace qvn::detect {
+
+class PromptWalker::RoleScope {
+ public:
+  RoleScope(PromptWalker& w, std::string role)
+      : w_(w), saved_(std::exchange(w.role_, std::move(role))) {}
+  ~RoleScope() { w_.role_ = std::move(saved_); }
+  RoleScope(const RoleScope&) = delete;
+  RoleScope& operator=(const RoleScope&) = delete;
+
+ private:
+  PromptWalker& w_;
+  std::string saved_;
+};
+
+namespace {
+
+std::string role_of(Json& element) {
+  return normalize_role(string_member(element, "role"));
+}
+
+bool looks_like_json(const std::string& s) {
+  std::string_view t = text::trim_start(s);
+  return !t.empty() && (t.front() == '{' || t.front() == '[');
+}
+
+std::string number_text(const Json& number) {
+  auto written = write_json(number);
+  return written.ok() ? std::move(written).value() : std::string();
+}
+
+// Gives every key of a rebuilt object a unique name: a key already placed gets " (2)",
+// " (3)" and so on, each candidate built from the new text.
+class KeyPlacer {
+ public:
+  std::string place(const std::string& key) {
+    if (placed_.insert(key).second) return key;
+    for (unsigned n = 2;; ++n) {
+      std::string candidate = key + " (" + std::to_string(n) + ")";
+      if (placed_.insert(candidate).second) return candidate;
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> placed_;
+};
+
+struct Frame {
+  enum class Kind : unsigned char { visit, array_items, object_items, embedded_done };
+  Frame(Kind k, Json* n) : kind(k), node(n) {}
+  Kind kind;
+  Json* node;
+  std::size_t index = 0;
+  std::unique_ptr<Json> parsed;  // embedded_done: the parsed string
+  std::unique_ptr<Json> before;  // embedded_done, rewrite mode: its copy before the walk
+};
+
+}  // namespace
+
+std::string normalize_role(const std::string* role) {
+  if (role == nullptr) return "user";
+  std::string_view t = text::trim(*role);
+  if (t.empty()) return "user";
+  if (t == "model") return "assistant";
+  return std::string(t);
+}
+
+void PromptWalker::take_text(Json& value) {
+  if (!value.is_string()) return;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (rewrite()) {
+    std::string replaced = (*fn_)(text);
+    value = std::move(replaced);
+    return;
+  }
+  if (in_tool_call_) {
+    leaves_->push_back(text);
+  } else {
+    items_.push_back(PromptItem::message(role_, text));
+  }
+}
+
+void PromptWalker::walk_body(Json& body) {
+  if (!body.is_object()) return;
+  if (Json* system = member(body, "system"); system != nullptr && system->is_string()) {
+    RoleScope scope(*this, "system");
+    take_text(*system);
+  }
+  if (Json* messages = member(body, "messages"); messages != nullptr && messages->is_array()) {
+    for (Json& element : *messages) {
+      if (!element.is_object()) continue;
+      Json* source = member(element, "role");
+      if (Json* author = member(element, "author");
+          author != nullptr && author->is_object() && member(*author, "role") != nullptr) {
+        source = member(*author, "role");
+      }
+      RoleScope scope(*this, normalize_role(source != nullptr && source->is_string()
+                                                ? &source->get_ref<const std::string&>()
+                                                : nullptr));
+      if (Json* content = member(element, "content")) walk_content(*content);
+      if (Json* calls = member(element, "tool_calls"); calls != nullptr && calls->is_array()) {
+        for (Json& call : *calls) walk_tool_call(call);
+      }
+    }
+  }
+  if (Json* tools = member(body, "tools"); tools != nullptr && tools->is_array()) {
+    RoleScope scope(*this, "system");
+    static constexpr std::string_view kToolKeys[] = {"function",   "name",         "description",
+                                                     "parameters", "input_schema", "inputSchema"};
+    for (Json& tool : *tools) {
+      if (!tool.is_object()) continue;
+      for (std::string_view key : kToolKeys) {
+        if (Json* v = member(tool, key)) walk_value(*v);
+      }
+    }
+  }
+  if (Json* input = member(body, "input")) {
+    if (input->is_string()) {
+      take_text(*input);
+    } else if (input->is_array()) {
+      for (Json& element : *input) {
+        if (element.is_string()) {
+          take_text(element);
+          continue;
+        }
+        if (!element.is_object()) continue;
+        std::string role;
+        if (const std::string* type = string_member(element, "type")) {
+          if (*type == "tool_use" || *type == "function_call" || *type == "custom_tool_call" ||
+              ends_with(*type, "_tool_use")) {
+            walk_tool_call(element);
+            continue;
+          }
+          role = ends_with(*type, "_output") ? "tool" : role_of(element);
+        } else {
+          role = role_of(element);
+        }
+        RoleScope scope(*this, std::move(role));
+        if (Json* content = member(element, "content")) walk_content(*content);
+        for (std::string_view key : {"text", "arguments", "output"}) {
+          if (Json* v = member(element, key)) walk_value(*v);
+        }
+      }
+    }
+  }
+  if (Json* prompt = member(body, "prompt"); prompt != nullptr && prompt->is_string()) {
+    take_text(*prompt);
+  }
+  if (Json* contents = member(body, "contents"); contents != nullptr && contents->is_array()) {
+    for (Json& element : *contents) {
+      if (!element.is_object()) continue;
+      Json* parts = member(element, "parts");
+      if (parts == nullptr || !parts->is_array()) continue;
+      RoleScope scope(*this, role_of(element));
+      for (Json& part : *parts) walk_part(part);
+    }
+  }
+  Json* instruction = member(body, "systemInstruction");
+  if (instruction == nullptr || !instruction->is_object() || instruction->empty()) {
+    instruction = member(body, "system_instruction");
+  }
+  if (instruction != nullptr && instruction->is_object()) {
+    if (Json* parts = member(*instruction, "parts"); parts != nullptr && parts->is_array()) {
+      RoleScope scope(*this, "system");
+      for (Json& part : *parts) walk_part(part);
+    }
+  }
+  if (Json* message = member(body, "message"); message != nullptr && message->is_string()) {
+    take_text(*message);
+  }
+}
+
+void PromptWalker::walk_part(Json& part) {
+  if (!part.is_object()) return;
+  bool tool_result = false;
+  if (const std::string* type = string_member(part, "type")) {
+    if (*type == "tool_use" || ends_with(*type, "_tool_use")) {
+      walk_tool_call(part);
+      return;
+    }
+    tool_result = *type == "tool_result" || ends_with(*type, "_tool_result");
+  }
+  if (Json* text = member(part, "text")) take_text(*text);
+  if (Json* name = member(part, "name")) take_text(*name);
+  if (Json* input = member(part, "input")) walk_value(*input);
+  if (Json* content = member(part, "content")) {
+    if (tool_result) {
+      RoleScope scope(*this, "tool");
+      walk_content(*content);
+    } else {
+      walk_content(*content);
+    }
+  }
+  for (std::string_view key : {"functionCall", "function_call"}) {
+    if (Json* call = member(part, key)) walk_tool_call(*call);
+  }
+  for (std::string_view key : {"functionResponse", "function_response"}) {
+    if (Json* response = member(part, key)) {
+      RoleScope scope(*this, "tool");
+      walk_value(*response);
+    }
+  }
+}
+
+void PromptWalker::walk_content(Json& value) {
+  if (value.is_string()) {
+    take_text(value);
+  } else if (value.is_array()) {
+    for (Json& element : value) {
+      if (element.is_string()) {
+        take_text(element);
+      } else {
+        walk_part(element);
+      }
+    }
+  } else if (value.is_object()) {
+    if (Json* parts = member(value, "parts"); parts != nullptr && parts->is_array()) {
+      for (Json& element : *parts) {
+        if (element.is_string()) take_text(element);
+      }
+    }
+  }
+}
+
+void PromptWalker::walk_tool_call(Json& value) {
+  Json copy;
+  if (!rewrite()) copy = value;
+  std::vector<std::string> leaves;
+  std::vector<std::string>* saved_leaves = std::exchange(leaves_, &leaves);
+  bool saved_in_tool_call = std::exchange(in_tool_call_, true);
+  walk_value(value);
+  leaves_ = saved_leaves;
+  in_tool_call_ = saved_in_tool_call;
+  if (rewrite()) return;
+  std::string joined;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += leaves[i];
+  }
+  if (!text::trim(joined).empty()) {
+    items_.push_back(PromptItem::tool_call(std::move(joined), std::move(copy)));
+  }
+}
+
+void PromptWalker::walk_value(Json& root) {
+  std::vector<Frame> stack;
+  stack.push_back(Frame{Frame::Kind::visit, &root});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    switch (top.kind) {
+      case Frame::Kind::array_items: {
+        if (top.index >= top.node->size()) {
+          stack.pop_back();
+          break;
+        }
+        Json* child = &(*top.node)[top.index++];
+        stack.push_back(Frame{Frame::Kind::visit, child});
+        break;
+      }
+      case Frame::Kind::object_items: {
+        auto& object = top.node->get_ref<Json::object_t&>();
+        if (top.index >= object.size()) {
+          stack.pop_back();
+          break;
+        }
+        Json* child = &(object.begin() + static_cast<std::ptrdiff_t>(top.index++))->second;
+        stack.push_back(Frame{Frame::Kind::visit, child});
+        break;
+      }
+      case Frame::Kind::embedded_done: {
+        // Rewrite mode: the string is replaced only when its content changed, so untouched
+        // arguments keep their exact bytes.
+        if (rewrite() && *top.parsed != *top.before) {
+          if (auto written = write_json(*top.parsed); written.ok()) {
+            *top.node = std::move(written).value();
+          }
+        }
+        stack.pop_back();
+        break;
+      }
+      case Frame::Kind::visit: {
+        Json* node = top.node;
+        stack.pop_back();
+        if (node->is_string()) {
+          const std::string& s = node->get_ref<const std::string&>();
+          if (in_tool_call_ && looks_like_json(s)) {
+            auto parsed = read_json(s);
+            if (parsed.ok() && (parsed->value.is_array() || parsed->value.is_object())) {
+              Frame done{Frame::Kind::embedded_done, node};
+              done.parsed = std::make_unique<Json>(std::move(parsed->value));
+              if (rewrite()) done.before = std::make_unique<Json>(*done.parsed);
+              Json* inner = done.parsed.get();
+              stack.push_back(std::move(done));
+              stack.push_back(Frame{Frame::Kind::visit, inner});
+              break;
+            }
+          }
+          take_text(*node);
+        } else if (node->is_number()) {
+          if (!in_tool_call_) break;
+          std::string text = number_text(*node);
+          if (!would_redact(text)) break;
+          if (rewrite()) {
+            *node = (*fn_)(text);
+          } else {
+            leaves_->push_back(std::move(text));
+          }
+        } else if (node->is_array()) {
+          stack.push_back(Frame{Frame::Kind::array_items, node});
+        } else if (node->is_object()) {
+          if (in_tool_call_) {
+            auto& object = node->get_ref<Json::object_t&>();
+            auto& entries = static_cast<Json::object_t::Container&>(object);
+            std::vector<char> sensitive(entries.size(), 0);
+            bool any = false;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+              const std::string& key = entries[i].first;
+              if (!would_redact(key)) continue;
+              sensitive[i] = 1;
+              any = true;
+              if (!rewrite()) leaves_->push_back(key);
+            }
+            // Keys of a parsed object are distinct, so only replaced keys can collide.
+            if (rewrite() && any) {
+              Json::object_t rebuilt;
+              auto& slots = static_cast<Json::object_t::Container&>(rebuilt);
+              slots.reserve(entries.size());
+              KeyPlacer placer;
+              for (std::size_t i = 0; i < entries.size(); ++i) {
+                std::string key = sensitive[i] ? (*fn_)(entries[i].first) : entries[i].first;
+                slots.emplace_back(placer.place(key), std::move(entries[i].second));
+              }
+              entries.swap(slots);
+            }
+          }
+          stack.push_back(Frame{Frame::Kind::object_items, node});
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace qvn::detect

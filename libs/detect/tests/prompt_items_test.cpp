@@ -1,0 +1,183 @@
+#include "qvnimbrel/detect/prompt_items.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+
+#include "qvnimbrel/detect/redaction.hpp"
+
+namespace qvn::detect {
+namespace {
+
+// Items as compact lines: "role: text" for messages, "tool: text | value" for tool calls.
+std::vector<std::string> items_of(std::string_view body) {
+  auto parsed = read_json(body);
+  EXPECT_TRUE(parsed.ok()) << body;
+  std::vector<std::string> out;
+  for (const PromptItem& item : extract_prompt_items(parsed->value)) {
+    if (item.kind == PromptItem::Kind::message) {
+      out.push_back(item.role + ": " + item.text);
+    } else {
+      out.push_back("tool: " + item.text + " | " + write_json(item.value).value());
+    }
+  }
+  return out;
+}
+
+std::string redact_body(std::string_view body) {
+  return redact_request_body(body, [](std::string_view text) {
+    RedactionCounts scratch;
+    return redact_text(text, scratch);
+  });
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(ExtractPromptItems, WalkOrderAndRoles) {
+  EXPECT_EQ(items_of(R"({"messages":[{"role":" model ","content":"hi there"},
+      {"author":{"role":"assistant"},"role":"user","content":{"parts":["from parts",{"x":1}]}}],
+      "system":"Be brief."})"),
+            (Lines{"system: Be brief.", "assistant: hi there", "assistant: from parts"}));
+  EXPECT_EQ(items_of(R"({"input":[{"type":"function_call_output","output":"done"},
+      {"type":"function_call","name":"lookup","arguments":"{\"q\":\"x\"}"}]})"),
+            (Lines{"tool: done",
+                   "tool: function_call\nlookup\nx | "
+                   R"({"type":"function_call","name":"lookup","arguments":"{\"q\":\"x\"}"})"}));
+  // Fixed top-level order whatever the body's order.
+  EXPECT_EQ(items_of(R"({"message":"m","system_instruction":{"parts":[{"text":"si"}]},
+      "contents":[{"role":"model","parts":[{"text":"c"}]}],"prompt":"p","input":"i",
+      "tools":[{"name":"t","parameters":{"d":"pd","n":4111111111111111}}],
+      "messages":[{"content":"u"}],"system":"s","systemInstruction":{}})"),
+            (Lines{"system: s", "user: u", "system: t", "system: pd", "user: i", "user: p",
+                   "assistant: c", "system: si", "user: m"}));
+}
+
+TEST(ExtractPromptItems, ShapesAndEdgeCases) {
+  const std::pair<std::string, Lines> cases[] = {
+      {R"([{"system":"x"}])", {}},
+      {R"("text")", {}},
+      {R"({"messages":[{"role":"user","content":"  "},{"role":"user","content":""}]})", {}},
+      {R"({"messages":[{"role":7,"content":"a"},{"role":null,"content":"b"},{"content":"c"},
+          {"role":"Model","content":"d"},{"role":"developer","content":"e"}]})",
+       {"user: a", "user: b", "user: c", "Model: d", "developer: e"}},
+      // An author whose role is not a string does not fall back to the element's role.
+      {R"({"messages":[{"author":{"role":1},"role":"assistant","content":"a"}]})", {"user: a"}},
+      {R"({"messages":[{"author":{},"role":"assistant","content":"a"}]})", {"assistant: a"}},
+      {R"({"messages":[{"role":"user","content":[["nested"],"s",{"type":"text","text":"t"}]}]})",
+       {"user: s", "user: t"}},
+      {R"({"system":["block"],"prompt":["a"],"message":["b"],"input":{"text":"c"}})", {}},
+      {R"({"messages":[{"role":"user","content":[{"type":"tool_result","content":"r"},
+          {"type":"server_tool_use","name":"n","text":"skipped","input":{"q":"v"}}]}]})",
+       {"tool: r",
+        "tool: server_tool_use\nn\nskipped\nv | {\"type\":\"server_tool_use\",\"name\":\"n\","
+        "\"text\":\"skipped\",\"input\":{\"q\":\"v\"}}"}},
+      {R"({"messages":[{"role":"user","content":[{"type":"x_tool_result","content":[{"text":"r"}]}]}]})",
+       {"tool: r"}},
+      {R"({"input":[{"type":"message","role":" model","content":[{"type":"input_text","text":"q"}]},
+          {"type":"_output","output":"o"},{"role":"assistant","text":"t"},7]})",
+       {"assistant: q", "tool: o", "assistant: t"}},
+      {R"({"contents":[{"parts":[{"functionCall":{"name":"f","args":{"a":"b"}}},
+          {"functionResponse":{"name":"f","response":{"r":"ok"}}}]},"skip"]})",
+       {"tool: f\nb | {\"name\":\"f\",\"args\":{\"a\":\"b\"}}", "tool: f", "tool: ok"}},
+      // A tool call with one harmless key and a small number gives nothing.
+      {R"({"messages":[{"role":"assistant","tool_calls":[{"k":1}]}]})", {}},
+      // Sensitive keys and numbers are leaves; keys come before the values' leaves.
+      {R"({"messages":[{"tool_calls":[{"a":"x","bob@corp.io":4111111111111111,"n":2.5}]}]})",
+       {"tool: bob@corp.io\nx\n4111111111111111 | "
+        "{\"a\":\"x\",\"bob@corp.io\":4111111111111111,\"n\":2.5}"}},
+      {R"({"messages":[{"tool_calls":[{"f":4111111111111111.0}]}]})",
+       {"tool: 4111111111111111.0 | {\"f\":4111111111111111.0}"}},
+      // A JSON-looking argument is walked instead of taken; a scalar or broken one is a leaf.
+      {R"({"messages":[{"tool_calls":[{"a":" [\"in\", {\"k\": \"v\"}]","b":"[1","c":"[]"}]}]})",
+       {"tool: in\nv\n[1 | {\"a\":\" [\\\"in\\\", {\\\"k\\\": "
+        "\\\"v\\\"}]\",\"b\":\"[1\",\"c\":\"[]\"}"}},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(items_of(body), expected) << body;
+}
+
+TEST(RedactRequestBody, RewriteMode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"j({"input":[{"type":"function_call","arguments":{"bob@corp.io":1,"b•••@corp.io":2,"n":4111111111111111}}]})j",
+       R"j({"input":[{"type":"function_call","arguments":{"b•••@corp.io":1,"b•••@corp.io (2)":2,"n":"•••• •••• •••• 1111"}}]})j"},
+      {R"j({"messages":[{"tool_calls":[{"bob@corp.io":1,"b•••@corp.io":2,"b•••@corp.io (2)":3}]}]})j",
+       R"j({"messages":[{"tool_calls":[{"b•••@corp.io":1,"b•••@corp.io (2)":2,"b•••@corp.io (2) (2)":3}]}]})j"},
+      {R"j({"input":[{"type":"function_call","arguments":"{\"a\":  \"x\"}"}], "x" : 1})j",
+       R"j({"input":[{"type":"function_call","arguments":"{\"a\":  \"x\"}"}],"x":1})j"},
+      {R"j({"input":[{"type":"function_call","arguments":"{\"to\": \"bob@corp.io\"}"}]})j",
+       R"j({"input":[{"type":"function_call","arguments":"{\"to\":\"b•••@corp.io\"}"}]})j"},
+      {R"j({"messages":[{"role":"user","content":"card 4111111111111111"}],"n":4111111111111111})j",
+       R"j({"messages":[{"role":"user","content":"card •••• •••• •••• 1111"}],"n":4111111111111111})j"},
+      {R"j( [ 1 , "a@corp.io" ] )j", R"j([1,"a@corp.io"])j"},
+      {"not json", "not json"},
+      {R"j({"a":1} x)j", R"j({"a":1} x)j"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_body(in), out) << in;
+
+  std::string deep127, compact127, deep128;
+  for (int i = 0; i < 127; ++i) deep127 += "[ ", compact127 += "[";
+  for (int i = 0; i < 127; ++i) deep127 += "]", compact127 += "]";
+  for (int i = 0; i < 128; ++i) deep128 += "[ ";
+  for (int i = 0; i < 128; ++i) deep128 += "]";
+  EXPECT_EQ(redact_body(deep127), compact127);
+  EXPECT_EQ(redact_body(deep128), deep128);
+}
+
+TEST(RedactRequestBody, TextFunctionSeesEveryTakenTextOnce) {
+  std::vector<std::string> seen;
+  std::string out = redact_request_body(
+      R"({"system":"","messages":[{"content":["a",{"text":" "}]}],"input":[{"type":"tool_use","input":{"k":"v","n":1}}]})",
+      [&](std::string_view t) {
+        seen.emplace_back(t);
+        return "<" + std::string(t) + ">";
+      });
+  EXPECT_EQ(seen, (Lines{"", "a", " ", "tool_use", "v"}));
+  EXPECT_EQ(
+      out,
+      R"({"system":"<>","messages":[{"content":["<a>",{"text":"< >"}]}],"input":[{"type":"<tool_use>","input":{"k":"<v>","n":1}}]})");
+}
+
+// JSON text of `depth` nested arrays around `inner`, as a JSON string literal when quoted.
+std::string nest(const std::string& inner, int depth) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string quote(const std::string& s) {
+  return write_json(Json(s)).value();
+}
+
+void* run_on_small_stack(void* arg) {
+  (*static_cast<std::function<void()>*>(arg))();
+  return nullptr;
+}
+
+TEST(PromptWalker, DeepEmbeddedJsonFitsASmallStack) {
+  // Twelve layers of tool-call arguments that hold JSON text, each nested 120 deep: the
+  // walk visits about 1400 levels in all.
+  std::string value = "\"bob@corp.io\"";
+  for (int layer = 0; layer < 12; ++layer) value = quote(nest(value, 120));
+  const std::string body = R"({"input":[{"type":"function_call","arguments":)" + value + "}]}";
+
+  std::vector<PromptItem> items;
+  std::string rewritten;
+  std::function<void()> work = [&] {
+    items = extract_prompt_items(read_json(body).value().value);
+    rewritten = redact_body(body);
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run_on_small_stack, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, "function_call\nbob@corp.io");
+  EXPECT_NE(rewritten.find("b•••@corp.io"), std::string::npos);
+  EXPECT_EQ(rewritten.find("bob@corp.io"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvn::detect

@@ -1,0 +1,195 @@
+#include "qvnimbrel/detect/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace qvn::detect {
+namespace {
+
+struct RedactCase {
+  std::string in;
+  std::string out;
+  RedactionCounts counts;
+};
+
+// "•" is U+2022.
+TEST(RedactText, MasksAndCounts) {
+  const std::string card16 = "4111111111111111";
+  const RedactCase cases[] = {
+      {"", "", {}},
+      {"nothing to see here.", "nothing to see here.", {}},
+      {"My card 4111 1111 1111 1111 expires", "My card •••• •••• •••• 1111 expires", {0, 0, 1}},
+      {"4111-1111-1111-1111", "•••• •••• •••• 1111", {0, 0, 1}},
+      {card16, "•••• •••• •••• 1111", {0, 0, 1}},
+      {"123456789012", "123456789012", {}},
+      {"12345678901234567", "12345678901234567", {}},
+      {"ts 1700000000000 ms", "ts •••• •••• •••• 0000 ms", {0, 0, 1}},
+      // A separator closes a 16-digit card and the 17th digit stays.
+      {"4111 1111 1111 1111 2", "•••• •••• •••• 1111 2", {0, 0, 1}},
+      // Only ASCII digits feed the last four.
+      {"٤١١١١١١١١١١١١١١١", "•••• •••• •••• ", {0, 0, 1}},
+      {"ssn 123-45-6789", "ssn •••-••-6789", {0, 0, 1}},
+      {"alice.smith@corp.io", "a•••@corp.io", {0, 0, 1}},
+      {"x@example.com y@mail.test z@Mail.Example.ORG",
+       "x@example.com y@mail.test z@Mail.Example.ORG",
+       {}},
+      {"mail bob@corp.io.", "mail b•••@corp.io.", {0, 0, 1}},
+      // The domain backs off to the last full stop followed by letters and a boundary.
+      {"a@b.cd.e1", "a•••@b.cd.e1", {0, 0, 1}},
+      {"call (555) 123-4567 now", "call (•••-•••-4567 now", {0, 0, 1}},
+      {"+1 555 123 4567", "+•••-•••-4567", {0, 0, 1}},
+      {"555.123.4567", "•••-•••-4567", {0, 0, 1}},
+      {"5551234567", "•••-•••-4567", {0, 0, 1}},
+      {"AKIAABCDEFGHIJKLMNOPQRSTU", "[secret redacted]QRSTU", {0, 1, 0}},
+      {"key sk-abcdefghijklmnopqrstuvwxyz end", "key [secret redacted] end", {0, 1, 0}},
+      {"ghp_" + std::string(36, 'a') + "!", "[secret redacted]!", {0, 1, 0}},
+      {"xoxb-abcdefghij-xyz", "[secret redacted]", {0, 1, 0}},
+      // The phone pass runs first and breaks the token.
+      {"xoxb-1234567890-abc", "xoxb-•••-•••-7890-abc", {0, 0, 1}},
+      {"xAKIAABCDEFGHIJKLMNOP", "xAKIAABCDEFGHIJKLMNOP", {}},
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMII\n-----END RSA PRIVATE KEY-----\nb "
+       "-----BEGIN PRIVATE KEY-----x-----END EC PRIVATE KEY-----",
+       "a\n[private key redacted]\nb [private key redacted]",
+       {2, 0, 0}},
+      {"-----BEGIN PRIVATE KEY-----\nno end", "-----BEGIN PRIVATE KEY-----\nno end", {}},
+      // A digit run inside a key block counts as pii first, then the block as a key.
+      {"-----BEGIN PRIVATE KEY-----4111111111111111-----END PRIVATE KEY-----",
+       "[private key redacted]",
+       {1, 0, 1}},
+      // Unicode word boundaries: a combining mark, a ZWJ and a letter are word characters;
+      // a superscript digit is neither a word character nor a decimal digit.
+      {"e\xCC\x81" + card16, "e\xCC\x81" + card16, {}},
+      {"\xC2\xB2" + card16, "\xC2\xB2•••• •••• •••• 1111", {0, 0, 1}},
+      {"x\xE2\x80\x8D" + card16, "x\xE2\x80\x8D" + card16, {}},
+      {"caf\xC3\xA9" + card16, "caf\xC3\xA9" + card16, {}},
+  };
+  for (const RedactCase& c : cases) {
+    RedactionCounts counts;
+    EXPECT_EQ(redact_text(c.in, counts), c.out) << c.in;
+    EXPECT_EQ(counts, c.counts) << c.in;
+    EXPECT_EQ(would_redact(c.in), c.out != c.in) << c.in;
+  }
+}
+
+TEST(RedactText, AddsToTheCallersTally) {
+  RedactionCounts counts{1, 2, 3};
+  redact_text("a@corp.io b@corp.io", counts);
+  EXPECT_EQ(counts, (RedactionCounts{1, 2, 5}));
+}
+
+TEST(RedactText, HostileInputsStayLinear) {
+  // Quadratic for a backtracking engine; these finish at once here (CTest's time-out
+  // guards the bound).
+  std::string dotted;
+  for (int i = 0; i < 131072; ++i) dotted += "a.";
+  dotted += "@.";
+  RedactionCounts counts;
+  EXPECT_EQ(redact_text(dotted, counts), dotted);
+
+  std::string headers;
+  for (int i = 0; i < 20000; ++i) headers += "-----BEGIN PRIVATE KEY-----";
+  EXPECT_EQ(redact_text(headers, counts), headers);
+
+  std::string big =
+      "-----BEGIN PRIVATE KEY-----\n" + std::string(32u << 20, 'A') + "\n-----END PRIVATE KEY-----";
+  counts = {};
+  EXPECT_EQ(redact_text(big, counts), "[private key redacted]");
+  EXPECT_EQ(counts, (RedactionCounts{1, 0, 0}));
+}
+
+TEST(RedactText, WouldRedactAgreesWithRedactTextOnRandomText) {
+  const std::string alphabet[] = {"0",
+                                  "1",
+                                  "4",
+                                  "5",
+                                  " ",
+                                  "-",
+                                  ".",
+                                  "(",
+                                  ")",
+                                  "+",
+                                  "@",
+                                  "_",
+                                  "a",
+                                  "Z",
+                                  "é",
+                                  "\xCC\x81",
+                                  "²",
+                                  "٤",
+                                  "\xE2\x80\x8D",
+                                  "x.io",
+                                  "AKIA",
+                                  "sk-",
+                                  "example.com",
+                                  "\n"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    int len = static_cast<int>(rng() % 40);
+    for (int k = 0; k < len; ++k) s += alphabet[rng() % std::size(alphabet)];
+    RedactionCounts counts;
+    EXPECT_EQ(would_redact(s), redact_text(s, counts) != s) << s;
+  }
+}
+
+TEST(LeakCategories, UnmaskedTextInVocabularyOrder) {
+  using L = LeakCategory;
+  const std::pair<std::string, std::vector<L>> cases[] = {
+      {"", {}},
+      {"4111111111111111", {L::financial_data_leak}},
+      {"x@example.com then y@corp.io", {L::pii_leak}},
+      {"x@example.com", {}},
+      {"call 555-123-4567", {L::pii_leak}},
+      {"123-45-6789 AKIAABCDEFGHIJKLMNOP -----BEGIN PRIVATE KEY----------END PRIVATE KEY-----",
+       {L::secret_key_leak, L::api_key_leak, L::pii_leak}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(leak_categories(text), expected) << text;
+  EXPECT_EQ(leak_category_name(L::financial_data_leak), "financial_data_leak");
+}
+
+TEST(DeviceFindingCounts, PairsInOrderCapped) {
+  using C = DeviceFindingCategory;
+  EXPECT_EQ(device_finding_counts({2, 0, 150000}),
+            (std::vector<DeviceFinding>{{C::secret_key_leak, 2}, {C::pii_leak, 100000}}));
+  EXPECT_TRUE(device_finding_counts({}).empty());
+  EXPECT_EQ(device_finding_counts({0, 7, 0}), (std::vector<DeviceFinding>{{C::api_key_leak, 7}}));
+  EXPECT_EQ(device_finding_category_name(C::api_key_leak), "api_key_leak");
+}
+
+TEST(ReservedEmailDomain, Table) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Example.COM", true},   {"example.co.uk", false},  {"corp.test", true},
+      {"example.com.", false}, {"a.b.example.org", true}, {"localhost", true},
+      {"x.invalid", true},     {"example", true},         {"myexample.com", false},
+      {"corp.io", false},
+  };
+  for (const auto& [domain, reserved] : cases) {
+    EXPECT_EQ(is_reserved_email_domain(domain), reserved) << domain;
+  }
+}
+
+TEST(RedactToolCallValue, MasksLeavesKeysAndNumbersOfACopy) {
+  Json value = Json::parse(
+      R"({"arguments":"{\"to\":\"bob@corp.io\"}","n":4111111111111111,"k":1,"bob@corp.io":true})");
+  const Json before = value;
+  Json redacted = redact_tool_call_value(value);
+  EXPECT_EQ(value, before);
+  EXPECT_EQ(
+      redacted.dump(),
+      R"({"arguments":"{\"to\":\"b•••@corp.io\"}","n":"•••• •••• •••• 1111","k":1,"b•••@corp.io":true})");
+}
+
+TEST(FindSpans, NonOverlappingLeftToRight) {
+  EXPECT_EQ(find_spans(Pattern::email, "a@x.example b@corp.io"),
+            (std::vector<Span>{{0, 11}, {12, 21}}));
+  EXPECT_EQ(find_spans(Pattern::ssn, "123-45-67890 111-22-3333"), (std::vector<Span>{{13, 24}}));
+  Pattern p;
+  EXPECT_TRUE(pattern_from_name("pem", p));
+  EXPECT_EQ(p, Pattern::pem);
+  EXPECT_FALSE(pattern_from_name("luhn", p));
+}
+
+}  // namespace
+}  // namespace qvn::detect

@@ -1,0 +1,252 @@
+#include "qvnimbrel/events/events_store.hpp"
+
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include "migrated_paths.hpp"
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "sqlite_util.hpp"
+
+namespace qvn::events {
+namespace {
+
+constexpr const char* kInsert =
+    "INSERT INTO events (ts, host, app, surface, decision, threat, tier, preview, event_id, "
+    "findings, resolution, local_score, path, unscanned) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+constexpr const char* kPrune = "DELETE FROM events WHERE id <= ?1";
+constexpr const char* kRecent = "SELECT * FROM events ORDER BY id DESC LIMIT ?1";
+constexpr const char* kRecentFiltered =
+    "SELECT * FROM events WHERE decision = ?1 ORDER BY id DESC LIMIT ?2";
+
+bool is_known_decision(std::string_view decision) {
+  return decision == "hold" || decision == "redact" || decision == "allow" || decision == "block";
+}
+
+// The stored text of a list: "" when empty or not writable as JSON, else compact JSON.
+std::string list_text(const std::vector<std::string>& list) {
+  if (list.empty()) return {};
+  Json array = Json::array();
+  for (const std::string& item : list) array.push_back(item);
+  auto written = write_json(array);
+  return written.ok() ? *written : std::string();
+}
+
+const std::string& or_default(const std::string& value, const std::string& fallback) {
+  return value.empty() ? fallback : value;
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  auto since_epoch = system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0.0;
+  auto secs = duration_cast<seconds>(since_epoch);
+  auto nanos = duration_cast<nanoseconds>(since_epoch - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+// id - keep without overflow: the bound saturates at the ends of the 64-bit range.
+std::int64_t prune_bound(std::int64_t id, std::int64_t keep) {
+  std::int64_t bound = 0;
+  if (__builtin_sub_overflow(id, keep, &bound)) {
+    return keep > 0 ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+  }
+  return bound;
+}
+
+void bind_text(sqlite3_stmt* statement, int index, std::string_view value) {
+  sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// Runs `operation` on a fresh connection. When the table has vanished (events.db was
+// removed while this process ran), the schema is set up again and the operation is
+// retried once.
+template <class T, class Operation>
+Result<T> with_connection(const std::filesystem::path& path, Operation operation) {
+  for (int attempt = 0;; ++attempt) {
+    auto db = open_events_db(path);
+    if (!db.ok()) return db.error();
+    Result<T> result = operation(db->get());
+    if (result.ok() || attempt > 0 || !detail::is_missing_table(result.error())) return result;
+    detail::forget_migrated_path(path);
+  }
+}
+
+struct Stored {
+  std::string findings, unscanned, preview;
+  double ts = 0.0;
+};
+
+Result<bool> insert_and_prune(sqlite3* db, const EventStore& store, const Event& event,
+                              const Stored& stored) {
+  static const std::string kDesktop = "desktop", kWeb = "web", kEngine = default_resolution();
+  auto insert = detail::prepare(db, kInsert);
+  if (!insert.ok()) return insert.error();
+  sqlite3_stmt* s = insert->get();
+  sqlite3_bind_double(s, 1, stored.ts);
+  bind_text(s, 2, event.host);
+  bind_text(s, 3, event.app);
+  bind_text(s, 4, or_default(event.surface, kDesktop));
+  bind_text(s, 5, event.decision);
+  bind_text(s, 6, event.threat);
+  bind_text(s, 7, or_default(event.tier, kWeb));
+  bind_text(s, 8, stored.preview);
+  bind_text(s, 9, event.event_id);
+  bind_text(s, 10, stored.findings);
+  bind_text(s, 11, or_default(event.resolution, kEngine));
+  if (event.local_score) {
+    sqlite3_bind_double(s, 12, *event.local_score);
+  } else {
+    sqlite3_bind_null(s, 12);
+  }
+  bind_text(s, 13, event.path);
+  bind_text(s, 14, stored.unscanned);
+  if (detail::step(s) != SQLITE_DONE) return detail::sqlite_error(db);
+
+  std::int64_t bound = prune_bound(sqlite3_last_insert_rowid(db), store.keep);
+  if (auto prune = detail::prepare(db, kPrune); prune.ok()) {
+    sqlite3_bind_int64(prune->get(), 1, bound);
+    (void)detail::step(prune->get());  // a failed prune is caught up by the next insert
+  }
+  return true;
+}
+
+std::optional<std::string> column_text(sqlite3_stmt* s, int index) {
+  if (index < 0 || sqlite3_column_type(s, index) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+  int size = sqlite3_column_bytes(s, index);
+  if (bytes == nullptr) return std::string();
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string_view decision_text(Decision decision) {
+  switch (decision) {
+    case Decision::Block: return "block";
+    case Decision::Redact: return "redact";
+    case Decision::Allow: return "allow";
+    case Decision::Hold: return "hold";
+  }
+  return "";
+}
+
+Event default_event() {
+  Event event;
+  event.surface = "desktop";
+  event.tier = "web";
+  event.resolution = default_resolution();
+  return event;
+}
+
+Event engine_unreachable_event(std::string host, std::string app, std::string path) {
+  Event event = default_event();
+  event.decision = "hold";
+  event.resolution = "engine-unreachable";
+  event.host = std::move(host);
+  event.app = std::move(app);
+  event.path = std::move(path);
+  return event;
+}
+
+std::string default_resolution() { return "engine"; }
+
+std::vector<std::string> parse_string_list(std::string_view value) {
+  if (value.empty()) return {};
+  auto parsed = read_json(value);
+  if (!parsed.ok() || !parsed->value.is_array()) return {};
+  std::vector<std::string> list;
+  for (const Json& item : parsed->value) {
+    if (!item.is_string()) return {};
+    list.push_back(item.get<std::string>());
+  }
+  return list;
+}
+
+void insert_event(const EventStore& store, const Event& event) {
+  if (!is_known_decision(event.decision)) return;
+  Stored stored;
+  stored.unscanned = list_text(event.unscanned);
+  stored.findings = list_text(event.findings);
+  stored.preview = std::string(text::take_chars(event.preview, kPreviewChars));
+  stored.ts = event.ts ? *event.ts : now_seconds();
+  (void)with_connection<bool>(store.path, [&](sqlite3* db) {
+    return insert_and_prune(db, store, event, stored);
+  });
+}
+
+Result<EventRow> event_from_row(sqlite3_stmt* s) {
+  std::map<std::string, int, std::less<>> columns;
+  for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) {
+    if (const char* name = sqlite3_column_name(s, i)) columns.emplace(name, i);
+  }
+  auto index = [&](std::string_view name) {
+    auto it = columns.find(name);
+    return it == columns.end() ? -1 : it->second;
+  };
+  auto missing = [](std::string_view column) {
+    return Error("column `" + std::string(column) + "` is missing or has another type");
+  };
+
+  EventRow row;
+  int id = index("id");
+  if (id < 0 || sqlite3_column_type(s, id) != SQLITE_INTEGER) return missing("id");
+  row.id = sqlite3_column_int64(s, id);
+  int ts = index("ts");
+  if (ts < 0) return missing("ts");
+  int ts_type = sqlite3_column_type(s, ts);
+  if (ts_type != SQLITE_FLOAT && ts_type != SQLITE_INTEGER) return missing("ts");
+  row.ts = sqlite3_column_double(s, ts);
+
+  const std::pair<const char*, std::string EventRow::*> required[] = {
+      {"host", &EventRow::host},         {"app", &EventRow::app},
+      {"surface", &EventRow::surface},   {"decision", &EventRow::decision},
+      {"threat", &EventRow::threat},     {"tier", &EventRow::tier},
+      {"preview", &EventRow::preview},
+  };
+  for (const auto& [name, field] : required) {
+    auto value = column_text(s, index(name));
+    if (!value) return missing(name);
+    row.*field = std::move(*value);
+  }
+  row.event_id = column_text(s, index("event_id")).value_or("");
+  row.resolution = column_text(s, index("resolution")).value_or(default_resolution());
+  row.findings = parse_string_list(column_text(s, index("findings")).value_or(""));
+  row.unscanned = parse_string_list(column_text(s, index("unscanned")).value_or(""));
+  int score = index("local_score");
+  if (score >= 0 && sqlite3_column_type(s, score) == SQLITE_FLOAT) {
+    row.local_score = sqlite3_column_double(s, score);
+  }
+  return row;
+}
+
+std::vector<EventRow> recent_events(const EventStore& store, DecisionFilter filter,
+                                    std::int64_t limit) {
+  auto rows = with_connection<std::vector<EventRow>>(
+      store.path, [&](sqlite3* db) -> Result<std::vector<EventRow>> {
+        auto query = detail::prepare(db, filter ? kRecentFiltered : kRecent);
+        if (!query.ok()) return query.error();
+        sqlite3_stmt* s = query->get();
+        if (filter) {
+          bind_text(s, 1, decision_text(*filter));
+          sqlite3_bind_int64(s, 2, limit);
+        } else {
+          sqlite3_bind_int64(s, 1, limit);
+        }
+        std::vector<EventRow> out;
+        int rc = detail::step(s);  // the first step takes the read lock
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(s)) {
+          auto row = event_from_row(s);
+          if (!row.ok()) return std::vector<EventRow>{};  // one bad row spoils the list
+          out.push_back(std::move(*row));
+        }
+        if (rc != SQLITE_DONE) return detail::sqlite_error(db);
+        return out;
+      });
+  return rows.ok() ? std::move(*rows) : std::vector<EventRow>{};
+}
+
+}  // namespace qvn::events

@@ -1,0 +1,132 @@
+// Opening the events database and making its schema current once per path per process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "migrated_paths.hpp"
+#include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/events/events_store.hpp"
+#include "sqlite_util.hpp"
+
+namespace qvn::events {
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+
+constexpr const char* kJournalMode = "PRAGMA journal_mode='WAL'";
+
+constexpr const char* kCreateSchema =
+    "CREATE TABLE IF NOT EXISTS events (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    ts REAL NOT NULL,\n"
+    "    host TEXT NOT NULL DEFAULT '',\n"
+    "    app TEXT NOT NULL DEFAULT '',\n"
+    "    surface TEXT NOT NULL DEFAULT 'desktop',\n"
+    "    decision TEXT NOT NULL,\n"
+    "    threat TEXT NOT NULL DEFAULT '',\n"
+    "    tier TEXT NOT NULL DEFAULT 'web',\n"
+    "    preview TEXT NOT NULL DEFAULT '',\n"
+    "    event_id TEXT NOT NULL DEFAULT '',\n"
+    "    findings TEXT NOT NULL DEFAULT ''\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_events_ts ON events(ts DESC);";
+
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE events ADD COLUMN resolution TEXT NOT NULL DEFAULT 'engine'",
+    "ALTER TABLE events ADD COLUMN local_score REAL",
+    "ALTER TABLE events ADD COLUMN path TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE events ADD COLUMN unscanned TEXT NOT NULL DEFAULT ''",
+};
+
+// Paths whose schema this process has made current, compared byte for byte.
+struct MigratedPaths {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+MigratedPaths& migrated_paths() {
+  static MigratedPaths instance;
+  return instance;
+}
+
+// A migration must bind nothing and return no rows; "duplicate column name" means the
+// column is there already.
+Result<void> run_migration(sqlite3* db, const char* sql) {
+  auto statement = detail::prepare(db, sql);
+  if (!statement.ok()) return statement.error();
+  if (sqlite3_bind_parameter_count(statement->get()) != 0) {
+    return Error("migration statement expects parameters");
+  }
+  int rc = detail::step(statement->get());
+  if (rc == SQLITE_ROW) return Error("migration statement returned rows");
+  if (rc != SQLITE_DONE) return detail::sqlite_error(db);
+  return ok();
+}
+
+Result<void> make_schema_current(sqlite3* db) {
+  if (auto r = detail::exec(db, kJournalMode); !r.ok()) return r;
+  if (auto r = detail::exec(db, kCreateSchema); !r.ok()) return r;
+  for (const char* migration : kMigrations) {
+    auto r = run_migration(db, migration);
+    if (!r.ok() && r.error().message.find("duplicate column name") == std::string::npos) return r;
+  }
+  return ok();
+}
+
+// Creates a missing database file with mode 0600 so that SQLite, which gives its
+// journal files the database's mode, never leaves the store readable by others.
+void create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// SQLite reads a name that starts with "file:" as a URI (with query parameters); a
+// relative path never should be, so it is anchored to the working directory.
+std::string sqlite_file_name(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.rfind("file:", 0) == 0) return "./" + name;
+  return name;
+}
+
+}  // namespace
+
+void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+namespace detail {
+void forget_migrated_path(const std::filesystem::path& path) {
+  MigratedPaths& migrated = migrated_paths();
+  std::lock_guard lock(migrated.mutex);
+  migrated.paths.erase(path.native());
+}
+}  // namespace detail
+
+Result<EventsDb> open_events_db(const std::filesystem::path& path) {
+  (void)ensure_private_dir(path);
+  if (path_has_nul(path)) return nul_in_path_error();
+  create_private_file(path);
+
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(sqlite_file_name(path).c_str(), &raw, kOpenFlags, nullptr);
+  EventsDb db(raw);
+  if (rc != SQLITE_OK) {
+    if (!db) return Error(sqlite3_errstr(rc));
+    return detail::sqlite_error(db.get());
+  }
+  if (sqlite3_busy_timeout(db.get(), static_cast<int>(detail::kBusyTimeout.count())) != SQLITE_OK) {
+    return detail::sqlite_error(db.get());
+  }
+
+  MigratedPaths& migrated = migrated_paths();
+  std::lock_guard lock(migrated.mutex);
+  if (migrated.paths.count(path.native()) != 0) return db;
+  if (auto schema = make_schema_current(db.get()); !schema.ok()) return schema.error();
+  migrated.paths.insert(path.native());
+  return db;
+}
+
+}  // namespace qvn::events

@@ -1,0 +1,490 @@
+#include "workbook.hpp"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "cell_text.hpp"
+#include "xml_pull.hpp"
+#include "qvnimbrel/filetext/filetext.hpp"
+
+namespace qvn::filetext {
+namespace {
+
+constexpr std::uint32_t kMaxRows = 1048576;
+constexpr std::uint32_t kMaxColumns = 16384;
+
+std::string_view local_name(const char* qualified) {
+  const std::string_view name(qualified);
+  const std::size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(pugi::xml_node node, std::string_view local) {
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() == pugi::node_element && local_name(c.name()) == local) return c;
+  }
+  return {};
+}
+
+template <class F>
+void for_children(pugi::xml_node node, std::string_view local, F&& f) {
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() == pugi::node_element && local_name(c.name()) == local) f(c);
+  }
+}
+
+bool parse_xml(pugi::xml_document& doc, const std::string& data) {
+  return doc.load_buffer(data.data(), data.size(), pugi::parse_default).status ==
+         pugi::status_ok;
+}
+
+std::string_view directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// A relationship target as an entry name: absolute ("/xl/x.xml") or relative to `base_dir`,
+// with "." and ".." segments resolved.
+std::string resolve_target(std::string_view base_dir, std::string_view target) {
+  std::string joined;
+  if (target.starts_with('/')) {
+    joined = std::string(target.substr(1));
+  } else if (base_dir.empty()) {
+    joined = std::string(target);
+  } else {
+    joined = std::string(base_dir) + "/" + std::string(target);
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
+struct Relationship {
+  std::string type;
+  std::string target;  // resolved entry name
+};
+
+// The relationships of `part` (from "<dir>/_rels/<file>.rels"), by id.
+std::map<std::string, Relationship> read_relationships(ZipArchive& archive,
+                                                       std::string_view part) {
+  std::map<std::string, Relationship> out;
+  const std::string_view dir = directory_of(part);
+  const std::string_view file = part.substr(dir.empty() ? 0 : dir.size() + 1);
+  const std::string rels_name =
+      (dir.empty() ? std::string() : std::string(dir) + "/") + "_rels/" + std::string(file) +
+      ".rels";
+  EntryRead entry = archive.read(rels_name);
+  if (entry.status != EntryStatus::ok) return out;
+  pugi::xml_document doc;
+  if (!parse_xml(doc, entry.data)) return out;
+  for_children(doc.document_element(), "Relationship", [&](pugi::xml_node rel) {
+    if (std::string_view(rel.attribute("TargetMode").value()) == "External") return;
+    out.emplace(rel.attribute("Id").value(),
+                Relationship{rel.attribute("Type").value(),
+                             resolve_target(dir, rel.attribute("Target").value())});
+  });
+  return out;
+}
+
+bool type_is(const std::string& type, std::string_view suffix) {
+  return std::string_view(type).ends_with(suffix);
+}
+
+// The first attribute in the relationships namespace named "id" (usually "r:id").
+std::string relationship_id(pugi::xml_node sheet) {
+  for (pugi::xml_attribute a : sheet.attributes()) {
+    const std::string_view name(a.name());
+    if (name.find(':') != std::string_view::npos && local_name(a.name()) == "id") {
+      return a.value();
+    }
+  }
+  return {};
+}
+
+// Text of the <t> elements of a string item (<si> or <is>), rich runs included and
+// phonetic runs (<rPh>) left out. `pull` stands on the item's start tag.
+bool read_string_item(XmlPull& pull, std::string& out) {
+  int depth = 1;
+  int phonetic_depth = 0;  // > 0 inside <rPh>
+  bool in_text = false;
+  std::string raw;
+  while (depth > 0) {
+    switch (pull.next()) {
+      case XmlPull::Event::start:
+        ++depth;
+        if (pull.local_name() == "rPh" && phonetic_depth == 0) phonetic_depth = depth;
+        if (pull.local_name() == "t" && phonetic_depth == 0) in_text = true;
+        break;
+      case XmlPull::Event::end:
+        if (phonetic_depth == depth) phonetic_depth = 0;
+        if (pull.local_name() == "t") in_text = false;
+        --depth;
+        break;
+      case XmlPull::Event::text:
+        if (in_text) pull.append_text(raw);
+        break;
+      case XmlPull::Event::done:
+      case XmlPull::Event::error:
+        return false;
+    }
+  }
+  out = unescape_workbook_string(raw);
+  return true;
+}
+
+bool read_shared_strings(const std::string& xml, std::vector<std::string>& strings) {
+  XmlPull pull(xml);
+  for (;;) {
+    switch (pull.next()) {
+      case XmlPull::Event::start:
+        if (pull.local_name() == "si") {
+          std::string item;
+          if (!read_string_item(pull, item)) return false;
+          strings.push_back(std::move(item));
+        }
+        break;
+      case XmlPull::Event::done:
+        return true;
+      case XmlPull::Event::error:
+        return false;
+      default:
+        break;
+    }
+  }
+}
+
+// Which cell styles (indexes into <cellXfs>) show numbers as dates or times.
+std::vector<bool> read_date_styles(const std::string& xml) {
+  std::vector<bool> out;
+  pugi::xml_document doc;
+  if (!parse_xml(doc, xml)) return out;
+  const pugi::xml_node root = doc.document_element();
+  std::map<int, std::string> codes;
+  for_children(child(root, "numFmts"), "numFmt", [&](pugi::xml_node f) {
+    codes[f.attribute("numFmtId").as_int(-1)] = f.attribute("formatCode").value();
+  });
+  for_children(child(root, "cellXfs"), "xf", [&](pugi::xml_node xf) {
+    const int id = xf.attribute("numFmtId").as_int(0);
+    const auto code = codes.find(id);
+    out.push_back(is_date_format(id, code == codes.end() ? std::string_view() : code->second));
+  });
+  return out;
+}
+
+// "B3" as (row 3, column 2). False when it is not a reference within the sheet limits.
+bool parse_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& column) {
+  std::size_t i = 0;
+  std::uint32_t col = 0;
+  while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]))) {
+    col = col * 26 + static_cast<std::uint32_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+    if (col > kMaxColumns) return false;
+    ++i;
+  }
+  std::uint32_t r = 0;
+  const auto [end, ec] = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
+  if (i == 0 || ec != std::errc() || end != ref.data() + ref.size() || r == 0 || r > kMaxRows) {
+    return false;
+  }
+  row = r;
+  column = col;
+  return true;
+}
+
+bool parse_number(std::string_view text, double& value) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                           text.front() == '\r')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// One non-empty cell: its text lives in the sheet's arena, or is a shared string.
+struct Cell {
+  std::uint32_t row;
+  std::uint32_t column;
+  bool shared;
+  std::uint32_t length;  // of the arena text
+  std::uint64_t offset;  // into the arena, or the shared string's index
+};
+
+struct CellState {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  std::string type;
+  std::size_t style = 0;
+  bool has_value = false;
+  bool has_inline = false;
+  std::string value;
+  std::string inline_text;
+};
+
+}  // namespace
+
+std::unique_ptr<Workbook> Workbook::open(std::string_view bytes) {
+  auto archive = ZipArchive::open(bytes, kInflateEntryCap, kInflateTotalCap);
+  if (!archive) return nullptr;
+  std::unique_ptr<Workbook> book(new Workbook());
+
+  std::string workbook_part = "xl/workbook.xml";
+  for (const auto& [id, rel] : read_relationships(*archive, "")) {
+    if (type_is(rel.type, "/officeDocument")) {
+      workbook_part = rel.target;
+      break;
+    }
+  }
+  EntryRead workbook_entry = archive->read(workbook_part);
+  if (workbook_entry.status != EntryStatus::ok) return nullptr;
+  pugi::xml_document workbook;
+  if (!parse_xml(workbook, workbook_entry.data)) return nullptr;
+  workbook_entry.data = std::string();
+
+  const auto rels = read_relationships(*archive, workbook_part);
+  const std::string_view dir = directory_of(workbook_part);
+  for_children(child(workbook.document_element(), "sheets"), "sheet", [&](pugi::xml_node s) {
+    book->sheet_names_.emplace_back(s.attribute("name").value());
+    Sheet sheet;
+    const auto rel = rels.find(relationship_id(s));
+    if (rel != rels.end()) {
+      sheet.part = rel->second.target;
+      sheet.has_cells = !type_is(rel->second.type, "/chartsheet");
+    }
+    book->sheets_.push_back(std::move(sheet));
+  });
+  if (book->sheets_.empty()) return nullptr;
+
+  std::string strings_part;
+  std::string styles_part;
+  for (const auto& [id, rel] : rels) {
+    if (type_is(rel.type, "/sharedStrings")) strings_part = rel.target;
+    if (type_is(rel.type, "/styles")) styles_part = rel.target;
+  }
+  if (strings_part.empty()) strings_part = resolve_target(dir, "sharedStrings.xml");
+  if (styles_part.empty()) styles_part = resolve_target(dir, "styles.xml");
+
+  // Shared strings hold most of a workbook's text: when they are there but cannot be
+  // read, the workbook cannot be read.
+  EntryRead strings = archive->read(strings_part);
+  if (strings.status == EntryStatus::ok) {
+    if (!read_shared_strings(strings.data, book->shared_strings_)) return nullptr;
+  } else if (strings.status != EntryStatus::missing) {
+    return nullptr;
+  }
+  EntryRead styles = archive->read(styles_part);
+  if (styles.status == EntryStatus::ok) book->date_styles_ = read_date_styles(styles.data);
+
+  book->archive_ = std::move(archive);
+  return book;
+}
+
+bool Workbook::append_sheet_text(std::size_t index, std::string& out,
+                                 std::uint64_t text_budget) {
+  const Sheet& sheet = sheets_.at(index);
+  if (!sheet.has_cells) return true;
+  if (sheet.part.empty()) return false;
+  EntryRead entry = archive_->read(sheet.part);
+  if (entry.status != EntryStatus::ok) return false;
+
+  std::vector<Cell> cells;
+  std::string arena;
+  const auto add_text = [&](const CellState& c, std::string_view text) {
+    cells.push_back(Cell{c.row, c.column, false, static_cast<std::uint32_t>(text.size()),
+                         arena.size()});
+    arena.append(text);
+  };
+  const auto finish_cell = [&](CellState& c) {
+    if (c.type == "inlineStr") {
+      if (c.has_inline) add_text(c, c.inline_text);
+      else if (c.has_value) add_text(c, c.value);
+      return;
+    }
+    if (!c.has_value) return;
+    if (c.type == "s") {
+      std::uint64_t i = 0;
+      double number = 0;
+      if (parse_number(c.value, number) && number >= 0 && number < shared_strings_.size()) {
+        i = static_cast<std::uint64_t>(number);
+        cells.push_back(Cell{c.row, c.column, true, 0, i});
+      }
+    } else if (c.type == "b") {
+      double number = 0;
+      if (parse_number(c.value, number)) {
+        add_text(c, boolean_text(number != 0));
+      } else if (c.value == "true" || c.value == "false") {
+        add_text(c, boolean_text(c.value == "true"));
+      } else {
+        add_text(c, c.value);
+      }
+    } else if (c.type == "n" || c.type.empty()) {
+      double number = 0;
+      if (parse_number(c.value, number)) {
+        const bool date = c.style < date_styles_.size() && date_styles_[c.style];
+        add_text(c, date ? serial_text(number) : number_text(number));
+      } else if (!c.value.empty()) {
+        add_text(c, c.value);
+      }
+    } else {
+      // "str" (a formula's text), "e" (an error code), "d" (ISO 8601 text) and any
+      // other type: the text as written.
+      add_text(c, c.value);
+    }
+  };
+
+  XmlPull pull(entry.data);
+  int sheet_data_depth = 0;  // > 0 inside <sheetData>
+  int depth = 0;
+  std::uint32_t row = 0;
+  std::uint32_t next_column = 1;
+  CellState cell;
+  bool in_cell = false;
+  bool in_value = false;
+  for (bool more = true; more;) {
+    switch (pull.next()) {
+      case XmlPull::Event::start: {
+        ++depth;
+        const std::string_view name = pull.local_name();
+        if (sheet_data_depth == 0) {
+          if (name == "sheetData") sheet_data_depth = depth;
+          break;
+        }
+        std::string attr;
+        if (name == "row" && !in_cell) {
+          if (pull.attribute("r", attr)) {
+            std::uint32_t r = 0;
+            const auto [end, ec] = std::from_chars(attr.data(), attr.data() + attr.size(), r);
+            if (ec != std::errc() || end != attr.data() + attr.size() || r == 0 || r > kMaxRows) {
+              return false;
+            }
+            row = r;
+          } else {
+            ++row;
+          }
+          if (row > kMaxRows) return false;
+          next_column = 1;
+        } else if (name == "c" && !in_cell) {
+          in_cell = true;
+          cell = CellState();
+          if (pull.attribute("r", attr)) {
+            if (!parse_reference(attr, cell.row, cell.column)) return false;
+          } else {
+            cell.row = row == 0 ? 1 : row;
+            cell.column = next_column;
+            if (cell.column > kMaxColumns) return false;
+          }
+          next_column = cell.column + 1;
+          if (pull.attribute("t", attr)) cell.type = attr;
+          if (pull.attribute("s", attr)) {
+            std::uint32_t s = 0;
+            std::from_chars(attr.data(), attr.data() + attr.size(), s);
+            cell.style = s;
+          }
+        } else if (in_cell && name == "v") {
+          in_value = true;
+          cell.has_value = true;
+        } else if (in_cell && name == "is") {
+          cell.has_inline = true;
+          if (!read_string_item(pull, cell.inline_text)) return false;
+          --depth;
+        }
+        break;
+      }
+      case XmlPull::Event::end: {
+        const std::string_view name = pull.local_name();
+        if (sheet_data_depth != 0) {
+          if (depth == sheet_data_depth) {
+            sheet_data_depth = 0;
+          } else if (in_cell && name == "v") {
+            in_value = false;
+          } else if (in_cell && name == "c") {
+            in_cell = false;
+            in_value = false;
+            finish_cell(cell);
+          }
+        }
+        --depth;
+        break;
+      }
+      case XmlPull::Event::text:
+        if (in_value) pull.append_text(cell.value);
+        break;
+      case XmlPull::Event::done:
+        more = false;
+        break;
+      case XmlPull::Event::error:
+        return false;
+    }
+  }
+  entry.data = std::string();
+  if (cells.empty()) return true;
+
+  // The rectangle from the first to the last non-empty row and column.
+  std::uint32_t top = kMaxRows, bottom = 0, left = kMaxColumns, right = 0;
+  std::uint64_t text_bytes = 0;
+  for (const Cell& c : cells) {
+    top = std::min(top, c.row);
+    bottom = std::max(bottom, c.row);
+    left = std::min(left, c.column);
+    right = std::max(right, c.column);
+    text_bytes += c.shared ? shared_strings_[c.offset].size() : c.length;
+  }
+  const std::uint64_t rows = bottom - top + 1;
+  const std::uint64_t columns = right - left + 1;
+  // Tabs between the cells of a row, line feeds between rows (and one before the sheet).
+  const std::uint64_t needed = text_bytes + rows * (columns - 1) + rows;
+  if (needed > text_budget) return false;
+
+  const auto before = [](const Cell& a, const Cell& b) {
+    return a.row != b.row ? a.row < b.row : a.column < b.column;
+  };
+  if (!std::is_sorted(cells.begin(), cells.end(), before)) {
+    std::stable_sort(cells.begin(), cells.end(), before);
+  }
+  out.reserve(out.size() + static_cast<std::size_t>(needed));
+  std::size_t next = 0;
+  for (std::uint32_t r = top; r <= bottom; ++r) {
+    if (wrote_line_) out.push_back('\n');
+    wrote_line_ = true;
+    for (std::uint32_t col = left; col <= right; ++col) {
+      if (col != left) out.push_back('\t');
+      // Of several cells at one position, the last one written counts.
+      const Cell* found = nullptr;
+      while (next < cells.size() && cells[next].row == r && cells[next].column == col) {
+        found = &cells[next++];
+      }
+      if (found == nullptr) continue;
+      if (found->shared) {
+        out.append(shared_strings_[found->offset]);
+      } else {
+        out.append(arena, found->offset, found->length);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace qvn::filetext

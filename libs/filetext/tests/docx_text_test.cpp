@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixtures.hpp"
+#include "qvnimbrel/filetext/filetext.hpp"
+#include "readers.hpp"
+
+namespace qvn::filetext {
+namespace {
+
+TEST(DocxBody, ParagraphsRunsAndEntities) {
+  const struct {
+    const char* xml;
+    const char* text;
+  } cases[] = {
+      // Runs join without a separator; empty paragraphs add no line.
+      {"<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo</w:t></w:r></w:p><w:p></w:p>"
+       "<w:p w:rsidR=\"1\"><w:t xml:space=\"preserve\">World</w:t></w:p>",
+       "Hello\nWorld"},
+      // One pass over the five entities; numeric references stay.
+      {"<w:p><w:t>A &amp;amp; B</w:t></w:p>", "A &amp; B"},
+      {"<w:p><w:t>&amp;lt;</w:t></w:p>", "&lt;"},
+      {"<w:p><w:t>&lt;tag&gt; &quot;q&quot; &apos;s&apos; &#65; &nbsp; &</w:t></w:p>",
+       "<tag> \"q\" 's' &#65; &nbsp; &"},
+      // Only the run-text tag opens a run: never <w:tab/>, <w:tbl>, <w:tc>, <w:tr>, <w:t/>.
+      {"<w:p><w:t>Name:</w:t><w:tab/><w:t>Alice</w:t></w:p>", "Name:Alice"},
+      {"<w:tbl><w:tr><w:tc><w:p><w:t>cell</w:t></w:p></w:tc></w:tr></w:tbl>", "cell"},
+      {"<w:p><w:t/><w:t>x</w:t></w:p>", "x"},
+      {"<w:p><w:t\n xml:space=\"preserve\">nl</w:t></w:p>", "nl"},
+      // Text before the first paragraph start is a piece too.
+      {"<w:t>lead</w:t><w:p><w:t>p</w:t></w:p>", "lead\np"},
+      // An unclosed run ends the piece; what came before it stays.
+      {"<w:p><w:t>kept</w:t><w:t>lost</w:p><w:p><w:t>next</w:t></w:p>", "kept\nnext"},
+      {"<w:p><w:t", ""},
+      // Invalid UTF-8 in a run becomes U+FFFD.
+      {"<w:p><w:t>a\xFF\xFE"
+       "b</w:t></w:p>",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(docx_body_text(c.xml), c.text) << c.xml;
+}
+
+TEST(Docx, BrokenArchivesAreUnreadable) {
+  const std::string hello = testing::fixture("hello.docx");
+  const std::string no_document = testing::fixture("rows.xlsx");
+  for (const std::string& bytes :
+       {std::string("not a zip"), no_document, hello.substr(0, hello.size() / 2),
+        hello.substr(0, hello.size() - 1), std::string("PK\x03\x04", 4)}) {
+    const FileText result = extract_file_text("doc.docx", bytes);
+    EXPECT_EQ(result.text, "");
+    EXPECT_EQ(result.status, TextStatus::unreadable);
+  }
+  // A flipped byte inside the compressed entry fails its checksum.
+  std::string corrupt = hello;
+  corrupt[corrupt.find("word/document.xml") + 30] ^= 0x55;
+  EXPECT_FALSE(extract_file_text("doc.docx", corrupt).fully_read());
+}
+
+}  // namespace
+}  // namespace qvn::filetext

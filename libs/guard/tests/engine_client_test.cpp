@@ -1,0 +1,157 @@
+#include "qvnimbrel/guard/engine_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "loopback_listener.hpp"
+
+namespace qvn::guard {
+namespace {
+
+using namespace std::chrono_literals;
+using detect::PromptItem;
+using testing::SilentListener;
+
+TEST(ClassifyRejectionTest, ReadsTheChosenErrorValue) {
+  using K = RejectionKind;
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    K kind;
+  };
+  const Case cases[] = {
+      {401, "", K::CredentialRejected},
+      {401, "<html>", K::CredentialRejected},
+      {404, R"({"error":{"code":"user_disabled"}})", K::Unrecognised},
+      {403, R"({"detail":{"error":{"code":"user_not_found"}}})", K::CredentialRejected},
+      {403, R"({"error":{"code":"user_disabled"}})", K::CredentialRejected},
+      {403, R"({"error":{"code":"access_list_block"}})", K::PolicyDenied},
+      {403, R"({"error":{"type":"access_denied"}})", K::PolicyDenied},
+      {403, R"({"error":{"code":"other","type":"access_denied"}})", K::PolicyDenied},
+      {403, R"({"error":{"code":7,"type":"access_denied"}})", K::PolicyDenied},
+      {403, R"({"detail":{"error":{}},"error":{"code":"user_disabled"}})", K::Unrecognised},
+      {403, R"({"detail":"no","error":{"code":"user_disabled"}})", K::CredentialRejected},
+      {403, R"({"detail":{"error":"text"}})", K::Unrecognised},
+      {403, R"({"error":{"code":"USER_DISABLED"}})", K::Unrecognised},
+      {403, R"({"error":{"type":"access_denied "}})", K::Unrecognised},
+      {403, R"(["error"])", K::Unrecognised},
+      {403, "forbidden", K::Unrecognised},
+      {403, "", K::Unrecognised},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_rejection(c.status, c.body), c.kind) << c.status << " " << c.body;
+  }
+}
+
+TEST(CredentialSignalTest, WakesWaitersOnceAndAtOnceWhenRaised) {
+  CredentialSignal signal;
+  int early = 0, cancelled = 0, late = 0;
+  signal.on_raised([&] { ++early; });
+  auto id = signal.on_raised([&] { ++cancelled; });
+  EXPECT_TRUE(signal.cancel_wait(id));
+  EXPECT_FALSE(signal.is_raised());
+  EXPECT_FALSE(signal.wait_for(1ms));
+
+  std::thread raiser([&] { signal.raise(); });
+  signal.wait();
+  raiser.join();
+  EXPECT_TRUE(signal.is_raised());
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(cancelled, 0);
+
+  EXPECT_EQ(signal.on_raised([&] { ++late; }), 0u);  // already raised: runs at once
+  EXPECT_EQ(late, 1);
+  signal.raise();  // a second raise keeps true and wakes nobody twice
+  EXPECT_EQ(early, 1);
+  EXPECT_TRUE(signal.wait_for(0ms));
+}
+
+std::future<GuardVerdict> scan_future(const EngineClient& client,
+                                      const std::vector<PromptItem>& items,
+                                      ScanTicket* ticket = nullptr) {
+  auto promise = std::make_shared<std::promise<GuardVerdict>>();
+  auto future = promise->get_future();
+  ScanTicket t = client.scan_async(items, {}, {}, [promise](GuardVerdict v) {
+    promise->set_value(std::move(v));
+  });
+  if (ticket) *ticket = t;
+  return future;
+}
+
+const std::vector<PromptItem> kPrompt = {PromptItem::message("user", "hello engine")};
+
+TEST(EngineClientTest, GuardUrlDropsTrailingSlashes) {
+  EXPECT_EQ(EngineClient("http://127.0.0.1:1///", "k").guard_url(), "http://127.0.0.1:1/guard");
+  EXPECT_EQ(EngineClient("https://e.test/api", "k").guard_url(), "https://e.test/api/guard");
+}
+
+TEST(EngineClientTest, NothingToSendAnswersWithoutTheEngine) {
+  SilentListener engine;
+  EngineClient client(engine.url(), "k");
+  GuardVerdict v = client.scan({}, {}, {});
+  EXPECT_EQ(v, fail_open_verdict());
+  std::vector<PromptItem> blank = {PromptItem::message("user", "   ")};
+  EXPECT_EQ(client.scan(blank, {}, {}), fail_open_verdict());
+  EXPECT_FALSE(engine.was_contacted());
+}
+
+TEST(EngineClientTest, UnusableKeyOrUrlIsATransportFailureAndNothingIsSent) {
+  SilentListener engine;
+  for (const std::string& key : {std::string("k\nX-Injected: y"), std::string("k\r"), std::string("\x7f"),
+                                std::string("k\0", 2)}) {
+    GuardVerdict v = EngineClient(engine.url(), key).scan(kPrompt, {}, {});
+    EXPECT_EQ(v, unreadable_reply_verdict());
+  }
+  for (const char* url : {"not a url", "127.0.0.1:1", "ftp://127.0.0.1/", ""}) {
+    EXPECT_EQ(EngineClient(url, "k").scan(kPrompt, {}, {}), unreadable_reply_verdict()) << url;
+  }
+  EXPECT_FALSE(engine.was_contacted());
+}
+
+TEST(EngineClientTest, RefusedConnectionIsUnreachableWithoutCode) {
+  EngineClient client(testing::refused_url(), "k");
+  EXPECT_EQ(client.scan(kPrompt, {}, {}), unreadable_reply_verdict());
+}
+
+TEST(EngineClientTest, SilentEngineTimesOutBeforeTheHeaders) {
+  SilentListener engine;
+  EngineClientOptions options;
+  options.deadline = 300ms;
+  EngineClient client(engine.url(), "key\twith tab", options);
+  auto start = std::chrono::steady_clock::now();
+  GuardVerdict v = client.scan(kPrompt, {}, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  GuardVerdict expected = fail_open_verdict_with_code(kCodeEngineTimeout);
+  expected.engine_unreachable = true;
+  EXPECT_EQ(v, expected);
+  EXPECT_TRUE(engine.was_contacted());
+  EXPECT_EQ(client.cache().size(), 0u);
+}
+
+TEST(EngineClientTest, CancelledScanCompletesOnceWithPlainAllow) {
+  SilentListener engine;
+  EngineClient client(engine.url(), "k");
+  ScanTicket ticket;
+  auto future = scan_future(client, kPrompt, &ticket);
+  ticket.cancel();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), fail_open_verdict());
+  ticket.cancel();  // harmless after completion
+  EXPECT_FALSE(client.credential_rejected().is_raised());
+}
+
+TEST(EngineClientTest, ReleasingTheClientCompletesScansInFlight) {
+  SilentListener engine;
+  std::future<GuardVerdict> future;
+  {
+    EngineClient client(engine.url(), "k");
+    future = scan_future(client, kPrompt);
+  }
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), fail_open_verdict());
+}
+
+}  // namespace
+}  // namespace qvn::guard

@@ -1,0 +1,214 @@
+// Desktop proxy settings with the real gsettings (keyfile back-end) and kwriteconfig5 in a
+// throwaway HOME; stubs only for what the machine cannot show (no GNOME schema, failures).
+#include <gtest/gtest.h>
+
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/intercept/coverage.hpp"
+#include "qvnimbrel/intercept/desktop.hpp"
+#include "sandbox.hpp"
+
+namespace qvn::intercept {
+namespace {
+
+using testing::Sandbox;
+using testing::slurp;
+
+const char* kPac1000 = "http://127.0.0.1:23001/u/1000/proxy.pac";
+
+InterceptTargets targets_of(const Sandbox& box, std::uint32_t uid = 1000) {
+  return {qvn::config::pac_url(uid), box.ca_cert()};
+}
+
+std::string keyfile(const Sandbox& box) {
+  return slurp(box.home() / ".config/glib-2.0/settings/keyfile");
+}
+
+std::string kioslaverc(const Sandbox& box) {
+  return slurp(box.home() / ".config/kioslaverc");
+}
+
+// gsettings outside GNOME: the binary works, the proxy schema query fails.
+void gsettings_without_schema(Sandbox& box) {
+  box.stub("gsettings",
+           "[ \"$1\" = --version ] && { echo 2.74.6; exit 0; }\n"
+           "echo 'No such schema \"org.gnome.system.proxy\"' >&2; exit 1");
+}
+
+TEST(DetectDesktop, KdeSessionVariableInAnyCaseOfTrue) {
+  struct Case {
+    const char* value;
+    bool kde;
+  };
+  const Case cases[] = {{"true", true}, {"TRUE", true}, {"True", true},
+                        {"1", false},   {"yes", false}, {"true ", false}};
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.set_env("KDE_FULL_SESSION", c.value);
+    EXPECT_EQ(detect_desktop(box.platform).kde_session, c.kde) << c.value;
+  }
+  Sandbox unset;
+  DesktopBackends none = detect_desktop(unset.platform);
+  EXPECT_FALSE(none.has_gsettings || none.gnome_proxy || none.has_kwriteconfig || none.kde_session);
+}
+
+TEST(DesktopProxy, GnomeOnAndOffThroughTheKeyfileBackend) {
+  Sandbox box;
+  box.allow_all({"gsettings"});
+  box.record("gsettings");
+  box.set_env("KDE_FULL_SESSION", "true");  // GNOME wins when both are usable
+  box.allow_all({"kwriteconfig5"});
+
+  ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+  EXPECT_NE(keyfile(box).find("mode='auto'"), std::string::npos) << keyfile(box);
+  EXPECT_NE(keyfile(box).find(std::string("autoconfig-url='") + kPac1000 + "'"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(box.home() / ".config/kioslaverc"));
+  const std::vector<std::string> on = {
+      "gsettings [--version]",
+      "gsettings [get] [org.gnome.system.proxy] [mode]",
+      std::string("gsettings [set] [org.gnome.system.proxy] [autoconfig-url] [") + kPac1000 + "]",
+      "gsettings [set] [org.gnome.system.proxy] [mode] [auto]",
+  };
+  EXPECT_EQ(box.calls("gsettings"), on);
+  Coverage covered = coverage(targets_of(box), box.platform);
+  EXPECT_EQ(covered.services, (std::vector<ServiceCoverage>{{"gnome", true}}));
+
+  // Another user's PAC script is not ours.
+  EXPECT_EQ(coverage(targets_of(box, 1001), box.platform).services,
+            (std::vector<ServiceCoverage>{{"gnome", false}}));
+
+  clear_pac(box.platform);
+  EXPECT_NE(keyfile(box).find("mode='none'"), std::string::npos) << keyfile(box);
+  EXPECT_NE(keyfile(box).find("autoconfig-url=''"), std::string::npos);
+  std::vector<std::string> calls = box.calls("gsettings");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "gsettings [set] [org.gnome.system.proxy] [mode] [none]");
+  EXPECT_EQ(calls.back(), "gsettings [set] [org.gnome.system.proxy] [autoconfig-url] []");
+  EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+            (std::vector<ServiceCoverage>{{"gnome", false}}));
+}
+
+TEST(DesktopProxy, GnomeStopsAtTheFirstFailedSetting) {
+  Sandbox box;
+  box.stub("gsettings",
+           "[ \"$1\" = set ] && [ \"$3\" = autoconfig-url ] && { echo 'read-only key' >&2; "
+           "exit 1; }\nexit 0");
+  auto result = set_desktop_proxy(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "gsettings set autoconfig-url failed: read-only key\n");
+  EXPECT_EQ(box.calls("gsettings").size(), 3u);  // G1, G2, G3; G4 never ran
+
+  Sandbox second;
+  second.stub("gsettings",
+              "[ \"$3\" = mode ] && [ \"$1\" = set ] && { echo denied; exit 4; }\nexit 0");
+  result = set_desktop_proxy(targets_of(second), second.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "gsettings set mode failed: denied\n");
+}
+
+TEST(DesktopProxy, KdeOnAndOffWithTheRealKwriteconfig5) {
+  Sandbox box;
+  gsettings_without_schema(box);
+  box.allow_all({"kwriteconfig5", "kreadconfig5"});
+  box.record("kwriteconfig5");
+  box.set_env("KDE_FULL_SESSION", "TRUE");
+
+  ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+  std::string rc = kioslaverc(box);
+  EXPECT_NE(rc.find("[Proxy Settings]"), std::string::npos) << rc;
+  EXPECT_NE(rc.find("ProxyType=2"), std::string::npos) << rc;
+  EXPECT_NE(rc.find(std::string("Proxy Config Script=") + kPac1000), std::string::npos) << rc;
+  const std::vector<std::string> writes = {
+      "kwriteconfig5 [--help]",  // detect_desktop
+      "kwriteconfig5 [--help]",  // looked up again before writing
+      std::string("kwriteconfig5 [--file] [kioslaverc] [--group] [Proxy Settings] [--key] "
+                  "[Proxy Config Script] [") +
+          kPac1000 + "]",
+      "kwriteconfig5 [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [ProxyType] [2]",
+  };
+  EXPECT_EQ(box.calls("kwriteconfig5"), writes);
+  EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+            (std::vector<ServiceCoverage>{{"kde", true}}));
+
+  clear_pac(box.platform);
+  rc = kioslaverc(box);
+  EXPECT_NE(rc.find("ProxyType=0"), std::string::npos) << rc;
+  EXPECT_EQ(rc.find("Proxy Config Script=http"), std::string::npos) << rc;
+  std::vector<std::string> calls = box.calls("kwriteconfig5");
+  EXPECT_EQ(calls.back(),
+            "kwriteconfig5 [--file] [kioslaverc] [--group] [Proxy Settings] [--key] "
+            "[Proxy Config Script] []");
+  EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+            (std::vector<ServiceCoverage>{{"kde", false}}));
+}
+
+TEST(DesktopProxy, KdeFailureNamesTheToolAndKey) {
+  Sandbox box;
+  box.stub("kwriteconfig", "[ \"$6\" = ProxyType ] && { echo 'cannot write'; exit 1; }\nexit 0");
+  box.set_env("KDE_FULL_SESSION", "true");
+  auto result = set_desktop_proxy(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "kwriteconfig ProxyType failed: cannot write\n");
+}
+
+TEST(DesktopProxy, KdeSessionWithoutKreadconfigIsNotCovered) {
+  Sandbox box;
+  box.allow_all({"kwriteconfig5"});
+  box.set_env("KDE_FULL_SESSION", "true");
+  ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+  EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+            (std::vector<ServiceCoverage>{{"kde", false}}));
+}
+
+TEST(DesktopProxy, NoUsableDesktopGivesReasonBlankLineAndInstructions) {
+  const std::string instructions =
+      std::string(
+          "Set your session or browser proxy to automatic configuration with this URL:\n"
+          "    ") +
+      kPac1000 +
+      "\nOr export a proxy for the programs you want covered:\n"
+      "    export https_proxy=http://127.0.0.1:23000\n"
+      "Quorvel reads that variable and will report the surface as covered; it never sets it for "
+      "you, because it belongs to your shell profile rather than to us.";
+  struct Case {
+    const char* name;
+    void (*setup)(Sandbox&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"gsettings outside GNOME", [](Sandbox& b) { gsettings_without_schema(b); },
+       "gsettings is present but org.gnome.system.proxy is not \u2014 this is not a GNOME "
+       "desktop (glib installs gsettings anywhere)."},
+      {"kwriteconfig outside KDE", [](Sandbox& b) { b.allow_all({"kwriteconfig5"}); },
+       "kwriteconfig is present but this is not a running KDE session, so KDE's proxy settings "
+       "would not be read."},
+      {"KDE session without kwriteconfig",
+       [](Sandbox& b) { b.set_env("KDE_FULL_SESSION", "true"); },
+       "No desktop proxy configuration this agent can set was found (looked for GNOME gsettings "
+       "and KDE kwriteconfig)."},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    c.setup(box);
+    auto result = set_desktop_proxy(targets_of(box), box.platform);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message, std::string(c.reason) + "\n\n" + instructions) << c.name;
+    clear_pac(box.platform);  // nothing to clear: does nothing and returns
+    EXPECT_TRUE(coverage(targets_of(box), box.platform).services.empty()) << c.name;
+  }
+}
+
+TEST(Coverage, ProxyVariablesAddACoveredEnvEntry) {
+  Sandbox box;
+  box.allow_all({"gsettings"});
+  box.set_env("http_proxy", "http://proxy.example:3128");
+  box.set_env("HTTPS_PROXY", "http://127.0.0.1:23000/");
+  Coverage c = coverage(targets_of(box), box.platform);
+  EXPECT_EQ(c.services, (std::vector<ServiceCoverage>{{"gnome", false}, {"env", true}}));
+
+  box.set_env("HTTPS_PROXY", "http://127.0.0.1:23001/");  // the PAC port is not the proxy
+  EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+            (std::vector<ServiceCoverage>{{"gnome", false}}));
+}
+
+}  // namespace
+}  // namespace qvn::intercept

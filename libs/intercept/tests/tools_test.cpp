@@ -1,0 +1,96 @@
+// run_tool and the KDE tool lookup, against stub programs in a sandbox PATH.
+#include <gtest/gtest.h>
+
+#include "qvnimbrel/intercept/tools.hpp"
+#include "sandbox.hpp"
+
+namespace qvn::intercept {
+namespace {
+
+using testing::Sandbox;
+
+TEST(RunTool, StdoutThenStderrAndExitStatus) {
+  Sandbox box;
+  box.stub("talk", "printf 'err\\n' >&2; printf 'out\\n'; printf '\\377tail'; exit \"$1\"");
+  ToolOutput ok = run_tool("talk", {"0"}, box.platform);
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.output,
+            "out\n\xEF\xBF\xBDtail"
+            "err\n");
+  ToolOutput failed = run_tool("talk", {"3"}, box.platform);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.output,
+            "out\n\xEF\xBF\xBDtail"
+            "err\n");
+}
+
+TEST(RunTool, EmptyArgumentIsARealArgumentAndStdinIsEmpty) {
+  Sandbox box;
+  box.allow("cat");
+  box.stub("args", "printf '%s|' \"$#\" \"$@\"; cat");
+  ToolOutput out = run_tool("args", {"set", "", "x y"}, box.platform);
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.output, "3|set||x y|");
+}
+
+TEST(RunTool, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  Sandbox box;
+  box.allow("head");
+  box.stub("flood",
+           "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o");
+  box.allow("tr");
+  ToolOutput out = run_tool("flood", {}, box.platform);
+  EXPECT_TRUE(out.success) << out.output.substr(0, 200);
+  ASSERT_EQ(out.output.size(), 600000u);
+  EXPECT_EQ(out.output.find('e'), 300000u);
+}
+
+TEST(RunTool, MissingProgramReportsTheOsError) {
+  Sandbox box;
+  ToolOutput out = run_tool("certutil", {"-H"}, box.platform);  // not in the sandbox PATH
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.output, "No such file or directory (os error 2)");
+  EXPECT_FALSE(tool_starts("certutil", {"-H"}, box.platform));
+  box.stub("certutil", "exit 1");
+  EXPECT_TRUE(tool_starts("certutil", {"-H"}, box.platform));
+}
+
+TEST(FindKdeConfigTool, SixThenFiveThenBare) {
+  struct Case {
+    std::vector<std::string> present;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {{"kwriteconfig6", "kwriteconfig5", "kwriteconfig"}, "kwriteconfig6"},
+      {{"kwriteconfig5", "kwriteconfig"}, "kwriteconfig5"},
+      {{"kwriteconfig"}, "kwriteconfig"},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    for (const std::string& name : c.present) box.stub(name, "exit 1");  // status is ignored
+    EXPECT_EQ(find_kde_config_tool("kwriteconfig", box.platform), c.found);
+    if (c.found) {
+      EXPECT_EQ(box.calls(*c.found), std::vector<std::string>{*c.found + " [--help]"});
+    }
+  }
+}
+
+TEST(RunsAsRoot, OnlyAnExactZeroFromIdCounts) {
+  struct Case {
+    const char* body;
+    bool root;
+  };
+  const Case cases[] = {
+      {"echo 0", true},          {"printf ' 0 \\n'", true}, {"echo 1000", false},
+      {"echo 0; exit 1", false}, {"echo 00", false},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.stub("id", c.body);
+    EXPECT_EQ(runs_as_root(box.platform), c.root) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace qvn::intercept

@@ -1,0 +1,331 @@
+// Certificate trust and its removal with the real certutil on databases made in a
+// throwaway HOME; the system store is a file inside the sandbox and `id`, `sudo` and
+// `update-ca-certificates` are stubs, so the machine's own trust is never touched.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/intercept/coverage.hpp"
+#include "qvnimbrel/intercept/tools.hpp"
+#include "qvnimbrel/intercept/trust.hpp"
+#include "qvnimbrel/intercept/uninstall.hpp"
+#include "sandbox.hpp"
+
+namespace qvn::intercept {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Sandbox;
+using testing::slurp;
+
+InterceptTargets targets_of(const Sandbox& box) {
+  return {qvn::config::pac_url(1000), box.ca_cert()};
+}
+
+// GNOME (keyfile) so the desktop step succeeds, and the real certutil.
+void desktop_with_nss(Sandbox& box) {
+  box.allow_all({"gsettings", "certutil"});
+}
+
+fs::path user_db_dir(const Sandbox& box) {
+  return box.home() / ".pki/nssdb";
+}
+
+std::string listing(const Sandbox& box, const std::string& db) {
+  return run_tool("certutil", {"-d", db, "-L"}, box.platform).output;
+}
+
+bool lists_ca(const Sandbox& box, const std::string& db) {
+  std::string out = listing(box, db);
+  return certutil_lists_nickname(out, "quorvel-nimbrel") && out.find("C,,") != std::string::npos;
+}
+
+fs::path make_profile(Sandbox& box, const fs::path& dir) {
+  fs::create_directories(dir);
+  ToolOutput made =
+      run_tool("certutil", {"-d", "sql:" + dir.string(), "-N", "--empty-password"}, box.platform);
+  EXPECT_TRUE(made.success) << made.output;
+  return dir;
+}
+
+const char* kSystemWide =
+    "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from the "
+    "system store needs root \u2014 run: sudo rm ";
+
+std::string by_hand(const Sandbox& box) {
+  return "the interception CA is STILL TRUSTED after uninstall. Remove it by hand before "
+         "trusting this machine again: certutil -d sql:$HOME/.pki/nssdb -D -n quorvel-nimbrel, "
+         "and check " +
+         box.platform.system_store_file.string() + " is gone.";
+}
+
+TEST(FirefoxProfiles, ThreeRootsOnlyWithCert9DbAndNoRepeats) {
+  Sandbox box;
+  box.allow_all({"certutil"});
+  const fs::path root1 = box.home() / ".mozilla/firefox";
+  const fs::path root3 = box.home() / ".var/app/org.mozilla.firefox/.mozilla/firefox";
+  fs::path shared = make_profile(box, box.root() / "data/ff");
+  make_profile(box, root1 / "abc.default");
+  make_profile(box, root3 / "flat.default");
+  fs::create_directories(root1 / "empty.profile");  // no cert9.db: skipped
+  box.write(root1 / "profiles.ini",
+            "[Install1]\nDefault=abc.default\n[Profile0]\nPath=abc.default\nIsRelative=1\n"
+            "[Profile1]\nPath=" +
+                shared.string() +
+                "\nIsRelative=0\n"
+                "[Profile2]\nPath=empty.profile\n");
+  box.write(box.home() / "snap/firefox/common/.mozilla/firefox/profiles.ini",
+            "[Profile0]\nPath=" + shared.string() + "\nIsRelative=0\n");
+  box.write(root3 / "profiles.ini", "[Profile0]\nPath=flat.default\n");
+
+  const std::vector<std::string> expected = {"sql:" + (root1 / "abc.default").string(),
+                                             "sql:" + shared.string(),
+                                             "sql:" + (root3 / "flat.default").string()};
+  EXPECT_EQ(firefox_profiles(box.platform), expected);
+  EXPECT_EQ(user_nss_db(box.platform), "sql:" + user_db_dir(box).string());
+
+  box.unset_env("HOME");
+  EXPECT_TRUE(firefox_profiles(box.platform).empty());
+  EXPECT_EQ(user_nss_db(box.platform), std::nullopt);
+}
+
+TEST(EnableInterception, TrustsTheUserDbAndFirefoxProfilesAndUninstallRemovesThem) {
+  Sandbox box;
+  desktop_with_nss(box);
+  box.stub("update-ca-certificates", "exit 0");
+  fs::path profile = make_profile(box, box.home() / ".mozilla/firefox/abc.default");
+  box.write(profile.parent_path() / "profiles.ini", "[Profile0]\nPath=abc.default\n");
+  const std::string user_db = "sql:" + user_db_dir(box).string();
+  const std::string ff_db = "sql:" + profile.string();
+  EXPECT_FALSE(nss_trusts_ca(box.platform));  // no user database yet
+
+  ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+  EXPECT_TRUE(fs::exists(user_db_dir(box) / "cert9.db"));
+  EXPECT_TRUE(lists_ca(box, user_db)) << listing(box, user_db);
+  EXPECT_TRUE(lists_ca(box, ff_db)) << listing(box, ff_db);
+  EXPECT_TRUE(nss_trusts_ca(box.platform));
+  EXPECT_TRUE(coverage(targets_of(box), box.platform).ca_trusted);
+  // Not root: the system store is left alone.
+  EXPECT_FALSE(fs::exists(box.platform.system_store_file));
+  EXPECT_TRUE(box.calls("update-ca-certificates").empty());
+  // Running it again repeats every step and still succeeds.
+  ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+
+  EXPECT_EQ(uninstall_interception(box.platform), std::nullopt);
+  EXPECT_FALSE(certutil_lists_nickname(listing(box, user_db), "quorvel-nimbrel"));
+  EXPECT_FALSE(certutil_lists_nickname(listing(box, ff_db), "quorvel-nimbrel"));
+  EXPECT_FALSE(coverage(targets_of(box), box.platform).ca_trusted);
+  EXPECT_NE(slurp(box.home() / ".config/glib-2.0/settings/keyfile").find("mode='none'"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(box.ca_cert()));  // the CA files stay
+}
+
+TEST(EnableInterception, OnlyOneMissingDatabaseEntryMakesTheCaUntrusted) {
+  Sandbox box;
+  desktop_with_nss(box);
+  fs::path profile = make_profile(box, box.home() / ".mozilla/firefox/p.default");
+  box.write(profile.parent_path() / "profiles.ini", "[Profile0]\nPath=p.default\n");
+  ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+  ASSERT_TRUE(run_tool("certutil", {"-d", "sql:" + profile.string(), "-D", "-n", "quorvel-nimbrel"},
+                       box.platform)
+                  .success);
+  EXPECT_FALSE(nss_trusts_ca(box.platform));
+  EXPECT_TRUE(nss_missing_ca({"sql:" + user_db_dir(box).string(), "sql:" + profile.string()},
+                             box.platform));
+  EXPECT_FALSE(nss_missing_ca({"sql:" + user_db_dir(box).string()}, box.platform));
+  // certutil gone: nothing can be listed, so nothing counts as trusted ...
+  fs::remove(box.root() / "tools/certutil");
+  EXPECT_FALSE(coverage(targets_of(box), box.platform).ca_trusted);
+  // ... unless the system-store file exists.
+  box.write(box.platform.system_store_file.lexically_relative(box.root()), "pem");
+  EXPECT_TRUE(coverage(targets_of(box), box.platform).ca_trusted);
+}
+
+TEST(EnableInterception, AFailedFirefoxProfileOnlyWarns) {
+  Sandbox box;
+  desktop_with_nss(box);
+  const fs::path root = box.home() / ".mozilla/firefox";
+  box.write(root / "broken/cert9.db", "not a database");
+  box.write(root / "profiles.ini", "[Profile0]\nPath=broken\n");
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  qvn::log::init("warn", sink);
+  auto result = enable_interception(targets_of(box), box.platform);
+  qvn::log::init("off", stderr);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  std::fflush(sink);
+  std::rewind(sink);
+  std::string logged;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) logged.append(buf, n);
+  std::fclose(sink);
+  EXPECT_NE(logged.find("qvnimbrel_intercept::linux"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("certutil -A failed for a Firefox profile: "), std::string::npos);
+  EXPECT_NE(logged.find("sql:" + (root / "broken").string()), std::string::npos) << logged;
+  EXPECT_TRUE(lists_ca(box, "sql:" + user_db_dir(box).string()));
+}
+
+TEST(EnableInterception, StepsThatEndItEarly) {
+  {  // the desktop error comes back unchanged and nothing is trusted
+    Sandbox box;
+    box.allow_all({"certutil"});
+    auto result = enable_interception(targets_of(box), box.platform);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message.rfind("No desktop proxy configuration", 0), 0u);
+    EXPECT_FALSE(fs::exists(user_db_dir(box)));
+  }
+  {  // no CA certificate yet: success without trusting anything
+    Sandbox box;
+    desktop_with_nss(box);
+    box.record("certutil");
+    InterceptTargets t = targets_of(box);
+    t.ca_cert = box.root() / "missing.pem";
+    EXPECT_TRUE(enable_interception(t, box.platform).ok());
+    EXPECT_TRUE(box.calls("certutil").empty());
+  }
+  {  // HOME unset
+    Sandbox box;
+    box.stub("gsettings", "exit 0");
+    box.allow_all({"certutil"});
+    box.unset_env("HOME");
+    auto result = enable_interception(targets_of(box), box.platform);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "HOME not set; cannot locate user NSS DB");
+  }
+  {  // the user database refuses the entry
+    Sandbox box;
+    box.allow_all({"gsettings"});
+    box.stub("certutil",
+             "case \" $* \" in *\" -A \"*) echo 'SEC_ERROR_READ_ONLY' >&2; exit 255;; "
+             "esac\nexit 0");
+    auto result = enable_interception(targets_of(box), box.platform);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "certutil -A (user NSS DB) failed: SEC_ERROR_READ_ONLY\n");
+    const std::string db = "sql:" + user_db_dir(box).string();
+    const std::vector<std::string> expected = {
+        "certutil [-H]", "certutil [-d] [" + db + "] [-N] [--empty-password]",
+        "certutil [-d] [" + db + "] [-A] [-t] [C,,] [-n] [quorvel-nimbrel] [-i] [" +
+            box.ca_cert().string() + "]"};
+    EXPECT_EQ(box.calls("certutil"), expected);
+  }
+}
+
+TEST(EnableInterception, WithoutCertutilNamesThePackageOfThisDistribution) {
+  struct Case {
+    std::optional<std::string> os_release;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"ID=ubuntu\nID_LIKE=debian\n",
+       "libnss3-tools and turn protection on again \u2014 no "
+       "reinstall needed:\n    sudo apt install libnss3-tools"},
+      {std::nullopt,
+       "your distribution's NSS tools package and turn protection on again \u2014 no reinstall "
+       "needed:\n    install the package providing `certutil` (often nss-tools or "
+       "libnss3-tools)"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.allow_all({"gsettings"});
+    if (c.os_release) box.write("os-release", *c.os_release);
+    auto result = enable_interception(targets_of(box), box.platform);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message,
+              "NSS certutil not found, so browser CA trust is not configured. Install " + c.tail);
+    EXPECT_FALSE(fs::exists(user_db_dir(box)));
+  }
+}
+
+TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
+  Sandbox box;
+  desktop_with_nss(box);
+  box.stub("id", "echo 0");
+  box.stub("update-ca-certificates", "exit 0");
+  box.write(box.platform.system_store_file.lexically_relative(box.root()), "an older copy");
+  ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+  EXPECT_EQ(slurp(box.platform.system_store_file), slurp(box.ca_cert()));
+  EXPECT_EQ(box.calls("update-ca-certificates"),
+            std::vector<std::string>{"update-ca-certificates"});
+
+  box.stub("update-ca-certificates", "echo 'cannot write /etc/ssl/certs'; exit 1");
+  auto failed = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs\n");
+
+  box.platform.system_store_file = box.root() / "no-such-dir/quorvel-nimbrel.crt";
+  failed = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "copy CA to " + box.platform.system_store_file.string() +
+                                        " failed: No such file or directory (os error 2)");
+}
+
+TEST(UninstallInterception, SystemStoreFileAndFinalCheck) {
+  const auto file_of = [](const Sandbox& b) { return b.platform.system_store_file.string(); };
+  {  // not root, sudo wants a password: the file stays, the system-wide warning names the fix
+    Sandbox box;
+    desktop_with_nss(box);
+    box.stub("sudo", "echo 'sudo: a password is required' >&2; exit 1");
+    box.write("store/quorvel-nimbrel.crt", "pem");
+    auto warning = uninstall_interception(box.platform);
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(*warning, kSystemWide + file_of(box) + " && sudo update-ca-certificates --fresh");
+    EXPECT_EQ(box.calls("sudo"),
+              std::vector<std::string>{"sudo [-n] [rm] [-f] [" + file_of(box) + "]"});
+    EXPECT_TRUE(fs::exists(file_of(box)));
+  }
+  {  // not root, password-less sudo: removed through sudo, store refreshed, nothing left
+    Sandbox box;
+    desktop_with_nss(box);
+    box.allow_all({"rm"});
+    box.stub("sudo", "shift; [ \"$1\" = rm ] && exec \"$@\"\nexit 0");
+    box.write("store/quorvel-nimbrel.crt", "pem");
+    EXPECT_EQ(uninstall_interception(box.platform), std::nullopt);
+    const std::vector<std::string> expected = {"sudo [-n] [rm] [-f] [" + file_of(box) + "]",
+                                               "sudo [-n] [update-ca-certificates] [--fresh]"};
+    EXPECT_EQ(box.calls("sudo"), expected);
+    EXPECT_FALSE(fs::exists(file_of(box)));
+  }
+  {  // root: removed directly, refreshed with --fresh
+    Sandbox box;
+    desktop_with_nss(box);
+    box.stub("id", "echo 0");
+    box.stub("update-ca-certificates", "exit 0");
+    box.write("store/quorvel-nimbrel.crt", "pem");
+    EXPECT_EQ(uninstall_interception(box.platform), std::nullopt);
+    EXPECT_FALSE(fs::exists(file_of(box)));
+    EXPECT_EQ(box.calls("update-ca-certificates"),
+              std::vector<std::string>{"update-ca-certificates [--fresh]"});
+  }
+  {  // root, but the path cannot be removed (a directory): the by-hand warning
+    Sandbox box;
+    desktop_with_nss(box);
+    box.stub("id", "echo 0");
+    box.stub("update-ca-certificates", "exit 0");
+    fs::create_directories(file_of(box));
+    EXPECT_EQ(uninstall_interception(box.platform), by_hand(box));
+  }
+}
+
+TEST(UninstallInterception, NssEntriesAndCertutil) {
+  {  // a deletion that leaves the entry in place: the by-hand warning
+    Sandbox box;
+    box.allow_all({"gsettings", "certutil"});
+    ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+    const std::string real = *qvn::find_executable("certutil", "/usr/bin:/bin");
+    box.stub("certutil", "case \" $* \" in *\" -D \"*) exit 0;; esac\nexec " + real + " \"$@\"");
+    EXPECT_EQ(uninstall_interception(box.platform), by_hand(box));
+  }
+  {  // no certutil and no system file: nothing can be checked, so nothing is reported
+    Sandbox box;
+    box.allow_all({"gsettings", "certutil"});
+    ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+    fs::remove(box.root() / "tools/certutil");
+    EXPECT_EQ(uninstall_interception(box.platform), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace qvn::intercept

@@ -1,0 +1,194 @@
+"""Shared harness of the command-line tests: a throwaway HOME, recording stubs for the
+desktop tools first on PATH, and runs of the real program, as another uid when we are
+root (so the uid-derived ports never collide with other tests)."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+QVN = os.path.join(os.environ["QVN_BIN"], "qvnimbrel")
+PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
+IS_ROOT = os.geteuid() == 0
+
+STUB_TOOLS = {
+    # name: exit status (a failing gsettings means "no GNOME"; no KDE session is set)
+    "gsettings": 1,
+    "kwriteconfig6": 1,
+    "kwriteconfig5": 1,
+    "kwriteconfig": 1,
+    "kreadconfig6": 1,
+    "kreadconfig5": 1,
+    "kreadconfig": 1,
+    "certutil": 0,
+    "update-ca-certificates": 0,
+    "sudo": 0,
+}
+
+
+def ports_of(uid):
+    n = uid % 4000
+    return 20000 + 3 * n, 20001 + 3 * n, 20002 + 3 * n
+
+
+class Sandbox:
+    def __init__(self, uid, real_gsettings=False):
+        """real_gsettings: run the real gsettings on a keyfile in the throwaway HOME
+        instead of a stub that fails (no GNOME)."""
+        self.real_gsettings = real_gsettings
+        self.uid = uid if IS_ROOT else os.geteuid()
+        self.root = tempfile.mkdtemp(prefix="qvn-cli-")
+        os.chmod(self.root, 0o755)
+        self.home = os.path.join(self.root, "home")
+        self.tmp = os.path.join(self.root, "tmp")
+        self.stubs = os.path.join(self.root, "stubs")
+        self.calls = os.path.join(self.root, "stub-calls.log")
+        for d in (self.home, self.tmp, self.stubs):
+            os.mkdir(d, 0o755)
+        open(self.calls, "w").close()
+        os.chmod(self.calls, 0o666)
+        for name, status in STUB_TOOLS.items():
+            if name == "gsettings" and real_gsettings:
+                continue
+            self.write_script(self.stubs, name,
+                              '#!/bin/sh\nprintf "%s %s\\n" "$(basename "$0")" "$*" >> "$STUB_LOG"\n'
+                              + "exit %d\n" % status)
+        self.write_script(self.stubs, "id",
+                          '#!/bin/sh\nprintf "id %s\\n" "$*" >> "$STUB_LOG"\necho 1000\n')
+        if IS_ROOT:
+            for d in (self.home, self.tmp):
+                os.chown(d, self.uid, self.uid)
+        self.proxy, self.pac, self.extension = ports_of(self.uid)
+        self.procs = []
+
+    @property
+    def state(self):
+        return os.path.join(self.home, ".quorvel")
+
+    def write_script(self, directory, name, text):
+        path = os.path.join(directory, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def env(self, **extra):
+        env = {
+            "HOME": self.home,
+            "PATH": self.stubs + ":/usr/bin:/bin",
+            "TMPDIR": self.tmp,
+            "LANG": "C.UTF-8",
+            "STUB_LOG": self.calls,
+            "NO_COLOR": "1",
+        }
+        if self.real_gsettings:
+            env["GSETTINGS_BACKEND"] = "keyfile"
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def as_user(self, argv):
+        if IS_ROOT and self.uid != 0:
+            return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid,
+                    "--clear-groups", "--"] + argv
+        return argv
+
+    def run(self, *args, env=None, timeout=60, cwd=None):
+        return subprocess.run(self.as_user([QVN] + list(args)),
+                              env=env if env is not None else self.env(),
+                              capture_output=True, text=True, timeout=timeout,
+                              cwd=cwd or self.root)
+
+    def spawn(self, argv, env=None, **kw):
+        p = subprocess.Popen(self.as_user(argv), env=env if env is not None else self.env(),
+                             **kw)
+        self.procs.append(p)
+        return p
+
+    def stub_calls(self):
+        with open(self.calls) as f:
+            return [line for line in f.read().splitlines() if line]
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def listening(port, host="127.0.0.1", timeout=0.4):
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+class Listener:
+    """A loopback listener that accepts and closes, bound as the sandbox's user."""
+
+    def __init__(self, sandbox, port, host="127.0.0.1"):
+        code = ("import socket,sys,time\n"
+                "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+                "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                "s.bind((sys.argv[1],int(sys.argv[2])));s.listen(64)\n"
+                "print('ready',flush=True)\n"
+                "while True:\n c,_=s.accept();c.close()\n")
+        self.proc = sandbox.spawn(["/usr/bin/python3", "-c", code, host, str(port)],
+                                  stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            raise RuntimeError("listener on %s:%d did not start" % (host, port))
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(timeout=5)
+
+
+def wait_for(predicate, seconds, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def pid_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+FAILURES = []
+
+
+def check(cond, message):
+    if not cond:
+        FAILURES.append(message)
+        print("FAIL:", message, file=sys.stderr)
+
+
+def eq(got, want, message):
+    check(got == want, "%s\n  got:  %r\n  want: %r" % (message, got, want))
+
+
+def finish():
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
+        sys.exit(1)
+    print("ok")

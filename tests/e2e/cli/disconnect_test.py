@@ -1,0 +1,136 @@
+"""disconnect against a recording loopback Engine: revoke outcomes and the local half."""
+
+import http.server
+import json
+import os
+import socket
+import threading
+
+from clihelp import IS_ROOT, Sandbox, check, eq, finish
+
+UID = 1304
+
+
+class Engine:
+    """Answers every request with a fixed status and records method, path and headers."""
+
+    def __init__(self):
+        self.status = 204
+        self.requests = []
+        engine = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_DELETE(self):
+                engine.requests.append((self.command, self.path, dict(self.headers)))
+                self.send_response(engine.status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = do_POST = do_DELETE
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+sb = Sandbox(UID)
+engine = Engine()
+try:
+    cfg = os.path.join(sb.state, "config.json")
+    base = "http://127.0.0.1:%d/api/v1" % engine.port
+    env = sb.env(QUORVEL_API_KEY=None, QUORVEL_BASE_URL=None)
+
+    def login(base_url, key="k"):
+        r = sb.run("login", "--api-key", key, "--base-url", base_url, "--dashboard-url", "D",
+                   env=env)
+        check(r.returncode == 0, "login: %s" % r.stderr)
+
+    tail = ["", "Interception is unaffected — run `qvnimbrel stop` to turn it off."]
+
+    # 204: revoked, key removed, other settings kept.
+    login(base)
+    r = sb.run("disconnect", env=env)
+    eq(r.returncode, 0, "disconnect on 204: %s" % r.stderr)
+    eq(r.stdout.splitlines(),
+       ["Quorvel Nimbrel — disconnecting", "  credential: revoked and removed"] + tail,
+       "disconnect lines")
+    eq(len(engine.requests), 1, "one revoke request")
+    method, path, headers = engine.requests[0]
+    eq((method, path), ("DELETE", "/api/v1/fleet/devices/self"), "revoke request line")
+    eq((headers.get("X-API-Key"), headers.get("X-Quorvel-SDK")), ("k", "nimbrel-desktop"),
+       "revoke headers")
+    eq(json.load(open(cfg)), {"base_url": base, "dashboard_url": "D"}, "key removed, rest kept")
+
+    # 401: already revoked counts as done, without a warning.
+    login(base)
+    engine.status = 401
+    r = sb.run("disconnect", env=env)
+    eq((r.returncode, "WARNING" in r.stdout), (0, False), "disconnect on 401")
+    check("api_key" not in json.load(open(cfg)), "401 removes the key")
+
+    # 500: nothing removed, config byte-identical.
+    login(base)
+    engine.status = 500
+    before = open(cfg, "rb").read()
+    r = sb.run("disconnect", env=env)
+    eq(r.returncode, 1, "disconnect on 500")
+    eq(r.stderr, "error: the engine refused the revoke (HTTP 500) — this device is still "
+       "enrolled and its credential still works\n"
+       "       nothing was removed; re-run when the engine is reachable,\n"
+       "       or `qvnimbrel disconnect --force` to remove it locally anyway.\n",
+       "revoke refused text")
+    eq(open(cfg, "rb").read(), before, "config.json unchanged after a refused revoke")
+
+    # Engine down: refused without --force; --force removes the key with the WARNING block.
+    login("http://127.0.0.1:%d/api/v1" % closed_port(), key="k-FORCED-SECRET")
+    r = sb.run("disconnect", env=env)
+    eq(r.returncode, 1, "unreachable engine without --force")
+    check(r.stderr.startswith("error: could not reach the engine: "), "unreachable text")
+    r = sb.run("disconnect", "--force", env=env)
+    eq(r.returncode, 0, "unreachable engine with --force: %s" % r.stderr)
+    out = r.stdout.splitlines()
+    logged = [l for l in out if "ERROR" in l]
+    check(len(logged) == 1 and "forced disconnect: removing the local credential anyway" in
+          logged[0] and 'error="could not reach the engine: ' in logged[0],
+          "one error-level log record with the revoke error: %r" % logged)
+    check("k-FORCED-SECRET" not in r.stdout + r.stderr, "the key is never logged or printed")
+    eq([l for l in out if l not in logged], [
+        "Quorvel Nimbrel — disconnecting",
+        "  credential: revoked and removed",
+        "  WARNING:    the server-side revoke FAILED and --force was given.",
+        "              This device's key may still be accepted by the engine.",
+        "              Revoke it from the dashboard to finish.",
+    ] + tail, "forced disconnect lines")
+    check("api_key" not in json.load(open(cfg)), "forced disconnect removes the key")
+
+    # No key anywhere: error, nothing on stdout.
+    r = sb.run("disconnect", env=env)
+    eq((r.returncode, r.stdout), (1, ""), "disconnect without a key")
+    check(r.stderr.startswith("error: no API key: "), "no key text")
+
+    # Key only in the environment, no config.json: the file is written without a key.
+    os.remove(cfg)
+    engine.status = 204
+    r = sb.run("disconnect", env=sb.env(QUORVEL_API_KEY="envkey", QUORVEL_BASE_URL=base))
+    eq(r.returncode, 0, "disconnect with the key from the environment")
+    eq(json.load(open(cfg)), {}, "config.json written without a key")
+    check("envkey" not in r.stdout + r.stderr, "the key is never printed")
+finally:
+    engine.close()
+    sb.close()
+finish()

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Every outcome of the guard scan against the fake Engine, and the wire details."""
+import json
+import time
+
+from common import FakeEngine, check, finish, items_input, msg, probe, workdir
+
+PROMPT = items_input([msg("please summarise this")])
+FINDINGS_ONLY = items_input(findings=[{"category": "api_key_leak", "count": 2}])
+GOOD = json.dumps({"decision": "block", "event_id": "ev-1", "threat_type": "pii_leak",
+                   "redacted_messages": [{"content": "a [EMAIL]"}]})
+
+MISMATCH = "engine answered 2xx with JSON that is not a guard response (client/server contract mismatch)"
+TIMEOUT = "guard scan exceeded the request timeout"
+REJECTED = "this device's credential was rejected"
+POLICY = "an access rule in this organisation rejected this request"
+UNRECOGNISED = "the engine rejected this request and the reason was not recognised"
+REQUEST_MISMATCH = "engine rejected the guard request body (client/server contract mismatch)"
+
+
+class Run:
+    def __init__(self, engine, inp=PROMPT, url=None, key="test-key", deadline_ms=None, repeat=1):
+        engine.clear_log()
+        args = ["scan", "--engine-url", url or engine.url, "--api-key", key, "--repeat", str(repeat)]
+        if deadline_ms:
+            args += ["--deadline-ms", str(deadline_ms)]
+        start = time.monotonic()
+        r = probe(*args, stdin=inp)
+        self.wall = time.monotonic() - start
+        self.ok = r.returncode == 0
+        self.verdicts = [json.loads(line) for line in r.stdout.decode().splitlines()]
+        self.v = self.verdicts[0] if self.verdicts else {}
+        self.logs = [line for line in r.stderr.decode().splitlines() if "qvnimbrel_guard" in line]
+        self.requests = engine.requests()
+
+    def codes(self):
+        return [(u["index"], u["reason"], u["detail"]) for u in self.v.get("unscanned", [])]
+
+    def logged(self, level, text, status=None):
+        for line in self.logs:
+            if f" {level} " in f" {line} " and text in line and f"url={self.url_field}" in line:
+                if status is None or f"status={status}" in line:
+                    return True
+        return False
+
+
+def scenario(engine, replies, **kw):
+    engine.rescript({"POST /guard": replies})
+    run = Run(engine, **kw)
+    run.url_field = engine.url + "/guard"
+    return run
+
+
+def plain_allow(v, flag):
+    return (v.get("decision") == "allow" and v.get("threats") == [] and v.get("unscanned") == []
+            and v.get("engine_unreachable") is flag and v.get("event_id") is None)
+
+
+with workdir() as tmp, FakeEngine(tmp, {}) as engine:
+    # Engine answer, and the cache.
+    r = scenario(engine, [{"status": 200, "body": GOOD}], repeat=2)
+    check(r.ok and r.v["decision"] == "block" and r.v["threats"] == ["pii_leak"] and
+          r.v["event_id"] == "ev-1" and r.v["redacted_messages"] == ["a [EMAIL]"] and
+          r.v["engine_unreachable"] is False, "200 guard response: the Engine's verdict")
+    same = [{k: v for k, v in x.items() if k != "elapsed_ms"} for x in r.verdicts]
+    check(len(r.requests) == 1 and len(same) == 2 and same[0] == same[1] and r.logs == [],
+          "200 guard response: a repeat within 60 s is answered from the cache")
+    r = scenario(engine, [{"status": 200, "body": GOOD}], inp=FINDINGS_ONLY, repeat=2)
+    check(len(r.requests) == 2, "findings-only requests bypass the cache")
+    r = scenario(engine, [{"status": 500}, {"status": 200, "body": GOOD}], repeat=2)
+    check(r.verdicts[0]["engine_unreachable"] and r.verdicts[1]["decision"] == "block" and
+          len(r.requests) == 2, "a failure is never cached")
+
+    # Reply contract mismatch: JSON of another shape.
+    for body in ("null", "{}", '{"decision":"allow"}'):
+        r = scenario(engine, [{"status": 200, "body": body}])
+        check(plain_allow(r.v, False) and r.logged("ERROR", MISMATCH) and len(r.logs) == 1,
+              f"200 {body}: allow without flag, ERROR contract mismatch")
+
+    # Unreadable 2xx: not JSON, or the body does not arrive.
+    for body in ("", "<html><body>gateway</body></html>"):
+        r = scenario(engine, [{"status": 200, "body": body, "type": "text/html"}])
+        check(plain_allow(r.v, True) and r.logs == [], f"200 {body[:6]!r}: allow with flag, no log")
+    r = scenario(engine, [{"status": 200, "body": GOOD, "stall_body": 3}], deadline_ms=1000)
+    check(plain_allow(r.v, True) and r.logs == [] and r.wall < 2.5,
+          "200 head then a stalled body: flag, no code, no log")
+    r = scenario(engine, [{"status": 200, "body": "x" * (9 << 20)}])
+    check(plain_allow(r.v, True) and r.logs == [], "200 with a body over the size cap: flag, no log")
+
+    # Rejections.
+    r = scenario(engine, [{"status": 401, "body": ""}])
+    check(plain_allow(r.v, False) and r.v["credential_rejected"] is True and
+          r.logged("ERROR", REJECTED, 401), "401: signal raised, allow without flag, ERROR status=401")
+    r = scenario(engine, [{"status": 403, "body": '{"detail":{"error":{"code":"user_not_found"}}}'}])
+    check(plain_allow(r.v, False) and r.v["credential_rejected"] is True and
+          r.logged("ERROR", REJECTED, 403), "403 user_not_found: signal raised")
+    r = scenario(engine, [{"status": 403, "body": '{"error":{"type":"access_denied"}}'}])
+    check(r.codes() == [(-1, "policy_denied", "policy_denied")] and not r.v["engine_unreachable"] and
+          r.v["credential_rejected"] is False and r.logged("WARN", POLICY, 403),
+          "403 access_denied: policy_denied, WARN, no signal")
+    for body in ('{"detail":{"error":{}},"error":{"code":"user_disabled"}}', "Forbidden"):
+        r = scenario(engine, [{"status": 403, "body": body}])
+        check(r.codes() == [(-1, "rejection_unrecognised", "rejection_unrecognised")] and
+              r.v["credential_rejected"] is False and r.logged("ERROR", UNRECOGNISED, 403),
+              f"403 {body[:20]}: rejection_unrecognised")
+    for status in (404, 422):
+        r = scenario(engine, [{"status": status, "body": "{}"}])
+        check(plain_allow(r.v, False) and r.logged("ERROR", REQUEST_MISMATCH, status),
+              f"{status}: allow without flag, ERROR with status")
+
+    # Unreachable statuses, and no redirect is followed.
+    for status in (500, 502, 503, 302):
+        extra = {"headers": {"Location": engine.url + "/elsewhere"}} if status == 302 else {}
+        r = scenario(engine, [dict(status=status, body="{}", **extra)])
+        check(plain_allow(r.v, True) and r.logs == [] and len(r.requests) == 1,
+              f"{status}: allow with flag, no log, one request")
+    r = scenario(engine, [{"status": 500, "body": "{}", "stall_body": 3}], deadline_ms=1000)
+    check(plain_allow(r.v, True) and r.wall < 1.0, f"500 with a stalled body is not read ({r.wall:.2f} s)")
+
+    # Time-out before the reply head.
+    r = scenario(engine, [{"status": 200, "body": GOOD, "delay": 3}], deadline_ms=1000)
+    check(r.codes() == [(-1, "engine_timeout", "engine_timeout")] and r.v["engine_unreachable"] and
+          r.logged("ERROR", TIMEOUT) and r.wall < 2.0, f"slow Engine: engine_timeout + flag ({r.wall:.2f} s)")
+
+    # Wire details.
+    r = scenario(engine, [{"status": 200, "body": GOOD}], url=engine.url + "///")
+    names = r.requests[0]["header_names"] if r.requests else []
+    ours = [n for n in names if n in ("X-API-Key", "Content-Type", "X-Quorvel-SDK", "X-QV-Surface")]
+    check(ours == ["X-API-Key", "Content-Type", "X-Quorvel-SDK", "X-QV-Surface"],
+          f"headers in order: {names}")
+    check(not any(n.lower() in ("expect", "accept", "proxy-connection") for n in names),
+          "no Expect, no Accept, no proxy")
+    h = r.requests[0]["headers"] if r.requests else {}
+    check(h.get("X-API-Key") == "test-key" and h.get("Content-Type") == "application/json" and
+          h.get("X-Quorvel-SDK") == "nimbrel-desktop" and h.get("X-QV-Surface") == "desktop",
+          "header values")
+    check(r.requests and r.requests[0]["path"] == "/guard" and r.logs == [],
+          "path /guard for an Engine URL ending in ///")
+    big = items_input([msg("big")], [{"type": "image", "mime_type": "image/png",
+                                      "base64": "A" * (2 << 20)}])
+    r = scenario(engine, [{"status": 200, "body": GOOD}], inp=big)
+    names = r.requests[0]["header_names"] if r.requests else []
+    check(r.v.get("decision") == "block" and names and "Expect" not in names,
+          "a 2 MiB request goes without Expect: 100-continue")
+    r = scenario(engine, [{"status": 200, "body": GOOD}], key="k\nX-Injected: y")
+    check(plain_allow(r.v, True) and r.requests == [] and r.logs == [],
+          "an API key holding a line feed: flag and zero requests")
+
+finish()

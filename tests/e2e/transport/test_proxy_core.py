@@ -1,0 +1,331 @@
+"""The intercepting proxy core driven through `qvn-probe proxy-core` with a trivial hook.
+
+One loopback TLS upstream (test CA) serves two names: api.vendor.test (intercepted) and
+other.test (tunnelled). Names reach 127.0.0.1 through nss_wrapper; the proxy trusts the test CA
+through SSL_CERT_FILE.
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+import proxy_client  # noqa: E402
+import upstream  # noqa: E402
+
+PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
+VHOST = "api.vendor.test"
+OTHER = "other.test"
+HOSTS = [VHOST, "a." + VHOST, OTHER, "plain.test"]
+
+T = {}
+
+
+def setUpModule():
+    T["tmp"] = tmp = tempfile.mkdtemp(prefix="qvn-proxy-e2e-")
+    T["home"] = os.path.join(tmp, "home")
+    os.makedirs(T["home"])
+    T["pki"] = pki = upstream.make_pki(tmp, HOSTS)
+    T["up"] = upstream.Upstream(pki).start()
+    # An upstream whose certificate chains to a CA the proxy does not trust.
+    T["rogue"] = upstream.Upstream(upstream.make_pki(os.path.join(tmp, "rogue"), HOSTS, "rogue")).start()
+    env = upstream.proxy_env(tmp, HOSTS, pki)
+    env["HOME"] = T["home"]
+    env["QVNIMBREL_LOG"] = "debug"
+    T["env"] = env
+    T["ca"] = os.path.join(T["home"], ".mitmproxy", "mitmproxy-ca-cert.pem")
+    base = [PROBE, "proxy-core", "--intercept", VHOST, "--intercept", "plain.test",
+            "--answer-path", "/blocked"]
+    T["proxy"] = proxy_client.ProxyProcess(base, env)
+    T["held"] = proxy_client.ProxyProcess(base + ["--read-body"], env)
+
+
+def tearDownModule():
+    for name in ("proxy", "held"):
+        if name in T:
+            T[name].stop()
+    for name in ("up", "rogue"):
+        if name in T:
+            T[name].stop()
+    shutil.rmtree(T["tmp"], ignore_errors=True)
+
+
+def curl(proxy_port, url, *args, cacert=None):
+    cmd = ["curl", "-sS", "-v", "--max-time", "60", "--proxy", "http://127.0.0.1:%d" % proxy_port,
+           "--cacert", cacert or T["ca"], *args, url]
+    return subprocess.run(cmd, capture_output=True, timeout=90)
+
+
+def s_client(proxy_port, host, port):
+    r = subprocess.run(["openssl", "s_client", "-proxy", "127.0.0.1:%d" % proxy_port,
+                        "-connect", "%s:%d" % (host, port), "-servername", host, "-showcerts"],
+                       input=b"", capture_output=True, timeout=30)
+    pem = re.search(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
+                    r.stdout, re.S)
+    return pem.group(0) if pem else None
+
+
+def x509(pem, *args):
+    return subprocess.run(["openssl", "x509", "-noout", *args], input=pem, capture_output=True,
+                          check=True).stdout.decode()
+
+
+class Leaf(unittest.TestCase):
+    def test_leaf_shape_trust_and_cache(self):
+        port = T["proxy"].port
+        leaf = s_client(port, VHOST, 443)  # no upstream is needed for the handshake
+        self.assertIsNotNone(leaf)
+        self.assertIn("subject=CN = " + VHOST, x509(leaf, "-subject"))
+        self.assertIn("issuer=CN = Quorvel Nimbrel CA, O = Quorvel", x509(leaf, "-issuer"))
+        text = x509(leaf, "-text")
+        self.assertRegex(text, r"X509v3 Subject Alternative Name: *\n *DNS:%s\n" % re.escape(VHOST))
+        self.assertNotIn("Subject Key Identifier", text)
+        with open(T["ca"], "rb") as f:
+            ca_pem = f.read()
+        self.assertEqual(x509(leaf, "-pubkey"), x509(ca_pem, "-pubkey"))
+        dates = x509(leaf, "-startdate", "-enddate", "-dateopt", "iso_8601")
+        start, end = re.findall(r"=(\S+ \S+)", dates)
+        days = (time.mktime(time.strptime(end, "%Y-%m-%d %H:%M:%SZ")) -
+                time.mktime(time.strptime(start, "%Y-%m-%d %H:%M:%SZ"))) / 86400
+        self.assertAlmostEqual(days, 365, delta=1)
+        leaf_file = os.path.join(T["tmp"], "leaf.pem")
+        with open(leaf_file, "wb") as f:
+            f.write(leaf)
+        verify = subprocess.run(["openssl", "verify", "-CAfile", T["ca"], leaf_file],
+                                capture_output=True, text=True)
+        self.assertIn(": OK", verify.stdout, verify.stderr)
+        # A second connection gets the cached leaf; a subdomain gets its own.
+        self.assertEqual(x509(s_client(port, VHOST, 443), "-serial"), x509(leaf, "-serial"))
+        sub = s_client(port, "a." + VHOST, 443)
+        self.assertIn("subject=CN = a." + VHOST, x509(sub, "-subject"))
+        self.assertNotEqual(x509(sub, "-serial"), x509(leaf, "-serial"))
+
+
+class Forwarding(unittest.TestCase):
+    def test_request_reaches_upstream_unchanged(self):
+        up = T["up"]
+        n = len(up.requests)
+        body = b'{"messages":[{"role":"user","content":"hi \xc3\xa9"}]}'
+        r = curl(T["proxy"].port, "https://%s:%d/v1/chat/completions?a=1&b=%%2F" % (VHOST, up.port),
+                 "-X", "PUT", "-H", "Content-Type: application/json", "-H", "X-Trace: one",
+                 "-H", "x-trace: two", "-H", "Connection: X-Hop", "-H", "X-Hop: gone",
+                 "-H", "Cookie: a=b; c=d", "--data-binary", body)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"issuer: CN=Quorvel Nimbrel CA", r.stderr)
+        rec = up.requests[n]
+        self.assertEqual(rec["method"], "PUT")
+        self.assertEqual(rec["target"], "/v1/chat/completions?a=1&b=%2F")
+        self.assertEqual(rec["body"], body)
+        self.assertEqual(rec["headers"], [
+            ["Host", "%s:%d" % (VHOST, up.port)], ["User-Agent", rec["headers"][1][1]],
+            ["Accept", "*/*"], ["Content-Type", "application/json"], ["X-Trace", "one"],
+            ["x-trace", "two"], ["Cookie", "a=b; c=d"], ["Content-Length", str(len(body))]])
+        reply = json.loads(r.stdout)
+        self.assertEqual(reply["body_sha256"], hashlib.sha256(body).hexdigest())
+
+    def test_keep_alive_answer_and_forward_on_one_connection(self):
+        up = T["up"]
+        tls = proxy_client.tls_through(T["proxy"].port, VHOST, up.port, T["ca"])
+        try:
+            self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
+            status, headers, body = proxy_client.http_request(
+                tls, "POST", "/blocked", VHOST, body=b'{"x":1}')
+            self.assertEqual(status, 403)
+            self.assertIn(("Content-Length", str(len(body))), headers)
+            self.assertEqual(body, b'{"error":"blocked by qvn-probe"}')
+            status, headers, _ = proxy_client.http_request(tls, "HEAD", "/head", VHOST)
+            self.assertEqual(status, 200)
+            status, headers, body = proxy_client.http_request(tls, "GET", "/after", VHOST)
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["target"], "/after")
+            self.assertNotIn("keep-alive", [n.lower() for n, _ in headers])
+        finally:
+            tls.close()
+
+    def test_other_hosts_are_tunnelled_untouched(self):
+        up = T["up"]
+        r = curl(T["proxy"].port, "https://%s:%d/tunnel" % (OTHER, up.port), cacert=T["pki"].ca_cert)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"issuer: CN=Upstream Test CA up", r.stderr)
+        self.assertEqual(json.loads(r.stdout)["target"], "/tunnel")
+
+    def test_upstream_failures_give_502_and_the_proxy_serves_on(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
+        closed.close()
+        port = T["proxy"].port
+        # Intercepted: the tunnel opens, the request gets 502.
+        r = curl(port, "https://%s:%d/x" % (VHOST, closed_port), "-o", "/dev/null",
+                 "-w", "%{http_code}")
+        self.assertEqual(r.stdout, b"502")
+        # Tunnelled: the CONNECT itself gets 502.
+        sock, status = proxy_client.connect_tunnel(port, OTHER, closed_port)
+        sock.close()
+        self.assertIn(" 502 ", status)
+        # An upstream certificate the proxy does not trust: 502, none of the upstream's body.
+        rogue = T["rogue"]
+        n = len(rogue.requests)
+        r = curl(port, "https://%s:%d/secret" % (VHOST, rogue.port), "-w", "\n%{http_code}")
+        self.assertTrue(r.stdout.endswith(b"\n502"), r.stdout)
+        self.assertNotIn(b"target", r.stdout)
+        self.assertEqual(len(rogue.requests), n)
+        # Still serving.
+        r = curl(port, "https://%s:%d/alive" % (VHOST, T["up"].port))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(T["proxy"].alive())
+
+    def test_plain_http_absolute_form(self):
+        seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append((self.path, self.headers.get("Host")))
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        try:
+            r = curl(T["proxy"].port, "http://plain.test:%d/search?q=1" % srv.server_port)
+            self.assertEqual(r.stdout, b"ok", r.stderr)
+            self.assertEqual(seen, [("/search?q=1", "plain.test:%d" % srv.server_port)])
+            r = curl(T["proxy"].port, "http://plain.test:%d/blocked" % srv.server_port,
+                     "-o", "/dev/null", "-w", "%{http_code}")
+            self.assertEqual(r.stdout, b"403")
+        finally:
+            srv.shutdown()
+
+
+class Streaming(unittest.TestCase):
+    def test_server_sent_events_arrive_as_sent(self):
+        up = T["up"]
+        proc = subprocess.Popen(
+            ["curl", "-sS", "-N", "--max-time", "30", "--proxy", "http://127.0.0.1:%d" % T["proxy"].port,
+             "--cacert", T["ca"], "https://%s:%d/sse?n=2&delay=3" % (VHOST, up.port)],
+            stdout=subprocess.PIPE)
+        try:
+            start = time.time()
+            first = proc.stdout.readline()
+            first_at = time.time() - start
+            rest = proc.stdout.read()
+            end_at = time.time() - start
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(first, b"data: event 0\n")
+        self.assertIn(b"data: event 1", rest)
+        # The first event came through before the upstream sent the second one.
+        self.assertLess(first_at, end_at - 2)
+
+    def test_20_mb_both_ways(self):
+        up = T["up"]
+        size = 20 * 1024 * 1024
+        payload = os.urandom(size)
+        path = os.path.join(T["tmp"], "upload.bin")
+        with open(path, "wb") as f:
+            f.write(payload)
+        digest = hashlib.sha256(payload).hexdigest()
+        for name in ("proxy", "held"):
+            n = len(up.requests)
+            # curl sends Expect: 100-continue for a body this large; the proxy answers it.
+            r = curl(T[name].port, "https://%s:%d/upload" % (VHOST, up.port),
+                     "--data-binary", "@" + path, "-H", "Content-Type: application/octet-stream")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"> Expect: 100-continue", r.stderr)
+            self.assertIn(b"< HTTP/1.1 100 Continue", r.stderr)
+            rec = up.requests[n]
+            self.assertEqual(rec["body_sha256"], digest, name)
+            names = [h[0].lower() for h in rec["headers"]]
+            self.assertNotIn("expect", names)
+            self.assertIn("content-length", names)
+        # A chunked upload held whole by the hook goes out with Content-Length only.
+        n = len(up.requests)
+        r = curl(T["held"].port, "https://%s:%d/upload" % (VHOST, up.port), "--data-binary",
+                 "@" + path, "-H", "Transfer-Encoding: chunked")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rec = up.requests[n]
+        self.assertEqual(rec["body_sha256"], digest)
+        names = [h[0].lower() for h in rec["headers"]]
+        self.assertIn("content-length", names)
+        self.assertNotIn("transfer-encoding", names)
+        # And streamed by the other proxy, it stays chunked.
+        n = len(up.requests)
+        r = curl(T["proxy"].port, "https://%s:%d/upload" % (VHOST, up.port), "--data-binary",
+                 "@" + path, "-H", "Transfer-Encoding: chunked")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(up.requests[n]["body_sha256"], digest)
+        # A 20 MB chunked response.
+        out = os.path.join(T["tmp"], "big.bin")
+        r = curl(T["proxy"].port, "https://%s:%d/big?bytes=%d" % (VHOST, up.port, size),
+                 "-o", out, "-D", "-")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        expected = re.search(rb"x-sha256: (\w+)", r.stdout).group(1).decode()
+        with open(out, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), expected)
+
+
+class WebSocket(unittest.TestCase):
+    def exchange(self, proxy):
+        up = T["up"]
+        tls = proxy_client.tls_through(proxy.port, VHOST, up.port, T["ca"])
+        try:
+            tls.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: chat\r\n\r\n"
+                         % VHOST).encode())
+            conn = upstream.wrap_conn(tls)
+            head = conn.read_until(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+            self.assertIn(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
+            got = []
+            for opcode, payload in ((0x1, b"hello"), (0x2, bytes(range(200))), (0x9, b"png")):
+                tls.sendall(upstream.ws_frame(opcode, payload))
+                got.append(upstream.ws_read_frame(conn))
+            tls.sendall(upstream.ws_frame(0x8, b"\x03\xe8bye"))
+            got.append(upstream.ws_read_frame(conn))
+            self.assertEqual(got, [(0x1, b"hello"), (0x2, bytes(range(200))), (0xA, b"png"),
+                                   (0x8, b"\x03\xe8")])
+        finally:
+            tls.close()
+        time.sleep(0.5)
+
+    def test_messages_relay_and_log_only_at_debug(self):
+        self.exchange(T["proxy"])
+        quiet_env = dict(T["env"])
+        del quiet_env["QVNIMBREL_LOG"]
+        quiet = proxy_client.ProxyProcess(
+            [PROBE, "proxy-core", "--intercept", VHOST], quiet_env)
+        try:
+            self.exchange(quiet)
+        finally:
+            quiet_out = quiet.stop()
+        self.assertNotIn("ws frame", quiet_out)
+        out = "".join(T["proxy"].lines)
+        for line in ("ws frame client->server %s kind=text bytes=5" % VHOST,
+                     "ws frame client->server %s kind=binary bytes=200" % VHOST,
+                     "ws frame client->server %s kind=ping bytes=3" % VHOST,
+                     "ws frame server->client %s kind=pong bytes=3" % VHOST,
+                     "ws frame client->server %s kind=close bytes=0" % VHOST,
+                     "ws frame server->client %s kind=close bytes=0" % VHOST):
+            self.assertIn(line, out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Fake Engine for tests: a scripted HTTP/1.1 server on loopback only.
+
+Run it as a program:
+
+    fake_engine.py --script SCRIPT.json --log LOG.jsonl [--port 0] [--port-file FILE] [--ipv6]
+    fake_engine.py PORT SCRIPT.json LOG.jsonl              (short form)
+
+With --port 0 the kernel picks a free port; the port is written to --port-file (and
+printed as "PORT <n>" on stdout) once the server listens.
+
+SCRIPT.json maps "METHOD /path" to a list of replies, consumed in order; the last one
+repeats. A key with a query string ("GET /x?a=1") is tried first, then the bare path.
+Requests that match no key get 404 with an empty body. Each reply is an object:
+
+    status      HTTP status (default 200)
+    body        reply body text (default ""); "body_json" may give a JSON value instead
+    type        Content-Type (default "application/json")
+    headers     extra reply headers, {"Name": "value"}
+    delay       seconds to wait before the status line is sent
+    stall_body  seconds to wait after the reply head, before the body is sent
+    drop        true: close the connection without any reply
+
+The script file is read again whenever it changes on disk (reply counters restart), so a
+test can rescript a running server.
+
+LOG.jsonl gets one JSON object per request, appended before the reply is sent:
+    {"time": <unix seconds>, "method", "path", "header_names": [names in the order sent],
+     "headers": {name: value}, "body": <text, invalid UTF-8 replaced>}
+
+From Python (import with sys.path including tests/support):
+
+    from fake_engine import FakeEngine
+    with FakeEngine(tmpdir, {"POST /guard": [{"status": 200, "body": "..."}]}) as engine:
+        engine.url            # "http://127.0.0.1:<port>"
+        engine.requests()     # the logged requests, as dicts
+        engine.rescript({...})
+
+The context manager starts the server as a child process and always stops it (by pid).
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class _Script:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.mtime = None
+        self.replies = {}
+        self.used = {}
+
+    def _reload(self):
+        try:
+            mtime = os.stat(self.path).st_mtime_ns
+        except OSError:
+            return
+        if mtime == self.mtime:
+            return
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                replies = json.load(f)
+        except (OSError, ValueError):
+            return  # half-written: keep the previous script
+        self.mtime = mtime
+        self.replies = replies
+        self.used = {}
+
+    def next_reply(self, method, path):
+        with self.lock:
+            self._reload()
+            bare = path.split("?", 1)[0]
+            for key in (f"{method} {path}", f"{method} {bare}"):
+                seq = self.replies.get(key)
+                if seq:
+                    i = self.used.get(key, 0)
+                    self.used[key] = i + 1
+                    return seq[min(i, len(seq) - 1)]
+            return {"status": 404, "body": ""}
+
+
+def _make_handler(script, log_path, log_lock):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def _read_body(self):
+            if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+                chunks = []
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        return b"".join(chunks)
+                    chunks.append(self.rfile.read(size))
+                    self.rfile.readline()
+            n = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(n) if n else b""
+
+        def _handle(self):
+            body = self._read_body()
+            entry = {
+                "time": time.time(),
+                "method": self.command,
+                "path": self.path,
+                "header_names": list(self.headers.keys()),
+                "headers": dict(self.headers.items()),
+                "body": body.decode("utf-8", "replace"),
+            }
+            with log_lock:
+                with open(log_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
+            reply = script.next_reply(self.command, self.path)
+            try:
+                time.sleep(float(reply.get("delay", 0)))
+                if reply.get("drop"):
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                if "body_json" in reply:
+                    data = json.dumps(reply["body_json"]).encode()
+                else:
+                    data = str(reply.get("body", "")).encode()
+                self.send_response(int(reply.get("status", 200)))
+                self.send_header("Content-Type", reply.get("type", "application/json"))
+                for name, value in (reply.get("headers") or {}).items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if reply.get("stall_body"):
+                    self.wfile.flush()
+                    time.sleep(float(reply["stall_body"]))
+                self.wfile.write(data)
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError, OSError):
+                self.close_connection = True  # the client went away; that is its right
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
+
+    return Handler
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up mid-reply is expected in these tests
+
+
+class _Server6(_Server):
+    address_family = socket.AF_INET6
+
+
+def serve(port, script_path, log_path, port_file=None, ipv6=False):
+    open(log_path, "a").close()
+    cls = _Server6 if ipv6 else _Server
+    host = "::1" if ipv6 else "127.0.0.1"  # loopback only, always
+    server = cls((host, port), _make_handler(_Script(script_path), log_path, threading.Lock()))
+    actual = server.server_address[1]
+    if port_file:
+        tmp = port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(actual))
+        os.rename(tmp, port_file)
+    print(f"PORT {actual}", flush=True)
+    server.serve_forever()
+
+
+class FakeEngine:
+    """Starts fake_engine.py as a child process for the length of a `with` block."""
+
+    def __init__(self, workdir, script, name="engine"):
+        self.workdir = workdir
+        self.script_path = os.path.join(workdir, f"{name}-script.json")
+        self.log_path = os.path.join(workdir, f"{name}-log.jsonl")
+        self.port_file = os.path.join(workdir, f"{name}-port")
+        self.proc = None
+        self.port = None
+        self.rescript(script)
+
+    def rescript(self, script):
+        tmp = self.script_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(script, f)
+        # Make sure a quick rescript still changes the modification time.
+        if os.path.exists(self.script_path):
+            old = os.stat(self.script_path).st_mtime_ns
+            os.utime(tmp, ns=(old + 1_000_000, old + 1_000_000))
+        os.rename(tmp, self.script_path)
+
+    def __enter__(self):
+        for p in (self.log_path, self.port_file):
+            if os.path.exists(p):
+                os.remove(p)
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--script", self.script_path,
+             "--log", self.log_path, "--port", "0", "--port-file", self.port_file],
+            stdout=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not os.path.exists(self.port_file):
+            if self.proc.poll() is not None or time.time() > deadline:
+                self.__exit__(None, None, None)
+                raise RuntimeError("fake engine did not start")
+            time.sleep(0.02)
+        with open(self.port_file) as f:
+            self.port = int(f.read())
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+        return False
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def requests(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def clear_log(self):
+        open(self.log_path, "w").close()
+
+
+def _main(argv):
+    import argparse
+    if len(argv) == 3 and argv[0].isdigit():
+        return serve(int(argv[0]), argv[1], argv[2])
+    parser = argparse.ArgumentParser(description="Scripted fake Engine on loopback.")
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--ipv6", action="store_true")
+    args = parser.parse_args(argv)
+    serve(args.port, args.script, args.log, args.port_file, args.ipv6)
+
+
+if __name__ == "__main__":
+    try:
+        _main(sys.argv[1:])
+    except KeyboardInterrupt:
+        pass
