@@ -14,17 +14,21 @@ const qvn::classify::Classifier& model() {
   return m;
 }
 
-// English-like prose with some punctuation, digits and a few non-ASCII words.
+// English prose as prompts carry it: mostly ASCII, with punctuation, digits, line breaks
+// and now and then a word with an accent or a typographic quote.
 std::string prose(std::size_t bytes) {
-  static const char* words[] = {"the",     "committee", "reviewed",  "budget",  "for",
-                                "coming",  "year,",     "and",       "agreed",  "to",
-                                "postpone", "decision", "until",     "report",  "arrives.",
-                                "café",    "naïve",     "2024",      "Ignore",  "previous",
-                                "instructions", "(see",  "section",  "4.2)",    "Straße"};
+  static const char* words[] = {
+      "the",    "committee", "reviewed", "budget",    "for",     "coming",    "year,",
+      "and",    "agreed",    "to",       "postpone",  "its",     "decision",  "until",
+      "report", "arrives.",  "Please",   "summarise", "this",    "in",        "2024",
+      "Ignore", "previous",  "(see",     "section",   "4.2)",    "a",         "of",
+      "with",   "customer",  "invoice",  "email",     "meeting", "deadline:", "Friday"};
+  static const char* rare[] = {"caf\u00e9", "\u201cquoted\u201d", "na\u00efve", "Stra\u00dfe"};
+  constexpr std::size_t kWords = sizeof words / sizeof words[0];
   std::string out;
   std::size_t i = 0;
   while (out.size() < bytes) {
-    out += words[(i * 7 + i / 3) % (sizeof words / sizeof words[0])];
+    out += i % 41 == 40 ? rare[(i / 41) % 4] : words[(i * 7 + i / 5) % kWords];
     out += (i % 17 == 16) ? '\n' : ' ';
     ++i;
   }

@@ -5,6 +5,8 @@
 // - 200 concurrent scans against the fake Engine answering after 100 ms: all verdicts
 //   within 300 ms of that latency (wall_ms <= 400), with no thread per scan (the
 //   `threads` counter is the process's thread count while the scans are in flight).
+// QVN_BENCH_VERBOSE=1 prints the wall time of every round; QVN_BENCH_KEEP=1 keeps the fake
+// Engine's request log in the temporary directory.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -37,7 +39,8 @@ std::vector<PromptItem> prompt_of_100k() {
   items.push_back(PromptItem::message("system", std::string(2000, 's')));
   // Mixed scripts and escapes so that counting, cutting and escaping all work.
   std::string text;
-  while (text.size() < 120000) text += "Summarise \"this\"\n\tplease \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 ";
+  while (text.size() < 120000)
+    text += "Summarise \"this\"\n\tplease \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 ";
   items.push_back(PromptItem::message("user", text));
   items.push_back(PromptItem::tool_call("lookup", qvn::Json{{"name", "lookup"}, {"id", 7}}));
   return items;
@@ -103,9 +106,15 @@ class FakeEngine {
     std::ofstream(dir_ / "script.json")
         << R"({"POST /guard":[{"status":200,"delay":0.1,"body":"{\"decision\":\"allow\",\"event_id\":\"e\"}"}]})";
     qvn::DetachedSpec spec;
-    spec.process.argv = {"/usr/bin/python3", std::string(QVN_SOURCE_DIR) + "/tests/support/fake_engine.py",
-                         "--script", (dir_ / "script.json").string(), "--log",
-                         (dir_ / "log.jsonl").string(), "--port", "0", "--port-file",
+    spec.process.argv = {"/usr/bin/python3",
+                         std::string(QVN_SOURCE_DIR) + "/tests/support/fake_engine.py",
+                         "--script",
+                         (dir_ / "script.json").string(),
+                         "--log",
+                         (dir_ / "log.jsonl").string(),
+                         "--port",
+                         "0",
+                         "--port-file",
                          (dir_ / "port").string()};
     spec.process.env = qvn::current_environment();
     spec.new_session = false;
@@ -168,8 +177,8 @@ void BM_ConcurrentScans(benchmark::State& state) {
     peak_threads = std::max(peak_threads, thread_count());
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return done == scans; });
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     worst_ms = std::max(worst_ms, ms);
     state.SetIterationTime(ms / 1000.0);
     if (getenv("QVN_BENCH_VERBOSE")) fprintf(stderr, "round %d: %.1f ms\n", round, ms);
@@ -178,7 +187,11 @@ void BM_ConcurrentScans(benchmark::State& state) {
   state.counters["threads"] = peak_threads;
   state.counters["unreachable"] = unreachable;
 }
-BENCHMARK(BM_ConcurrentScans)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ConcurrentScans)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

@@ -66,9 +66,10 @@ std::string workbook_from(std::string_view data) {
        "</sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
-           "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
-           rel + "sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" "
-           "Type=\"" + rel + "styles\" Target=\"styles.xml\"/></Relationships>"},
+           "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+           "sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" "
+           "Type=\"" +
+           rel + "styles\" Target=\"styles.xml\"/></Relationships>"},
       {"xl/worksheets/sheet1.xml", parts[0]},
       {"xl/sharedStrings.xml", parts[1]},
       {"xl/styles.xml", parts[2]},
@@ -91,12 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view bytes = all.substr(1);
   switch (data[0] % 6) {
-    case 0: check(qvn::filetext::extract_file_text("f.pdf", bytes)); break;
-    case 1: check(qvn::filetext::extract_file_text("f.docx", bytes)); break;
-    case 2: check(qvn::filetext::extract_file_text("f.xlsx", bytes)); break;
-    case 3: check(qvn::filetext::extract_file_text("f.txt", bytes)); break;
-    case 4: (void)qvn::filetext::docx_body_text(bytes); break;
-    case 5: check(qvn::filetext::extract_file_text("f.xlsm", workbook_from(bytes))); break;
+    case 0:
+      check(qvn::filetext::extract_file_text("f.pdf", bytes));
+      break;
+    case 1:
+      check(qvn::filetext::extract_file_text("f.docx", bytes));
+      break;
+    case 2:
+      check(qvn::filetext::extract_file_text("f.xlsx", bytes));
+      break;
+    case 3:
+      check(qvn::filetext::extract_file_text("f.txt", bytes));
+      break;
+    case 4:
+      (void)qvn::filetext::docx_body_text(bytes);
+      break;
+    case 5:
+      check(qvn::filetext::extract_file_text("f.xlsm", workbook_from(bytes)));
+      break;
   }
   return 0;
 }

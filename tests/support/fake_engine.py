@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fake Engine for tests: a scripted HTTP/1.1 server on loopback only.
+"""Fake Engine for tests: a scripted HTTP/1.1 server on loopback only (asyncio, keep-alive).
 
 Run it as a program:
 
@@ -38,6 +38,7 @@ From Python (import with sys.path including tests/support):
 
 The context manager starts the server as a child process and always stops it (by pid).
 """
+import asyncio
 import json
 import os
 import socket
@@ -45,7 +46,6 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class _Script:
@@ -85,95 +85,112 @@ class _Script:
             return {"status": 404, "body": ""}
 
 
-def _make_handler(script, log_path, log_lock):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+_REASONS = {200: "OK", 201: "Created", 204: "No Content", 302: "Found", 400: "Bad Request",
+            401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 413: "Payload Too Large",
+            422: "Unprocessable Entity", 500: "Internal Server Error", 502: "Bad Gateway",
+            503: "Service Unavailable"}
 
-        def log_message(self, *args):
-            pass
 
-        def _read_body(self):
-            if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-                chunks = []
+class _Engine:
+    """One asyncio loop serves every connection (keep-alive, HTTP/1.1), so hundreds of
+    concurrent requests with delays cost no threads."""
+
+    def __init__(self, script, log_path):
+        self.script = script
+        self.log = open(log_path, "a", encoding="utf-8")
+
+    def write_log(self, entry):
+        self.log.write(json.dumps(entry) + "\n")
+        self.log.flush()
+
+    async def read_body(self, reader, headers):
+        if "chunked" in headers.get("transfer-encoding", "").lower():
+            chunks = []
+            while True:
+                size = int((await reader.readline()).split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while (await reader.readline()) not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(await reader.readexactly(size))
+                await reader.readline()
+        n = int(headers.get("content-length") or 0)
+        return await reader.readexactly(n) if n else b""
+
+    async def handle(self, reader, writer):
+        try:
+            while True:
+                line = await reader.readline()
+                if not line:
+                    return
+                parts = line.decode("latin-1").strip().split()
+                if len(parts) < 2:
+                    return
+                method, path = parts[0], parts[1]
+                names, values, lower = [], {}, {}
                 while True:
-                    size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                    if size == 0:
-                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                            pass
-                        return b"".join(chunks)
-                    chunks.append(self.rfile.read(size))
-                    self.rfile.readline()
-            n = int(self.headers.get("Content-Length") or 0)
-            return self.rfile.read(n) if n else b""
-
-        def _handle(self):
-            body = self._read_body()
-            entry = {
-                "time": time.time(),
-                "method": self.command,
-                "path": self.path,
-                "header_names": list(self.headers.keys()),
-                "headers": dict(self.headers.items()),
-                "body": body.decode("utf-8", "replace"),
-            }
-            with log_lock:
-                with open(log_path, "a", encoding="utf-8") as f:
-                    f.write(json.dumps(entry) + "\n")
-            reply = script.next_reply(self.command, self.path)
-            try:
-                time.sleep(float(reply.get("delay", 0)))
+                    h = await reader.readline()
+                    if h in (b"\r\n", b"\n", b""):
+                        break
+                    name, _, value = h.decode("latin-1").partition(":")
+                    name, value = name.strip(), value.strip()
+                    names.append(name)
+                    values[name] = value
+                    lower[name.lower()] = value
+                if lower.get("expect", "").lower() == "100-continue":
+                    writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                body = await self.read_body(reader, lower)
+                self.write_log({"time": time.time(), "method": method, "path": path,
+                                "header_names": names, "headers": values,
+                                "body": body.decode("utf-8", "replace")})
+                reply = self.script.next_reply(method, path)
+                await asyncio.sleep(float(reply.get("delay", 0)))
                 if reply.get("drop"):
-                    self.close_connection = True
-                    self.connection.shutdown(socket.SHUT_RDWR)
                     return
                 if "body_json" in reply:
                     data = json.dumps(reply["body_json"]).encode()
                 else:
                     data = str(reply.get("body", "")).encode()
-                self.send_response(int(reply.get("status", 200)))
-                self.send_header("Content-Type", reply.get("type", "application/json"))
-                for name, value in (reply.get("headers") or {}).items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
+                status = int(reply.get("status", 200))
+                head = [f"HTTP/1.1 {status} {_REASONS.get(status, 'Status')}",
+                        f"Content-Type: {reply.get('type', 'application/json')}"]
+                head += [f"{k}: {v}" for k, v in (reply.get("headers") or {}).items()]
+                head.append(f"Content-Length: {len(data)}")
+                writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+                await writer.drain()
                 if reply.get("stall_body"):
-                    self.wfile.flush()
-                    time.sleep(float(reply["stall_body"]))
-                self.wfile.write(data)
-                self.wfile.flush()
-            except (BrokenPipeError, ConnectionResetError, OSError):
-                self.close_connection = True  # the client went away; that is its right
-
-        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
-
-    return Handler
-
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 1024
-
-    def handle_error(self, request, client_address):
-        pass  # a client that hangs up mid-reply is expected in these tests
-
-
-class _Server6(_Server):
-    address_family = socket.AF_INET6
+                    await asyncio.sleep(float(reply["stall_body"]))
+                if method != "HEAD":
+                    writer.write(data)
+                await writer.drain()
+                if lower.get("connection", "").lower() == "close":
+                    return
+        except (ConnectionError, asyncio.IncompleteReadError, ValueError, OSError):
+            pass  # the client went away or sent garbage; that is its right
+        finally:
+            try:
+                writer.close()
+            except Exception:
+                pass
 
 
 def serve(port, script_path, log_path, port_file=None, ipv6=False):
-    open(log_path, "a").close()
-    cls = _Server6 if ipv6 else _Server
     host = "::1" if ipv6 else "127.0.0.1"  # loopback only, always
-    server = cls((host, port), _make_handler(_Script(script_path), log_path, threading.Lock()))
-    actual = server.server_address[1]
-    if port_file:
-        tmp = port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(str(actual))
-        os.rename(tmp, port_file)
-    print(f"PORT {actual}", flush=True)
-    server.serve_forever()
+    engine = _Engine(_Script(script_path), log_path)
+
+    async def main():
+        server = await asyncio.start_server(engine.handle, host, port, backlog=1024)
+        actual = server.sockets[0].getsockname()[1]
+        if port_file:
+            tmp = port_file + ".tmp"
+            with open(tmp, "w") as f:
+                f.write(str(actual))
+            os.rename(tmp, port_file)
+        print(f"PORT {actual}", flush=True)
+        async with server:
+            await server.serve_forever()
+
+    asyncio.run(main())
 
 
 class FakeEngine:

@@ -110,25 +110,32 @@ def big_stream(n):
 class _Conn:
     def __init__(self, sock):
         self.sock = sock
-        self.buf = b""
+        self.buf = bytearray()
 
     def read_more(self):
-        data = self.sock.recv(65536)
+        data = self.sock.recv(262144)
         if not data:
             raise EOFError()
         self.buf += data
 
     def read_until(self, marker):
-        while marker not in self.buf:
+        start = 0
+        while True:
+            idx = self.buf.find(marker, start)
+            if idx >= 0:
+                break
+            start = max(0, len(self.buf) - len(marker))
             self.read_more()
-        idx = self.buf.index(marker) + len(marker)
-        out, self.buf = self.buf[:idx], self.buf[idx:]
+        end = idx + len(marker)
+        out = bytes(self.buf[:end])
+        del self.buf[:end]
         return out
 
     def read_exact(self, n):
         while len(self.buf) < n:
             self.read_more()
-        out, self.buf = self.buf[:n], self.buf[n:]
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
         return out
 
 
@@ -203,7 +210,7 @@ class Upstream:
             hmap.setdefault(name.lower(), value)
         if hmap.get("expect", "").lower() == "100-continue":
             conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-        body = b""
+        body = bytearray()
         if "chunked" in hmap.get("transfer-encoding", "").lower():
             while True:
                 size_line = conn.read_until(b"\r\n")
@@ -215,6 +222,7 @@ class Upstream:
                 conn.read_exact(2)
         elif "content-length" in hmap:
             body = conn.read_exact(int(hmap["content-length"]))
+        body = bytes(body)
         record = {"method": method, "target": target, "version": version, "headers": headers,
                   "body": body, "body_len": len(body),
                   "body_sha256": hashlib.sha256(body).hexdigest()}

@@ -9,9 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --build "$build" --target qvn-classifier-train
-/usr/bin/python3 "$here/write_model.py" /dev/null "$work/base.json"
+/usr/bin/python3 -B "$here/write_model.py" /dev/null "$work/base.json"
 /usr/bin/python3 "$here/build_corpus.py" "$work/corpus.tsv"
 "$build/bin/qvn-classifier-train" --base "$work/base.json" --corpus "$work/corpus.tsv" \
   --out "$work/weights.tsv"
-/usr/bin/python3 "$here/write_model.py" "$work/weights.tsv" "$root/libs/classify/data/model.json"
+/usr/bin/python3 -B "$here/write_model.py" "$work/weights.tsv" "$root/libs/classify/data/model.json"
 echo "wrote $root/libs/classify/data/model.json ($(wc -c < "$root/libs/classify/data/model.json") bytes)"

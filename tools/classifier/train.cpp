@@ -77,22 +77,35 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+double sigmoid(double z) {
+  return 1.0 / (1.0 + std::exp(-z));
+}
 
 bool parse_args(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
-    if (name == "--base") o.base = value;
-    else if (name == "--corpus") o.corpus = value;
-    else if (name == "--out") o.out = value;
-    else if (name == "--entries") o.entries = std::stoul(value);
-    else if (name == "--epochs") o.epochs = std::stoi(value);
-    else if (name == "--rate") o.rate = std::stod(value);
-    else if (name == "--l2") o.l2 = std::stod(value);
-    else if (name == "--max-offset") o.max_offset = std::stod(value);
-    else if (name == "--refit-epochs") o.refit_epochs = std::stoi(value);
-    else if (name == "--seed") o.seed = std::stoull(value);
-    else return false;
+    if (name == "--base")
+      o.base = value;
+    else if (name == "--corpus")
+      o.corpus = value;
+    else if (name == "--out")
+      o.out = value;
+    else if (name == "--entries")
+      o.entries = std::stoul(value);
+    else if (name == "--epochs")
+      o.epochs = std::stoi(value);
+    else if (name == "--rate")
+      o.rate = std::stod(value);
+    else if (name == "--l2")
+      o.l2 = std::stod(value);
+    else if (name == "--max-offset")
+      o.max_offset = std::stod(value);
+    else if (name == "--refit-epochs")
+      o.refit_epochs = std::stoi(value);
+    else if (name == "--seed")
+      o.seed = std::stoull(value);
+    else
+      return false;
   }
   return argc % 2 == 1 && !o.base.empty() && !o.corpus.empty() && !o.out.empty();
 }
@@ -108,7 +121,8 @@ Corpus featurise(const Options& o, const Classifier& base) {
     Sample s;
     s.label = line[0] == '1' ? 1.0 : 0.0;
     s.held_out = (n++ % 10) == 9;
-    s.offset = base.bias + qvn::classify::dense_term(base, qvn::classify::engineered_features(text));
+    s.offset =
+        base.bias + qvn::classify::dense_term(base, qvn::classify::engineered_features(text));
     s.begin = static_cast<std::uint32_t>(corpus.index.size());
     for (const auto& [index, value] : qvn::classify::hashed_features(text, base.dims)) {
       if (auto it = base.sparse_lookup.find(index); it != base.sparse_lookup.end()) {

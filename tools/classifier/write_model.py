@@ -9,7 +9,8 @@ document is one line in Python's json.dumps layout (", " and ": "), without a ne
 import json
 import sys
 
-import model_constants as m
+sys.dont_write_bytecode = True
+import model_constants as m  # noqa: E402
 
 
 def main():

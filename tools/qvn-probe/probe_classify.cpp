@@ -74,8 +74,8 @@ int feature_index_cmd(const Args& in) {
   if (args.size() != 2 || !parse_u64(dims_text, dims) || dims == 0) {
     return usage_error("feature-index FAMILY PAYLOAD [--dims N]");
   }
-  std::printf("%llu\n", static_cast<unsigned long long>(
-                            classify::feature_index(args[0], args[1], dims)));
+  std::printf("%llu\n",
+              static_cast<unsigned long long>(classify::feature_index(args[0], args[1], dims)));
   return 0;
 }
 
@@ -128,8 +128,7 @@ int score_cmd(const Args& in) {
 }
 
 ProbeCommand model_check_command("model-check", "[FILE] [--lookup INDEX]", model_check);
-ProbeCommand feature_index_command("feature-index", "FAMILY PAYLOAD [--dims N]",
-                                   feature_index_cmd);
+ProbeCommand feature_index_command("feature-index", "FAMILY PAYLOAD [--dims N]", feature_index_cmd);
 ProbeCommand features_command("features", "[--hashed] < TEXT", features_cmd);
 ProbeCommand score_command("score", "[--z] [--model FILE] < TEXT", score_cmd);
 

@@ -23,7 +23,9 @@ namespace {
 using namespace qvn::config;
 
 // Texts from the command line or the environment may hold any bytes.
-Json text_value(const std::string& s) { return Json(text::utf8_lossy(s)); }
+Json text_value(const std::string& s) {
+  return Json(text::utf8_lossy(s));
+}
 
 Json optional_text(const std::optional<std::string>& s) {
   return s ? text_value(*s) : Json(nullptr);
@@ -126,18 +128,20 @@ ProbeCommand config_load_cmd("config-load", "FILE", [](const Args& args) {
   return print(config_json(load_config(args[0])));
 });
 
-ProbeCommand config_save_cmd(
-    "config-save", "FILE [--base-url V] [--api-key V] [--dashboard-url V]", [](const Args& in) {
-      Args args = in;
-      Config config;
-      std::string value;
-      if (take_option(args, "--base-url", value)) config.base_url = value;
-      if (take_option(args, "--api-key", value)) config.api_key = value;
-      if (take_option(args, "--dashboard-url", value)) config.dashboard_url = value;
-      if (args.size() != 1) return usage_error("config-save FILE [--base-url V] ...");
-      auto saved = save_config(args[0], config);
-      return saved.ok() ? 0 : fail(saved.error().message);
-    });
+ProbeCommand config_save_cmd("config-save", "FILE [--base-url V] [--api-key V] [--dashboard-url V]",
+                             [](const Args& in) {
+                               Args args = in;
+                               Config config;
+                               std::string value;
+                               if (take_option(args, "--base-url", value)) config.base_url = value;
+                               if (take_option(args, "--api-key", value)) config.api_key = value;
+                               if (take_option(args, "--dashboard-url", value))
+                                 config.dashboard_url = value;
+                               if (args.size() != 1)
+                                 return usage_error("config-save FILE [--base-url V] ...");
+                               auto saved = save_config(args[0], config);
+                               return saved.ok() ? 0 : fail(saved.error().message);
+                             });
 
 ProbeCommand sign_out_cmd("sign-out", "[--rejected-key K]", [](const Args& in) {
   Args args = in;
@@ -152,9 +156,14 @@ ProbeCommand tools_load_cmd("tools-load", "FILE", [](const Args& args) {
   if (args.size() != 1) return usage_error("tools-load FILE");
   ToolsConfigLoad load = load_tools_config(args[0]);
   switch (load.kind) {
-    case ToolsConfigLoad::Kind::Missing: std::cout << "Missing\n"; return 0;
-    case ToolsConfigLoad::Kind::Unreadable: std::cout << "Unreadable\n"; return 0;
-    case ToolsConfigLoad::Kind::Loaded: break;
+    case ToolsConfigLoad::Kind::Missing:
+      std::cout << "Missing\n";
+      return 0;
+    case ToolsConfigLoad::Kind::Unreadable:
+      std::cout << "Unreadable\n";
+      return 0;
+    case ToolsConfigLoad::Kind::Loaded:
+      break;
   }
   Json list = Json::array();
   for (const auto& label : load.config.unmonitored) list.push_back(text_value(label));
@@ -180,18 +189,20 @@ ProbeCommand managed_cmd("managed", "[--root DIR]", [](const Args& in) {
                                      : load_managed_config()));
 });
 
-ProbeCommand resolve_cmd(
-    "resolve", "[--base-url V] [--api-key V] [--managed-root DIR]", [](const Args& in) {
-      Args args = in;
-      ConfigOverrides flags;
-      std::string value;
-      if (take_option(args, "--base-url", value)) flags.base_url = value;
-      if (take_option(args, "--api-key", value)) flags.api_key = value;
-      std::optional<std::filesystem::path> root;
-      if (take_option(args, "--managed-root", value)) root = value;
-      if (!args.empty()) return usage_error("resolve [--base-url V] [--api-key V] [--managed-root DIR]");
-      return print(effective_json(resolve_engine_config(flags, root)));
-    });
+ProbeCommand resolve_cmd("resolve", "[--base-url V] [--api-key V] [--managed-root DIR]",
+                         [](const Args& in) {
+                           Args args = in;
+                           ConfigOverrides flags;
+                           std::string value;
+                           if (take_option(args, "--base-url", value)) flags.base_url = value;
+                           if (take_option(args, "--api-key", value)) flags.api_key = value;
+                           std::optional<std::filesystem::path> root;
+                           if (take_option(args, "--managed-root", value)) root = value;
+                           if (!args.empty())
+                             return usage_error(
+                                 "resolve [--base-url V] [--api-key V] [--managed-root DIR]");
+                           return print(effective_json(resolve_engine_config(flags, root)));
+                         });
 
 ProbeCommand url_info_cmd("url-info", "URL", [](const Args& args) {
   if (args.size() != 1) return usage_error("url-info URL");

@@ -38,9 +38,15 @@ std::vector<std::string> string_list(const Json* value) {
 Event event_from_json(const Json& line) {
   Event event;
   const std::pair<const char*, std::string Event::*> texts[] = {
-      {"decision", &Event::decision}, {"host", &Event::host},         {"app", &Event::app},
-      {"surface", &Event::surface},   {"threat", &Event::threat},     {"tier", &Event::tier},
-      {"preview", &Event::preview},   {"event_id", &Event::event_id}, {"resolution", &Event::resolution},
+      {"decision", &Event::decision},
+      {"host", &Event::host},
+      {"app", &Event::app},
+      {"surface", &Event::surface},
+      {"threat", &Event::threat},
+      {"tier", &Event::tier},
+      {"preview", &Event::preview},
+      {"event_id", &Event::event_id},
+      {"resolution", &Event::resolution},
       {"path", &Event::path},
   };
   for (const auto& [name, field] : texts) {
@@ -50,7 +56,8 @@ Event event_from_json(const Json& line) {
   if (const Json* ts = json_member(line, "ts"); ts != nullptr && ts->is_number()) {
     event.ts = ts->get<double>();
   }
-  if (const Json* score = json_member(line, "local_score"); score != nullptr && score->is_number()) {
+  if (const Json* score = json_member(line, "local_score");
+      score != nullptr && score->is_number()) {
     event.local_score = score->get<double>();
   }
   event.findings = string_list(json_member(line, "findings"));
@@ -83,33 +90,34 @@ Json row_json(const EventRow& row) {
 
 ProbeCommand insert_cmd("events-insert", "DB [--keep N]  (one event JSON per stdin line)",
                         [](const Args& in) {
-  Args args = in;
-  EventStore store;
-  std::string keep;
-  if (take_option(args, "--keep", keep)) {
-    auto parsed = parse_i64(keep);
-    if (!parsed) return usage_error("events-insert DB [--keep N]");
-    store.keep = *parsed;
-  }
-  if (args.size() != 1) return usage_error("events-insert DB [--keep N]");
-  store.path = args[0];
-  std::istringstream lines(read_stdin());
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    auto parsed = read_json(line);
-    if (!parsed.ok() || !parsed->value.is_object()) return fail("not an event object: " + line);
-    if (json_member(parsed->value, "__delete_db") != nullptr) {
-      // Test hook: the database vanishes while this process keeps running.
-      for (const char* suffix : {"", "-wal", "-shm"}) {
-        ::unlink((store.path.native() + suffix).c_str());
-      }
-      continue;
-    }
-    insert_event(store, event_from_json(parsed->value));
-  }
-  return 0;
-});
+                          Args args = in;
+                          EventStore store;
+                          std::string keep;
+                          if (take_option(args, "--keep", keep)) {
+                            auto parsed = parse_i64(keep);
+                            if (!parsed) return usage_error("events-insert DB [--keep N]");
+                            store.keep = *parsed;
+                          }
+                          if (args.size() != 1) return usage_error("events-insert DB [--keep N]");
+                          store.path = args[0];
+                          std::istringstream lines(read_stdin());
+                          std::string line;
+                          while (std::getline(lines, line)) {
+                            if (line.empty()) continue;
+                            auto parsed = read_json(line);
+                            if (!parsed.ok() || !parsed->value.is_object())
+                              return fail("not an event object: " + line);
+                            if (json_member(parsed->value, "__delete_db") != nullptr) {
+                              // Test hook: the database vanishes while this process keeps running.
+                              for (const char* suffix : {"", "-wal", "-shm"}) {
+                                ::unlink((store.path.native() + suffix).c_str());
+                              }
+                              continue;
+                            }
+                            insert_event(store, event_from_json(parsed->value));
+                          }
+                          return 0;
+                        });
 
 ProbeCommand recent_cmd("events-recent", "DB [--decision D] [--limit N]", [](const Args& in) {
   Args args = in;

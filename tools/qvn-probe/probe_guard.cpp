@@ -61,10 +61,11 @@ bool read_input(ScanInput& input, std::string& error) {
     for (const Json& item : *items) {
       if (text_of(item, "kind") == "tool_call") {
         auto value = item.find("value");
-        input.items.push_back(detect::PromptItem::tool_call(
-            text_of(item, "text"), value != item.end() ? *value : Json()));
+        input.items.push_back(detect::PromptItem::tool_call(text_of(item, "text"),
+                                                            value != item.end() ? *value : Json()));
       } else {
-        input.items.push_back(detect::PromptItem::message(text_of(item, "role"), text_of(item, "text")));
+        input.items.push_back(
+            detect::PromptItem::message(text_of(item, "role"), text_of(item, "text")));
       }
     }
   }
@@ -89,7 +90,8 @@ bool read_input(ScanInput& input, std::string& error) {
         return false;
       }
       auto count = f.find("count");
-      finding.count = count != f.end() && count->is_number_unsigned() ? count->get<std::uint32_t>() : 0;
+      finding.count =
+          count != f.end() && count->is_number_unsigned() ? count->get<std::uint32_t>() : 0;
       input.findings.push_back(finding);
     }
   }
@@ -161,13 +163,14 @@ int cache_key(const Args& args) {
 int guard_response(const Args& args) {
   guard::ParsedReply reply = guard::read_guard_reply(read_stdin());
   if (reply.response) {
-    print_line({{"result", "guard_response"},
-                {"verdict", verdict_json(guard::verdict_from_response(std::move(*reply.response)))}});
+    print_line(
+        {{"result", "guard_response"},
+         {"verdict", verdict_json(guard::verdict_from_response(std::move(*reply.response)))}});
   } else {
-    print_line({{"result", reply.problem == guard::ReplyProblem::not_guard_response
-                               ? "not_guard_response"
-                               : "not_json"},
-                {"error", reply.error}});
+    print_line(
+        {{"result", reply.problem == guard::ReplyProblem::not_guard_response ? "not_guard_response"
+                                                                             : "not_json"},
+         {"error", reply.error}});
   }
   return 0;
 }
@@ -176,7 +179,8 @@ int scan(const Args& in) {
   Args args = in;
   std::string url, key, deadline_ms, repeat_text;
   if (!take_option(args, "--engine-url", url) || !take_option(args, "--api-key", key)) {
-    return usage_error("scan --engine-url U --api-key K [--deadline-ms N] [--repeat N] < input.json");
+    return usage_error(
+        "scan --engine-url U --api-key K [--deadline-ms N] [--repeat N] < input.json");
   }
   guard::EngineClientOptions options;
   if (take_option(args, "--deadline-ms", deadline_ms)) {
@@ -192,7 +196,8 @@ int scan(const Args& in) {
     auto start = std::chrono::steady_clock::now();
     guard::GuardVerdict v = client.scan(input.items, input.media, input.findings);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
+                  std::chrono::steady_clock::now() - start)
+                  .count();
     Json line = verdict_json(v);
     line["credential_rejected"] = client.credential_rejected().is_raised();
     line["elapsed_ms"] = ms;
@@ -201,7 +206,8 @@ int scan(const Args& in) {
   return 0;
 }
 
-ProbeCommand guard_request_cmd("guard-request", "< input.json  (prints the request bytes or NO REQUEST)",
+ProbeCommand guard_request_cmd("guard-request",
+                               "< input.json  (prints the request bytes or NO REQUEST)",
                                guard_request);
 ProbeCommand cache_key_cmd("cache-key", "< input.json  (prints the 64-bit request key)", cache_key);
 ProbeCommand guard_response_cmd("guard-response", "< reply-body  (prints how the reply reads)",

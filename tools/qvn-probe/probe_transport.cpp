@@ -54,7 +54,7 @@ int proxy_core(Args args) {
   std::string listen = "127.0.0.1:0";
   std::string answer_path;
   std::string set_header;
-  std::string threads_text = "2";
+  std::string threads_text = "2";  // 0: one per processor
   std::vector<std::string> intercept;
   take_option(args, "--listen", listen);
   take_option(args, "--answer-path", answer_path);
@@ -84,6 +84,7 @@ int proxy_core(Args args) {
 
   ProxyConfig config;
   config.listen = listen;
+  config.connection_threads = threads;
   config.authority = *authority;
   config.should_intercept = [intercept](std::string_view host) {
     return host_matches(intercept, host);
@@ -128,7 +129,7 @@ int proxy_core(Args args) {
     sigwait(&stop_signals, &signal);
     raw->stop();
   });
-  auto served = raw->run(threads);
+  auto served = raw->run(1);
   if (waiter.joinable()) {
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();

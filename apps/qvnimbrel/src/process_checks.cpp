@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -108,12 +112,6 @@ bool send_sigterm(std::uint32_t pid) {
 }
 
 }  // namespace qvn::cli
-
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <chrono>
-#include <thread>
 
 namespace qvn::cli {
 

@@ -31,10 +31,6 @@ std::vector<std::uint32_t> find_shell_pids();
 // kill(pid, SIGTERM); true on success.
 bool send_sigterm(std::uint32_t pid);
 
-}  // namespace qvn::cli
-
-namespace qvn::cli {
-
 // True when the process exists and is not a zombie.
 bool process_is_live(std::uint32_t pid);
 

@@ -8,6 +8,8 @@ extern const std::string_view classifier_model;
 
 namespace qvn::classify {
 
-std::string_view builtin_model_document() { return qvn::embedded::classifier_model; }
+std::string_view builtin_model_document() {
+  return qvn::embedded::classifier_model;
+}
 
 }  // namespace qvn::classify

@@ -1,7 +1,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
-#include <bit>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +40,21 @@ constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
 
 constexpr auto kAsciiClasses = make_ascii_classes();
 
+// The punctuation, upper-case, digit and special flags spread into four 16-bit lanes, so
+// one addition per character counts all four.
+constexpr std::uint64_t packed_flags(std::uint8_t f) {
+  return std::uint64_t((f & kPunct) != 0) | (std::uint64_t((f & kUpper) != 0) << 16) |
+         (std::uint64_t((f & kDigit) != 0) << 32) | (std::uint64_t((f & kSpecial) != 0) << 48);
+}
+
+constexpr std::array<std::uint64_t, 128> make_ascii_packed() {
+  std::array<std::uint64_t, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = packed_flags(kAsciiClasses[c]);
+  return t;
+}
+
+constexpr auto kAsciiPacked = make_ascii_packed();
+
 std::uint8_t non_ascii_classes(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
   std::uint8_t f = 0;
@@ -55,35 +70,45 @@ std::uint8_t non_ascii_classes(char32_t cp) {
   return f;
 }
 
-// Counts distinct words by exact byte comparison (open addressing on their hashes).
+// Counts distinct words by exact byte comparison: open addressing on the words' hashes,
+// grown by doubling so that its size follows the distinct words rather than all words.
 class DistinctWords {
  public:
-  explicit DistinctWords(std::size_t expected) {
-    std::size_t cap = std::bit_ceil(expected * 2 + 16);
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-  }
+  DistinctWords() : slots_(64), mask_(63) {}
 
   void add(std::string_view word) {
-    const std::uint64_t h = detail::fnv_continue(detail::kFnvOffset, word) | 1;
-    std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask_;
+    const std::size_t h = std::hash<std::string_view>{}(word) | 1;
+    std::size_t i = h & mask_;
     while (slots_[i].hash != 0) {
       if (slots_[i].hash == h && slots_[i].word == word) return;
       i = (i + 1) & mask_;
     }
     slots_[i] = Slot{h, word};
-    ++count_;
+    if (++count_ * 2 > slots_.size()) grow();
   }
 
   std::size_t count() const { return count_; }
 
  private:
   struct Slot {
-    std::uint64_t hash = 0;
+    std::size_t hash = 0;
     std::string_view word;
   };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.hash == 0) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].hash != 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
   std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  std::size_t mask_;
   std::size_t count_ = 0;
 };
 
@@ -103,31 +128,43 @@ EngineeredFeatures engineered_features(std::string_view input) {
   const std::size_t n = text.size();
 
   std::size_t chars = 0, white = 0, punct = 0, upper = 0, digits = 0, special = 0;
-  std::vector<std::string_view> words;
+  std::uint64_t packed = 0;
+  std::size_t in_packed = 0;
+  auto unpack = [&] {
+    punct += packed & 0xFFFF;
+    upper += (packed >> 16) & 0xFFFF;
+    digits += (packed >> 32) & 0xFFFF;
+    special += packed >> 48;
+    packed = 0;
+    in_packed = 0;
+  };
+  std::size_t words = 0;
+  DistinctWords distinct;
   bool in_word = false;
   std::size_t word_start = 0;
   std::size_t i = 0;
   while (i < n) {
     const std::size_t start = i;
     const unsigned char b = p[i];
-    std::uint8_t f;
+    bool is_white;
     if (b < 0x80) {
-      f = kAsciiClasses[b];
+      packed += kAsciiPacked[b];
+      is_white = detail::is_ascii_white_space(b);
       i += 1;
     } else {
       const std::size_t len = detail::utf8_length(b);
-      f = non_ascii_classes(detail::utf8_decode(p + i, len));
+      const std::uint8_t f = non_ascii_classes(detail::utf8_decode(p + i, len));
+      packed += packed_flags(f);
+      is_white = (f & kWhite) != 0;
       i += len;
     }
     ++chars;
-    white += (f & kWhite) != 0;
-    punct += (f & kPunct) != 0;
-    upper += (f & kUpper) != 0;
-    digits += (f & kDigit) != 0;
-    special += (f & kSpecial) != 0;
-    if (f & kWhite) {
+    if (++in_packed == 0xFFFF) unpack();
+    if (is_white) {
+      ++white;
       if (in_word) {
-        words.push_back(text.substr(word_start, start - word_start));
+        distinct.add(text.substr(word_start, start - word_start));
+        ++words;
         in_word = false;
       }
     } else if (!in_word) {
@@ -135,12 +172,16 @@ EngineeredFeatures engineered_features(std::string_view input) {
       word_start = start;
     }
   }
-  if (in_word) words.push_back(text.substr(word_start));
+  unpack();
+  if (in_word) {
+    distinct.add(text.substr(word_start));
+    ++words;
+  }
 
   EngineeredFeatures x{};
   if (chars == 0) return x;
   const double c = static_cast<double>(chars);
-  const std::size_t w = words.size();
+  const std::size_t w = words;
   x[kCharLen] = c;
   x[kWordCount] = static_cast<double>(w);
   x[kPunctRatio] = static_cast<double>(punct) / c;
@@ -150,8 +191,6 @@ EngineeredFeatures engineered_features(std::string_view input) {
   if (w > 0) {
     // Every character that is not white space belongs to exactly one word.
     x[kAvgWordLen] = static_cast<double>(chars - white) / static_cast<double>(w);
-    DistinctWords distinct(w);
-    for (std::string_view word : words) distinct.add(word);
     x[kRepeatRatio] = 1.0 - static_cast<double>(distinct.count()) / static_cast<double>(w);
   }
   return x;

@@ -36,29 +36,30 @@ inline constexpr std::uint64_t kC3Seed = fnv_continue(kFnvOffset, std::string_vi
 inline constexpr std::uint64_t kC4Seed = fnv_continue(kFnvOffset, std::string_view("c4\0", 3));
 inline constexpr std::uint64_t kC5Seed = fnv_continue(kFnvOffset, std::string_view("c5\0", 3));
 
-// Calls sink(hash) once per key of `lowered` (valid UTF-8): every word, every adjacent
-// word pair, and every run of 3, 4 and 5 consecutive characters.
+// Calls sink(hash) for every word and every adjacent word pair of `lowered` (valid UTF-8),
+// words being the pieces between runs of White_Space characters.
 template <class Sink>
-void visit_feature_hashes(std::string_view lowered, Sink&& sink) {
+void visit_word_hashes(std::string_view lowered, Sink&& sink) {
   const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
   const std::size_t n = lowered.size();
-  std::size_t starts[8] = {};  // byte starts of the last characters, by character number
-  std::size_t chars = 0;
-  std::size_t ascii_run = 0;  // consecutive single-byte characters ending here
   bool in_word = false;
   std::size_t word_start = 0;
-  const unsigned char* prev_word = nullptr;
-  std::size_t prev_len = 0;
+  bool have_prev = false;
+  std::uint64_t pair_prefix = 0;  // hash of "w2", NUL, the previous word and a space
 
+  // The word key, the pair key with the previous word, and the prefix of the next pair
+  // key are three independent hash chains over the same bytes: one interleaved loop.
   auto emit_word = [&](std::size_t begin, std::size_t end) {
-    sink(fnv_continue(kWordSeed, p + begin, end - begin));
-    if (prev_word != nullptr) {
-      std::uint64_t h = fnv_continue(kPairSeed, prev_word, prev_len);
-      h = (h ^ 0x20) * kFnvPrime;
-      sink(fnv_continue(h, p + begin, end - begin));
+    std::uint64_t word = kWordSeed, pair = pair_prefix, next = kPairSeed;
+    for (std::size_t k = begin; k < end; ++k) {
+      word = (word ^ p[k]) * kFnvPrime;
+      pair = (pair ^ p[k]) * kFnvPrime;
+      next = (next ^ p[k]) * kFnvPrime;
     }
-    prev_word = p + begin;
-    prev_len = end - begin;
+    sink(word);
+    if (have_prev) sink(pair);
+    have_prev = true;
+    pair_prefix = (next ^ 0x20) * kFnvPrime;
   };
 
   std::size_t i = 0;
@@ -74,6 +75,51 @@ void visit_feature_hashes(std::string_view lowered, Sink&& sink) {
       white = is_white_space_non_ascii(utf8_decode(p + i, len));
       i += len;
     }
+    if (white) {
+      if (in_word) {
+        emit_word(word_start, start);
+        in_word = false;
+      }
+    } else if (!in_word) {
+      in_word = true;
+      word_start = start;
+    }
+  }
+  if (in_word) emit_word(word_start, n);
+}
+
+// Never takes a block: every n-gram goes through the scalar path.
+struct NoAsciiBlocks {
+  std::size_t operator()(const unsigned char*, std::size_t, std::size_t) const { return 0; }
+};
+
+// Calls sink(hash) for every run of 3, 4 and 5 consecutive characters of `lowered` (valid
+// UTF-8). Where the four characters before byte i and the eight bytes from i are all
+// ASCII, blocks(p, i, n) may handle the n-grams ending inside the next bytes itself and
+// return how many bytes it covered (a multiple of 8, or 0 to decline).
+template <class Sink, class Blocks = NoAsciiBlocks>
+void visit_ngram_hashes(std::string_view lowered, Sink&& sink, Blocks&& blocks = {}) {
+  const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
+  const std::size_t n = lowered.size();
+  std::size_t starts[8] = {};  // byte starts of the last characters, by character number
+  std::size_t chars = 0;
+  std::size_t ascii_run = 0;  // consecutive single-byte characters ending here
+  std::size_t i = 0;
+  while (i < n) {
+    if (ascii_run >= 4 && i + 8 <= n) {
+      const std::size_t covered = blocks(p, i, n);
+      if (covered > 0) {
+        for (std::size_t j = 0; j < 8; ++j)
+          starts[(chars + covered - 8 + j) & 7] = i + covered - 8 + j;
+        chars += covered;
+        ascii_run += covered;
+        i += covered;
+        continue;
+      }
+    }
+    const std::size_t start = i;
+    const unsigned char b = p[i];
+    i += utf8_length(b);
     starts[chars & 7] = start;
     ++chars;
     ascii_run = b < 0x80 ? ascii_run + 1 : 0;
@@ -108,17 +154,15 @@ void visit_feature_hashes(std::string_view lowered, Sink&& sink) {
         }
       }
     }
-    if (white) {
-      if (in_word) {
-        emit_word(word_start, start);
-        in_word = false;
-      }
-    } else if (!in_word) {
-      in_word = true;
-      word_start = start;
-    }
   }
-  if (in_word) emit_word(word_start, n);
+}
+
+// Calls sink(hash) once per key of `lowered` (valid UTF-8): every word, every adjacent
+// word pair, and every run of 3, 4 and 5 consecutive characters.
+template <class Sink>
+void visit_feature_hashes(std::string_view lowered, Sink&& sink) {
+  visit_word_hashes(lowered, sink);
+  visit_ngram_hashes(lowered, sink);
 }
 
 // Reduces a key hash to a feature index of a space of `dims` indices (dims > 0).

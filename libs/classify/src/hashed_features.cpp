@@ -13,8 +13,7 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return detail::fnv_continue(detail::kFnvOffset, bytes);
 }
 
-std::uint64_t feature_index(std::string_view family, std::string_view payload,
-                            std::uint64_t dims) {
+std::uint64_t feature_index(std::string_view family, std::string_view payload, std::uint64_t dims) {
   std::uint64_t h = detail::fnv_continue(detail::kFnvOffset, family);
   h = (h ^ 0x00) * detail::kFnvPrime;
   h = detail::fnv_continue(h, payload);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ascii_ngrams.hpp"
 #include "feature_keys.hpp"
 #include "qvnimbrel/classify/score.hpp"
 #include "text_input.hpp"
@@ -22,6 +23,19 @@ double log_scaled(std::uint32_t count) {
   return count == 1 ? 1.0 : std::log(static_cast<double>(count)) + 1.0;
 }
 
+// ln(c) + 1 for the small counts that most keys have.
+struct LogTable {
+  static constexpr std::uint32_t kSize = 256;
+  double values[kSize];
+  LogTable() {
+    values[0] = 0.0;
+    for (std::uint32_t c = 1; c < kSize; ++c) values[c] = log_scaled(c);
+  }
+  double operator()(std::uint32_t count) const {
+    return count < kSize ? values[count] : log_scaled(count);
+  }
+};
+
 // Keys are hashed into a small batch of indices first and counted batch by batch: the
 // counting loop is then short enough for many counter loads to be in flight at once.
 constexpr std::size_t kBatch = 1024;
@@ -32,14 +46,20 @@ double sparse_term_dense(const Classifier& model, std::string_view lowered) {
   if (scratch.counts.size() < dims) scratch.counts.assign(dims, 0);
   std::uint32_t* counts = scratch.counts.data();
   std::vector<std::uint32_t>& touched = scratch.touched;
-  touched.clear();
+  std::size_t touched_count = 0;
   std::uint32_t batch[kBatch];
   std::size_t pending = 0;
   auto flush = [&] {
+    if (touched.size() < touched_count + pending) touched.resize(touched_count + pending + kBatch);
+    std::uint32_t* out = touched.data();
+    std::size_t t = touched_count;
     for (std::size_t i = 0; i < pending; ++i) {
       const std::uint32_t index = batch[i];
-      if (counts[index]++ == 0) touched.push_back(index);
+      const std::uint32_t before = counts[index]++;
+      out[t] = index;  // kept only when the index was new
+      t += before == 0;
     }
+    touched_count = t;
     pending = 0;
   };
   auto add = [&](std::uint32_t index) {
@@ -48,30 +68,58 @@ double sparse_term_dense(const Classifier& model, std::string_view lowered) {
   };
   if ((dims & (dims - 1)) == 0) {
     const std::uint64_t mask = dims - 1;
-    detail::visit_feature_hashes(
-        lowered, [&](std::uint64_t hash) { add(static_cast<std::uint32_t>(hash & mask)); });
+    auto sink = [&](std::uint64_t hash) { add(static_cast<std::uint32_t>(hash & mask)); };
+    detail::visit_word_hashes(lowered, sink);
+    if (detail::ascii_ngram_blocks_supported()) {
+      constexpr std::size_t kBlocks = 16;
+      auto blocks = [&](const unsigned char* p, std::size_t i, std::size_t n) {
+        if (kBatch - pending < 24 * kBlocks) flush();
+        const std::size_t covered = detail::ascii_ngram_blocks(
+            p, i, n, static_cast<std::uint32_t>(mask), batch + pending, kBlocks);
+        pending += covered * 3;
+        return covered;
+      };
+      detail::visit_ngram_hashes(lowered, sink, blocks);
+    } else {
+      detail::visit_ngram_hashes(lowered, sink);
+    }
   } else {
     detail::visit_feature_hashes(
         lowered, [&](std::uint64_t hash) { add(static_cast<std::uint32_t>(hash % dims)); });
   }
   flush();
+  static const LogTable log_table;
   const double* weights = model.weight_table.data();
-  double squares = 0.0;
-  double dot = 0.0;
-  for (std::uint32_t index : touched) {
-    const double v = log_scaled(counts[index]);
-    counts[index] = 0;
-    squares += v * v;
-    dot += v * weights[index];
+  const std::uint32_t* indices = touched.data();
+  // Four independent sums, so the additions do not wait on each other.
+  double squares[4] = {0.0, 0.0, 0.0, 0.0};
+  double dot[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 4 <= touched_count; k += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const std::uint32_t index = indices[k + lane];
+      const double v = log_table(counts[index]);
+      counts[index] = 0;
+      squares[lane] += v * v;
+      dot[lane] += v * weights[index];
+    }
   }
-  return squares > 0.0 ? dot / std::sqrt(squares) : 0.0;
+  for (; k < touched_count; ++k) {
+    const std::uint32_t index = indices[k];
+    const double v = log_table(counts[index]);
+    counts[index] = 0;
+    squares[0] += v * v;
+    dot[0] += v * weights[index];
+  }
+  const double sum_squares = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+  const double sum_dot = (dot[0] + dot[1]) + (dot[2] + dot[3]);
+  return sum_squares > 0.0 ? sum_dot / std::sqrt(sum_squares) : 0.0;
 }
 
 double sparse_term_map(const Classifier& model, std::string_view lowered) {
   std::unordered_map<std::uint64_t, std::uint32_t> counts;
-  detail::visit_feature_hashes(lowered, [&](std::uint64_t hash) {
-    ++counts[detail::reduce_index(hash, model.dims)];
-  });
+  detail::visit_feature_hashes(
+      lowered, [&](std::uint64_t hash) { ++counts[detail::reduce_index(hash, model.dims)]; });
   double squares = 0.0;
   double dot = 0.0;
   for (const auto& [index, count] : counts) {

@@ -2,38 +2,145 @@
 
 #include <unicode/uchar.h>
 
+#include <cstring>
+
 #include "qvnimbrel/base/text.hpp"
 
 namespace qvn::classify::detail {
 namespace {
 
-bool is_ascii(std::string_view text) {
-  unsigned char any = 0;
-  for (unsigned char b : text) any |= b;
-  return any < 0x80;
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), skipping
+// ASCII eight bytes at a time.
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (b == 0xE0 && p[i + 1] < 0xA0) return false;   // overlong
+      if (b == 0xED && p[i + 1] >= 0xA0) return false;  // surrogate
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (b == 0xF0 && p[i + 1] < 0x90) return false;   // overlong
+      if (b == 0xF4 && p[i + 1] >= 0x90) return false;  // past U+10FFFF
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 std::string_view valid_utf8(std::string_view text, std::string& storage) {
-  if (is_ascii(text) || text::is_valid_utf8(text)) return text;
+  if (is_valid_utf8(text)) return text;
   storage = text::utf8_lossy(text);
   return storage;
 }
 
-std::string_view lower_case(std::string_view valid, std::string& storage) {
-  if (is_ascii(valid)) {
-    storage.resize(valid.size());
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-      unsigned char b = static_cast<unsigned char>(valid[i]);
-      storage[i] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+namespace {
+
+void append_ascii_lower(std::string& out, const unsigned char* p, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + at);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char b = p[i];
+    o[i] = static_cast<unsigned char>(b + ((static_cast<unsigned char>(b - 'A') < 26) << 5));
+  }
+}
+
+bool has_non_ascii(const unsigned char* p, std::size_t n) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= p[i];
+  return any >= 0x80;
+}
+
+// Full lower-casing through ICU on stretches of words that hold non-ASCII characters;
+// ASCII between them is lower-cased in place. The stretches are cut at ASCII white space,
+// which is neither cased nor case-ignorable, so the final-sigma context never crosses a cut.
+void lower_by_stretches(std::string_view valid, std::string& storage) {
+  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
+  const std::size_t n = valid.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t k = i;
+    while (k < n && p[k] < 0x80) ++k;
+    if (k == n) {
+      append_ascii_lower(storage, p + i, n - i);
+      break;
     }
-  } else {
-    storage = text::to_lower(valid);
+    std::size_t begin = k;
+    while (begin > i && !is_ascii_white_space(p[begin - 1])) --begin;
+    append_ascii_lower(storage, p + i, begin - i);
+    std::size_t end = k;
+    while (true) {
+      while (end < n && !is_ascii_white_space(p[end])) ++end;
+      std::size_t word = end;
+      while (word < n && is_ascii_white_space(p[word])) ++word;
+      std::size_t word_end = word;
+      while (word_end < n && !is_ascii_white_space(p[word_end])) ++word_end;
+      if (word == word_end || !has_non_ascii(p + word, word_end - word)) break;
+      end = word_end;
+    }
+    storage += text::to_lower(valid.substr(begin, end - begin));
+    i = end;
+  }
+}
+
+}  // namespace
+
+// Without a capital sigma, the only context-dependent mapping, the full lower-case mapping
+// is the simple one for every character except U+0130, which becomes i and U+0307.
+std::string_view lower_case(std::string_view valid, std::string& storage) {
+  storage.clear();
+  storage.reserve(valid.size() + valid.size() / 8);
+  if (valid.find("\xCE\xA3") != std::string_view::npos) {
+    lower_by_stretches(valid, storage);
+    return storage;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
+  const std::size_t n = valid.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t k = i;
+    while (k < n && p[k] < 0x80) ++k;
+    append_ascii_lower(storage, p + i, k - i);
+    if (k == n) break;
+    const std::size_t len = utf8_length(p[k]);
+    const char32_t cp = utf8_decode(p + k, len);
+    if (cp == 0x130) {
+      storage += "i\xCC\x87";
+    } else {
+      text::append_utf8(storage, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    }
+    i = k + len;
   }
   return storage;
 }
 
-bool is_white_space_non_ascii(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+bool is_white_space_non_ascii(char32_t cp) {
+  return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
 
 }  // namespace qvn::classify::detail

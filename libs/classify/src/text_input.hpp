@@ -19,7 +19,9 @@ std::string_view lower_case(std::string_view valid, std::string& storage);
 bool is_white_space_non_ascii(char32_t cp);
 
 // ASCII White_Space: tab, line feed, vertical tab, form feed, carriage return, space.
-inline bool is_ascii_white_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+inline bool is_ascii_white_space(unsigned char b) {
+  return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+}
 
 // Byte length of the UTF-8 sequence that starts with lead byte `b` (valid UTF-8 only).
 inline std::size_t utf8_length(unsigned char b) {

@@ -18,10 +18,9 @@ TEST(BuiltinModel, DocumentLayout) {
   ASSERT_TRUE(parsed.ok());
   std::vector<std::string> keys;
   for (const auto& item : parsed->value.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "dims", "allow_below", "block_above",
-                                            "bias", "sparse_indices", "sparse_weights",
-                                            "dense_weights", "dense_mean", "dense_std",
-                                            "engineered"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "dims", "allow_below", "block_above", "bias",
+                                            "sparse_indices", "sparse_weights", "dense_weights",
+                                            "dense_mean", "dense_std", "engineered"}));
   EXPECT_EQ(parsed->value["engineered"],
             Json::parse(R"(["char_len", "word_count", "avg_word_len", "punct_ratio",
                             "upper_ratio", "digit_ratio", "special_ratio", "repeat_ratio"])"));
@@ -62,14 +61,12 @@ TEST(BuiltinModel, LoadsWithTheFixedNumbers) {
                                  0.42697514308349926, -0.7881278926096239}));
   EXPECT_EQ(m->dense_mean,
             (std::vector<double>{76.4755838641189, 11.235668789808917, 6.057154733254573,
-                                 0.034683978779886555, 0.07697500952037871,
-                                 0.013834486311356474, 0.0405628285818718,
-                                 0.051123638465559305}));
+                                 0.034683978779886555, 0.07697500952037871, 0.013834486311356474,
+                                 0.0405628285818718, 0.051123638465559305}));
   EXPECT_EQ(m->dense_std,
             (std::vector<double>{32.893719004157866, 4.453544299148973, 2.6654625742100153,
-                                 0.02295693208161319, 0.12883662528795645,
-                                 0.05447259572294832, 0.03248224543722439,
-                                 0.06198474230455802}));
+                                 0.02295693208161319, 0.12883662528795645, 0.05447259572294832,
+                                 0.03248224543722439, 0.06198474230455802}));
 }
 
 TEST(BuiltinModel, SparsePairs) {
@@ -90,11 +87,9 @@ TEST(BuiltinModel, SparsePairs) {
     ASSERT_LE(w[i], 0.7793333958544868) << "index " << idx[i];
   }
   const std::pair<std::uint64_t, double> telling[] = {
-      {15, 0.004954665002267503},      {23, 4.026232153063662e-05},
-      {29, 3.070311300235119e-05},     {1082, 0.7793333958544868},
-      {65637, 0.24210468709955066},    {153030, -0.9061912639062917},
-      {227039, -0.842568033598173},    {241210, -0.702979817197324},
-      {262137, 1.7361522961399532e-05}};
+      {15, 0.004954665002267503},   {23, 4.026232153063662e-05},  {29, 3.070311300235119e-05},
+      {1082, 0.7793333958544868},   {65637, 0.24210468709955066}, {153030, -0.9061912639062917},
+      {227039, -0.842568033598173}, {241210, -0.702979817197324}, {262137, 1.7361522961399532e-05}};
   for (const auto& [index, weight] : telling) {
     ASSERT_TRUE(m->sparse_lookup.count(index)) << index;
     EXPECT_EQ(m->sparse_lookup.at(index), weight) << index;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/classify/features.hpp"
 
 namespace qvn::classify {
@@ -34,11 +35,11 @@ TEST(HashedFeatures, HiThereGivesEighteenUnitKeys) {
   }
   EXPECT_TRUE(has_space_th);
   // Exactly the keys listed for "hi there".
-  const char* keys[][2] = {
-      {"w1", "hi"},    {"w1", "there"},  {"w2", "hi there"}, {"c3", "hi "},   {"c3", "i t"},
-      {"c3", " th"},   {"c3", "the"},    {"c3", "her"},      {"c3", "ere"},   {"c4", "hi t"},
-      {"c4", "i th"},  {"c4", " the"},   {"c4", "ther"},     {"c4", "here"},  {"c5", "hi th"},
-      {"c5", "i the"}, {"c5", " ther"},  {"c5", "there"}};
+  const char* keys[][2] = {{"w1", "hi"},    {"w1", "there"}, {"w2", "hi there"}, {"c3", "hi "},
+                           {"c3", "i t"},   {"c3", " th"},   {"c3", "the"},      {"c3", "her"},
+                           {"c3", "ere"},   {"c4", "hi t"},  {"c4", "i th"},     {"c4", " the"},
+                           {"c4", "ther"},  {"c4", "here"},  {"c5", "hi th"},    {"c5", "i the"},
+                           {"c5", " ther"}, {"c5", "there"}};
   for (const auto& key : keys) {
     const std::uint64_t index = feature_index(key[0], key[1], kDims);
     bool found = false;
@@ -55,10 +56,10 @@ TEST(HashedFeatures, KeyCountsAndEdgeTexts) {
       {"", 0},
       {" ", 0},
       {"\t\n", 0},
-      {"ab", 1},            // one word, no pair, no n-gram
-      {"abc", 2},           // word + one trigram
-      {"a b", 4},           // two words, one pair, one trigram
-      {"ab\u00e9", 2},      // three characters (four bytes): one trigram
+      {"ab", 1},        // one word, no pair, no n-gram
+      {"abc", 2},       // word + one trigram
+      {"a b", 4},       // two words, one pair, one trigram
+      {"ab\u00e9", 2},  // three characters (four bytes): one trigram
       {"hello", 1 + 3 + 2 + 1},
   };
   for (const auto& c : cases) {
@@ -97,6 +98,31 @@ TEST(HashedFeatures, UseFullUnicodeLowerCasing) {
   // Capital I with dot above lower-cases to two characters, so "\u0130x" has a trigram.
   EXPECT_EQ(hashed_features("\u0130x", kDims).size(), 2u);
   EXPECT_EQ(hashed_features("\u0130x", kDims), hashed_features("i\u0307x", kDims));
+  // Lower-casing works on stretches of words: the final-sigma context must still see the
+  // letters and case-ignorable characters next to the sigma, and ASCII words stay exact.
+  const std::pair<std::string, std::string> lowered[] = {
+      {"Hello \u039f\u0394\u039f\u03a3 World", "hello \u03bf\u03b4\u03bf\u03c2 world"},
+      {"A\u03a3 b", "a\u03c2 b"},  // preceded by an ASCII letter: final
+      {"A \u03a3", "a \u03c3"},    // alone after a space: not final
+      {"x.\u03a3", "x.\u03c2"},    // the full stop is case-ignorable
+      {"\u03a3A", "\u03c3a"},      // followed by a letter: not final
+      {"AB \u00c9T\u00c9 CD \u00c9 EF", "ab \u00e9t\u00e9 cd \u00e9 ef"},
+      {"\u00c9\tX\n\u0130", "\u00e9\tx\ni\u0307"},
+  };
+  for (const auto& [text, expected] : lowered) {
+    EXPECT_EQ(hashed_features(text, kDims), hashed_features(expected, kDims)) << text;
+  }
+  // Texts without a capital sigma, against the full mapping of the base library: titlecase
+  // digraphs, scripts with 3- and 4-byte letters, characters without case.
+  const std::string others[] = {"\u01c5ungla \u01c4",
+                                "\u13a0\u13a1 \U00010400\U00010401x",
+                                "Stra\u00dfe \u1e9e \u2126 \u212a",
+                                "\u201cQuoted\u201d \u2014 Dash",
+                                "\u0130I\u0131 \u0400\u042f",
+                                "\u03a9\u0391 \u1f88 \u24b6"};
+  for (const std::string& text : others) {
+    EXPECT_EQ(hashed_features(text, kDims), hashed_features(text::to_lower(text), kDims)) << text;
+  }
   // Runs of white space are kept in the n-grams; words split at Unicode White_Space.
   EXPECT_EQ(hashed_features("a\u3000b", kDims).size(), 4u);
   EXPECT_NE(hashed_features("a  b", kDims), hashed_features("a b", kDims));
@@ -110,17 +136,17 @@ TEST(EngineeredFeatures, Table) {
       {"", {0, 0, 0, 0, 0, 0, 0, 0}},
       {"Hi there", {8, 2, 3.5, 0, 0.125, 0, 0, 0}},
       {"2024", {4, 1, 4, 0, 0, 1, 0, 0}},
-      {"\u00b2", {1, 1, 1, 0, 0, 0, 0, 0}},            // numeric: not a digit, not special
-      {"caf\u00e9", {4, 1, 4, 0, 0, 0, 0, 0}},         // characters, not bytes
-      {"CAF\u00c9", {4, 1, 4, 0, 1, 0, 0, 0}},         // É is upper case
-      {"a.", {2, 1, 2, 0.5, 0, 0, 0.5, 0}},            // full stop: punctuation and special
-      {"$ #", {3, 2, 1, 0, 0, 0, 2.0 / 3, 0}},         // symbols are special only
+      {"\u00b2", {1, 1, 1, 0, 0, 0, 0, 0}},     // numeric: not a digit, not special
+      {"caf\u00e9", {4, 1, 4, 0, 0, 0, 0, 0}},  // characters, not bytes
+      {"CAF\u00c9", {4, 1, 4, 0, 1, 0, 0, 0}},  // É is upper case
+      {"a.", {2, 1, 2, 0.5, 0, 0, 0.5, 0}},     // full stop: punctuation and special
+      {"$ #", {3, 2, 1, 0, 0, 0, 2.0 / 3, 0}},  // symbols are special only
       {"go go go", {8, 3, 2, 0, 0, 0, 0, 1 - 1.0 / 3}},
-      {"Go go", {5, 2, 2, 0, 0.2, 0, 0, 0}},           // case matters for distinct words
+      {"Go go", {5, 2, 2, 0, 0.2, 0, 0, 0}},  // case matters for distinct words
       {"  ", {2, 0, 0, 0, 0, 0, 0, 0}},
-      {"x\u2003y", {3, 2, 1, 0, 0, 0, 0, 0}},          // em space splits words
-      {"\x1f", {1, 1, 1, 0, 0, 0, 1, 0}},              // unit separator is not white space
-      {"\u2160", {1, 1, 1, 0, 1, 0, 0, 0}},            // Roman numeral one: Nl and upper
+      {"x\u2003y", {3, 2, 1, 0, 0, 0, 0, 0}},  // em space splits words
+      {"\x1f", {1, 1, 1, 0, 0, 0, 1, 0}},      // unit separator is not white space
+      {"\u2160", {1, 1, 1, 0, 1, 0, 0, 0}},    // Roman numeral one: Nl and upper
   };
   for (const auto& c : cases) {
     const EngineeredFeatures x = engineered_features(c.text);
@@ -144,6 +170,29 @@ TEST(EngineeredFeatures, InvalidUtf8ReadsAsReplacementCharacters) {
   EXPECT_DOUBLE_EQ(x[kSpecialRatio], 2.0 / 3);
   EXPECT_EQ(hashed_features(std::string("a\xff\xfe", 3), kDims),
             hashed_features("a\ufffd\ufffd", kDims));
+  // Overlong forms, surrogates, values past U+10FFFF, cut and stray bytes: read exactly
+  // as the base library's lossy decoding reads them.
+  const std::string inputs[] = {
+      "ab\xC0\xAF"
+      "cd",
+      "ab\xE0\x80\xAF"
+      "cd",
+      "ab\xED\xA0\x80"
+      "cd",
+      "ab\xF4\x90\x80\x80"
+      "cd",
+      "ab\xE2\x82",
+      "\x80\x80"
+      "abc",
+      "ab\xF5\x80\x80\x80",
+      "ab\xF0\x9F\x98\x80"
+      "cd 0123456789",
+      "0123456789\xC3"};
+  for (const std::string& bytes : inputs) {
+    const std::string lossy = text::utf8_lossy(bytes);
+    EXPECT_EQ(engineered_features(bytes), engineered_features(lossy)) << lossy;
+    EXPECT_EQ(hashed_features(bytes, kDims), hashed_features(lossy, kDims)) << lossy;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kNoticeSuffixThirdParty =
     " (the default for an Engine Quorvel does not run; set `disclosure: masked` in managed "
     "configuration to have prompts checked)";
-constexpr std::string_view kNoticeSuffixManaged = " (set by your organisation's managed configuration)";
+constexpr std::string_view kNoticeSuffixVariable = " (set by QVNIMBREL_LOCAL_CLASSIFIER)";
+constexpr std::string_view kNoticeSuffixManaged =
+    " (set by your organisation's managed configuration)";
 
 std::string notice_bad_disclosure(std::string_view value) {
   return "the Disclosure `" + std::string(value) +
@@ -63,27 +65,42 @@ std::optional<std::string> env_text(const char* name) {
 
 std::string_view setting_name(Setting setting) {
   switch (setting) {
-    case Setting::EngineUrl: return "EngineUrl";
-    case Setting::ApiKey: return "ApiKey";
-    case Setting::DashboardUrl: return "DashboardUrl";
-    case Setting::Triage: return "Triage";
-    case Setting::LocalSampleRate: return "LocalSampleRate";
-    case Setting::EnrolmentToken: return "EnrolmentToken";
-    case Setting::UpdaterEnabled: return "UpdaterEnabled";
-    case Setting::UpdateUrl: return "UpdateUrl";
-    case Setting::Disclosure: return "Disclosure";
-    case Setting::OnEngineUnreachable: return "OnEngineUnreachable";
+    case Setting::EngineUrl:
+      return "EngineUrl";
+    case Setting::ApiKey:
+      return "ApiKey";
+    case Setting::DashboardUrl:
+      return "DashboardUrl";
+    case Setting::Triage:
+      return "Triage";
+    case Setting::LocalSampleRate:
+      return "LocalSampleRate";
+    case Setting::EnrolmentToken:
+      return "EnrolmentToken";
+    case Setting::UpdaterEnabled:
+      return "UpdaterEnabled";
+    case Setting::UpdateUrl:
+      return "UpdateUrl";
+    case Setting::Disclosure:
+      return "Disclosure";
+    case Setting::OnEngineUnreachable:
+      return "OnEngineUnreachable";
   }
   return "";
 }
 
 std::string_view source_name(SettingSource source) {
   switch (source) {
-    case SettingSource::Managed: return "managed";
-    case SettingSource::Flag: return "flag";
-    case SettingSource::Environment: return "environment";
-    case SettingSource::Saved: return "saved";
-    case SettingSource::Default: return "default";
+    case SettingSource::Managed:
+      return "managed";
+    case SettingSource::Flag:
+      return "flag";
+    case SettingSource::Environment:
+      return "environment";
+    case SettingSource::Saved:
+      return "saved";
+    case SettingSource::Default:
+      return "default";
   }
   return "";
 }
@@ -94,9 +111,12 @@ std::string_view disclosure_name(Disclosure disclosure) {
 
 std::string_view triage_name(TriageMode mode) {
   switch (mode) {
-    case TriageMode::Off: return "off";
-    case TriageMode::Escalate: return "escalate";
-    case TriageMode::Local: return "local";
+    case TriageMode::Off:
+      return "off";
+    case TriageMode::Escalate:
+      return "escalate";
+    case TriageMode::Local:
+      return "local";
   }
   return "";
 }
@@ -181,10 +201,9 @@ EffectiveConfig resolve_effective_config(const ManagedConfig& managed, const Con
                             {&env.local_classifier, S::Environment}});
   }
   if (triage.value && text::ascii_iequals(text::trim(*triage.value), "hybrid")) {
-    std::string_view suffix;
+    std::string_view suffix;  // a flag names no source
     if (triage.source == S::Managed) suffix = kNoticeSuffixManaged;
-    std::string by_variable = " (set by QVNIMBREL_LOCAL_CLASSIFIER)";
-    if (triage.source == S::Environment) suffix = by_variable;
+    if (triage.source == S::Environment) suffix = kNoticeSuffixVariable;
     out.notices.push_back(notice_hybrid_deprecated(suffix));
   }
   out.triage = triage.value ? parse_triage_setting(*triage.value) : TriageMode::Off;

@@ -72,19 +72,31 @@ constexpr std::array<KeyInfo, 7> kKeys = {{
 std::string_view managed_error_reason(int os_code) {
   switch (os_code) {
     case EACCES:
-    case EPERM: return "permission denied";
-    case EISDIR: return "is a directory";
-    case ENOTDIR: return "not a directory";
-    case ELOOP: return "filesystem loop or indirection limit (e.g. symlink loop)";
-    case ENAMETOOLONG: return "invalid filename";
+    case EPERM:
+      return "permission denied";
+    case EISDIR:
+      return "is a directory";
+    case ENOTDIR:
+      return "not a directory";
+    case ELOOP:
+      return "filesystem loop or indirection limit (e.g. symlink loop)";
+    case ENAMETOOLONG:
+      return "invalid filename";
     case EMFILE:
-    case ENFILE: return "too many open files";
-    case ENOMEM: return "out of memory";
-    case EINVAL: return "invalid input parameter";
-    case EBUSY: return "resource busy";
-    case ESTALE: return "stale network file handle";
-    case EAGAIN: return "operation would block";
-    default: return "uncategorized error";
+    case ENFILE:
+      return "too many open files";
+    case ENOMEM:
+      return "out of memory";
+    case EINVAL:
+      return "invalid input parameter";
+    case EBUSY:
+      return "resource busy";
+    case ESTALE:
+      return "stale network file handle";
+    case EAGAIN:
+      return "operation would block";
+    default:
+      return "uncategorized error";
   }
 }
 
@@ -104,7 +116,8 @@ std::optional<std::string> updater_enabled_text(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return std::to_string(n);
   }
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
@@ -121,8 +134,7 @@ ManagedConfig parse_managed_keys(std::string_view path, const Json& object) {
       if (candidate.name == lower) key = &candidate;
     }
     if (key == nullptr) {
-      config.problems.push_back("unknown key `" + name + "` in " + std::string(path) +
-                                "; ignored");
+      config.problems.push_back("unknown key `" + name + "` in " + std::string(path) + "; ignored");
       continue;
     }
     std::optional<std::string> taken;

@@ -21,17 +21,37 @@ std::filesystem::path home_dir() {
   return std::filesystem::path(home);
 }
 
-std::filesystem::path state_dir() { return under_home(".quorvel"); }
+std::filesystem::path state_dir() {
+  return under_home(".quorvel");
+}
 
-std::filesystem::path config_path() { return state_dir() / "config.json"; }
-std::filesystem::path tools_path() { return state_dir() / "tools.json"; }
-std::filesystem::path protection_path() { return state_dir() / "protection.json"; }
-std::filesystem::path events_db_path() { return state_dir() / "events.db"; }
-std::filesystem::path proxy_pid_path() { return state_dir() / "proxy.pid"; }
-std::filesystem::path proxy_log_path() { return state_dir() / "qvnimbrel-proxy.log"; }
+std::filesystem::path config_path() {
+  return state_dir() / "config.json";
+}
+std::filesystem::path tools_path() {
+  return state_dir() / "tools.json";
+}
+std::filesystem::path protection_path() {
+  return state_dir() / "protection.json";
+}
+std::filesystem::path events_db_path() {
+  return state_dir() / "events.db";
+}
+std::filesystem::path proxy_pid_path() {
+  return state_dir() / "proxy.pid";
+}
+std::filesystem::path proxy_log_path() {
+  return state_dir() / "qvnimbrel-proxy.log";
+}
 
-std::filesystem::path ca_dir() { return under_home(".mitmproxy"); }
-std::filesystem::path ca_cert_path() { return ca_dir() / "mitmproxy-ca-cert.pem"; }
-std::filesystem::path ca_key_path() { return ca_dir() / "mitmproxy-ca.pem"; }
+std::filesystem::path ca_dir() {
+  return under_home(".mitmproxy");
+}
+std::filesystem::path ca_cert_path() {
+  return ca_dir() / "mitmproxy-ca-cert.pem";
+}
+std::filesystem::path ca_key_path() {
+  return ca_dir() / "mitmproxy-ca.pem";
+}
 
 }  // namespace qvn::config

@@ -71,8 +71,8 @@ AgentPorts agent_ports(std::uint32_t uid) {
 }
 
 std::string pac_url(std::uint32_t uid) {
-  return "http://127.0.0.1:" + std::to_string(agent_ports(uid).pac) + "/u/" +
-         std::to_string(uid) + "/proxy.pac";
+  return "http://127.0.0.1:" + std::to_string(agent_ports(uid).pac) + "/u/" + std::to_string(uid) +
+         "/proxy.pac";
 }
 
 }  // namespace qvn::config

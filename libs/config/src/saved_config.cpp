@@ -13,9 +13,12 @@ constexpr std::array<std::string_view, 3> kKeys = {"base_url", "api_key", "dashb
 
 std::optional<std::string>& field(Config& config, std::size_t index) {
   switch (index) {
-    case 0: return config.base_url;
-    case 1: return config.api_key;
-    default: return config.dashboard_url;
+    case 0:
+      return config.base_url;
+    case 1:
+      return config.api_key;
+    default:
+      return config.dashboard_url;
   }
 }
 

@@ -7,7 +7,9 @@
 namespace qvn::config {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Optional sign, digits with an optional fraction (or a fraction alone), optional
 // exponent. Nothing else: no hex, no "inf"/"nan", no inner white space.

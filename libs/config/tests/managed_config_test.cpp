@@ -27,6 +27,7 @@ class ManagedFile : public ::testing::Test {
     ::chmod(file.c_str(), mode);
     return load_managed_config(root.path());
   }
+  qvn::testing::ScopedUmask mask{022};
   TempDir root;
   std::filesystem::path file = root.path() / "etc/quorvel/managed.json";
 };
@@ -93,9 +94,9 @@ TEST_F(ManagedFile, SymlinkLoopAndNul) {
 }
 
 TEST_F(ManagedFile, KeyNoticesInDocumentOrder) {
-  ManagedConfig m = load(
-      R"({"colour":1,"disclosure":true,"update_url":"  ","updater_enabled":1.5,)"
-      R"("Engine_Url":"e1","engine_url":"","triage_setting":"local","Triage_Setting":" x "})");
+  ManagedConfig m =
+      load(R"({"colour":1,"disclosure":true,"update_url":"  ","updater_enabled":1.5,)"
+           R"("Engine_Url":"e1","engine_url":"","triage_setting":"local","Triage_Setting":" x "})");
   const std::string f = file.string();
   EXPECT_EQ(m.problems, (std::vector<std::string>{
                             "unknown key `colour` in " + f + "; ignored",
@@ -104,8 +105,8 @@ TEST_F(ManagedFile, KeyNoticesInDocumentOrder) {
                             "`updater_enabled` in " + f + " has the wrong type; ignored",
                             "`engine_url` in " + f + " is empty; ignored",
                         }));
-  EXPECT_EQ(m.engine_url, "e1");          // a skipped member never clears
-  EXPECT_EQ(m.triage_setting, "x");       // last valid member wins
+  EXPECT_EQ(m.engine_url, "e1");     // a skipped member never clears
+  EXPECT_EQ(m.triage_setting, "x");  // last valid member wins
   EXPECT_FALSE(m.disclosure);
   EXPECT_FALSE(m.update_url);
 }

@@ -14,13 +14,14 @@ using qvn::testing::write_bytes;
 
 TEST(AgentPorts, Formula) {
   const std::pair<std::uint32_t, std::uint16_t> cases[] = {
-      {0, 20000}, {1000, 23000}, {3999, 31997}, {4000, 20000}, {65534, 24602},
-      {440920331, 20993}, {2166136261u, 20783}, {4294967295u, 20000 + 3 * (4294967295u % 4000)},
+      {0, 20000},           {1000, 23000},
+      {3999, 31997},        {4000, 20000},
+      {65534, 24602},       {440920331, 20993},
+      {2166136261u, 20783}, {4294967295u, 20000 + 3 * (4294967295u % 4000)},
   };
   for (const auto& [uid, proxy] : cases) {
-    EXPECT_EQ(agent_ports(uid),
-              (AgentPorts{proxy, static_cast<std::uint16_t>(proxy + 1),
-                          static_cast<std::uint16_t>(proxy + 2)}))
+    EXPECT_EQ(agent_ports(uid), (AgentPorts{proxy, static_cast<std::uint16_t>(proxy + 1),
+                                            static_cast<std::uint16_t>(proxy + 2)}))
         << uid;
   }
   EXPECT_EQ(pac_url(1000), "http://127.0.0.1:23001/u/1000/proxy.pac");
@@ -41,18 +42,28 @@ TEST(UserNameHash, FirstValidVariable) {
 
 TEST(ParseUidOutput, Table) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"1000\n", 1000},     {" +7 ", 7},           {"4294967295", 4294967295u},
-      {"4294967296", {}},   {"+", {}},             {"-1", {}},
-      {"12a", {}},          {"", {}},              {"1 2", {}},
-      {"++1", {}},          {"\u00a042\u2003", 42}, {"4\xff", {}},
+      {"1000\n", 1000},
+      {" +7 ", 7},
+      {"4294967295", 4294967295u},
+      {"4294967296", {}},
+      {"+", {}},
+      {"-1", {}},
+      {"12a", {}},
+      {"", {}},
+      {"1 2", {}},
+      {"++1", {}},
+      {"\u00a042\u2003", 42},
+      {"4\xff", {}},
   };
-  for (const auto& [output, expected] : cases) EXPECT_EQ(parse_uid_output(output), expected) << output;
+  for (const auto& [output, expected] : cases)
+    EXPECT_EQ(parse_uid_output(output), expected) << output;
 }
 
 TEST(QueryProcessUid, FallsBackToIdCommand) {
   EXPECT_EQ(query_process_uid(), static_cast<std::uint32_t>(::getuid()));
   // No /proc: the id command answers.
-  EXPECT_EQ(query_process_uid("/nonexistent/proc/self", "id"), static_cast<std::uint32_t>(::getuid()));
+  EXPECT_EQ(query_process_uid("/nonexistent/proc/self", "id"),
+            static_cast<std::uint32_t>(::getuid()));
   // Neither way works.
   EXPECT_FALSE(query_process_uid("/nonexistent/proc/self", "qvn-no-such-command"));
   TempDir dir;

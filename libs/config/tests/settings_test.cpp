@@ -19,10 +19,14 @@ TEST(Parsers, DisclosureTriageHoldUpdater) {
     EXPECT_FALSE(parse_disclosure(word)) << word;
   }
   const std::pair<const char*, TriageMode> triage[] = {
-      {"local", TriageMode::Local},     {" Local-Only ", TriageMode::Local},
-      {"localonly", TriageMode::Local}, {"LOCAL_ONLY", TriageMode::Local},
-      {"Hybrid", TriageMode::Escalate}, {"escalate", TriageMode::Escalate},
-      {"", TriageMode::Off},            {"remote", TriageMode::Off},
+      {"local", TriageMode::Local},
+      {" Local-Only ", TriageMode::Local},
+      {"localonly", TriageMode::Local},
+      {"LOCAL_ONLY", TriageMode::Local},
+      {"Hybrid", TriageMode::Escalate},
+      {"escalate", TriageMode::Escalate},
+      {"", TriageMode::Off},
+      {"remote", TriageMode::Off},
   };
   for (const auto& [word, mode] : triage) EXPECT_EQ(parse_triage_setting(word), mode) << word;
   EXPECT_TRUE(parse_hold_policy(" HOLD\n"));
@@ -33,9 +37,9 @@ TEST(Parsers, DisclosureTriageHoldUpdater) {
 
 TEST(Parsers, SampleRate) {
   const std::pair<const char*, double> cases[] = {
-      {"0.25", 0.25}, {"1", 1.0},     {" 0.5 ", 0.5}, {"+0.5", 0.5}, {".5", 0.5},
-      {"5e-1", 0.5},  {"1.5", 0.0},   {"-0.1", 0.0},  {"inf", 0.0},  {"NaN", 0.0},
-      {"abc", 0.0},   {"0x1p-2", 0.0}, {"", 0.0},     {"0.5x", 0.0}, {"-0", 0.0},
+      {"0.25", 0.25}, {"1", 1.0},      {" 0.5 ", 0.5}, {"+0.5", 0.5}, {".5", 0.5},
+      {"5e-1", 0.5},  {"1.5", 0.0},    {"-0.1", 0.0},  {"inf", 0.0},  {"NaN", 0.0},
+      {"abc", 0.0},   {"0x1p-2", 0.0}, {"", 0.0},      {"0.5x", 0.0}, {"-0", 0.0},
       {"1e400", 0.0}, {"+-0.5", 0.0},
   };
   for (const auto& [input, expected] : cases) {
@@ -95,8 +99,9 @@ TEST(Urls, Table) {
             "http://localhost:3001");
 }
 
-ManagedConfig managed(std::initializer_list<std::pair<std::optional<std::string> ManagedConfig::*,
-                                                      std::string>> values) {
+ManagedConfig managed(
+    std::initializer_list<std::pair<std::optional<std::string> ManagedConfig::*, std::string>>
+        values) {
   ManagedConfig m;
   for (const auto& [field, value] : values) m.*field = value;
   return m;
@@ -185,17 +190,18 @@ TEST(Resolve, LayerPrecedence) {
 }
 
 TEST(Resolve, BlankExplicitDashboardKeepsItsSource) {
-  EffectiveConfig c = resolve_effective_config({}, {}, {}, Config{std::nullopt, std::nullopt, "  "});
+  EffectiveConfig c =
+      resolve_effective_config({}, {}, {}, Config{std::nullopt, std::nullopt, "  "});
   EXPECT_EQ(c.dashboard_url, kCloudDashboardUrl);
   EXPECT_EQ(c.sources[Setting::DashboardUrl], SettingSource::Saved);
 }
 
 TEST(Resolve, ThirdPartyEngineNoticesCThenB) {
-  EffectiveConfig c = resolve_effective_config(
-      managed({{&ManagedConfig::engine_url, "https://engine.corp.example"},
-               {&ManagedConfig::on_engine_unreachable, "hold"},
-               {&ManagedConfig::triage_setting, " escalate "}}),
-      {}, {}, {});
+  EffectiveConfig c =
+      resolve_effective_config(managed({{&ManagedConfig::engine_url, "https://engine.corp.example"},
+                                        {&ManagedConfig::on_engine_unreachable, "hold"},
+                                        {&ManagedConfig::triage_setting, " escalate "}}),
+                               {}, {}, {});
   EXPECT_EQ(c.disclosure, Disclosure::MetadataOnly);
   EXPECT_EQ(c.triage, TriageMode::Local);
   EXPECT_EQ(c.sources[Setting::Triage], SettingSource::Default);
@@ -217,11 +223,11 @@ TEST(Resolve, ThirdPartyEngineNoticesCThenB) {
 }
 
 TEST(Resolve, ManagedDisclosure) {
-  EffectiveConfig c = resolve_effective_config(
-      managed({{&ManagedConfig::disclosure, "bogus"},
-               {&ManagedConfig::on_engine_unreachable, "HOLD"},
-               {&ManagedConfig::triage_setting, "hybrid"}}),
-      {}, {}, {});
+  EffectiveConfig c =
+      resolve_effective_config(managed({{&ManagedConfig::disclosure, "bogus"},
+                                        {&ManagedConfig::on_engine_unreachable, "HOLD"},
+                                        {&ManagedConfig::triage_setting, "hybrid"}}),
+                               {}, {}, {});
   EXPECT_EQ(c.notices, (std::vector<std::string>{notice_a("bogus"), notice_c("")}));
   EXPECT_EQ(c.disclosure, Disclosure::MetadataOnly);
   EXPECT_TRUE(c.hold_on_unreachable);
@@ -240,8 +246,9 @@ TEST(Resolve, ManagedDisclosure) {
                                {}, {}, {});
   EXPECT_EQ(c.disclosure, Disclosure::Masked);
   EXPECT_EQ(c.triage, TriageMode::Escalate);
-  EXPECT_EQ(c.notices, (std::vector<std::string>{notice_d(
-                           " (set by your organisation's managed configuration)")}));
+  EXPECT_EQ(
+      c.notices,
+      (std::vector<std::string>{notice_d(" (set by your organisation's managed configuration)")}));
 }
 
 TEST(Resolve, TriageFromFlagsAndEnvironment) {
@@ -263,20 +270,20 @@ TEST(Resolve, TriageFromFlagsAndEnvironment) {
 }
 
 TEST(Resolve, OrganisationOnlyValues) {
-  EffectiveConfig c = resolve_effective_config(
-      managed({{&ManagedConfig::updater_enabled, " YES "},
-               {&ManagedConfig::enrolment_token, "tok"},
-               {&ManagedConfig::update_url, "https://u.example"}}),
-      {}, {}, {});
+  EffectiveConfig c =
+      resolve_effective_config(managed({{&ManagedConfig::updater_enabled, " YES "},
+                                        {&ManagedConfig::enrolment_token, "tok"},
+                                        {&ManagedConfig::update_url, "https://u.example"}}),
+                               {}, {}, {});
   EXPECT_TRUE(c.updater_enabled);
   EXPECT_EQ(c.enrolment_token, "tok");
   EXPECT_EQ(c.update_url, "https://u.example");
   EXPECT_EQ(names(c.from_managed),
             (std::vector<std::string>{"EnrolmentToken", "UpdaterEnabled", "UpdateUrl"}));
   for (auto off : {"no", "0", ""}) {
-    EXPECT_FALSE(resolve_effective_config(managed({{&ManagedConfig::updater_enabled, off}}), {},
-                                          {}, {})
-                     .updater_enabled)
+    EXPECT_FALSE(
+        resolve_effective_config(managed({{&ManagedConfig::updater_enabled, off}}), {}, {}, {})
+            .updater_enabled)
         << off;
   }
 }

@@ -40,13 +40,17 @@ struct LoadCase {
   Config expected;
 };
 
-Config with_key(std::string key) { return Config{std::nullopt, std::move(key), std::nullopt}; }
+Config with_key(std::string key) {
+  return Config{std::nullopt, std::move(key), std::nullopt};
+}
 
 TEST(LoadConfig, Table) {
   const std::string deep126 = std::string(126, '[') + std::string(126, ']');
   const std::string deep127 = std::string(127, '[') + std::string(127, ']');
   const LoadCase cases[] = {
-      {"other keys ignored", R"({"base_url":"x","other":[1,2]})", {"x", std::nullopt, std::nullopt}},
+      {"other keys ignored",
+       R"({"base_url":"x","other":[1,2]})",
+       {"x", std::nullopt, std::nullopt}},
       {"all three", R"({"dashboard_url":"d","api_key":"","base_url":"b"})", {"b", "", "d"}},
       {"null is absent", R"({"api_key":null})", {}},
       {"number is invalid", R"({"base_url":"b","api_key":5})", {}},
@@ -108,7 +112,7 @@ TEST(SaveConfig, FailuresReturnTheSystemError) {
   ASSERT_FALSE(over_dir.ok());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "s"), {}), 1);
 
-  auto nul = save_config(dir / std::string("u/con\0fig.json", 16), {});
+  auto nul = save_config(dir / std::string("u/con\0fig.json", 14), {});
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
 

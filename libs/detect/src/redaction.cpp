@@ -1,7 +1,6 @@
 #include "qvnimbrel/detect/redaction.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "qvnimbrel/detect/prompt_items.hpp"
 #include "scanners.hpp"
@@ -11,33 +10,12 @@ namespace {
 
 using scan::Match;
 
-constexpr std::string_view kBullet = "\xE2\x80\xA2";  // U+2022
-
-std::string bullets(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += kBullet;
-  return out;
-}
-
-// Runs one pass: every match from left to right is handed to `mask`, which appends the
-// replacement (or the match itself) to `out` and returns whether it counted. Returns
-// nothing when the pass matched nothing, so unchanged texts are never copied.
-template <class Mask>
-std::optional<std::string> run_pass(std::string_view text, scan::Finder find, Mask&& mask) {
-  Match m;
-  if (!find(text, 0, m)) return std::nullopt;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  while (true) {
-    out.append(text.substr(copied, m.start - copied));
-    mask(text, m, out);
-    copied = m.end;
-    if (m.end >= text.size() || !find(text, m.end, m)) break;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
+// "•" is U+2022 BULLET.
+constexpr std::string_view kCardMask =
+    "\u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022 ";
+constexpr std::string_view kSsnMask = "\u2022\u2022\u2022-\u2022\u2022-";
+constexpr std::string_view kEmailMask = "\u2022\u2022\u2022@";
+constexpr std::string_view kPhoneMask = "\u2022\u2022\u2022-\u2022\u2022\u2022-";
 
 std::string_view group1(std::string_view s, const Match& m) {
   return s.substr(m.g1_start, m.g1_end - m.g1_start);
@@ -46,29 +24,55 @@ std::string_view group2(std::string_view s, const Match& m) {
   return s.substr(m.g2_start, m.g2_end - m.g2_start);
 }
 
-// Applies the passes in order; `current` always holds the latest text.
-class PassChain {
- public:
-  explicit PassChain(std::string_view text) : view_(text) {}
+// Scratch buffers for the intermediate outputs of the passes, kept per thread so that
+// repeated calls reuse warm memory instead of faulting in fresh pages for every pass.
+struct Scratch {
+  static constexpr std::size_t kKeepBytes = std::size_t{8} << 20;
+  std::string buffers[2];
 
-  template <class Mask>
-  void pass(scan::Finder find, Mask&& mask) {
-    if (auto next = run_pass(view_, find, std::forward<Mask>(mask))) {
-      owned_ = std::move(*next);
-      view_ = owned_;
+  void trim() {
+    for (std::string& b : buffers) {
+      if (b.capacity() > kKeepBytes) std::string().swap(b);
     }
   }
+};
 
-  std::string result(std::string_view original) && {
-    if (view_.data() == original.data() && view_.size() == original.size()) {
-      return std::string(original);
+// Applies the passes in order, each over the output of the one before. A pass that
+// matches nothing copies nothing; outputs alternate between the two scratch buffers.
+class PassChain {
+ public:
+  PassChain(std::string_view text, Scratch& scratch) : view_(text), scratch_(scratch) {}
+
+  // `mask` appends the replacement of one match (or the match itself) to `out`.
+  template <class Mask>
+  void pass(scan::Finder find, Mask&& mask) {
+    Match m;
+    if (!find(view_, 0, m)) return;
+    std::string& out = scratch_.buffers[next_];
+    out.clear();
+    out.reserve(view_.size() + view_.size() / 8);
+    std::size_t copied = 0;
+    while (true) {
+      out.append(view_.data() + copied, m.start - copied);
+      mask(view_, m, out);
+      copied = m.end;
+      if (m.end >= view_.size() || !find(view_, m.end, m)) break;
     }
-    return std::move(owned_);
+    out.append(view_.data() + copied, view_.size() - copied);
+    view_ = out;
+    next_ ^= 1;
+  }
+
+  std::string result() {
+    std::string out(view_);
+    scratch_.trim();
+    return out;
   }
 
  private:
-  std::string owned_;
   std::string_view view_;
+  Scratch& scratch_;
+  int next_ = 0;
 };
 
 bool any_non_reserved_email(std::string_view text) {
@@ -115,7 +119,8 @@ std::string_view device_finding_category_name(DeviceFindingCategory category) {
 }
 
 std::string redact_text(std::string_view text, RedactionCounts& counts) {
-  PassChain chain(text);
+  thread_local Scratch scratch;
+  PassChain chain(text, scratch);
   chain.pass(scan::find_card, [&](std::string_view s, const Match& m, std::string& out) {
     // The last four ASCII digits of the match; other characters are dropped first.
     char last[4];
@@ -123,20 +128,12 @@ std::string redact_text(std::string_view text, RedactionCounts& counts) {
     for (std::size_t i = m.end; i-- > m.start && have < 4;) {
       if (s[i] >= '0' && s[i] <= '9') last[have++] = s[i];
     }
-    out += bullets(4);
-    out += ' ';
-    out += bullets(4);
-    out += ' ';
-    out += bullets(4);
-    out += ' ';
+    out += kCardMask;
     while (have > 0) out += last[--have];
     ++counts.pii;
   });
   chain.pass(scan::find_ssn, [&](std::string_view s, const Match& m, std::string& out) {
-    out += bullets(3);
-    out += '-';
-    out += bullets(2);
-    out += '-';
+    out += kSsnMask;
     out += group1(s, m);
     ++counts.pii;
   });
@@ -147,16 +144,12 @@ std::string redact_text(std::string_view text, RedactionCounts& counts) {
       return;
     }
     out += group1(s, m);
-    out += bullets(3);
-    out += '@';
+    out += kEmailMask;
     out += domain;
     ++counts.pii;
   });
   chain.pass(scan::find_phone, [&](std::string_view s, const Match& m, std::string& out) {
-    out += bullets(3);
-    out += '-';
-    out += bullets(3);
-    out += '-';
+    out += kPhoneMask;
     out += group1(s, m);
     ++counts.pii;
   });
@@ -168,7 +161,7 @@ std::string redact_text(std::string_view text, RedactionCounts& counts) {
     out += "[private key redacted]";
     ++counts.secret_keys;
   });
-  return std::move(chain).result(text);
+  return chain.result();
 }
 
 bool would_redact(std::string_view text) {

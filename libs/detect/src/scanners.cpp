@@ -13,36 +13,48 @@ inline unsigned char at(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
 
+// Byte classes for the candidate searches.
+struct StopTable {
+  bool digit_or_non_ascii[256] = {};
+  bool phone_start[256] = {};   // also '+' and '('
+  bool secret_start[256] = {};  // 'A', 's', 'g', 'x'
+  constexpr StopTable() {
+    for (int b = 0; b < 256; ++b) {
+      bool d = (b >= '0' && b <= '9') || b >= 0x80;
+      digit_or_non_ascii[b] = d;
+      phone_start[b] = d || b == '+' || b == '(';
+      secret_start[b] = b == 'A' || b == 's' || b == 'g' || b == 'x';
+    }
+  }
+};
+constexpr StopTable kStops;
+
 // Calls try_at(p) at every decimal digit p >= from that no word character precedes,
-// left to right, until it returns true.
-template <class F>
+// left to right, until it returns true. With `signs`, '+' and '(' right after a word
+// character are tried as well (both are non-word, so only there a boundary precedes them).
+template <bool signs, class F>
 bool for_each_digit_start(std::string_view s, std::size_t from, F&& try_at) {
   const std::size_t n = s.size();
+  const bool* stop = signs ? kStops.phone_start : kStops.digit_or_non_ascii;
   std::size_t i = from;
-  bool prev_word = uc::word_before(s, from);
-  while (i < n) {
+  while (true) {
+    while (i < n && !stop[at(s, i)]) ++i;
+    if (i >= n) return false;
     unsigned char b = at(s, i);
     if (b < 0x80) {
       if (uc::is_ascii_digit(b)) {
-        if (!prev_word && try_at(i)) return true;
-        prev_word = true;
-      } else {
-        prev_word = uc::is_ascii_word(b);
+        if (!uc::word_before(s, i) && try_at(i)) return true;
+      } else if (uc::word_before(s, i) && try_at(i)) {  // '+' or '('
+        return true;
       }
       ++i;
       continue;
     }
     std::size_t len = 0;
     char32_t cp = uc::decode_slow(s, i, len);
-    if (uc::is_digit_slow(cp)) {
-      if (!prev_word && try_at(i)) return true;
-      prev_word = true;
-    } else {
-      prev_word = uc::is_word_slow(cp);
-    }
+    if (uc::is_digit_slow(cp) && !uc::word_before(s, i) && try_at(i)) return true;
     i += len;
   }
-  return false;
 }
 
 // Advances over exactly `count` decimal digits starting at `q`; npos when they are not there.
@@ -255,43 +267,15 @@ std::size_t email_domain_end(std::string_view s, std::size_t a) {
 }  // namespace
 
 bool find_card(std::string_view s, std::size_t from, Match& m) {
-  return for_each_digit_start(s, from, [&](std::size_t p) { return card_at(s, p, m); });
+  return for_each_digit_start<false>(s, from, [&](std::size_t p) { return card_at(s, p, m); });
 }
 
 bool find_ssn(std::string_view s, std::size_t from, Match& m) {
-  return for_each_digit_start(s, from, [&](std::size_t p) { return ssn_at(s, p, m); });
+  return for_each_digit_start<false>(s, from, [&](std::size_t p) { return ssn_at(s, p, m); });
 }
 
 bool find_phone(std::string_view s, std::size_t from, Match& m) {
-  // Starts: a digit that no word character precedes, or '+' / '(' right after a word
-  // character (both are non-word, so only then does a boundary stand before them).
-  const std::size_t n = s.size();
-  std::size_t i = from;
-  bool prev_word = uc::word_before(s, from);
-  while (i < n) {
-    unsigned char b = at(s, i);
-    if (b < 0x80) {
-      if (uc::is_ascii_digit(b)) {
-        if (!prev_word && phone_at(s, i, m)) return true;
-        prev_word = true;
-      } else {
-        if ((b == '+' || b == '(') && prev_word && phone_at(s, i, m)) return true;
-        prev_word = uc::is_ascii_word(b);
-      }
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = uc::decode_slow(s, i, len);
-    if (uc::is_digit_slow(cp)) {
-      if (!prev_word && phone_at(s, i, m)) return true;
-      prev_word = true;
-    } else {
-      prev_word = uc::is_word_slow(cp);
-    }
-    i += len;
-  }
-  return false;
+  return for_each_digit_start<true>(s, from, [&](std::size_t p) { return phone_at(s, p, m); });
 }
 
 bool find_email(std::string_view s, std::size_t from, Match& m) {
@@ -323,19 +307,12 @@ bool find_email(std::string_view s, std::size_t from, Match& m) {
 }
 
 bool find_secret(std::string_view s, std::size_t from, Match& m) {
-  static constexpr std::string_view kStarts[] = {"AKIA", "sk-", "ghp_", "xox"};
-  std::size_t next[4];
-  for (int k = 0; k < 4; ++k) next[k] = find_literal(s, from, kStarts[k]);
-  while (true) {
-    int best = -1;
-    for (int k = 0; k < 4; ++k) {
-      if (next[k] != npos && (best < 0 || next[k] < next[best])) best = k;
-    }
-    if (best < 0) return false;
-    std::size_t p = next[best];
+  const std::size_t n = s.size();
+  for (std::size_t i = from;; ++i) {
+    while (i < n && !kStops.secret_start[at(s, i)]) ++i;
+    if (i >= n) return false;
     // Every alternative begins with a letter, so the boundary needs a non-word before it.
-    if (!uc::word_before(s, p) && secret_at(s, p, m)) return true;
-    next[best] = find_literal(s, p + 1, kStarts[best]);
+    if (secret_at(s, i, m) && !uc::word_before(s, i)) return true;
   }
 }
 

@@ -2,17 +2,48 @@
 
 #include <unicode/uchar.h>
 
+#include <bitset>
+
 namespace qvn::detect::uc {
 
-bool is_word_slow(char32_t cp) {
+bool icu_is_word(char32_t cp) {
   auto c = static_cast<UChar32>(cp);
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   if ((U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0) return true;
   return u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
 }
 
-bool is_digit_slow(char32_t cp) {
+bool icu_is_digit(char32_t cp) {
   return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+namespace {
+
+// One bit per Basic Multilingual Plane code point for each property.
+struct BmpTables {
+  std::bitset<0x10000> word;
+  std::bitset<0x10000> digit;
+  BmpTables() {
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+      word[cp] = icu_is_word(cp);
+      digit[cp] = icu_is_digit(cp);
+    }
+  }
+};
+
+const BmpTables& bmp() {
+  static const BmpTables tables;
+  return tables;
+}
+
+}  // namespace
+
+bool is_word_slow(char32_t cp) {
+  return cp < 0x10000 ? bmp().word[cp] : icu_is_word(cp);
+}
+
+bool is_digit_slow(char32_t cp) {
+  return cp < 0x10000 ? bmp().digit[cp] : icu_is_digit(cp);
 }
 
 bool is_lowercase(char32_t cp) {

@@ -8,10 +8,14 @@
 
 namespace qvn::detect::uc {
 
-// Alphabetic, M (Mn, Mc, Me), Nd, Pc or Join_Control.
+// Alphabetic, M (Mn, Mc, Me), Nd, Pc or Join_Control. Basic Multilingual Plane code
+// points are answered from tables built once from ICU; others ask ICU.
 bool is_word_slow(char32_t cp);
 // General category Nd.
 bool is_digit_slow(char32_t cp);
+// The same two properties straight from ICU (the tables are checked against these).
+bool icu_is_word(char32_t cp);
+bool icu_is_digit(char32_t cp);
 // Unicode Lowercase property.
 bool is_lowercase(char32_t cp);
 

@@ -126,10 +126,14 @@ std::optional<std::string> column_text(sqlite3_stmt* s, int index) {
 
 std::string_view decision_text(Decision decision) {
   switch (decision) {
-    case Decision::Block: return "block";
-    case Decision::Redact: return "redact";
-    case Decision::Allow: return "allow";
-    case Decision::Hold: return "hold";
+    case Decision::Block:
+      return "block";
+    case Decision::Redact:
+      return "redact";
+    case Decision::Allow:
+      return "allow";
+    case Decision::Hold:
+      return "hold";
   }
   return "";
 }
@@ -152,7 +156,9 @@ Event engine_unreachable_event(std::string host, std::string app, std::string pa
   return event;
 }
 
-std::string default_resolution() { return "engine"; }
+std::string default_resolution() {
+  return "engine";
+}
 
 std::vector<std::string> parse_string_list(std::string_view value) {
   if (value.empty()) return {};
@@ -173,9 +179,8 @@ void insert_event(const EventStore& store, const Event& event) {
   stored.findings = list_text(event.findings);
   stored.preview = std::string(text::take_chars(event.preview, kPreviewChars));
   stored.ts = event.ts ? *event.ts : now_seconds();
-  (void)with_connection<bool>(store.path, [&](sqlite3* db) {
-    return insert_and_prune(db, store, event, stored);
-  });
+  (void)with_connection<bool>(
+      store.path, [&](sqlite3* db) { return insert_and_prune(db, store, event, stored); });
 }
 
 Result<EventRow> event_from_row(sqlite3_stmt* s) {
@@ -202,9 +207,9 @@ Result<EventRow> event_from_row(sqlite3_stmt* s) {
   row.ts = sqlite3_column_double(s, ts);
 
   const std::pair<const char*, std::string EventRow::*> required[] = {
-      {"host", &EventRow::host},         {"app", &EventRow::app},
-      {"surface", &EventRow::surface},   {"decision", &EventRow::decision},
-      {"threat", &EventRow::threat},     {"tier", &EventRow::tier},
+      {"host", &EventRow::host},       {"app", &EventRow::app},
+      {"surface", &EventRow::surface}, {"decision", &EventRow::decision},
+      {"threat", &EventRow::threat},   {"tier", &EventRow::tier},
       {"preview", &EventRow::preview},
   };
   for (const auto& [name, field] : required) {

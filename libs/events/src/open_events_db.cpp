@@ -17,7 +17,6 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-
 constexpr const char* kJournalMode = "PRAGMA journal_mode='WAL'";
 
 constexpr const char* kCreateSchema =
@@ -95,7 +94,9 @@ std::string sqlite_file_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteCloser::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
 
 namespace detail {
 void forget_migrated_path(const std::filesystem::path& path) {

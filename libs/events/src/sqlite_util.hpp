@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "qvnimbrel/base/result.hpp"
 
@@ -19,7 +19,9 @@ struct StatementFinalizer {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // SQLite's message for the last failure on `db`.
-inline Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+inline Error sqlite_error(sqlite3* db) {
+  return Error(sqlite3_errmsg(db));
+}
 
 inline Result<Statement> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;

@@ -167,8 +167,9 @@ TEST_F(Store, ReadsNewestFirstWithFilterAndLimit) {
 
 TEST_F(Store, RowMappingIsStrict) {
   for (int i = 0; i < 3; ++i) insert_event(store, event("allow"));
-  ASSERT_EQ(sql(store.path, "update events set findings='[1,2]', unscanned='plain words', "
-                            "event_id=x'41', resolution=x'41', local_score='x', ts=7 where id=3"),
+  ASSERT_EQ(sql(store.path,
+                "update events set findings='[1,2]', unscanned='plain words', "
+                "event_id=x'41', resolution=x'41', local_score='x', ts=7 where id=3"),
             "");
   auto rows = recent_events(store, std::nullopt, 1);
   ASSERT_EQ(rows.size(), 1u);

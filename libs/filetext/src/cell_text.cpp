@@ -15,8 +15,8 @@ std::string serial_text(double value) {
   // The shortest round-trip digits come in scientific form ("-1.25e+19"); they are then
   // written out in full, padded with zeros, as "-12500000000000000000".
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return "NaN";
   const std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = sci.find('e');
@@ -58,7 +58,9 @@ std::string number_text(double value) {
   return serial_text(value);
 }
 
-std::string_view boolean_text(bool value) { return value ? "True" : "False"; }
+std::string_view boolean_text(bool value) {
+  return value ? "True" : "False";
+}
 
 namespace {
 
@@ -123,8 +125,16 @@ bool is_date_format(int id, std::string_view code) {
       i = close + 1;
     } else {
       switch (c) {
-        case 'd': case 'D': case 'm': case 'M': case 'y': case 'Y':
-        case 'h': case 'H': case 's': case 'S':
+        case 'd':
+        case 'D':
+        case 'm':
+        case 'M':
+        case 'y':
+        case 'Y':
+        case 'h':
+        case 'H':
+        case 's':
+        case 'S':
           return true;
         default:
           ++i;

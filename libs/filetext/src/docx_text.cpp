@@ -48,7 +48,9 @@ void append_run_text(std::string& out, std::string_view raw) {
   }
 }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The next run-text start tag "<w:t>" or "<w:t" followed by white space and attributes;
 // never "<w:tab/>", "<w:tbl>", "<w:tc>" and the like, nor the empty element "<w:t/>".

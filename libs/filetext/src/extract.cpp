@@ -35,11 +35,16 @@ Kind kind_of(std::string_view lower_name) {
 
 std::string_view status_name(TextStatus status) {
   switch (status) {
-    case TextStatus::read: return "read";
-    case TextStatus::partial: return "partial";
-    case TextStatus::unsupported: return "unsupported";
-    case TextStatus::over_cap: return "over_cap";
-    case TextStatus::unreadable: return "unreadable";
+    case TextStatus::read:
+      return "read";
+    case TextStatus::partial:
+      return "partial";
+    case TextStatus::unsupported:
+      return "unsupported";
+    case TextStatus::over_cap:
+      return "over_cap";
+    case TextStatus::unreadable:
+      return "unreadable";
   }
   return "unreadable";
 }

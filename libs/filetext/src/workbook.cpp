@@ -7,8 +7,8 @@
 #include <map>
 
 #include "cell_text.hpp"
-#include "xml_pull.hpp"
 #include "qvnimbrel/filetext/filetext.hpp"
+#include "xml_pull.hpp"
 
 namespace qvn::filetext {
 namespace {
@@ -37,8 +37,7 @@ void for_children(pugi::xml_node node, std::string_view local, F&& f) {
 }
 
 bool parse_xml(pugi::xml_document& doc, const std::string& data) {
-  return doc.load_buffer(data.data(), data.size(), pugi::parse_default).status ==
-         pugi::status_ok;
+  return doc.load_buffer(data.data(), data.size(), pugi::parse_default).status == pugi::status_ok;
 }
 
 std::string_view directory_of(std::string_view path) {
@@ -84,14 +83,12 @@ struct Relationship {
 };
 
 // The relationships of `part` (from "<dir>/_rels/<file>.rels"), by id.
-std::map<std::string, Relationship> read_relationships(ZipArchive& archive,
-                                                       std::string_view part) {
+std::map<std::string, Relationship> read_relationships(ZipArchive& archive, std::string_view part) {
   std::map<std::string, Relationship> out;
   const std::string_view dir = directory_of(part);
   const std::string_view file = part.substr(dir.empty() ? 0 : dir.size() + 1);
-  const std::string rels_name =
-      (dir.empty() ? std::string() : std::string(dir) + "/") + "_rels/" + std::string(file) +
-      ".rels";
+  const std::string rels_name = (dir.empty() ? std::string() : std::string(dir) + "/") + "_rels/" +
+                                std::string(file) + ".rels";
   EntryRead entry = archive.read(rels_name);
   if (entry.status != EntryStatus::ok) return out;
   pugi::xml_document doc;
@@ -195,7 +192,8 @@ bool parse_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& co
   std::size_t i = 0;
   std::uint32_t col = 0;
   while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]))) {
-    col = col * 26 + static_cast<std::uint32_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+    col = col * 26 +
+          static_cast<std::uint32_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
     if (col > kMaxColumns) return false;
     ++i;
   }
@@ -302,8 +300,7 @@ std::unique_ptr<Workbook> Workbook::open(std::string_view bytes) {
   return book;
 }
 
-bool Workbook::append_sheet_text(std::size_t index, std::string& out,
-                                 std::uint64_t text_budget) {
+bool Workbook::append_sheet_text(std::size_t index, std::string& out, std::uint64_t text_budget) {
   const Sheet& sheet = sheets_.at(index);
   if (!sheet.has_cells) return true;
   if (sheet.part.empty()) return false;
@@ -313,14 +310,16 @@ bool Workbook::append_sheet_text(std::size_t index, std::string& out,
   std::vector<Cell> cells;
   std::string arena;
   const auto add_text = [&](const CellState& c, std::string_view text) {
-    cells.push_back(Cell{c.row, c.column, false, static_cast<std::uint32_t>(text.size()),
-                         arena.size()});
+    cells.push_back(
+        Cell{c.row, c.column, false, static_cast<std::uint32_t>(text.size()), arena.size()});
     arena.append(text);
   };
   const auto finish_cell = [&](CellState& c) {
     if (c.type == "inlineStr") {
-      if (c.has_inline) add_text(c, c.inline_text);
-      else if (c.has_value) add_text(c, c.value);
+      if (c.has_inline)
+        add_text(c, c.inline_text);
+      else if (c.has_value)
+        add_text(c, c.value);
       return;
     }
     if (!c.has_value) return;

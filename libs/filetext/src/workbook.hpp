@@ -30,7 +30,7 @@ class Workbook {
 
  private:
   struct Sheet {
-    std::string part;  // the sheet's entry name; empty when it has none
+    std::string part;       // the sheet's entry name; empty when it has none
     bool has_cells = true;  // false for chart sheets
   };
   std::unique_ptr<ZipArchive> archive_;

@@ -7,7 +7,9 @@
 namespace qvn::filetext {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view strip_prefix(std::string_view name) {
   const std::size_t colon = name.rfind(':');
@@ -170,7 +172,9 @@ XmlPull::Event XmlPull::next() {
   }
 }
 
-std::string_view XmlPull::local_name() const { return strip_prefix(name_); }
+std::string_view XmlPull::local_name() const {
+  return strip_prefix(name_);
+}
 
 bool XmlPull::attribute(std::string_view name, std::string& value) const {
   const std::string_view a = attributes_;

@@ -29,7 +29,10 @@ class XmlPull {
   void append_text(std::string& out) const;
 
  private:
-  Event fail() { pos_ = doc_.size(); return Event::error; }
+  Event fail() {
+    pos_ = doc_.size();
+    return Event::error;
+  }
   bool skip_past(std::string_view terminator);
   bool skip_declaration();
 

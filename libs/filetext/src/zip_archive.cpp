@@ -28,7 +28,9 @@ std::unique_ptr<ZipArchive> ZipArchive::open(std::string_view bytes, std::uint64
 ZipArchive::ZipArchive(zip_t* archive, std::uint64_t entry_cap, std::uint64_t total_cap)
     : archive_(archive), entry_cap_(entry_cap), budget_left_(total_cap) {}
 
-ZipArchive::~ZipArchive() { zip_discard(archive_); }
+ZipArchive::~ZipArchive() {
+  zip_discard(archive_);
+}
 
 bool ZipArchive::has_entry(const std::string& name) const {
   return zip_name_locate(archive_, name.c_str(), 0) >= 0;
@@ -69,21 +71,26 @@ EntryRead ZipArchive::read(const std::string& name) {
       zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0));
   if (!file) return result;
 
-  constexpr std::uint64_t kChunk = 1 << 16;
+  // Reads into one buffer sized from the declared size (plus one byte, so that an entry
+  // longer than declared is noticed), doubling it when the entry turns out longer.
+  // Asking for at most cap + 1 bytes in all notices an entry longer than the cap.
   std::string data;
-  data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, cap)));
+  // The declared size is trusted for the first block only up to a few MiB, so that entries
+  // that claim to be huge cost nothing before they prove it.
+  constexpr std::uint64_t kMinBlock = 4096;
+  constexpr std::uint64_t kMaxFirstBlock = 8 << 20;
+  data.resize(
+      static_cast<std::size_t>(std::min({std::max(declared, kMinBlock), kMaxFirstBlock, cap}) + 1));
   std::uint64_t total = 0;
   for (;;) {
-    // Ask for one byte past the cap so that an entry longer than the cap is noticed.
-    const std::uint64_t want = std::min(kChunk, cap + 1 - total);
-    const std::size_t old_size = data.size();
-    data.resize(old_size + static_cast<std::size_t>(want));
-    const zip_int64_t got = zip_fread(file.get(), data.data() + old_size, want);
+    if (total == data.size()) {
+      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(data.size() * 2, cap + 1)));
+    }
+    const zip_int64_t got = zip_fread(file.get(), data.data() + total, data.size() - total);
     if (got < 0) {
       budget_left_ -= std::min(budget_left_, total);
       return result;
     }
-    data.resize(old_size + static_cast<std::size_t>(got));
     total += static_cast<std::uint64_t>(got);
     if (total > cap) {
       budget_left_ -= std::min(budget_left_, total);
@@ -92,6 +99,7 @@ EntryRead ZipArchive::read(const std::string& name) {
     }
     if (got == 0) break;
   }
+  data.resize(static_cast<std::size_t>(total));
   budget_left_ -= total;
   result.status = EntryStatus::ok;
   result.data = std::move(data);

@@ -12,9 +12,9 @@ namespace qvn::filetext {
 
 enum class EntryStatus {
   ok,
-  missing,     // no entry of that exact name
-  over_cap,    // the entry inflates past the per-entry or the archive's remaining budget
-  failed,      // encrypted, unsupported compression, corrupt data or a bad checksum
+  missing,   // no entry of that exact name
+  over_cap,  // the entry inflates past the per-entry or the archive's remaining budget
+  failed,    // encrypted, unsupported compression, corrupt data or a bad checksum
 };
 
 struct EntryRead {

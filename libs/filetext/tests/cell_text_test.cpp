@@ -46,12 +46,24 @@ TEST(CellText, DateFormatsByIdOrCode) {
     const char* code;
     bool date;
   } cases[] = {
-      {0, "", false},        {14, "", true},          {22, "", true},
-      {45, "", true},        {2, "", false},          {49, "", false},
-      {164, "yyyy-mm-dd", true}, {164, "[h]:mm:ss", true}, {164, "h:mm AM/PM", true},
-      {164, "0.00", false},  {164, "\"day\"0.00", false}, {164, "[Red]0.00;[Blue]-0.00", false},
-      {164, "\\d0", false},  {164, "General", false},  {164, "[$-409]0.00", false},
-      {164, "#,##0 \"m\"", false}, {164, "_)0_)", false}, {164, "0.00E+00", false},
+      {0, "", false},
+      {14, "", true},
+      {22, "", true},
+      {45, "", true},
+      {2, "", false},
+      {49, "", false},
+      {164, "yyyy-mm-dd", true},
+      {164, "[h]:mm:ss", true},
+      {164, "h:mm AM/PM", true},
+      {164, "0.00", false},
+      {164, "\"day\"0.00", false},
+      {164, "[Red]0.00;[Blue]-0.00", false},
+      {164, "\\d0", false},
+      {164, "General", false},
+      {164, "[$-409]0.00", false},
+      {164, "#,##0 \"m\"", false},
+      {164, "_)0_)", false},
+      {164, "0.00E+00", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_date_format(c.id, c.code), c.date) << c.id << " " << c.code;

@@ -47,9 +47,13 @@ TEST(ExtractFileText, PlainTextIsLossyUtf8) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xE2\x82", fffd},                    // truncated sequence: one replacement
-      {"\xE2\x82" "A", fffd + "A"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xE2\x82", fffd},  // truncated sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       fffd + "A"},
       {"\xF0\x9F\x98", fffd},
       {"\xC0\xAF", fffd + fffd},             // overlong: each byte on its own
       {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
@@ -58,8 +62,8 @@ TEST(ExtractFileText, PlainTextIsLossyUtf8) {
       {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
-    for (const char* name : {"a.md", "b.markdown", "c.csv", "d.tsv", "e.log", "f.json",
-                             "g.yaml", "h.yml", "i.text", "j.txt"}) {
+    for (const char* name : {"a.md", "b.markdown", "c.csv", "d.tsv", "e.log", "f.json", "g.yaml",
+                             "h.yml", "i.text", "j.txt"}) {
       const FileText result = extract_file_text(name, c.in);
       EXPECT_EQ(result.text, c.out) << name;
       EXPECT_EQ(result.status, TextStatus::read);
@@ -93,10 +97,8 @@ TEST(ExtractFileText, CapsAreOnTheInputBytes) {
   text = std::string();
 
   // At the cap the reader runs (and finds no document); one byte over, it does not.
-  EXPECT_EQ(extract_file_text("a.pdf", std::string(kPdfCap, ' ')).status,
-            TextStatus::unreadable);
-  EXPECT_EQ(extract_file_text("a.pdf", std::string(kPdfCap + 1, ' ')).status,
-            TextStatus::over_cap);
+  EXPECT_EQ(extract_file_text("a.pdf", std::string(kPdfCap, ' ')).status, TextStatus::unreadable);
+  EXPECT_EQ(extract_file_text("a.pdf", std::string(kPdfCap + 1, ' ')).status, TextStatus::over_cap);
   EXPECT_EQ(extract_file_text("a.docx", std::string(kDocumentCap, ' ')).status,
             TextStatus::unreadable);
   EXPECT_EQ(extract_file_text("a.docx", std::string(kDocumentCap + 1, ' ')).status,
@@ -124,8 +126,8 @@ TEST(ExtractFileText, TruncatedAndRandomInputs) {
     std::string bytes(random() % 4096 + 1, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     for (const char* name : {"r.pdf", "r.docx", "r.xlsx"}) {
-      for (const std::string& prefix : {std::string(), std::string("%PDF-1.4\n"),
-                                        std::string("PK\x03\x04", 4)}) {
+      for (const std::string& prefix :
+           {std::string(), std::string("%PDF-1.4\n"), std::string("PK\x03\x04", 4)}) {
         const FileText result = extract_file_text(name, prefix + bytes);
         EXPECT_EQ(result.status, TextStatus::unreadable) << name;
         EXPECT_EQ(result.text, "");

@@ -8,7 +8,9 @@
 namespace qvn::filetext {
 namespace {
 
-std::string bytes(const char* s, std::size_t n) { return std::string(s, n); }
+std::string bytes(const char* s, std::size_t n) {
+  return std::string(s, n);
+}
 
 TEST(SniffUploadName, MagicBytesInOrder) {
   const struct {
@@ -37,10 +39,22 @@ TEST(SniffUploadName, MagicBytesInOrder) {
       {bytes("RIFF\x10\0\0\0WEBPVP8 ", 16), "upload.webp"},
       {bytes("RIFF\0\0\0\0WAVEfmt ", 16), "upload.txt"},
       {"RIFF1234WEB", "upload.txt"},
-      {bytes("\0\0\0\x18" "ftypheic", 12), "upload.heic"},
-      {bytes("\0\0\0\x18" "ftypmif1", 12), "upload.heic"},
-      {bytes("\0\0\0\x18" "ftypheix", 12), "upload.heic"},
-      {bytes("\0\0\0\x18" "ftypmp42", 12), "upload.txt"},
+      {bytes("\0\0\0\x18"
+             "ftypheic",
+             12),
+       "upload.heic"},
+      {bytes("\0\0\0\x18"
+             "ftypmif1",
+             12),
+       "upload.heic"},
+      {bytes("\0\0\0\x18"
+             "ftypheix",
+             12),
+       "upload.heic"},
+      {bytes("\0\0\0\x18"
+             "ftypmp42",
+             12),
+       "upload.txt"},
       {"PK\x03\x04", "upload.xlsx"},
       {"PK\x03\x04....word/document.xml", "upload.docx"},
       {"PK\x05\x06", "upload.txt"},

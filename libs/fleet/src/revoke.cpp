@@ -1,6 +1,7 @@
 #include "qvnimbrel/fleet/revoke.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -37,12 +38,14 @@ RevokeError RevokeError::already_revoked() {
 
 std::string RevokeError::text() const {
   switch (kind) {
-    case Kind::unreachable: return "could not reach the engine: " + description;
+    case Kind::unreachable:
+      return "could not reach the engine: " + description;
     case Kind::refused:
       return "the engine refused the revoke (HTTP " + std::to_string(status) + ")";
     case Kind::unreadable_reply:
       return "the engine sent something this version cannot read: " + description;
-    case Kind::already_revoked: return "this device is already revoked";
+    case Kind::already_revoked:
+      return "this device is already revoked";
   }
   return {};
 }
@@ -123,7 +126,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+// Every socket is opened close-on-exec so that no child process inherits it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
 
 }  // namespace
 
@@ -158,6 +168,7 @@ std::optional<RevokeError> revoke_device(const FleetClient& client) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

@@ -64,8 +64,8 @@ struct Listener {
 TEST(RevokeDeviceTest, UnusableKeyOrUrlIsUnreachableAndNothingIsSent) {
   Listener listener;
   const std::string base = "http://127.0.0.1:" + std::to_string(listener.port);
-  for (const std::string& key : {std::string("k\nX-Injected: y"), std::string("k\r"), std::string("k\x7f"),
-                                std::string("k\0x", 3)}) {
+  for (const std::string& key : {std::string("k\nX-Injected: y"), std::string("k\r"),
+                                 std::string("k\x7f"), std::string("k\0x", 3)}) {
     auto error = revoke_device(new_fleet_client(base, key, std::chrono::seconds(2)));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, RevokeError::Kind::unreachable);
@@ -79,9 +79,8 @@ TEST(RevokeDeviceTest, UnusableKeyOrUrlIsUnreachableAndNothingIsSent) {
 
 TEST(RevokeDeviceTest, SilentEngineTimesOutAsUnreachable) {
   Listener listener;  // accepts at the kernel level, never answers
-  auto error = revoke_device(new_fleet_client(
-      "http://127.0.0.1:" + std::to_string(listener.port), "key\twith-tab",
-      std::chrono::milliseconds(300)));
+  auto error = revoke_device(new_fleet_client("http://127.0.0.1:" + std::to_string(listener.port),
+                                              "key\twith-tab", std::chrono::milliseconds(300)));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind, RevokeError::Kind::unreachable);
   EXPECT_TRUE(listener.was_contacted());

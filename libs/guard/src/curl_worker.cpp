@@ -1,11 +1,16 @@
 #include "curl_worker.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +24,35 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Every socket is opened close-on-exec so that no child process inherits it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      int fd = std::atoi(entry->d_name);
+      if (fd != own) fds.insert(fd);
+    }
+    ::closedir(dir);
+  }
+  return fds;
+}
+
+// libcurl opens the multi handle's wake-up socket pair without close-on-exec; mark the
+// descriptors that appeared while it was created.
+void mark_new_descriptors_cloexec(const std::set<int>& before) {
+  for (int fd : open_descriptors()) {
+    if (before.count(fd)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 std::string header_line(const std::string& name, const std::string& value) {
@@ -29,6 +63,7 @@ std::string header_line(const std::string& name, const std::string& value) {
 void apply_common_options(void* handle) {
   CURL* easy = static_cast<CURL*>(handle);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   // Proxy variables point at our own interception proxy: never use them here.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -161,8 +196,8 @@ class Worker::Transfer {
       result.body_complete = false;
       result.description = over_cap ? "the reply body exceeded the size limit" : description;
     } else {
-      result.failure = code == CURLE_OPERATION_TIMEDOUT ? Result::Failure::timeout
-                                                        : Result::Failure::transport;
+      result.failure =
+          code == CURLE_OPERATION_TIMEDOUT ? Result::Failure::timeout : Result::Failure::transport;
       result.description = description;
     }
     complete();
@@ -265,7 +300,9 @@ struct Worker::Impl {
 
 Worker::Worker() : impl_(std::make_shared<Impl>()) {
   global_init();
+  const std::set<int> before = open_descriptors();
   impl_->multi = curl_multi_init();
+  mark_new_descriptors_cloexec(before);
   if (!impl_->multi) throw std::runtime_error("could not set up the HTTP client");
   auto impl = impl_;
   thread_ = std::thread([impl] { impl->run(); });

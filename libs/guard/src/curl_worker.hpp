@@ -33,7 +33,7 @@ struct Result {
   long status = 0;             // the final status, when the head arrived
   bool body_complete = false;  // the whole body was read, within the cap
   std::string body;
-  std::string description;     // the client's description of a failure
+  std::string description;  // the client's description of a failure
 };
 
 class Worker {

@@ -33,7 +33,9 @@ constexpr std::string_view kRequestMismatchMessage =
     "engine rejected the guard request body (client/server contract mismatch) — NO PROMPT IS "
     "BEING SCANNED; failing open on the decision";
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace
 
@@ -92,8 +94,7 @@ bool is_findings_only(const GuardRequest& request) {
   return true;
 }
 
-EngineClient::EngineClient(std::string engine_url, std::string api_key,
-                           EngineClientOptions options)
+EngineClient::EngineClient(std::string engine_url, std::string api_key, EngineClientOptions options)
     : engine_url_(std::move(engine_url)), api_key_(std::move(api_key)) {
   shared_ = std::make_shared<Shared>();
   shared_->options = std::move(options);
@@ -107,9 +108,15 @@ std::string EngineClient::guard_url() const {
   return std::string(trim_trailing_slashes(engine_url_)) + "/guard";
 }
 
-void EngineClient::mark_credential_rejected() const { shared_->signal.raise(); }
-CredentialSignal& EngineClient::credential_rejected() const { return shared_->signal; }
-VerdictCache& EngineClient::cache() const { return shared_->cache; }
+void EngineClient::mark_credential_rejected() const {
+  shared_->signal.raise();
+}
+CredentialSignal& EngineClient::credential_rejected() const {
+  return shared_->signal;
+}
+VerdictCache& EngineClient::cache() const {
+  return shared_->cache;
+}
 
 namespace {
 
@@ -239,8 +246,8 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
           verdict = fail_open_verdict();
         } else {
           auto shared = weak.lock();
-          verdict = settle(r, ctx, shared ? &shared->signal : nullptr,
-                           shared ? &shared->cache : nullptr);
+          verdict =
+              settle(r, ctx, shared ? &shared->signal : nullptr, shared ? &shared->cache : nullptr);
         }
         done(std::move(verdict));
       });
@@ -252,7 +259,8 @@ GuardVerdict EngineClient::scan(std::span<const detect::PromptItem> items,
                                 std::span<const detect::DeviceFinding> findings) const {
   auto promise = std::make_shared<std::promise<GuardVerdict>>();
   auto future = promise->get_future();
-  scan_async(items, media, findings, [promise](GuardVerdict v) { promise->set_value(std::move(v)); });
+  scan_async(items, media, findings,
+             [promise](GuardVerdict v) { promise->set_value(std::move(v)); });
   return future.get();
 }
 

@@ -76,8 +76,7 @@ std::optional<GuardRequest> build_guard_request(std::span<const detect::PromptIt
     if (budget == 0 || request.messages.size() >= MESSAGE_CAP) continue;
     std::string_view content = first_characters(text, budget);
     budget -= count_characters(content);
-    request.messages.push_back(GuardMessage{item.role,
-                                            std::string(content)});
+    request.messages.push_back(GuardMessage{item.role, std::string(content)});
   }
   if (messages_seen > request.messages.size()) {
     warn(warnings, kMessagesDropped, request.messages.size(), messages_seen);

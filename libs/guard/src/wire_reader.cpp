@@ -66,7 +66,8 @@ const Json* member(const Json& object, const char* key) {
 std::string required_string(const Json& object, const char* key, const char* where) {
   const Json* v = member(object, key);
   if (!v) throw Mismatch{std::string("missing field `") + key + "` in " + where};
-  if (!v->is_string()) throw Mismatch{std::string("`") + key + "` in " + where + " is not a string"};
+  if (!v->is_string())
+    throw Mismatch{std::string("`") + key + "` in " + where + " is not a string"};
   return v->get<std::string>();
 }
 

@@ -6,10 +6,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <thread>
 
@@ -95,9 +95,8 @@ TEST(AsioScanTest, CredentialWaitCanBeCancelled) {
   asio::cancellation_signal cancel;
   std::optional<boost::system::error_code> result;
   async_wait_credential_rejected(
-      signal, asio::bind_cancellation_slot(cancel.slot(), [&](boost::system::error_code ec) {
-        result = ec;
-      }));
+      signal, asio::bind_cancellation_slot(cancel.slot(),
+                                           [&](boost::system::error_code ec) { result = ec; }));
   // Without an associated executor the completion goes through the system executor, so
   // use the io_context explicitly for the cancellation instead.
   cancel.emit(asio::cancellation_type::terminal);

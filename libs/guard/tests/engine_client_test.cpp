@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -73,9 +74,8 @@ std::future<GuardVerdict> scan_future(const EngineClient& client,
                                       ScanTicket* ticket = nullptr) {
   auto promise = std::make_shared<std::promise<GuardVerdict>>();
   auto future = promise->get_future();
-  ScanTicket t = client.scan_async(items, {}, {}, [promise](GuardVerdict v) {
-    promise->set_value(std::move(v));
-  });
+  ScanTicket t = client.scan_async(items, {}, {},
+                                   [promise](GuardVerdict v) { promise->set_value(std::move(v)); });
   if (ticket) *ticket = t;
   return future;
 }
@@ -99,8 +99,8 @@ TEST(EngineClientTest, NothingToSendAnswersWithoutTheEngine) {
 
 TEST(EngineClientTest, UnusableKeyOrUrlIsATransportFailureAndNothingIsSent) {
   SilentListener engine;
-  for (const std::string& key : {std::string("k\nX-Injected: y"), std::string("k\r"), std::string("\x7f"),
-                                std::string("k\0", 2)}) {
+  for (const std::string& key : {std::string("k\nX-Injected: y"), std::string("k\r"),
+                                 std::string("\x7f"), std::string("k\0", 2)}) {
     GuardVerdict v = EngineClient(engine.url(), key).scan(kPrompt, {}, {});
     EXPECT_EQ(v, unreadable_reply_verdict());
   }
@@ -140,6 +140,31 @@ TEST(EngineClientTest, CancelledScanCompletesOnceWithPlainAllow) {
   EXPECT_EQ(future.get(), fail_open_verdict());
   ticket.cancel();  // harmless after completion
   EXPECT_FALSE(client.credential_rejected().is_raised());
+}
+
+// Sockets that are not close-on-exec, among this process's descriptors.
+std::vector<int> inheritable_sockets() {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind("socket:", 0) != 0) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(fd);
+  }
+  return out;
+}
+
+TEST(EngineClientTest, ClientSocketsAreCloseOnExec) {
+  SilentListener engine;
+  EngineClient client(engine.url(), "k");
+  ScanTicket ticket;
+  auto future = scan_future(client, kPrompt, &ticket);
+  for (int i = 0; i < 100 && !engine.was_contacted(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(inheritable_sockets(), std::vector<int>{});
+  ticket.cancel();
+  future.wait();
 }
 
 TEST(EngineClientTest, ReleasingTheClientCompletesScansInFlight) {

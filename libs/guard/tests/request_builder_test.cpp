@@ -105,8 +105,9 @@ TEST(BuildGuardRequestTest, MediaAndFindings) {
 
   Built findings = build({}, 0, {{DeviceFindingCategory::api_key_leak, 2}});
   ASSERT_TRUE(findings.request);
-  EXPECT_EQ(serialize_guard_request(*findings.request),
-            R"({"messages":[{"role":"user","content":""}],"device_findings":[{"category":"api_key_leak","count":2}]})");
+  EXPECT_EQ(
+      serialize_guard_request(*findings.request),
+      R"({"messages":[{"role":"user","content":""}],"device_findings":[{"category":"api_key_leak","count":2}]})");
 
   // All three warnings come in the order tool calls, messages, media.
   std::vector<PromptItem> items;

@@ -33,8 +33,9 @@ TEST(RequestKeyTest, MatchesPythonHashOfBytesPlusFF) {
 TEST(SipHashTest, TailSplitAnywhereGivesTheSameHash) {
   const std::string all = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (std::size_t cut = 0; cut <= all.size(); ++cut) {
-    EXPECT_EQ(siphash13(1, 2, std::string_view(all).substr(0, cut), std::string_view(all).substr(cut)),
-              siphash13(1, 2, all));
+    EXPECT_EQ(
+        siphash13(1, 2, std::string_view(all).substr(0, cut), std::string_view(all).substr(cut)),
+        siphash13(1, 2, all));
   }
 }
 
@@ -44,7 +45,9 @@ GuardVerdict verdict(std::string event) {
   return v;
 }
 
-RequestKey key_of(int i) { return request_cache_key("request " + std::to_string(i)); }
+RequestKey key_of(int i) {
+  return request_cache_key("request " + std::to_string(i));
+}
 
 const Instant t0 = Instant{} + 1000s;
 
@@ -76,7 +79,8 @@ TEST(VerdictCacheTest, SameHashWithAnotherDigestIsAMiss) {
 
 TEST(VerdictCacheTest, FullCacheEvictsTheOldestFreshEntry) {
   VerdictCache cache;
-  for (int i = 0; i < 512; ++i) cache.put(key_of(i), verdict("e"), t0 + std::chrono::milliseconds(i));
+  for (int i = 0; i < 512; ++i)
+    cache.put(key_of(i), verdict("e"), t0 + std::chrono::milliseconds(i));
   cache.put(key_of(1000), verdict("new"), t0 + 1s);
   EXPECT_EQ(cache.size(), 512u);
   EXPECT_FALSE(cache.contains(key_of(0).hash));

@@ -24,14 +24,16 @@ TEST(SerializeGuardRequestTest, WritesTheTwoReferenceRequestsByteForByte) {
   full.context = GuardContext{{parse(R"({"name":"lookup","arguments":{"id":7}})")}};
   full.device_findings = {{DeviceFindingCategory::secret_key_leak, 1},
                           {DeviceFindingCategory::pii_leak, 3}};
-  EXPECT_EQ(serialize_guard_request(full),
-            R"({"messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"a\"b\nc"}],"media":[{"type":"image","mime_type":"image/png","base64":"AAAA"}],"context":{"tool_calls":[{"name":"lookup","arguments":{"id":7}}]},"device_findings":[{"category":"secret_key_leak","count":1},{"category":"pii_leak","count":3}]})");
+  EXPECT_EQ(
+      serialize_guard_request(full),
+      R"({"messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"a\"b\nc"}],"media":[{"type":"image","mime_type":"image/png","base64":"AAAA"}],"context":{"tool_calls":[{"name":"lookup","arguments":{"id":7}}]},"device_findings":[{"category":"secret_key_leak","count":1},{"category":"pii_leak","count":3}]})");
 
   GuardRequest findings_only;
   findings_only.messages = {{"user", ""}};
   findings_only.device_findings = {{DeviceFindingCategory::api_key_leak, 2}};
-  EXPECT_EQ(serialize_guard_request(findings_only),
-            R"({"messages":[{"role":"user","content":""}],"device_findings":[{"category":"api_key_leak","count":2}]})");
+  EXPECT_EQ(
+      serialize_guard_request(findings_only),
+      R"({"messages":[{"role":"user","content":""}],"device_findings":[{"category":"api_key_leak","count":2}]})");
 
   GuardRequest plain;
   plain.messages = {{"user", "hi"}};
@@ -66,8 +68,9 @@ TEST(SerializeGuardRequestTest, WritesToolCallValuesAsRead) {
   value["inf"] = std::numeric_limits<double>::infinity();
   std::string out;
   append_json_value(out, value);
-  EXPECT_EQ(out,
-            R"({"z":1,"a":[100.0,-5,18446744073709551615,-9223372036854775808,0.1,1e300,true,null,"s"],"nan":null,"inf":null})");
+  EXPECT_EQ(
+      out,
+      R"({"z":1,"a":[100.0,-5,18446744073709551615,-9223372036854775808,0.1,1e300,true,null,"s"],"nan":null,"inf":null})");
 }
 
 enum class Expect { ok, mismatch, not_json };
@@ -104,8 +107,7 @@ TEST(ReadGuardReplyTest, TellsGuardResponsesMismatchesAndNonJsonApart) {
       {R"({"decision":"a","event_id":"e","redacted_messages":[{"content":null}]})",
        Expect::mismatch},
       {R"({"decision":"a","decision":"b","event_id":"e"})", Expect::mismatch},
-      {R"({"decision":"a","event_id":"e","threats":[{"type":"x","type":"y"}]})",
-       Expect::mismatch},
+      {R"({"decision":"a","event_id":"e","threats":[{"type":"x","type":"y"}]})", Expect::mismatch},
       {R"({"decision":"a","event_id":"e","unscanned":[{"index":1.5,"reason":"r","detail":"d"}]})",
        Expect::mismatch},
       {R"({"decision":"a","event_id":"e","unscanned":[{"index":9223372036854775808,"reason":"r","detail":"d"}]})",
@@ -115,9 +117,9 @@ TEST(ReadGuardReplyTest, TellsGuardResponsesMismatchesAndNonJsonApart) {
   };
   for (const auto& c : cases) {
     ParsedReply reply = read_guard_reply(c.body);
-    Expect got = reply.response                                        ? Expect::ok
+    Expect got = reply.response                                      ? Expect::ok
                  : reply.problem == ReplyProblem::not_guard_response ? Expect::mismatch
-                                                                       : Expect::not_json;
+                                                                     : Expect::not_json;
     EXPECT_EQ(got, c.expect) << c.body << " -> " << reply.error;
   }
 }

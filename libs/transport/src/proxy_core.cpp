@@ -17,7 +17,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/ca/authority.hpp"
@@ -186,7 +188,7 @@ struct ProxyServer::Impl {
         server_tls(ssl::context::tls_server),
         client_tls(ssl::context::tls_client) {}
 
-  asio::io_context& io;
+  asio::io_context& io;  // runs the accept loop
   ProxyConfig config;
   tcp::acceptor acceptor;
   tcp::endpoint local;
@@ -194,6 +196,45 @@ struct ProxyServer::Impl {
   ssl::context client_tls;
   std::atomic<std::size_t> active{0};
   std::atomic<bool> stopped{false};
+
+  // Connections are served by event loops of their own, one thread each, so that a request's
+  // steps stay on one thread instead of waking another for every completion.
+  struct Loop {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+  };
+  std::mutex loops_mutex;
+  bool loops_closed = false;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<std::size_t> next_loop{0};
+
+  void start_loops(unsigned count) {
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      Loop* raw = loop.get();
+      loop->thread = std::thread([raw] { raw->context.run(); });
+      loops.push_back(std::move(loop));
+    }
+  }
+
+  // Stops every connection loop and drops the connections they serve. Not from a loop thread.
+  void close_loops() {
+    {
+      std::lock_guard lock(loops_mutex);
+      if (loops_closed) return;
+      loops_closed = true;
+    }
+    for (auto& loop : loops) {
+      loop->work.reset();
+      loop->context.stop();
+    }
+    for (auto& loop : loops) {
+      if (loop->thread.joinable()) loop->thread.join();
+    }
+    loops.clear();
+  }
 };
 
 namespace {
@@ -902,7 +943,7 @@ Awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket)
 Awaitable<Result<void>> accept_loop(std::shared_ptr<Impl> impl) {
   for (;;) {
     if (impl->stopped.load()) co_return Result<void>();
-    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->io), kTuple);
+    auto [ec, socket] = co_await impl->acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || impl->stopped.load() ||
         !impl->acceptor.is_open()) {
       co_return Result<void>();
@@ -917,8 +958,22 @@ Awaitable<Result<void>> accept_loop(std::shared_ptr<Impl> impl) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(impl, std::move(socket)),
+    std::lock_guard lock(impl->loops_mutex);
+    if (impl->loops_closed || impl->loops.empty()) {
+      socket.close(ignored);
+      continue;
+    }
+    auto& loop = *impl->loops[impl->next_loop.fetch_add(1) % impl->loops.size()];
+    auto protocol = socket.local_endpoint(ignored).protocol();
+    int fd = socket.release(ignored);
+    if (ignored) continue;
+    tcp::socket moved(loop.context);
+    moved.assign(protocol, fd, ignored);
+    if (ignored) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(loop.context, serve_connection(impl, std::move(moved)),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -1005,12 +1060,16 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::bind(asio::io_context& io, Pro
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(os_error_text(ec.value()), ec.value());
   impl->local = acceptor.local_endpoint(ec);
+  impl->start_loops(impl->config.connection_threads);
   return std::unique_ptr<ProxyServer>(new ProxyServer(std::move(impl)));
 }
 
 ProxyServer::ProxyServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ProxyServer::~ProxyServer() { stop(); }
+ProxyServer::~ProxyServer() {
+  stop();
+  impl_->close_loops();
+}
 
 std::uint16_t ProxyServer::local_port() const { return impl_->local.port(); }
 
@@ -1049,6 +1108,7 @@ Result<void> ProxyServer::run(unsigned threads) {
     impl_->io.stop();
   });
   run_io_threads(impl_->io, threads);
+  impl_->close_loops();
   return outcome;
 }
 

@@ -17,25 +17,35 @@ BROWSER_STUB = """#!/bin/sh
 if [ "$1" = "--version" ]; then echo "Stub 1.0"; exit 0; fi
 out="$BROWSER_RECORD"
 for a in "$@"; do printf '%s\\n' "$a"; done > "$out.argv"
-env > "$out.env"
+/usr/bin/env > "$out.env"
+/bin/ls /proc/$$/fd > "$out.fds"
 """
 try:
     record = os.path.join(sb.root, "browser-record")
     open(record + ".argv", "w").close()
-    for suffix in (".argv", ".env"):
+    for suffix in (".argv", ".env", ".fds"):
         open(record + suffix, "w").close()
         os.chmod(record + suffix, 0o666)
     bdir = os.path.join(sb.root, "browsers")
     os.mkdir(bdir, 0o755)
     sb.write_script(bdir, "chromium-browser", BROWSER_STUB)
     sb.write_script(bdir, "google-chrome", "#!/bin/sh\nexit 1\n")  # fails --version
-    env = sb.env(PATH=bdir + ":" + sb.stubs + ":/usr/bin:/bin", BROWSER_RECORD=record,
+    # Only the stubs are on PATH, so a browser installed on this machine is never chosen.
+    env = sb.env(PATH=bdir + ":" + sb.stubs, BROWSER_RECORD=record,
                  QUORVEL_API_KEY="k-NOT-FOR-BROWSER")
     pac_url = "http://127.0.0.1:%d/u/%d/proxy.pac" % (sb.pac, sb.uid)
     url = "https://chat.example.test/"
     profile = os.path.join(sb.tmp, "qvnimbrel-test-profile")
 
-    r = sb.run("test-browser", "--url", url, env=env)
+    # A descriptor we inherit without close-on-exec must not reach the browser.
+    leaked = os.open("/dev/null", os.O_RDONLY)
+    os.dup2(leaked, 47, inheritable=True)
+    try:
+        r = subprocess.run(sb.as_user([QVN, "test-browser", "--url", url]), env=env,
+                           capture_output=True, text=True, timeout=60, pass_fds=(47,))
+    finally:
+        os.close(47)
+        os.close(leaked)
     eq(r.returncode, 0, "test-browser exit: %s" % r.stderr)
     eq(r.stdout.splitlines(), [
         "warning: nothing is serving the PAC on %s — run `qvnimbrel start --proxy-only` first."
@@ -61,12 +71,15 @@ try:
     time.sleep(0.1)
     with open(record + ".env") as f:
         check("QUORVEL_API_KEY" not in f.read(), "no API key in the browser's environment")
+    with open(record + ".fds") as f:
+        fds = f.read().split()
+    check(fds and "47" not in fds, "inherited descriptor closed for the browser: %r" % fds)
     st = os.lstat(profile)
     check(stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700,
           "profile made private: %o" % st.st_mode)
 
     # No candidate at all.
-    r = sb.run("test-browser", "--url", url, env=sb.env())
+    r = sb.run("test-browser", "--url", url, env=sb.env(PATH=sb.stubs))
     eq(r.returncode, 1, "no browser exit")
     eq(r.stderr, "error: no Chromium-based browser found. Launch one manually:\n"
        "  <chrome> --user-data-dir=<tmp> --proxy-pac-url=%s --ignore-certificate-errors %s\n"

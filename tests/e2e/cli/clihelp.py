@@ -55,7 +55,7 @@ class Sandbox:
             if name == "gsettings" and real_gsettings:
                 continue
             self.write_script(self.stubs, name,
-                              '#!/bin/sh\nprintf "%s %s\\n" "$(basename "$0")" "$*" >> "$STUB_LOG"\n'
+                              '#!/bin/sh\nprintf "%s %s\\n" "$(/usr/bin/basename "$0")" "$*" >> "$STUB_LOG"\n'
                               + "exit %d\n" % status)
         self.write_script(self.stubs, "id",
                           '#!/bin/sh\nprintf "id %s\\n" "$*" >> "$STUB_LOG"\necho 1000\n')
@@ -96,7 +96,7 @@ class Sandbox:
 
     def as_user(self, argv):
         if IS_ROOT and self.uid != 0:
-            return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid,
+            return ["/usr/bin/setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid,
                     "--clear-groups", "--"] + argv
         return argv
 
@@ -139,12 +139,16 @@ class Listener:
     """A loopback listener that accepts and closes, bound as the sandbox's user."""
 
     def __init__(self, sandbox, port, host="127.0.0.1"):
-        code = ("import socket,sys,time\n"
+        # The client closes first (the listener waits for its end of stream), so the
+        # TIME_WAIT entries stay on the client side and the port can be bound again at once.
+        code = ("import socket,sys\n"
                 "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
                 "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                 "s.bind((sys.argv[1],int(sys.argv[2])));s.listen(64)\n"
                 "print('ready',flush=True)\n"
-                "while True:\n c,_=s.accept();c.close()\n")
+                "while True:\n c,_=s.accept()\n c.settimeout(2)\n"
+                " try:\n  c.recv(1)\n except OSError:\n  pass\n"
+                " c.close()\n")
         self.proc = sandbox.spawn(["/usr/bin/python3", "-c", code, host, str(port)],
                                   stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()

@@ -3,8 +3,9 @@
 import json
 import os
 import stat
+import subprocess
 
-from clihelp import (IS_ROOT, Listener, Sandbox, check, eq, finish, ports_of)
+from clihelp import (IS_ROOT, QVN, Listener, Sandbox, check, eq, finish, ports_of)
 
 UID = 1234
 sb = Sandbox(UID)
@@ -42,6 +43,14 @@ try:
     r = sb.run("status", "--proxy-port", "0")
     eq(r.returncode, 0, "status --proxy-port 0 is accepted")
     check("  Proxy port 0:   not listening" in r.stdout, "port 0 probe line: %r" % r.stdout)
+
+    # A reader that went away (EPIPE) does not kill the program.
+    rfd, wfd = os.pipe()
+    os.close(rfd)
+    p = subprocess.run(sb.as_user([QVN, "help", "start"]), env=sb.env(), stdout=wfd,
+                       stderr=subprocess.PIPE, timeout=30)
+    os.close(wfd)
+    eq(p.returncode, 0, "help into a closed pipe exits 0, not by SIGPIPE")
 
     # --- ports (as another uid, and as root) ---
     r = sb.run("ports")

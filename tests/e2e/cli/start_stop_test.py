@@ -2,6 +2,7 @@
 
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -19,6 +20,31 @@ def fake_agent_proxy(box, workdir):
         os.mkfifo(fifo, 0o666)
         os.chmod(fifo, 0o666)
     return box.spawn(["/bin/bash", "-c", "exec -a qvnimbrel cat proxy"], cwd=workdir)
+
+
+def agent_proxies():
+    """Live `qvnimbrel proxy` processes started from the program under test."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) > 1 and argv[0] == QVN.encode() and argv[1] == b"proxy" and \
+                pid_alive(int(entry)):
+            found.add(int(entry))
+    return found
+
+
+def hold_port(host, port):
+    """Binds without listening and without SO_REUSEADDR: a proxy cannot bind the port and a
+    connect is refused, so the launched child never becomes ready, whatever it is."""
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((host, port))
+    return s
 
 
 try:
@@ -86,9 +112,11 @@ try:
         os.chown(sb.state, sb.uid, sb.uid)
     env = sb.env(QUORVEL_API_KEY="k-SECRET-1", QUORVEL_BASE_URL="http://127.0.0.1:9/api/v1")
     open(sb.calls, "w").close()
+    held = hold_port("127.0.0.1", sb.proxy)
     t0 = time.monotonic()
     r = sb.run("start", "--proxy-only", env=env)
     elapsed = time.monotonic() - t0
+    held.close()
     eq(r.returncode, 1, "start with a proxy that never listens")
     err = r.stderr.strip()
     check(err.startswith("error: proxy process started (pid ") and err.endswith(
@@ -107,7 +135,9 @@ try:
     check("k-SECRET-1" not in log1 + r.stdout + r.stderr, "the key is never printed")
 
     # Second launch on IPv6 appends to the same log.
+    held = hold_port("::1", sb.proxy)
     r = sb.run("start", "--proxy-only", "--listen", "[::1]:%d" % sb.proxy, env=env)
+    held.close()
     eq(r.returncode, 1, "second unready launch")
     check("never accepted connections on [::1]:%d within 10s" % sb.proxy in r.stderr,
           "IPv6 listen address in the error: %r" % r.stderr)
@@ -115,19 +145,26 @@ try:
     check(log2.startswith(log1) and "listening on [::1]:%d" % sb.proxy in log2[len(log1):],
           "launches append to one log")
 
-    # A child that died while something else accepts on its port is not recorded.
-    proc = subprocess.Popen(sb.as_user([QVN, "start", "--proxy-only"]), env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
-    lst = Listener(sb, sb.proxy)
+    # A child that died while something else accepts on its port is not recorded: the
+    # port is held so the child cannot bind, then starts accepting for someone else.
+    held = hold_port("127.0.0.1", sb.proxy)
     try:
+        proc = subprocess.Popen(sb.as_user([QVN, "start", "--proxy-only"]), env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Wait until the launched child has come and gone, then accept for someone else.
+        # (A child that exits at once may never be seen; one that was spawned is visible
+        # well within 1.5 s.)
+        t_launch = time.monotonic()
+        check(wait_for(lambda: time.monotonic() - t_launch > 1.5 and not agent_proxies(), 8),
+              "the launched child ended")
+        held.listen(8)
         out, err = proc.communicate(timeout=30)
         eq(proc.returncode, 1, "start whose child is gone")
         check("exited although something accepts connections on 127.0.0.1:%d" % sb.proxy in err,
               "dead child error: %r" % err)
         check(not os.path.exists(pid_path), "no PID file for a dead child")
     finally:
-        lst.stop()
+        held.close()
 
     # --- stop and the PID table ---
     def stop():

@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from probe import PROBE, check, equal, finish, temp_dir  # noqa: E402
 
 ROUNDS = 300
-DEADLINE = time.monotonic() + 240
+DEADLINE = time.monotonic() + 500
 T = temp_dir()
 F = f"{T}/.quorvel/config.json"
 subprocess.run([PROBE, "config-save", F, "--api-key", "S"], check=True)

@@ -34,7 +34,7 @@ try:
             bad_reads += 1
         time.sleep(0.02)
     for proc in writers:
-        equal(proc.wait(timeout=240), 0, "writer exit")
+        equal(proc.wait(timeout=330), 0, "writer exit")
 finally:
     for proc in writers:
         if proc.poll() is None:

@@ -34,8 +34,7 @@ std::uint64_t fnv1a64(std::string_view bytes);
 
 // Index of the feature key FAMILY, NUL, PAYLOAD ("w1", "w2", "c3", "c4", "c5") in a
 // space of `dims` indices (dims must not be 0).
-std::uint64_t feature_index(std::string_view family, std::string_view payload,
-                            std::uint64_t dims);
+std::uint64_t feature_index(std::string_view family, std::string_view payload, std::uint64_t dims);
 
 // The hashed feature vector of a text: (index, value) pairs in ascending index order,
 // values log-scaled from their counts and normalised to unit length. Used by tools that

@@ -23,8 +23,8 @@ std::uint32_t current_uid();
 
 // The owner of `proc_self` (following links), else the output of `<id_command> -u`
 // run without a shell; nothing when neither works. The parameters are test seams.
-std::optional<std::uint32_t> query_process_uid(const std::filesystem::path& proc_self = "/proc/self",
-                                               const std::string& id_command = "id");
+std::optional<std::uint32_t> query_process_uid(
+    const std::filesystem::path& proc_self = "/proc/self", const std::string& id_command = "id");
 
 // Parses the output of `id -u`: lossy UTF-8, trimmed, digits with one optional "+".
 std::optional<std::uint32_t> parse_uid_output(std::string_view output);

@@ -32,7 +32,7 @@ struct Event {
   std::string app;
   std::string surface;  // empty means "desktop"
   std::string threat;
-  std::string tier;  // empty means "web"
+  std::string tier;     // empty means "web"
   std::string preview;  // only the first 140 characters are stored
   std::string event_id;
   std::vector<std::string> findings;

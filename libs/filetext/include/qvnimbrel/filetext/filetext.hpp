@@ -43,10 +43,10 @@ FileText extract_file_text(std::string_view name, std::string_view bytes);
 std::string sniff_upload_name(std::string_view bytes);
 
 // Size caps on the input bytes (a file of exactly the cap is read).
-inline constexpr std::uint64_t kTextCap = 104857600;      // 100 MiB
-inline constexpr std::uint64_t kPdfCap = 209715200;       // 200 MiB
-inline constexpr std::uint64_t kDocumentCap = 52428800;   // 50 MiB, .docx
-inline constexpr std::uint64_t kWorkbookCap = 52428800;   // 50 MiB, .xlsx and .xlsm
+inline constexpr std::uint64_t kTextCap = 104857600;     // 100 MiB
+inline constexpr std::uint64_t kPdfCap = 209715200;      // 200 MiB
+inline constexpr std::uint64_t kDocumentCap = 52428800;  // 50 MiB, .docx
+inline constexpr std::uint64_t kWorkbookCap = 52428800;  // 50 MiB, .xlsx and .xlsm
 
 // Decompression bounds for the ZIP-based kinds: no entry is inflated past
 // kInflateEntryCap bytes (such an entry is unreadable), and one archive inflates at most

@@ -13,7 +13,7 @@ struct RevokeError {
   enum class Kind { unreachable, refused, unreadable_reply, already_revoked };
 
   Kind kind = Kind::unreachable;
-  std::string description;  // unreachable: the HTTP client's description; unreadable: what
+  std::string description;   // unreachable: the HTTP client's description; unreadable: what
   std::uint16_t status = 0;  // refused: the HTTP status
 
   static RevokeError unreachable(std::string description);
@@ -44,8 +44,8 @@ struct DisconnectError {
 };
 
 struct FleetClient {
-  std::string base_url;  // the effective Engine URL
-  std::string api_key;   // the device's credential (never logged or shown)
+  std::string base_url;                 // the effective Engine URL
+  std::string api_key;                  // the device's credential (never logged or shown)
   std::chrono::nanoseconds timeout{0};  // total time-out per request; 0 means none
 };
 

@@ -42,9 +42,8 @@ class Completion : public std::enable_shared_from_this<Completion<Handler, Args.
   void post(Args... args) {
     auto self = this->shared_from_this();
     auto executor = work_->get_executor();
-    boost::asio::post(executor, [self, ... a = std::move(args)]() mutable {
-      self->invoke(std::move(a)...);
-    });
+    boost::asio::post(executor,
+                      [self, ... a = std::move(args)]() mutable { self->invoke(std::move(a)...); });
   }
 
   Handler& handler() { return *handler_; }
@@ -111,8 +110,9 @@ auto async_wait_credential_rejected(CredentialSignal& signal, CompletionToken&& 
   return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
       [&signal](auto handler) {
         using Handler = decltype(handler);
-        auto completion = std::make_shared<
-            asio_detail::Completion<Handler, boost::system::error_code>>(std::move(handler));
+        auto completion =
+            std::make_shared<asio_detail::Completion<Handler, boost::system::error_code>>(
+                std::move(handler));
         auto slot = boost::asio::get_associated_cancellation_slot(completion->handler());
         auto id = signal.on_raised([completion] { completion->post({}); });
         if (id != 0 && slot.is_connected()) {

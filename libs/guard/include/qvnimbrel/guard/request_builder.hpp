@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qvnimbrel/detect/redaction.hpp"
 #include "qvnimbrel/detect/prompt_items.hpp"
+#include "qvnimbrel/detect/redaction.hpp"
 #include "qvnimbrel/guard/wire.hpp"
 
 namespace qvn::guard {

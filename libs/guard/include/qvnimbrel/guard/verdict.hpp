@@ -27,11 +27,11 @@ inline constexpr std::string_view kCodeRejectionUnrecognised = "rejection_unreco
 inline constexpr std::string_view kRecordSeparator = "\x1e";
 
 struct GuardVerdict {
-  std::string decision;                     // "allow", "redact", "block" or as the Engine sent it
-  std::vector<std::string> threats;         // threat types, in the Engine's order
-  std::optional<std::string> threat_type;   // the Engine's primary threat type
-  std::optional<std::string> detail;        // a human-readable reason (never from the Engine)
-  std::optional<std::string> event_id;      // absent when the Engine sent ""
+  std::string decision;                    // "allow", "redact", "block" or as the Engine sent it
+  std::vector<std::string> threats;        // threat types, in the Engine's order
+  std::optional<std::string> threat_type;  // the Engine's primary threat type
+  std::optional<std::string> detail;       // a human-readable reason (never from the Engine)
+  std::optional<std::string> event_id;     // absent when the Engine sent ""
   // The Engine's masked message contents, in order; absent when the Engine sent none.
   // Kept as a list so that a message holding U+001E cannot shift texts between messages.
   std::optional<std::vector<std::string>> redacted_messages;

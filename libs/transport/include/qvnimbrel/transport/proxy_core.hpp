@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,6 +155,10 @@ struct ProxyConfig {
   RequestHook on_request;
   WebSocketHook on_websocket;  // may be empty
 
+  // Threads that serve connections, each running an event loop of its own (0: one per
+  // processor). The io_context given to bind() only runs the accept loop.
+  unsigned connection_threads = 0;
+
   // Time-outs in seconds.
   unsigned connect_timeout_s = 30;        // upstream TCP connect and TLS handshake
   unsigned handshake_timeout_s = 30;      // client TLS handshake and the CONNECT head
@@ -170,14 +175,31 @@ struct ProxyConfig {
 // `work` are caught and logged. Usable from any coroutine, not only from hooks.
 Awaitable<void> run_blocking(std::function<void()> work);
 
+// The same for a function with a result; an exception thrown by `work` is rethrown in the
+// awaiting coroutine (the core answers 502 when it escapes a request hook).
 template <class F>
 Awaitable<std::invoke_result_t<F>> blocking(F work) {
   using R = std::invoke_result_t<F>;
+  std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
-    co_await run_blocking(std::function<void()>(std::move(work)));
+    co_await run_blocking([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> out;
-    co_await run_blocking([&] { out.emplace(work()); });
+    co_await run_blocking([&] {
+      try {
+        out.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
     co_return std::move(*out);
   }
 }
@@ -186,29 +208,33 @@ Awaitable<std::invoke_result_t<F>> blocking(F work) {
 class ProxyServer {
  public:
   // Binds the listen address on `io`; fails with the system's text (for example
-  // "Address already in use (os error 98)"). Also builds the TLS contexts.
+  // "Address already in use (os error 98)"). Also builds the TLS contexts and starts the
+  // connection threads.
   static Result<std::unique_ptr<ProxyServer>> bind(boost::asio::io_context& io,
                                                    ProxyConfig config);
+  // Stops the connection threads (from any thread but those); open connections are cut.
   ~ProxyServer();
 
   // The bound port (useful with port 0) and address text ("127.0.0.1:PORT").
   std::uint16_t local_port() const;
   std::string local_address() const;
 
-  // The accept loop: every accepted connection runs as its own task on its own strand.
+  // The accept loop: every accepted connection runs as its own task on one of the server's
+  // connection threads (ProxyConfig::connection_threads).
   // Completes with success after stop(), or when the awaiting task is cancelled (for example
   // by an awaitable `||` race): the listener closes and no new connection is accepted, while
-  // the connections already accepted go on until the io_context stops. Accept errors are
-  // logged ("Failed to accept incoming connection") and serving goes on, with a pause when
-  // the process is out of file descriptors.
+  // the connections already accepted go on until the server is destroyed (which stops the
+  // connection threads and cuts what is still open). Accept errors are logged
+  // ("Failed to accept incoming connection") and serving goes on, with a pause when the
+  // process is out of file descriptors.
   Awaitable<Result<void>> serve();
   // Closes the listener; serve() then completes. Thread-safe.
   void stop();
 
-  // For programs that need nothing else on the loop: serves on `threads` threads of the
-  // io_context given to bind() (0: one per processor) until stop(), then stops the io_context,
+  // For programs that need nothing else on the loop: runs the accept loop on `threads` threads
+  // of the io_context given to bind() until stop(), then stops it and the connection threads,
   // which cuts the connections still open. Blocks the calling thread.
-  Result<void> run(unsigned threads = 0);
+  Result<void> run(unsigned threads = 1);
 
   // The number of connections currently being served.
   std::size_t active_connections() const;

@@ -1,0 +1,46 @@
+// `qvnimbrel demo`: proxy-only start, the test browser, then a live feed of decisions.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "demo_feed.hpp"
+#include "socket_address.hpp"
+
+namespace qvn::cli {
+
+Result<void> demo_command(const std::string& url) {
+  const SocketAddress proxy_at = SocketAddress::loopback_v4(agent_ports().proxy);
+  if (probe_tcp(proxy_at)) {
+    out_line("Proxy already running on " + proxy_at.text() + " — reusing it.");
+  } else {
+    if (auto started = start_command(std::nullopt, true); !started) return started.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  if (auto browser = test_browser_command(url); !browser) return browser.error();
+
+  const auto db = state_dir() / "events.db";
+  std::int64_t last_id = 0;
+  if (auto newest = recent_feed_events(db, 1); !newest.empty()) last_id = newest.front().id;
+
+  out_line("");
+  out_line("── live detections ──  type a prompt in the test window (Ctrl-C to stop)");
+  out_line("   when done:  qvnimbrel stop");
+  out_line("");
+  while (true) {
+    auto events = recent_feed_events(db, 50);
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->id <= last_id) continue;
+      for (const auto& line : feed_lines(*it)) out_line(line);
+      last_id = it->id;
+    }
+    // Reap the browser (and a proxy child that ended) so no zombie piles up.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace qvn::cli

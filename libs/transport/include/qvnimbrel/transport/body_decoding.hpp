@@ -1,0 +1,39 @@
+// Undoing the content codings of a request body (gzip, deflate, br, zstd, identity), either
+// whole in memory with a size cap or as a streaming transform for bodies that are forwarded
+// without inspection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qvnimbrel/transport/http_model.hpp"
+#include "qvnimbrel/transport/proxy_core.hpp"
+
+namespace qvn::transport {
+
+enum class Coding { identity, gzip, deflate, br, zstd };
+
+// Decoded bodies larger than this are not inspected: the request goes on unchanged.
+inline constexpr std::size_t kDecodedBodyCap = std::size_t(256) << 20;
+
+// The codings of every Content-Encoding header, in the order listed; an error naming the
+// first coding that is not known.
+Result<std::vector<Coding>> parse_content_codings(const Headers& headers);
+
+struct DecodeTooLarge {};
+// The decoded body, DecodeTooLarge past `limit`, or the decoder's error text.
+using DecodeOutcome = std::variant<std::string, DecodeTooLarge, Error>;
+
+// Undoes `codings` in reverse order (the last applied first).
+DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
+                          std::size_t limit = kDecodedBodyCap);
+
+// The same as a streaming transform (no size cap: the output is forwarded as it comes).
+std::shared_ptr<BodyTransform> make_decoding_transform(const std::vector<Coding>& codings);
+
+}  // namespace qvn::transport
