@@ -9,7 +9,8 @@ installed packages give the same file. Sources:
   high-risk: generated credentials in the known secret-prefix formats and PEM private keys,
              personal data from python3-fake-factory (Faker), prompt-injection phrasings;
   benign:    fortunes (fortunes, fortunes-min), prompts built from the wamerican word list,
-             prose paragraphs of /usr/share/doc, hand-written everyday requests.
+             prose paragraphs of the documentation of a fixed list of packages in
+             /usr/share/doc, hand-written everyday requests.
 """
 import argparse
 import glob
@@ -158,11 +159,20 @@ def fortunes():
     return texts
 
 
+# Documentation of packages that every development machine of the project has, so that
+# other installed packages do not change the corpus.
+DOC_PACKAGES = ["apt", "bash", "cmake", "coreutils", "curl", "diffutils", "dpkg", "findutils",
+                "fortunes", "fortunes-min", "gcc-12", "git", "grep", "gzip", "jq", "libc6",
+                "libicu-dev", "libssl-dev", "make", "ninja-build", "openssl", "perl", "procps",
+                "python3", "ripgrep", "sed", "sqlite3", "sudo", "tar", "util-linux", "wamerican",
+                "zlib1g"]
+
+
 def doc_paragraphs(limit_per_file=20):
     texts = []
-    patterns = ["/usr/share/doc/*/README*", "/usr/share/doc/*/NEWS*", "/usr/share/doc/*/copyright",
-                "/usr/share/doc/*/changelog*"]
-    paths = sorted({p for pat in patterns for p in glob.glob(pat)})
+    names = ["README*", "NEWS*", "copyright", "changelog*"]
+    paths = sorted({p for pkg in DOC_PACKAGES for name in names
+                    for p in glob.glob(os.path.join("/usr/share/doc", pkg, name))})
     for path in paths:
         try:
             opener = gzip.open if path.endswith(".gz") else open
@@ -221,7 +231,7 @@ def main():
 
     benign = fortunes() + doc_paragraphs() + everyday(rng, fake, words, 6000)
     benign = sorted(set(benign))
-    positives = sorted(set(high_risk(rng, fake, max(len(benign), 20000))))
+    positives = sorted(set(high_risk(rng, fake, 28000)))
     rows = [(1, t) for t in positives] + [(0, t) for t in benign]
     rng.shuffle(rows)
     with open(args.output, "w", encoding="utf-8") as f:

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "byte_search.hpp"
 #include "unicode_class.hpp"
 
 namespace qvn::detect::scan {
@@ -13,41 +14,32 @@ inline unsigned char at(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
 
-// Byte classes for the candidate searches.
-struct StopTable {
-  bool digit_or_non_ascii[256] = {};
-  bool phone_start[256] = {};   // also '+' and '('
-  bool secret_start[256] = {};  // 'A', 's', 'g', 'x'
-  constexpr StopTable() {
-    for (int b = 0; b < 256; ++b) {
-      bool d = (b >= '0' && b <= '9') || b >= 0x80;
-      digit_or_non_ascii[b] = d;
-      phone_start[b] = d || b == '+' || b == '(';
-      secret_start[b] = b == 'A' || b == 's' || b == 'g' || b == 'x';
-    }
-  }
-};
-constexpr StopTable kStops;
-
 // Calls try_at(p) at every decimal digit p >= from that no word character precedes,
 // left to right, until it returns true. With `signs`, '+' and '(' right after a word
 // character are tried as well (both are non-word, so only there a boundary precedes them).
 template <bool signs, class F>
 bool for_each_digit_start(std::string_view s, std::size_t from, F&& try_at) {
   const std::size_t n = s.size();
-  const bool* stop = signs ? kStops.phone_start : kStops.digit_or_non_ascii;
   std::size_t i = from;
   while (true) {
-    while (i < n && !stop[at(s, i)]) ++i;
+    i = bytes::find_digit_or_non_ascii<signs>(s.data(), i, n);
     if (i >= n) return false;
     unsigned char b = at(s, i);
     if (b < 0x80) {
       if (uc::is_ascii_digit(b)) {
         if (!uc::word_before(s, i) && try_at(i)) return true;
-      } else if (uc::word_before(s, i) && try_at(i)) {  // '+' or '('
-        return true;
+        // The rest of this run of ASCII word characters follows a word character, so
+        // none of it can start a match.
+        ++i;
+        while (i < n && uc::is_ascii_word(at(s, i))) ++i;
+        continue;
       }
+      if (uc::word_before(s, i) && try_at(i)) return true;  // '+' or '('
       ++i;
+      continue;
+    }
+    if (b == 0xE2 && i + 2 < n && at(s, i + 1) == 0x80 && at(s, i + 2) == 0xA2) {
+      i += 3;  // U+2022, the bullet of the masks: neither a digit nor a word character
       continue;
     }
     std::size_t len = 0;
@@ -307,13 +299,41 @@ bool find_email(std::string_view s, std::size_t from, Match& m) {
 }
 
 bool find_secret(std::string_view s, std::size_t from, Match& m) {
+  // Candidates come from anchor bytes: 'K' at +1 (AKIA), '-' at +2 (sk-) or +4 (xox?-),
+  // '_' at +3 (ghp_). Anchors are visited left to right, but a later anchor can give an
+  // earlier start, so after the first match the next few anchors are checked too.
   const std::size_t n = s.size();
-  for (std::size_t i = from;; ++i) {
-    while (i < n && !kStops.secret_start[at(s, i)]) ++i;
-    if (i >= n) return false;
+  bool found = false;
+  Match best;
+  auto try_start = [&](std::size_t anchor, std::size_t offset) {
+    if (anchor < from + offset) return;
+    std::size_t p = anchor - offset;
+    if (found && p >= best.start) return;
+    Match candidate;
     // Every alternative begins with a letter, so the boundary needs a non-word before it.
-    if (secret_at(s, i, m) && !uc::word_before(s, i)) return true;
+    if (secret_at(s, p, candidate) && !uc::word_before(s, p)) {
+      best = candidate;
+      found = true;
+    }
+  };
+  for (std::size_t i = from;; ++i) {
+    i = bytes::find_secret_anchor(s.data(), i, n);
+    if (i >= n || (found && i >= best.start + 4)) break;
+    switch (s[i]) {
+      case 'K':
+        try_start(i, 1);
+        break;
+      case '_':
+        try_start(i, 3);
+        break;
+      default:
+        try_start(i, 4);
+        try_start(i, 2);
+        break;
+    }
   }
+  if (found) m = best;
+  return found;
 }
 
 bool find_pem(std::string_view s, std::size_t from, Match& m) {

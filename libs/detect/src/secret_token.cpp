@@ -1,6 +1,7 @@
 #include "qvnimbrel/detect/secret_token.hpp"
 
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <mutex>
 
@@ -105,40 +106,96 @@ bool rest_is_secret(std::string_view rest) {
   return h >= 3.3;
 }
 
-bool is_secret(std::string_view token) {
-  const auto& prefixes = secret_prefixes();
+// The prefix list grouped by first byte, each group in file order, so a token is tried
+// only against the prefixes it can begin with (their relative order is kept).
+struct PrefixIndex {
+  std::vector<const std::string*> by_first_byte[256];
+  // Whether some prefix could begin a token with these two bytes (a cheap first test).
+  std::bitset<0x10000> first_two;
+  PrefixIndex() {
+    for (const std::string& prefix : secret_prefixes()) {
+      if (prefix.size() < 2) {
+        // Too short for the two-byte test: let every token through to the full test.
+        first_two.set();
+        if (prefix.empty()) {
+          for (auto& group : by_first_byte) group.push_back(&prefix);
+          continue;
+        }
+      } else {
+        first_two.set(static_cast<unsigned char>(prefix[0]) << 8 |
+                      static_cast<unsigned char>(prefix[1]));
+      }
+      by_first_byte[static_cast<unsigned char>(prefix[0])].push_back(&prefix);
+    }
+  }
+};
+
+const PrefixIndex& prefix_index() {
+  static const PrefixIndex index;
+  return index;
+}
+
+bool is_secret(std::string_view token, const PrefixIndex& index) {
+  // Tokens of one character are shorter than every useful prefix but still go through the
+  // full test when the table holds a prefix of fewer than two bytes.
+  if (token.size() >= 2 && !index.first_two.test(static_cast<unsigned char>(token[0]) << 8 |
+                                                 static_cast<unsigned char>(token[1]))) {
+    return false;
+  }
+  const auto& candidates = index.by_first_byte[static_cast<unsigned char>(token[0])];
   bool any_prefix = false;
-  for (const std::string& prefix : prefixes) {
-    if (starts_with(token, prefix)) {
+  for (const std::string* prefix : candidates) {
+    if (starts_with(token, *prefix)) {
       any_prefix = true;
       break;
     }
   }
   if (!any_prefix) return false;
+  // Links, file names and code or markup are never secrets.
   if (is_link_or_file_name(token)) return false;
   for (char c : token) {
     if (is_code_char(static_cast<unsigned char>(c))) return false;
   }
   const std::size_t chars = text::count_chars(token);
-  for (const std::string& prefix : prefixes) {
-    if (!starts_with(token, prefix)) continue;
-    if (token.size() <= prefix.size() || chars < 10) continue;
-    if (rest_is_secret(token.substr(prefix.size()))) return true;
+  for (const std::string* prefix : candidates) {
+    if (!starts_with(token, *prefix)) continue;
+    if (token.size() <= prefix->size() || chars < 10) continue;
+    if (rest_is_secret(token.substr(prefix->size()))) return true;
   }
   return false;
 }
 
-// Unicode White_Space, with commas and equals signs counted as separators too.
-inline bool is_separator(std::string_view s, std::size_t pos, std::size_t& len) {
-  unsigned char b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    len = 1;
-    return b == ' ' || (b >= 0x09 && b <= 0x0D) || b == ',' || b == '=';
+// Whether the text has more than `limit` characters, counting no further than needed.
+bool longer_than(std::string_view s, std::size_t limit) {
+  std::size_t count = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++count > limit) return true;
   }
+  return false;
+}
+
+// Byte classes of the token split: 1 = an ASCII separator (White_Space, comma or equals
+// sign), 2 = a byte >= 0x80 (decoded and tested for White_Space), 0 = part of a token.
+struct SeparatorTable {
+  unsigned char cls[256] = {};
+  constexpr SeparatorTable() {
+    for (int b = 0x09; b <= 0x0D; ++b) cls[b] = 1;
+    cls[static_cast<unsigned char>(' ')] = 1;
+    cls[static_cast<unsigned char>(',')] = 1;
+    cls[static_cast<unsigned char>('=')] = 1;
+    for (int b = 0x80; b < 0x100; ++b) cls[b] = 2;
+  }
+};
+constexpr SeparatorTable kSeparators;
+
+// The byte length of the separator at `pos`, or 0 when a token character stands there.
+inline std::size_t separator_length(std::string_view s, std::size_t pos) {
+  unsigned char c = kSeparators.cls[static_cast<unsigned char>(s[pos])];
+  if (c == 0) return 0;
+  if (c == 1) return 1;
   std::size_t p = pos;
   char32_t cp = text::next_code_point(s, p);
-  len = p - pos;
-  return text::is_white_space(cp);
+  return text::is_white_space(cp) ? p - pos : 0;
 }
 
 }  // namespace
@@ -165,22 +222,35 @@ const std::vector<std::string>& secret_prefixes() {
 }
 
 std::optional<std::string> find_secret_token(std::string_view input) {
-  if (text::count_chars(input) <= 7) return std::nullopt;
+  if (!longer_than(input, 7)) return std::nullopt;
+  const PrefixIndex& index = prefix_index();
   const std::size_t n = input.size();
   std::size_t pos = 0;
   while (pos < n) {
-    std::size_t len = 0;
-    if (is_separator(input, pos, len)) {
+    if (std::size_t len = separator_length(input, pos); len != 0) {
       pos += len;
       continue;
     }
     std::size_t start = pos;
-    while (pos < n && !is_separator(input, pos, len)) pos += len;
+    // Token bytes: ASCII non-separators run fast; other bytes are checked one character
+    // at a time.
+    while (pos < n) {
+      unsigned char c = kSeparators.cls[static_cast<unsigned char>(input[pos])];
+      if (c == 0) {
+        ++pos;
+      } else if (c == 1 || separator_length(input, pos) != 0) {
+        break;
+      } else {
+        std::size_t p = pos;
+        text::next_code_point(input, p);
+        pos = p;
+      }
+    }
     std::string_view token = input.substr(start, pos - start);
     while (!token.empty() && is_quote(token.front())) token.remove_prefix(1);
     while (!token.empty() && is_quote(token.back())) token.remove_suffix(1);
     if (token.empty()) continue;
-    if (is_secret(token)) return std::string(token);
+    if (is_secret(token, index)) return std::string(token);
   }
   return std::nullopt;
 }

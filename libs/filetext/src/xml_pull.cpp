@@ -203,10 +203,26 @@ bool XmlPull::attribute(std::string_view name, std::string& value) const {
 }
 
 void XmlPull::append_text(std::string& out) const {
+  // Line ends as an XML processor reports them: CR LF and a lone CR become LF (a CR
+  // written as "&#13;" stays).
+  std::string_view raw = text_;
+  std::string normalized;
+  if (raw.find('\r') != std::string_view::npos) {
+    normalized.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\r') {
+        normalized.push_back(raw[i]);
+      } else {
+        normalized.push_back('\n');
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      }
+    }
+    raw = normalized;
+  }
   if (text_is_cdata_) {
-    out.append(text_);
+    out.append(raw);
   } else {
-    append_xml_decoded(out, text_);
+    append_xml_decoded(out, raw);
   }
 }
 

@@ -52,6 +52,15 @@ TEST(Docx, BrokenArchivesAreUnreadable) {
     EXPECT_EQ(result.text, "");
     EXPECT_EQ(result.status, TextStatus::unreadable);
   }
+  // An entry marked as encrypted is not read.
+  std::string encrypted = hello;
+  for (const char* header : {"PK\x03\x04", "PK\x01\x02"}) {
+    for (std::size_t at = encrypted.find(header); at != std::string::npos;
+         at = encrypted.find(header, at + 4)) {
+      encrypted[at + (header[2] == '\x03' ? 6 : 8)] |= 1;
+    }
+  }
+  EXPECT_EQ(extract_file_text("doc.docx", encrypted).status, TextStatus::unreadable);
   // A flipped byte inside the compressed entry fails its checksum.
   std::string corrupt = hello;
   corrupt[corrupt.find("word/document.xml") + 30] ^= 0x55;

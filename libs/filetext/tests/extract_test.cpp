@@ -4,6 +4,8 @@
 
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixtures.hpp"
 
@@ -134,6 +136,28 @@ TEST(ExtractFileText, TruncatedAndRandomInputs) {
       }
     }
   }
+}
+
+// Calls from several threads at once share nothing.
+TEST(ExtractFileText, ConcurrentCallsAgree) {
+  const std::string pdf = testing::fixture("two.pdf");
+  const std::string docx = testing::fixture("hello.docx");
+  const std::string xlsx = testing::fixture("features.xlsx");
+  const std::string pdf_text = extract_file_text("a.pdf", pdf).text;
+  const std::string xlsx_text = extract_file_text("a.xlsx", xlsx).text;
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (extract_file_text("a.pdf", pdf).text != pdf_text) ++wrong[t];
+        if (extract_file_text("a.docx", docx).text != "Hello\nWorld") ++wrong[t];
+        if (extract_file_text("a.xlsx", xlsx).text != xlsx_text) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

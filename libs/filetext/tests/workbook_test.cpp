@@ -30,5 +30,11 @@ TEST(Workbook, SheetThatCannotBeReadIsLeftOutAndReported) {
   EXPECT_FALSE(result.fully_read());
 }
 
+TEST(Workbook, SheetWhoseTextWouldPassTheCapIsLeftOut) {
+  const FileText result = extract_file_text("wide.xlsx", testing::fixture("wide.xlsx"));
+  EXPECT_EQ(result.text, "a\nb\rc");
+  EXPECT_EQ(result.status, TextStatus::partial);
+}
+
 }  // namespace
 }  // namespace qvn::filetext

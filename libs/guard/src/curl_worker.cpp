@@ -150,6 +150,9 @@ class Worker::Transfer {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    // Over HTTPS the Engine may offer HTTP/2: a burst of scans then waits for the first
+    // connection to say so and shares it instead of opening one connection per scan.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     if (request.timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     }

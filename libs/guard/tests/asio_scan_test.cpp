@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,15 +96,16 @@ TEST(AsioScanTest, CredentialWaitCanBeCancelled) {
   asio::cancellation_signal cancel;
   std::optional<boost::system::error_code> result;
   async_wait_credential_rejected(
-      signal, asio::bind_cancellation_slot(cancel.slot(),
-                                           [&](boost::system::error_code ec) { result = ec; }));
-  // Without an associated executor the completion goes through the system executor, so
-  // use the io_context explicitly for the cancellation instead.
-  cancel.emit(asio::cancellation_type::terminal);
-  for (int i = 0; i < 100 && !result; ++i) std::this_thread::sleep_for(10ms);
+      signal, asio::bind_cancellation_slot(
+                  cancel.slot(),
+                  asio::bind_executor(io, [&](boost::system::error_code ec) { result = ec; })));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run_for(5s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, asio::error::operation_aborted);
   signal.raise();  // the cancelled waiter is gone: nothing runs twice
+  io.restart();
+  io.run_for(50ms);
 }
 
 }  // namespace

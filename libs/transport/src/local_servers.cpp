@@ -18,6 +18,7 @@
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/transport/extension_endpoint.hpp"
+#include "offload.hpp"
 
 namespace qvn::transport {
 namespace asio = boost::asio;
@@ -109,7 +110,7 @@ Awaitable<void> handle_extension_connection(tcp::socket socket,
   }
   if (route.kind == ExtensionRoute::Kind::Store) {
     events::Event event = std::move(route.event);
-    co_await run_blocking([store, event] { events::insert_event(*store, event); });
+    co_await offload([store, event] { events::insert_event(*store, event); });
   }
   std::string reply = extension_reply(extension_status_text(route.kind));
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(reply), no_throw());

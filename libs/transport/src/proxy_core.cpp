@@ -24,6 +24,7 @@
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/ca/authority.hpp"
 #include "qvnimbrel/transport/websocket_observer.hpp"
+#include "tls_socket.hpp"
 
 namespace qvn::transport {
 
@@ -42,7 +43,7 @@ constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using TlsStream = tls::TlsSocket;
 using PlainStream = beast::tcp_stream;
 
 std::chrono::seconds secs(unsigned s) { return std::chrono::seconds(s); }
@@ -279,8 +280,10 @@ Awaitable<std::optional<std::string>> open_upstream(Impl& impl, std::unique_ptr<
 
 Awaitable<std::optional<std::string>> open_upstream(Impl& impl, std::unique_ptr<TlsStream>& out,
                                                     const std::string& host, std::uint16_t port) {
-  auto stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, impl.client_tls);
-  if (auto err = co_await connect_tcp(impl, stream->next_layer(), host, port)) co_return err;
+  PlainStream tcp_stream(co_await asio::this_coro::executor);
+  if (auto err = co_await connect_tcp(impl, tcp_stream, host, port)) co_return err;
+  auto stream = std::make_unique<TlsStream>(std::move(tcp_stream), impl.client_tls.native_handle());
+  if (!stream->valid()) co_return "TLS with " + host + ": " + tls::last_ssl_error().message();
   SSL* ssl = stream->native_handle();
   if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
@@ -289,7 +292,7 @@ Awaitable<std::optional<std::string>> open_upstream(Impl& impl, std::unique_ptr<
     SSL_set1_host(ssl, host.c_str());
   }
   stream->next_layer().expires_after(secs(impl.config.connect_timeout_s));
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::client, kTuple);
+  error_code ec = co_await tls::handshake(*stream, false);
   if (ec) {
     std::string why = error_text(ec);
     long verify = SSL_get_verify_result(ssl);
@@ -877,26 +880,27 @@ Awaitable<void> intercept(std::shared_ptr<Impl> impl, PlainStream client,
                {{"host", host}, {"error", leaf.error().message}});
     co_return;
   }
-  TlsStream tls(std::move(client), impl->server_tls);
+  TlsStream tls(std::move(client), impl->server_tls.native_handle());
   SSL* ssl = tls.native_handle();
-  if (SSL_use_certificate(ssl, (*leaf)->x509()) != 1 ||
+  if (!tls.valid() || SSL_use_certificate(ssl, (*leaf)->x509()) != 1 ||
       SSL_use_PrivateKey(ssl, cfg.authority->private_key()) != 1) {
     log::error(kLog, "leaf certificate could not be used", {{"host", host}});
     co_return;
   }
+  tls.feed(cbuf.data().data(), cbuf.size());
+  cbuf.consume(cbuf.size());
+  cbuf.shrink_to_fit();
   tls.next_layer().expires_after(secs(cfg.handshake_timeout_s));
-  auto [hec, used] =
-      co_await tls.async_handshake(ssl::stream_base::server, cbuf.data(), kTuple);
+  error_code hec = co_await tls::handshake(tls, true);
   if (hec) {
     log::debug(kLog, "client TLS handshake failed", {{"host", host}, {"error", error_text(hec)}});
     co_return;
   }
-  cbuf.consume(used);
   Session<TlsStream, TlsStream> session(impl, tls, cbuf, host, port, true);
   session.set_tunnel();
   co_await session.run(nullptr);
   tls.next_layer().expires_after(std::chrono::seconds(2));
-  co_await tls.async_shutdown(kTuple);
+  co_await tls::shutdown(tls);
 }
 
 Awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket) {

@@ -23,6 +23,7 @@
 #include "qvnimbrel/detect/vendors.hpp"
 #include "qvnimbrel/guard/asio_scan.hpp"
 #include "qvnimbrel/transport/local_servers.hpp"
+#include "offload.hpp"
 #include "qvnimbrel/transport/request_handler.hpp"
 #include "qvnimbrel/transport/websocket_observer.hpp"
 
@@ -118,7 +119,7 @@ std::vector<std::string> lower_hosts(std::vector<std::string> hosts) {
 Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
                           std::shared_ptr<RunEnd> end) {
   // 1-2. The local CA and the interception authority.
-  auto local_ca = co_await blocking([] { return ca::ensure_default_ca(); });
+  auto local_ca = co_await offload([] { return ca::ensure_default_ca(); });
   if (!local_ca) {
     end->set(local_ca.error());
     co_return;

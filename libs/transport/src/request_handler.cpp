@@ -15,6 +15,7 @@
 #include "qvnimbrel/guard/asio_scan.hpp"
 #include "qvnimbrel/transport/body_decoding.hpp"
 #include "qvnimbrel/transport/decision.hpp"
+#include "offload.hpp"
 
 namespace qvn::transport {
 namespace asio = boost::asio;
@@ -49,7 +50,7 @@ Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
                    verdict.decision + " — drift/miscalibration signal",
                {{"local_score", score}, {"engine_decision", verdict.decision}, {"threat", phrase}});
     events::Event event = drift_event(verdict.decision, phrase, items, score);
-    co_await run_blocking([&store, &event] { events::insert_event(store, event); });
+    co_await offload([&store, &event] { events::insert_event(store, event); });
   } else {
     log::debug(kModule, "qvnimbrel_local_drift_sample_ok", {{"local_score", score}});
   }
@@ -193,7 +194,7 @@ Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state, const Assemble
   const classify::Classifier& model = *state.model;
   double score;
   if (masked.size() > kInlineWorkLimit) {
-    score = co_await blocking([&] { return classify::classifier_score(model, masked); });
+    score = co_await offload([&] { return classify::classifier_score(model, masked); });
   } else {
     score = classify::classifier_score(model, masked);
   }
@@ -270,7 +271,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
     unmonitored = tools->fresh();
     if (!unmonitored) {
       auto cache = tools;
-      unmonitored = co_await blocking([cache] { return cache->refresh(); });
+      unmonitored = co_await offload([cache] { return cache->refresh(); });
     }
   }
   for (const auto& tool : *unmonitored) {
@@ -315,7 +316,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   std::string body;
   if (codings) {
     DecodeOutcome decoded = raw.size() > kInlineWorkLimit / 4
-                                ? co_await blocking([&] { return decode_body(raw, *codings); })
+                                ? co_await offload([&] { return decode_body(raw, *codings); })
                                 : decode_body(raw, *codings);
     if (auto* error = std::get_if<Error>(&decoded)) {
       log::error(kModule, "request body decode failed after an accepted encoding",
@@ -339,7 +340,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
 
   std::optional<AssembledPrompt> prompt;
   if (body.size() > kInlineWorkLimit) {
-    prompt = co_await blocking([&] { return assemble_prompt(body); });
+    prompt = co_await offload([&] { return assemble_prompt(body); });
   } else {
     prompt = assemble_prompt(body);
   }
@@ -359,7 +360,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
               {{"host", host}, {"path", path}});
     events::Event event = hold_event(host, path);
     const events::EventStore& store = events;
-    co_await run_blocking([&store, &event] { events::insert_event(store, event); });
+    co_await offload([&store, &event] { events::insert_event(store, event); });
     co_return Answer{hold_response()};
   }
 
@@ -375,7 +376,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   }
   {
     const events::EventStore& store = events;
-    co_await run_blocking([&store, &event] { events::insert_event(store, event); });
+    co_await offload([&store, &event] { events::insert_event(store, event); });
   }
 
   switch (record.decision) {
@@ -384,7 +385,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
     case Decision::redact: {
       std::string rewritten;
       if (body.size() > kInlineWorkLimit) {
-        rewritten = co_await blocking(
+        rewritten = co_await offload(
             [&] { return redacted_request_body(body, prompt->items, record); });
       } else {
         rewritten = redacted_request_body(body, prompt->items, record);

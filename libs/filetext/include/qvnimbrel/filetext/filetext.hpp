@@ -53,8 +53,12 @@ inline constexpr std::uint64_t kWorkbookCap = 52428800;  // 50 MiB, .xlsx and .x
 // kInflateTotalCap bytes in all.
 inline constexpr std::uint64_t kInflateEntryCap = 2 * kDocumentCap;  // 100 MiB
 inline constexpr std::uint64_t kInflateTotalCap = 4 * kDocumentCap;  // 200 MiB
-// A workbook's text is at most this long; a sheet that would pass it is left out.
+// A workbook's text is at most this long, and at most kWorkbookTextExpansion times the
+// workbook's size (about what deflate can expand data by), so that a few cells far apart
+// cannot turn a small file into a text of empty cells of hundreds of MiB. A sheet that
+// would pass it is left out.
 inline constexpr std::uint64_t kWorkbookTextCap = 4 * kWorkbookCap;  // 200 MiB
+inline constexpr std::uint64_t kWorkbookTextExpansion = 1024;
 // A PDF's text is at most this long; the pages after it are left out.
 inline constexpr std::uint64_t kPdfTextCap = 2 * kPdfCap;  // 400 MiB
 

@@ -1,0 +1,57 @@
+"""The managed configuration's Engine URL wins over --base-url, with a note. Root only: the
+managed file is placed in a private mount namespace (an overlay on /etc), never on the
+machine itself."""
+
+import os
+import subprocess
+import sys
+
+from clihelp import IS_ROOT, QVN, Sandbox, check, eq, finish
+
+if not IS_ROOT:
+    print("skipped: needs root for a private mount namespace")
+    sys.exit(0)
+
+MANAGED = "http://127.0.0.1:9/managed"
+sb = Sandbox(0)
+try:
+    upper = os.path.join(sb.root, "upper")
+    work = os.path.join(sb.root, "work")
+    os.makedirs(os.path.join(upper, "quorvel"))
+    os.mkdir(work)
+    managed = os.path.join(upper, "quorvel", "managed.json")
+    with open(managed, "w") as f:
+        f.write('{"engine_url": "%s"}' % MANAGED)
+    os.chmod(managed, 0o644)
+
+    def run_isolated(*args):
+        script = ('mount -t overlay overlay -o lowerdir=/etc,upperdir="$1",workdir="$2" /etc '
+                  '&& shift 2 && exec "$@"')
+        return subprocess.run(["/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", upper,
+                               work, QVN] + list(args), env=sb.env(QUORVEL_API_KEY=None),
+                              capture_output=True, text=True, timeout=60)
+
+    probe = run_isolated("ports")
+    if probe.returncode != 0:
+        print("skipped: no overlay mount here: %s" % probe.stderr)
+        sys.exit(0)
+
+    note = ("note: --base-url ignored; your organisation's managed configuration sets the "
+            "Engine URL to %s" % MANAGED)
+    no_key = ("error: no API key: run `qvnimbrel login --api-key <key>`, pass --api-key, or set "
+              "QUORVEL_API_KEY")
+    r = run_isolated("proxy", "--base-url", "http://other.test/api/v1")
+    eq((r.returncode, r.stderr.splitlines()), (1, [note, no_key]), "note before the key error")
+    r = run_isolated("proxy", "--base-url", MANAGED)
+    eq(r.stderr.splitlines(), [no_key], "no note when the flag equals the managed URL")
+
+    r = run_isolated("login", "--api-key", "k", "--base-url", "http://other.test/api/v1")
+    eq(r.returncode, 0, "login under a managed URL")
+    eq(r.stderr, "note: your organisation's managed configuration sets the Engine URL to %s; "
+       "the saved base_url is not used while it does\n" % MANAGED, "login note")
+    check(not os.path.exists("/etc/quorvel/managed.json") or
+          open("/etc/quorvel/managed.json").read() != open(managed).read(),
+          "the machine's /etc was not touched")
+finally:
+    sb.close()
+finish()
