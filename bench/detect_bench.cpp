@@ -100,6 +100,10 @@ void BM_RedactHostileSpacedDigits(benchmark::State& state) {
   static const std::string text = repeat("1 ", 262144) + "x";
   run_redact(state, text);
 }
+void BM_RedactHostileKeyRuns(benchmark::State& state) {
+  static const std::string text = repeat("_sk-", 262144);
+  run_redact(state, text);
+}
 void BM_RedactHostileLocalParts(benchmark::State& state) {
   static const std::string text = repeat("a@", 262144);
   run_redact(state, text);
@@ -187,6 +191,7 @@ BENCHMARK(BM_RedactDigitDense);
 BENCHMARK(BM_RedactHostileDotted);
 BENCHMARK(BM_RedactHostileKeyHeaders);
 BENCHMARK(BM_RedactHostileSpacedDigits);
+BENCHMARK(BM_RedactHostileKeyRuns);
 BENCHMARK(BM_RedactHostileLocalParts);
 BENCHMARK(BM_InspectChatBody16KiB);
 BENCHMARK(BM_ExtractPromptItems16KiB);

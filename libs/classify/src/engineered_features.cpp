@@ -1,7 +1,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
-#include <functional>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,6 +70,25 @@ std::uint8_t non_ascii_classes(char32_t cp) {
   return f;
 }
 
+// A fast 64-bit hash of a word: eight bytes at a time, mixed by multiplication.
+std::uint64_t word_hash(std::string_view word) {
+  const auto* p = reinterpret_cast<const unsigned char*>(word.data());
+  std::size_t n = word.size();
+  std::uint64_t h = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL;
+  while (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < n; ++i) tail |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
 // Counts distinct words by exact byte comparison: open addressing on the words' hashes,
 // grown by doubling so that its size follows the distinct words rather than all words.
 class DistinctWords {
@@ -77,7 +96,7 @@ class DistinctWords {
   DistinctWords() : slots_(64), mask_(63) {}
 
   void add(std::string_view word) {
-    const std::size_t h = std::hash<std::string_view>{}(word) | 1;
+    const std::uint64_t h = word_hash(word) | 1;
     std::size_t i = h & mask_;
     while (slots_[i].hash != 0) {
       if (slots_[i].hash == h && slots_[i].word == word) return;
@@ -91,7 +110,7 @@ class DistinctWords {
 
  private:
   struct Slot {
-    std::size_t hash = 0;
+    std::uint64_t hash = 0;
     std::string_view word;
   };
 

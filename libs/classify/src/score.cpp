@@ -159,7 +159,7 @@ double classifier_z(const Classifier& model, std::string_view input) {
       z += sparse_term_map(model, lowered);
     }
   }
-  // Step 7 adds the dense terms one by one to the running sum, in feature order.
+  // The dense terms are added one by one to the running sum, in feature order.
   const EngineeredFeatures x = engineered_features(text);
   const std::size_t k = std::min({std::size_t(8), model.dense_weights.size(),
                                   model.dense_mean.size(), model.dense_std.size()});

@@ -68,8 +68,8 @@ TEST(HashedFeatures, KeyCountsAndEdgeTexts) {
 }
 
 TEST(HashedFeatures, RepeatedKeysAreLogScaledThenNormalised) {
-  // "go go go": w1 go x3, w2 "go go" x2, and 6 trigrams, 5 4-grams, 4 5-grams of runs
-  // of a period-3 text: "go ", "o g", " go" (x2 each except...) counted exactly below.
+  // "go go go": the word go three times, the pair "go go" twice, and 6 trigrams,
+  // 5 4-grams and 4 5-grams of a text that repeats every three characters.
   const auto features = hashed_features("go go go", kDims);
   auto value_of = [&](std::string_view family, std::string_view payload) {
     const std::uint64_t index = feature_index(family, payload, kDims);
@@ -154,6 +154,22 @@ TEST(EngineeredFeatures, Table) {
       EXPECT_DOUBLE_EQ(x[j], c.expected[j]) << "text '" << c.text << "' feature " << j;
     }
   }
+}
+
+TEST(EngineeredFeatures, RepeatRatioOverManyDistinctWords) {
+  // 300 distinct words, each twice, some differing only in case or past eight bytes.
+  std::string text;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      text += (i % 3 == 0   ? "Word"
+               : i % 3 == 1 ? "word"
+                            : "a-rather-long-word-") +
+              std::to_string(i) + (round == 0 ? " " : "\n");
+    }
+  }
+  const EngineeredFeatures x = engineered_features(text);
+  EXPECT_DOUBLE_EQ(x[kWordCount], 600);
+  EXPECT_DOUBLE_EQ(x[kRepeatRatio], 0.5);
 }
 
 TEST(EngineeredFeatures, AllFifteenPunctuationCharacters) {

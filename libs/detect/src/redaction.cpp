@@ -27,7 +27,7 @@ std::string_view group2(std::string_view s, const Match& m) {
 // Scratch buffers for the intermediate outputs of the passes, kept per thread so that
 // repeated calls reuse warm memory instead of faulting in fresh pages for every pass.
 struct Scratch {
-  static constexpr std::size_t kKeepBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
   std::string buffers[2];
 
   void trim() {

@@ -311,7 +311,7 @@ bool find_secret(std::string_view s, std::size_t from, Match& m) {
     if (found && p >= best.start) return;
     Match candidate;
     // Every alternative begins with a letter, so the boundary needs a non-word before it.
-    if (secret_at(s, p, candidate) && !uc::word_before(s, p)) {
+    if (!uc::word_before(s, p) && secret_at(s, p, candidate)) {
       best = candidate;
       found = true;
     }

@@ -92,6 +92,15 @@ TEST(RedactText, HostileInputsStayLinear) {
   for (int i = 0; i < 20000; ++i) headers += "-----BEGIN PRIVATE KEY-----";
   EXPECT_EQ(redact_text(headers, counts), headers);
 
+  // Key-shaped runs that a word character precedes: each candidate must fail at once.
+  for (std::string_view unit : {"_sk-", "_xoxb-", "0@a", "1 "}) {
+    std::string repeated;
+    while (repeated.size() < (256u << 10)) repeated += unit;
+    counts = {};
+    std::string once = redact_text(repeated, counts);
+    EXPECT_FALSE(once.empty()) << unit;
+  }
+
   std::string big =
       "-----BEGIN PRIVATE KEY-----\n" + std::string(32u << 20, 'A') + "\n-----END PRIVATE KEY-----";
   counts = {};

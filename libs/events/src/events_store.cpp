@@ -242,7 +242,7 @@ std::vector<EventRow> recent_events(const EventStore& store, DecisionFilter filt
           sqlite3_bind_int64(s, 1, limit);
         }
         std::vector<EventRow> out;
-        int rc = detail::step(s);  // the first step takes the read lock
+        int rc = detail::step(s, detail::kBusyTimeout);  // the first step takes the lock
         for (; rc == SQLITE_ROW; rc = sqlite3_step(s)) {
           auto row = event_from_row(s);
           if (!row.ok()) return std::vector<EventRow>{};  // one bad row spoils the list

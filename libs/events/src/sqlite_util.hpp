@@ -31,14 +31,19 @@ inline Result<Statement> prepare(sqlite3* db, std::string_view sql) {
   return statement;
 }
 
-// The busy handler does not cover every lock conflict of the write-ahead journal: a
-// connection that meets another process's checkpoint-on-close can get SQLITE_BUSY at
-// once. Such an attempt is repeated until the busy time-out has passed.
+// SQLite waits up to this long for a lock held by another connection.
 inline constexpr std::chrono::milliseconds kBusyTimeout{2000};
 
+// How long a write keeps trying when it still meets a lock after the busy time-out. Two
+// writers that open, write and close in a tight loop can starve a third connection past
+// the busy time-out, and the event would be lost; a reader gives up after kBusyTimeout
+// (the next poll reads again).
+inline constexpr std::chrono::milliseconds kWriteBusyBudget{10000};
+
+// Repeats an attempt that failed with SQLITE_BUSY until `budget` has passed.
 template <class Attempt>
-int retry_while_busy(Attempt attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+int retry_while_busy(Attempt attempt, std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
     int rc = attempt();
     if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
@@ -46,22 +51,26 @@ int retry_while_busy(Attempt attempt) {
   }
 }
 
-// Steps a statement that returns no rows (or whose first step is being taken).
-inline int step(sqlite3_stmt* statement) {
-  return retry_while_busy([&] {
-    sqlite3_reset(statement);
-    return sqlite3_step(statement);
-  });
+// Steps a statement that returns no rows (or takes the first step of a query).
+inline int step(sqlite3_stmt* statement, std::chrono::milliseconds budget = kWriteBusyBudget) {
+  return retry_while_busy(
+      [&] {
+        sqlite3_reset(statement);
+        return sqlite3_step(statement);
+      },
+      budget);
 }
 
 // Runs a batch of statements; the error carries SQLite's message.
 inline Result<void> exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  int rc = retry_while_busy([&] {
-    sqlite3_free(message);
-    message = nullptr;
-    return sqlite3_exec(db, sql, nullptr, nullptr, &message);
-  });
+  int rc = retry_while_busy(
+      [&] {
+        sqlite3_free(message);
+        message = nullptr;
+        return sqlite3_exec(db, sql, nullptr, nullptr, &message);
+      },
+      kWriteBusyBudget);
   if (rc == SQLITE_OK) return ok();
   Error error(message != nullptr ? message : sqlite3_errstr(rc));
   sqlite3_free(message);

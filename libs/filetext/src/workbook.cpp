@@ -191,9 +191,11 @@ std::vector<bool> read_date_styles(const std::string& xml) {
 bool parse_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& column) {
   std::size_t i = 0;
   std::uint32_t col = 0;
-  while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]))) {
-    col = col * 26 +
-          static_cast<std::uint32_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+  while (i < ref.size()) {
+    char letter = ref[i];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z') break;
+    col = col * 26 + static_cast<std::uint32_t>(letter - 'A' + 1);
     if (col > kMaxColumns) return false;
     ++i;
   }

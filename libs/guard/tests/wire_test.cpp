@@ -61,6 +61,24 @@ TEST(SerializeGuardRequestTest, EscapesOnlyWhatJsonRequires) {
   }
 }
 
+TEST(SerializeGuardRequestTest, EscapingAgreesWithTheJsonWriterAtEveryOffset) {
+  // Special bytes at every position of strings longer than the 8-byte fast path.
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9", " "};
+  for (const auto& special : specials) {
+    for (std::size_t len = 1; len <= 24; ++len) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string text(len, 'x');
+        text.replace(at, 1, special);
+        std::string ours;
+        append_json_string(ours, text);
+        auto reference = write_json(Json(text));
+        ASSERT_TRUE(reference.ok());
+        ASSERT_EQ(ours, *reference) << "len " << len << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(SerializeGuardRequestTest, WritesToolCallValuesAsRead) {
   Json value = parse(
       R"({"z":1,"a":[100.0,-5,18446744073709551615,-9223372036854775808,0.1,1e300,true,null,"s"]})");

@@ -177,22 +177,26 @@ Awaitable<Error> serve_extension_events(ServerPorts ports, events::EventStore st
   co_return Error("extension listener stopped accepting connections");
 }
 
+namespace {
+
+// Named coroutine functions, not capturing coroutine lambdas: g++ 12 destroys the captures of
+// a lambda handed to co_spawn twice.
+Awaitable<void> run_pac_server(ServerPorts ports, std::vector<std::string> hosts) {
+  Error error = co_await serve_pac(ports, std::move(hosts));
+  log::error(kPacModule, "PAC server stopped: " + error.message);
+}
+
+Awaitable<void> run_extension_listener(ServerPorts ports, events::EventStore store) {
+  Error error = co_await serve_extension_events(ports, std::move(store));
+  log::error(kExtensionModule, "extension listener stopped: " + error.message);
+}
+
+}  // namespace
+
 void spawn_local_servers(asio::io_context& io, const ServerPorts& ports,
                          std::vector<std::string> hosts, events::EventStore store) {
-  asio::co_spawn(
-      io,
-      [ports, hosts = std::move(hosts)]() -> Awaitable<void> {
-        Error error = co_await serve_pac(ports, hosts);
-        log::error(kPacModule, "PAC server stopped: " + error.message);
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [ports, store = std::move(store)]() -> Awaitable<void> {
-        Error error = co_await serve_extension_events(ports, store);
-        log::error(kExtensionModule, "extension listener stopped: " + error.message);
-      },
-      asio::detached);
+  asio::co_spawn(io, run_pac_server(ports, std::move(hosts)), asio::detached);
+  asio::co_spawn(io, run_extension_listener(ports, std::move(store)), asio::detached);
 }
 
 }  // namespace qvn::transport

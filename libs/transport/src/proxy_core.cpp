@@ -633,7 +633,11 @@ class Session {
       head_text += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
                            : "Content-Length: " + std::to_string(*req.content_length_) +
                                  "\r\n\r\n";
-      if (co_await write_all(*upstream_, head_text, upstream_timeout())) {
+      // When body bytes already arrived with the head, both go out in one write.
+      std::string pending_head;
+      if (cbuf_.size() > 0) {
+        pending_head = std::move(head_text);
+      } else if (co_await write_all(*upstream_, head_text, upstream_timeout())) {
         co_return co_await upstream_failed("the upstream connection failed", head_request);
       }
       std::vector<char> buf(kChunk);
@@ -648,7 +652,8 @@ class Session {
           co_return false;
         }
         std::string_view piece(buf.data(), n);
-        framed.clear();
+        framed = std::move(pending_head);
+        pending_head.clear();
         bool done = parser.is_done();
         if (transform != nullptr) {
           auto converted = transform->update(piece);
@@ -744,10 +749,15 @@ class Session {
         extra = "Content-Length: 0\r\n";
       }
       if (close_client) extra += "Connection: close\r\n";
-      if (co_await write_all(client_, response_head_text(status, res.reason(), headers, extra),
-                             client_timeout())) {
-        upstream_.reset();
-        co_return false;
+      // The head waits for the first body bytes only when they already arrived with it, so a
+      // slow stream still shows its head at once.
+      std::string pending_head = response_head_text(status, res.reason(), headers, extra);
+      if (!has_body || ubuf_.size() == 0) {
+        if (co_await write_all(client_, pending_head, client_timeout())) {
+          upstream_.reset();
+          co_return false;
+        }
+        pending_head.clear();
       }
       if (has_body) {
         std::vector<char> buf(kChunk);
@@ -759,14 +769,17 @@ class Session {
           auto [rec, rn] = co_await http::async_read_some(*upstream_, ubuf_, rp, kTuple);
           if (rec == http::error::need_buffer) rec = {};
           std::size_t got = buf.size() - rp.get().body().size;
-          if (got > 0) {
+          if (got > 0 || !pending_head.empty() || (chunked_out && rp.is_done())) {
+            framed = std::move(pending_head);
+            pending_head.clear();
             std::string_view piece(buf.data(), got);
             if (chunked_out) {
-              framed.clear();
-              chunk_frame(framed, piece);
-              piece = framed;
+              if (got > 0) chunk_frame(framed, piece);
+            } else {
+              framed.append(piece);
             }
-            if (co_await write_all(client_, piece, client_timeout())) {
+            if (chunked_out && rp.is_done()) framed += "0\r\n\r\n";
+            if (co_await write_all(client_, framed, client_timeout())) {
               upstream_.reset();
               co_return false;
             }
@@ -778,11 +791,7 @@ class Session {
             co_return false;
           }
         }
-        if (chunked_out && co_await write_all(client_, std::string_view("0\r\n\r\n"),
-                                              client_timeout())) {
-          upstream_.reset();
-          co_return false;
-        }
+
       }
       if (!upstream_keep) upstream_.reset();
       co_return !close_client;

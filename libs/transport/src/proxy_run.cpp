@@ -116,6 +116,17 @@ std::vector<std::string> lower_hosts(std::vector<std::string> hosts) {
   return hosts;
 }
 
+// A coroutine function rather than a capturing coroutine lambda: g++ 12 destroys the captures
+// of a lambda handed to co_spawn twice.
+Awaitable<void> serve_until_end(std::shared_ptr<ProxyServer> server, std::shared_ptr<RunEnd> end) {
+  auto served = co_await server->serve();
+  if (!served) {
+    end->set(Error("proxy run: " + served.error().message, served.error().os_code));
+  } else {
+    end->set(Error("proxy stopped serving without an error"));
+  }
+}
+
 Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
                           std::shared_ptr<RunEnd> end) {
   // 1-2. The local CA and the interception authority.
@@ -203,17 +214,7 @@ Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
   }
   std::shared_ptr<ProxyServer> server(std::move(*bound));
 
-  asio::co_spawn(
-      io,
-      [server, end]() -> Awaitable<void> {
-        auto served = co_await server->serve();
-        if (!served) {
-          end->set(Error("proxy run: " + served.error().message, served.error().os_code));
-        } else {
-          end->set(Error("proxy stopped serving without an error"));
-        }
-      },
-      asio::detached);
+  asio::co_spawn(io, serve_until_end(server, end), asio::detached);
 
   auto [ec] = co_await guard::async_wait_credential_rejected(
       engine.credential_rejected(), asio::as_tuple(asio::use_awaitable));

@@ -56,6 +56,12 @@ Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
   }
 }
 
+// Named coroutine functions, not capturing coroutine lambdas: g++ 12 destroys the captures of
+// a lambda handed to co_spawn twice.
+Awaitable<void> background_scan(DisclosureClient client, std::vector<detect::DeviceFinding> findings) {
+  (void)co_await scan_with_disclosure(client, {}, {}, std::move(findings));
+}
+
 class AsioDriftSampler final : public DriftSampler {
  public:
   AsioDriftSampler(asio::any_io_executor executor, events::EventStore store, DisclosureClient client)
@@ -80,12 +86,7 @@ class AsioBackgroundScanner final : public BackgroundScanner {
       : executor_(std::move(executor)), client_(std::move(client)) {}
 
   void spawn_background_scan(std::vector<detect::DeviceFinding> findings) override {
-    asio::co_spawn(
-        executor_,
-        [client = client_, findings = std::move(findings)]() -> Awaitable<void> {
-          (void)co_await scan_with_disclosure(client, {}, {}, findings);
-        },
-        asio::detached);
+    asio::co_spawn(executor_, background_scan(client_, std::move(findings)), asio::detached);
   }
 
  private:

@@ -1,5 +1,9 @@
 """test-browser with stub browsers, and the demo's live feed."""
 
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
 import json
 import os
 import queue

@@ -1,5 +1,9 @@
 """disconnect against a recording loopback Engine: revoke outcomes and the local half."""
 
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
 import http.server
 import json
 import os

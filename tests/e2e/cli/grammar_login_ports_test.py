@@ -1,5 +1,9 @@
 """Grammar, version and usage errors, ports, login, proxy without a key, status."""
 
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
 import json
 import os
 import stat

@@ -1,5 +1,9 @@
 """A real proxy-only launch: start, the idempotent second start, stop, a second stop."""
 
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
 import os
 import signal
 import subprocess
@@ -102,6 +106,19 @@ try:
     r = sb.run("stop", env=env)
     eq(r.stdout.splitlines()[1], "  proxy:     stopped (pid %d)" % pid, "stop after the demo")
     check(wait_for(lambda: not pid_alive(pid), 3), "the demo's proxy ended")
+    pid = None
+
+    # uninstall right after a launch: the proxy is stopped and the state removed.
+    r = sb.run("start", "--proxy-only", env=demo_env)
+    check(r.returncode == 0, "start before uninstall: %s" % r.stderr)
+    pid = int(open(pid_path).read())
+    r = sb.run("uninstall", env=env)
+    eq((r.returncode, r.stderr), (0, ""), "uninstall of a running proxy")
+    lines = r.stdout.splitlines()
+    eq(lines[1], "  proxy:     stopped (pid %d)" % pid, "uninstall stops the proxy")
+    eq(lines[-2:], ["  Local state:       removed (%s)" % sb.state, "Uninstall complete."],
+       "uninstall removes the state once the proxy is gone")
+    check(wait_for(lambda: not pid_alive(pid), 3), "the proxy ended")
     pid = None
 finally:
     if pid is not None and pid_alive(pid):

@@ -2,6 +2,10 @@
 managed file is placed in a private mount namespace (an overlay on /etc), never on the
 machine itself."""
 
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
 import os
 import subprocess
 import sys

@@ -1,5 +1,9 @@
 """start (nothing to do, reuse, launch failures, log appending), stop and the PID table."""
 
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
 import os
 import signal
 import socket

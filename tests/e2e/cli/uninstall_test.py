@@ -1,5 +1,9 @@
 """uninstall: ending this user's shells, interception removal, the state directory."""
 
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
 import os
 import signal
 import subprocess

@@ -3,6 +3,8 @@ import os
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True
+
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
 FIXTURES = os.path.join(os.environ["QVN_SOURCE_DIR"], "libs", "filetext", "tests", "fixtures")
 sys.path.insert(0, FIXTURES)
