@@ -1,6 +1,9 @@
 // Classifier commands: model-check, feature-index, features, score.
 #ifdef QVN_HAVE_CLASSIFY
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -25,6 +28,21 @@ std::string number(double value) {
 bool parse_u64(const std::string& text, std::uint64_t& out) {
   auto res = std::from_chars(text.data(), text.data() + text.size(), out);
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+// All of standard input, read in large blocks (texts of a mebibyte and more).
+std::string read_all_stdin() {
+  std::string data;
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (got > 0) {
+      data.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return data;
 }
 
 std::optional<classify::Classifier> builtin_model() {
@@ -84,7 +102,7 @@ int features_cmd(const Args& in) {
   Args args = in;
   const bool hashed = take_flag(args, "--hashed");
   if (!args.empty()) return usage_error("features [--hashed]");
-  const std::string text = read_stdin();
+  const std::string text = read_all_stdin();
   const classify::EngineeredFeatures x = classify::engineered_features(text);
   std::string line;
   for (std::size_t j = 0; j < x.size(); ++j) {
@@ -116,7 +134,7 @@ int score_cmd(const Args& in) {
     model = builtin_model();
   }
   if (!model) return fail("no model");
-  const std::string text = read_stdin();
+  const std::string text = read_all_stdin();
   const double z = classify::classifier_z(*model, text);
   const double score = classify::classifier_score(*model, text);
   if (with_z) {

@@ -46,9 +46,8 @@ Result<std::string> wrap_pkcs1(const unsigned char* der, long len) {
   if (!info || rsa_oid == nullptr) return Error("CA key PKCS#8 re-encode: " + ossl::error_text());
   // PKCS8_pkey_set0 takes ownership of the key bytes, so hand it a copy.
   unsigned char* copy = static_cast<unsigned char*>(OPENSSL_memdup(der, static_cast<size_t>(len)));
-  if (copy == nullptr ||
-      PKCS8_pkey_set0(info.get(), rsa_oid, 0, V_ASN1_NULL, nullptr, copy,
-                      static_cast<int>(len)) != 1) {
+  if (copy == nullptr || PKCS8_pkey_set0(info.get(), rsa_oid, 0, V_ASN1_NULL, nullptr, copy,
+                                         static_cast<int>(len)) != 1) {
     OPENSSL_free(copy);
     return Error("CA key PKCS#8 re-encode: " + ossl::error_text());
   }
@@ -126,9 +125,8 @@ class Authority final : public InterceptionAuthority {
     }
 
     ossl::GeneralNames names(GENERAL_NAMES_new());
-    GENERAL_NAME* name = a2i_GENERAL_NAME(nullptr, nullptr, nullptr,
-                                          looks_like_ip(host) ? GEN_IPADD : GEN_DNS,
-                                          host.c_str(), 0);
+    GENERAL_NAME* name = a2i_GENERAL_NAME(
+        nullptr, nullptr, nullptr, looks_like_ip(host) ? GEN_IPADD : GEN_DNS, host.c_str(), 0);
     if (!names || name == nullptr || sk_GENERAL_NAME_push(names.get(), name) == 0 ||
         X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, 0) != 1) {
       if (name != nullptr && names && sk_GENERAL_NAME_num(names.get()) == 0) {
@@ -140,11 +138,11 @@ class Authority final : public InterceptionAuthority {
       AUTHORITY_KEYID* akid = AUTHORITY_KEYID_new();
       if (akid == nullptr) return fail();
       akid->keyid = ASN1_OCTET_STRING_new();
-      bool ok = akid->keyid != nullptr &&
-                ASN1_OCTET_STRING_set(akid->keyid,
-                                      reinterpret_cast<const unsigned char*>(ski_.data()),
-                                      static_cast<int>(ski_.size())) == 1 &&
-                X509_add1_ext_i2d(cert.get(), NID_authority_key_identifier, akid, 0, 0) == 1;
+      bool ok =
+          akid->keyid != nullptr &&
+          ASN1_OCTET_STRING_set(akid->keyid, reinterpret_cast<const unsigned char*>(ski_.data()),
+                                static_cast<int>(ski_.size())) == 1 &&
+          X509_add1_ext_i2d(cert.get(), NID_authority_key_identifier, akid, 0, 0) == 1;
       AUTHORITY_KEYID_free(akid);
       if (!ok) return fail();
     }
@@ -167,7 +165,9 @@ class Authority final : public InterceptionAuthority {
 }  // namespace
 
 LeafCert::LeafCert(x509_st* cert, std::string host) : cert_(cert), host_(std::move(host)) {}
-LeafCert::~LeafCert() { X509_free(cert_); }
+LeafCert::~LeafCert() {
+  X509_free(cert_);
+}
 
 std::string LeafCert::pem() const {
   ossl::Bio bio(BIO_new(BIO_s_mem()));
@@ -181,8 +181,7 @@ Result<std::shared_ptr<InterceptionAuthority>> load_mitm_authority(std::string_v
 }
 
 Result<std::shared_ptr<InterceptionAuthority>> load_mitm_authority(
-    std::string_view cert_pem, std::string_view key_pem,
-    std::function<Clock::time_point()> now) {
+    std::string_view cert_pem, std::string_view key_pem, std::function<Clock::time_point()> now) {
   ERR_clear_error();
   std::optional<std::string> block = extract_private_key_pem(key_pem);
   if (!block) return Error("no PRIVATE KEY block in CA key PEM");

@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kBeginMarker = "-----BEGIN ";
 constexpr std::string_view kEndMarker = "-----END ";
 
-std::string display(const std::filesystem::path& p) { return p.string(); }
+std::string display(const std::filesystem::path& p) {
+  return p.string();
+}
 
 // The new CA certificate without its key: subject, issuer, validity and extensions.
 Result<ossl::X509Ptr> ca_params() {
@@ -85,9 +87,10 @@ Result<NewCa> make_ca() {
     return Error("CA self-sign: " + ossl::error_text());
   }
   // The key identifier needs the public key, so the extensions go in after it.
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+        std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign"},
+        std::pair{NID_subject_key_identifier, "hash"}}) {
     if (auto added = add_extension(cert.get(), nid, value); !added) {
       return Error("CA params: " + added.error().message);
     }
@@ -99,8 +102,8 @@ Result<NewCa> make_ca() {
   ossl::Bio key_bio(BIO_new(BIO_s_mem()));
   ossl::Bio cert_bio(BIO_new(BIO_s_mem()));
   if (!key_bio || !cert_bio ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1 ||
       PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1) {
     return Error("CA self-sign: " + ossl::error_text());
   }
@@ -150,8 +153,12 @@ ossl::Pkey read_pkcs8_key(std::string_view key_pem) {
 
 }  // namespace
 
-std::filesystem::path default_ca_cert_path() { return config::ca_cert_path(); }
-std::filesystem::path default_ca_key_path() { return config::ca_key_path(); }
+std::filesystem::path default_ca_cert_path() {
+  return config::ca_cert_path();
+}
+std::filesystem::path default_ca_key_path() {
+  return config::ca_key_path();
+}
 
 Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path) {
   auto text = qvn::read_file(path);
@@ -160,7 +167,9 @@ Result<std::optional<std::string>> read_optional_file(const std::filesystem::pat
   return Error("read " + display(path) + ": " + text.error().message, text.error().os_code);
 }
 
-Result<std::optional<std::string>> FileKeyStore::load() { return read_optional_file(path_); }
+Result<std::optional<std::string>> FileKeyStore::load() {
+  return read_optional_file(path_);
+}
 
 Result<void> FileKeyStore::store(std::string_view key_pem, std::string_view cert_pem) {
   std::string bytes;

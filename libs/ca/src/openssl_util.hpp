@@ -31,12 +31,16 @@ using Asn1Int = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER
 using Asn1Octets =
     std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
 using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using P8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
-                               Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using P8Info =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 using GeneralNames = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
-inline void free_openssl_string(char* p) { OPENSSL_free(p); }
-inline void free_openssl_bytes(unsigned char* p) { OPENSSL_free(p); }
+inline void free_openssl_string(char* p) {
+  OPENSSL_free(p);
+}
+inline void free_openssl_bytes(unsigned char* p) {
+  OPENSSL_free(p);
+}
 using OsslString = std::unique_ptr<char, Deleter<char, free_openssl_string>>;
 using OsslBytes = std::unique_ptr<unsigned char, Deleter<unsigned char, free_openssl_bytes>>;
 

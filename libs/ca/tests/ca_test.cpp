@@ -138,8 +138,9 @@ TEST_F(TempDir, NewCaHasTheFixedShapeAndFileLayout) {
   EXPECT_STREQ(buf, "Quorvel");
   EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(x), 157766400), 0);  // 1975-01-01
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(x)), V_ASN1_GENERALIZEDTIME);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(X509_get0_notAfter(x)))),
-            "40960101000000Z");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(X509_get0_notAfter(x)))),
+      "40960101000000Z");
   EXPECT_EQ(X509_get_signature_nid(x), NID_ecdsa_with_SHA256);
   EXPECT_TRUE(X509_check_ca(x));
   BASIC_CONSTRAINTS* bc =
@@ -148,8 +149,8 @@ TEST_F(TempDir, NewCaHasTheFixedShapeAndFileLayout) {
   EXPECT_TRUE(bc->ca);
   EXPECT_EQ(bc->pathlen, nullptr);
   BASIC_CONSTRAINTS_free(bc);
-  EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN |
-                                                         KU_CRL_SIGN));
+  EXPECT_EQ(X509_get_key_usage(x),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN | KU_CRL_SIGN));
   EXPECT_LT(X509_get_ext_by_NID(x, NID_ext_key_usage, -1), 0);
   EXPECT_LT(X509_get_ext_by_NID(x, NID_subject_alt_name, -1), 0);
   EVP_PKEY* pub = X509_get0_pubkey(x);
@@ -163,7 +164,8 @@ TEST_F(TempDir, NewCaHasTheFixedShapeAndFileLayout) {
 TEST_F(TempDir, IntactPairIsReusedWithoutWriting) {
   auto first = ensure();
   ASSERT_TRUE(first.ok());
-  struct stat before_cert {}, before_key {};
+  struct stat before_cert {
+  }, before_key{};
   stat(cert_.c_str(), &before_cert);
   stat(key_.c_str(), &before_key);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -171,7 +173,8 @@ TEST_F(TempDir, IntactPairIsReusedWithoutWriting) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->cert_pem, first->cert_pem);
   EXPECT_EQ(second->key_pem, first->key_pem);
-  struct stat after_cert {}, after_key {};
+  struct stat after_cert {
+  }, after_key{};
   stat(cert_.c_str(), &after_cert);
   stat(key_.c_str(), &after_key);
   EXPECT_EQ(after_cert.st_mtim.tv_nsec, before_cert.st_mtim.tv_nsec);
@@ -195,8 +198,7 @@ TEST_F(TempDir, BrokenPairsAreReplacedOrKeptAsTheRulesSay) {
       {"key file holds only the certificate", [&] { put(key_, original->cert_pem); }, true},
       {"key of another CA", [&] { put(key_, other_key + original->cert_pem); }, true},
       {"certificate file missing", [&] { fs::remove(cert_); }, true},
-      {"certificate not PEM next to a key block",
-       [&] { put(cert_, "garbage\n"); }, false},
+      {"certificate not PEM next to a key block", [&] { put(cert_, "garbage\n"); }, false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(ensure().ok());  // a matching pair first
@@ -283,7 +285,8 @@ TEST_F(TempDir, AuthorityIssuesLeavesWithTheCaKeyAndCachesThem) {
   X509_STORE_add_cert(store, auth.ca_cert());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   X509_STORE_CTX_init(ctx, store, x, nullptr);
-  EXPECT_EQ(X509_verify_cert(ctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  EXPECT_EQ(X509_verify_cert(ctx), 1)
+      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
   X509_STORE_CTX_free(ctx);
   X509_STORE_free(store);
 
@@ -305,7 +308,8 @@ TEST_F(TempDir, CacheHoldsAtMostItsCapacity) {
   ASSERT_TRUE(authority.ok());
   auto& auth = **authority;
   auto first = *auth.leaf_for("h0.test");
-  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(auth.leaf_for("h" + std::to_string(i) + ".test").ok());
+  for (int i = 1; i <= 1000; ++i)
+    ASSERT_TRUE(auth.leaf_for("h" + std::to_string(i) + ".test").ok());
   EXPECT_EQ(auth.cache_size(), InterceptionAuthority::kCacheCapacity);
   // The least recently used entry (h0) was evicted; h1000 is still there.
   auto again = *auth.leaf_for("h1000.test");
@@ -336,10 +340,8 @@ TEST(LoadMitmAuthority, KeyLabelsAndErrorTexts) {
 
   std::string damaged = pkcs8;
   damaged.replace(damaged.find('\n') + 5, 3, "!!!");
-  std::string bad_body =
-      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
-  std::string bad_pkcs1 =
-      "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  std::string bad_body = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  std::string bad_pkcs1 = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
   struct Case {
     std::string cert, key, prefix;
   } cases[] = {

@@ -5,7 +5,9 @@
 namespace qvn::transport {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,10 +53,10 @@ void Headers::set(std::string_view name, std::string value) {
   }
   first->value = std::move(value);
   auto pos = static_cast<std::size_t>(first - fields_.begin());
-  fields_.erase(std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(pos) + 1,
-                               fields_.end(),
-                               [&](const Header& f) { return iequals_ascii(f.name, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(pos) + 1, fields_.end(),
+                     [&](const Header& f) { return iequals_ascii(f.name, name); }),
+      fields_.end());
 }
 
 std::size_t Headers::remove(std::string_view name) {
@@ -101,31 +103,56 @@ std::string RequestHead::uri_host() const {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -136,9 +163,8 @@ void remove_hop_by_hop(Headers& headers, bool keep_upgrade) {
     std::size_t start = 0;
     while (start <= value.size()) {
       std::size_t comma = value.find(',', start);
-      std::string_view token = trim_ows(
-          value.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                              : comma - start));
+      std::string_view token = trim_ows(value.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!token.empty()) listed.emplace_back(token);
       if (comma == std::string_view::npos) break;
       start = comma + 1;

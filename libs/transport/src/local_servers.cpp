@@ -109,8 +109,11 @@ Awaitable<void> handle_extension_connection(tcp::socket socket,
     route.kind = ExtensionRoute::Kind::BadRequest;
   }
   if (route.kind == ExtensionRoute::Kind::Store) {
-    events::Event event = std::move(route.event);
-    co_await offload([store, event] { events::insert_event(*store, event); });
+    // Reference captures only: g++ 12 destroys the captures of a lambda temporary that is an
+    // operand of co_await twice.
+    const events::Event event = std::move(route.event);
+    const events::EventStore& events_store = *store;
+    co_await offload([&events_store, &event] { events::insert_event(events_store, event); });
   }
   std::string reply = extension_reply(extension_status_text(route.kind));
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(reply), no_throw());

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -19,7 +20,6 @@
 #include <charconv>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/ca/authority.hpp"
@@ -46,7 +46,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using TlsStream = tls::TlsSocket;
 using PlainStream = beast::tcp_stream;
 
-std::chrono::seconds secs(unsigned s) { return std::chrono::seconds(s); }
+std::chrono::seconds secs(unsigned s) {
+  return std::chrono::seconds(s);
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -93,18 +95,20 @@ bool split_authority(std::string_view authority, std::uint16_t default_port, std
   return true;
 }
 
-std::string authority_text(const std::string& host, std::uint16_t port, std::uint16_t default_port) {
+std::string authority_text(const std::string& host, std::uint16_t port,
+                           std::uint16_t default_port) {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (port != default_port) out += ":" + std::to_string(port);
   return out;
 }
 
-std::string error_text(const error_code& ec) { return ec.message(); }
+std::string error_text(const error_code& ec) {
+  return ec.message();
+}
 
 bool is_descriptor_shortage(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory ||
-         ec == boost::system::errc::too_many_files_open_in_system;
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 template <class Stream>
@@ -469,9 +473,9 @@ class Session {
       if (ec) {
         bool framing = ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
                        ec == http::error::bad_content_length || ec == http::error::body_limit;
-        co_return std::pair{std::size_t(0), std::optional<BodyError>(
-                                                framing ? BodyError::bad_framing
-                                                        : BodyError::client_gone)};
+        co_return std::pair{
+            std::size_t(0),
+            std::optional<BodyError>(framing ? BodyError::bad_framing : BodyError::client_gone)};
       }
       if (got > 0 || parser.is_done()) co_return std::pair{got, std::optional<BodyError>()};
     }
@@ -574,8 +578,8 @@ class Session {
     if (req.read_error_ == BodyError::client_gone) co_return false;
     // A body the hook did not use is read and dropped when it is small and already on its way
     // (not held back by Expect), so that the connection can be reused.
-    const bool replaced = std::holds_alternative<Answer>(outcome) ||
-                          std::get<Forward>(outcome).body.has_value();
+    const bool replaced =
+        std::holds_alternative<Answer>(outcome) || std::get<Forward>(outcome).body.has_value();
     if (replaced && !req.attempted_ && req.has_body_ && !req.expect_continue_ &&
         req.content_length_ && *req.content_length_ <= kDrainLimit) {
       std::vector<char> sink(kChunk);
@@ -593,8 +597,7 @@ class Session {
     auto& forward = std::get<Forward>(outcome);
     if (auto err = co_await ensure_upstream(up_host, up_port)) {
       log::warn(kLog, "upstream connection failed", {{"host", up_host}, {"error", *err}});
-      co_return co_await answer(bad_gateway(*err), head_request,
-                                !client_keep_alive || body_left);
+      co_return co_await answer(bad_gateway(*err), head_request, !client_keep_alive || body_left);
     }
 
     // The request head as it goes upstream; the framing is ours.
@@ -631,8 +634,7 @@ class Session {
       BodyTransform* transform = forward.transform.get();
       const bool chunked = transform != nullptr || !req.content_length_;
       head_text += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
-                           : "Content-Length: " + std::to_string(*req.content_length_) +
-                                 "\r\n\r\n";
+                           : "Content-Length: " + std::to_string(*req.content_length_) + "\r\n\r\n";
       // When body bytes already arrived with the head, both go out in one write.
       std::string pending_head;
       if (cbuf_.size() > 0) {
@@ -672,7 +674,7 @@ class Session {
         } else if (chunked) {
           if (n > 0) chunk_frame(framed, piece);
         } else {
-          framed.assign(piece);
+          framed.append(piece);
         }
         if (done && chunked) framed += "0\r\n\r\n";
         if (!framed.empty() && co_await write_all(*upstream_, framed, upstream_timeout())) {
@@ -791,7 +793,6 @@ class Session {
             co_return false;
           }
         }
-
       }
       if (!upstream_keep) upstream_.reset();
       co_return !close_client;
@@ -863,8 +864,8 @@ Awaitable<void> pass_through(std::shared_ptr<Impl> impl, PlainStream& client,
             pump(upstream, client, std::string(), nullptr, idle, true));
 }
 
-Awaitable<void> intercept(std::shared_ptr<Impl> impl, PlainStream client,
-                          beast::flat_buffer cbuf, std::string host, std::uint16_t port) {
+Awaitable<void> intercept(std::shared_ptr<Impl> impl, PlainStream client, beast::flat_buffer cbuf,
+                          std::string host, std::uint16_t port) {
   const auto& cfg = impl->config;
   if (co_await write_all(client, std::string_view("HTTP/1.1 200 Connection established\r\n\r\n"),
                          secs(cfg.read_timeout_s))) {
@@ -944,8 +945,8 @@ Awaitable<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket)
   }
   head.reset();
   // Names decide interception; a tunnel to an address literal is never intercepted.
-  bool wanted = !is_ip_literal(host) && cfg.authority && cfg.should_intercept &&
-                cfg.should_intercept(host);
+  bool wanted =
+      !is_ip_literal(host) && cfg.authority && cfg.should_intercept && cfg.should_intercept(host);
   if (wanted) {
     co_await intercept(impl, std::move(client), std::move(cbuf), host, port);
   } else {
@@ -957,8 +958,7 @@ Awaitable<Result<void>> accept_loop(std::shared_ptr<Impl> impl) {
   for (;;) {
     if (impl->stopped.load()) co_return Result<void>();
     auto [ec, socket] = co_await impl->acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted || impl->stopped.load() ||
-        !impl->acceptor.is_open()) {
+    if (ec == asio::error::operation_aborted || impl->stopped.load() || !impl->acceptor.is_open()) {
       co_return Result<void>();
     }
     if (ec) {
@@ -1026,9 +1026,12 @@ Result<void> setup_tls(Impl& impl) {
 
 std::string_view body_error_text(BodyError error) {
   switch (error) {
-    case BodyError::too_large: return "request body too large";
-    case BodyError::client_gone: return "the client went away";
-    case BodyError::bad_framing: return "malformed request body framing";
+    case BodyError::too_large:
+      return "request body too large";
+    case BodyError::client_gone:
+      return "the client went away";
+    case BodyError::bad_framing:
+      return "malformed request body framing";
   }
   return "request body error";
 }
@@ -1084,7 +1087,9 @@ ProxyServer::~ProxyServer() {
   impl_->close_loops();
 }
 
-std::uint16_t ProxyServer::local_port() const { return impl_->local.port(); }
+std::uint16_t ProxyServer::local_port() const {
+  return impl_->local.port();
+}
 
 std::string ProxyServer::local_address() const {
   std::string address = impl_->local.address().to_string();
@@ -1125,7 +1130,9 @@ Result<void> ProxyServer::run(unsigned threads) {
   return outcome;
 }
 
-std::size_t ProxyServer::active_connections() const { return impl_->active.load(); }
+std::size_t ProxyServer::active_connections() const {
+  return impl_->active.load();
+}
 
 void run_io_threads(asio::io_context& io, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());

@@ -271,7 +271,9 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   } else {
     unmonitored = tools->fresh();
     if (!unmonitored) {
-      auto cache = tools;
+      // Only trivially destructible captures in a lambda that is an operand of co_await:
+      // g++ 12 destroys the captures of such a temporary twice.
+      ToolsCache* cache = tools.get();
       unmonitored = co_await offload([cache] { return cache->refresh(); });
     }
   }
@@ -316,9 +318,13 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
 
   std::string body;
   if (codings) {
-    DecodeOutcome decoded = raw.size() > kInlineWorkLimit / 4
-                                ? co_await offload([&] { return decode_body(raw, *codings); })
-                                : decode_body(raw, *codings);
+    // Not a conditional expression around co_await: g++ 12 mishandles the temporaries.
+    DecodeOutcome decoded;
+    if (raw.size() > kInlineWorkLimit / 4) {
+      decoded = co_await offload([&] { return decode_body(raw, *codings); });
+    } else {
+      decoded = decode_body(raw, *codings);
+    }
     if (auto* error = std::get_if<Error>(&decoded)) {
       log::error(kModule, "request body decode failed after an accepted encoding",
                  {{"error", error->message}});

@@ -95,7 +95,7 @@ class TlsSocket {
       }
     }
     return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp{this, first}, token,
-                                                                       next_);
+                                                                     next_);
   }
 
   template <class ConstBuffers, class Token>
@@ -110,7 +110,7 @@ class TlsSocket {
     }
     if (first.size() > kMaxWrite) first = asio::const_buffer(first.data(), kMaxWrite);
     return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp{this, first}, token,
-                                                                       next_);
+                                                                     next_);
   }
 
  private:

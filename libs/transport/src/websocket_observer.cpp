@@ -98,12 +98,18 @@ std::uint64_t ws_frame_wire_size(std::uint64_t payload_bytes, bool masked) {
 
 std::string_view ws_kind_name(WsMessage::Kind kind) {
   switch (kind) {
-    case WsMessage::Kind::text: return "text";
-    case WsMessage::Kind::binary: return "binary";
-    case WsMessage::Kind::ping: return "ping";
-    case WsMessage::Kind::pong: return "pong";
-    case WsMessage::Kind::close: return "close";
-    case WsMessage::Kind::frame: return "frame";
+    case WsMessage::Kind::text:
+      return "text";
+    case WsMessage::Kind::binary:
+      return "binary";
+    case WsMessage::Kind::ping:
+      return "ping";
+    case WsMessage::Kind::pong:
+      return "pong";
+    case WsMessage::Kind::close:
+      return "close";
+    case WsMessage::Kind::frame:
+      return "frame";
   }
   return "frame";
 }
@@ -111,9 +117,15 @@ std::string_view ws_kind_name(WsMessage::Kind kind) {
 std::string websocket_frame_line(const WsContext& context, const WsMessage& message) {
   std::uint64_t size = 0;
   switch (message.kind) {
-    case WsMessage::Kind::close: size = 0; break;
-    case WsMessage::Kind::frame: size = ws_frame_wire_size(message.payload_bytes, message.masked); break;
-    default: size = message.payload_bytes; break;
+    case WsMessage::Kind::close:
+      size = 0;
+      break;
+    case WsMessage::Kind::frame:
+      size = ws_frame_wire_size(message.payload_bytes, message.masked);
+      break;
+    default:
+      size = message.payload_bytes;
+      break;
   }
   RequestHead head;
   head.uri = context.uri;

@@ -39,7 +39,8 @@ TEST(Headers, HopByHopFieldsGoIncludingConnectionListedOnes) {
   h.add("Authorization", "Bearer k");
   Headers ws = h;
   remove_hop_by_hop(h, false);
-  EXPECT_EQ(names(h), (std::vector<std::string>{"Host: api.example.com", "Authorization: Bearer k"}));
+  EXPECT_EQ(names(h),
+            (std::vector<std::string>{"Host: api.example.com", "Authorization: Bearer k"}));
   h = ws;
   h.set("Connection", "Upgrade");
   remove_hop_by_hop(h, true);

@@ -25,11 +25,11 @@ std::string frame(bool fin, unsigned opcode, std::size_t len, bool masked) {
 }
 
 TEST(WsFrameObserver, ReportsMessagesAndControlFramesWhateverTheSplit) {
-  std::string stream = frame(true, 1, 5, true) +                       // text "hello"
-                       frame(false, 2, 70000, true) +                  // binary, fragmented
-                       frame(true, 9, 3, true) +                       // ping between fragments
-                       frame(true, 0, 130, true) +                     // last fragment
-                       frame(true, 8, 2, false);                       // close with a code
+  std::string stream = frame(true, 1, 5, true) +       // text "hello"
+                       frame(false, 2, 70000, true) +  // binary, fragmented
+                       frame(true, 9, 3, true) +       // ping between fragments
+                       frame(true, 0, 130, true) +     // last fragment
+                       frame(true, 8, 2, false);       // close with a code
   for (std::size_t step : {std::size_t(1), std::size_t(7), stream.size()}) {
     std::vector<std::string> seen;
     WsFrameObserver obs([&](const WsMessage& m) {

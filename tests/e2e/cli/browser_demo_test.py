@@ -98,6 +98,15 @@ try:
     check("symbolic link" in r.stderr and "Launching" not in r.stdout,
           "symlink refusal text: %r" % r.stderr)
 
+    if IS_ROOT:
+        # A profile directory that another account made is refused too.
+        foreign_tmp = os.path.join(sb.root, "foreign")
+        os.makedirs(os.path.join(foreign_tmp, "qvnimbrel-test-profile"), 0o777)
+        os.chmod(foreign_tmp, 0o755)
+        r = sb.run("test-browser", env=dict(env, TMPDIR=foreign_tmp))
+        eq(r.returncode, 1, "another user's profile refused")
+        check("belongs to another user" in r.stderr, "owner refusal text: %r" % r.stderr)
+
     # --- demo: reuse a listening proxy, show only new events, flushed at once ---
     db = os.path.join(sb.state, "events.db")
 

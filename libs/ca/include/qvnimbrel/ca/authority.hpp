@@ -65,7 +65,6 @@ Result<std::shared_ptr<InterceptionAuthority>> load_mitm_authority(std::string_v
 // The same with a clock, for tests of the time-to-live.
 using Clock = std::chrono::steady_clock;
 Result<std::shared_ptr<InterceptionAuthority>> load_mitm_authority(
-    std::string_view cert_pem, std::string_view key_pem,
-    std::function<Clock::time_point()> now);
+    std::string_view cert_pem, std::string_view key_pem, std::function<Clock::time_point()> now);
 
 }  // namespace qvn::ca

@@ -81,9 +81,9 @@ using Outcome = std::variant<Forward, Answer>;
 
 // Why read_body failed.
 enum class BodyError {
-  too_large,       // more than the limit
-  client_gone,     // the client closed or reset the connection, or timed out
-  bad_framing,     // malformed chunked coding
+  too_large,    // more than the limit
+  client_gone,  // the client closed or reset the connection, or timed out
+  bad_framing,  // malformed chunked coding
 };
 std::string_view body_error_text(BodyError error);
 
@@ -160,13 +160,13 @@ struct ProxyConfig {
   unsigned connection_threads = 0;
 
   // Time-outs in seconds.
-  unsigned connect_timeout_s = 30;        // upstream TCP connect and TLS handshake
-  unsigned handshake_timeout_s = 30;      // client TLS handshake and the CONNECT head
-  unsigned client_idle_timeout_s = 120;   // between requests on a kept-alive connection
-  unsigned read_timeout_s = 60;           // a stalled read of a request head or body
-  unsigned upstream_idle_timeout_s = 600; // a stalled upstream response (model replies are slow)
-  unsigned tunnel_idle_timeout_s = 3600;  // a pass-through tunnel or WebSocket with no traffic
-  std::size_t header_limit = 64 * 1024;   // request or response head
+  unsigned connect_timeout_s = 30;         // upstream TCP connect and TLS handshake
+  unsigned handshake_timeout_s = 30;       // client TLS handshake and the CONNECT head
+  unsigned client_idle_timeout_s = 120;    // between requests on a kept-alive connection
+  unsigned read_timeout_s = 60;            // a stalled read of a request head or body
+  unsigned upstream_idle_timeout_s = 600;  // a stalled upstream response (model replies are slow)
+  unsigned tunnel_idle_timeout_s = 3600;   // a pass-through tunnel or WebSocket with no traffic
+  std::size_t header_limit = 64 * 1024;    // request or response head
 };
 
 // Runs a blocking function (SQLite, file reads, attachment extraction) on the process-wide
@@ -210,8 +210,7 @@ class ProxyServer {
   // Binds the listen address on `io`; fails with the system's text (for example
   // "Address already in use (os error 98)"). Also builds the TLS contexts and starts the
   // connection threads.
-  static Result<std::unique_ptr<ProxyServer>> bind(boost::asio::io_context& io,
-                                                   ProxyConfig config);
+  static Result<std::unique_ptr<ProxyServer>> bind(boost::asio::io_context& io, ProxyConfig config);
   // Stops the connection threads (from any thread but those); open connections are cut.
   ~ProxyServer();
 

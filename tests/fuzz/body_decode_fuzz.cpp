@@ -1,0 +1,82 @@
+// Fuzzes the request-body decoders (gzip, deflate, br, zstd, identity and chains of them).
+// Byte 0 chooses up to three codings, byte 1 where the streaming transform's input is
+// split; the rest is the body. The whole-body decoder and the streaming transform must
+// agree: the same bytes when one succeeds, an error from both when one fails.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qvnimbrel/transport/body_decoding.hpp"
+
+namespace {
+
+using namespace qvn::transport;
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "body_decode_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+constexpr Coding kCodings[] = {Coding::gzip, Coding::deflate, Coding::br, Coding::zstd,
+                               Coding::identity};
+// Keeps the fuzzer's memory small; the proxy's own cap is far larger.
+constexpr std::size_t kLimit = std::size_t(8) << 20;
+
+// The transform's output for `body` in two pieces, or nothing when it reported an error.
+// Stops (as if too large) once the output passes kLimit.
+std::optional<std::string> stream(const std::vector<Coding>& codings, std::string_view body,
+                                  std::size_t split, bool& too_large) {
+  auto transform = make_decoding_transform(codings);
+  std::string out;
+  for (std::string_view piece : {body.substr(0, split), body.substr(split)}) {
+    auto r = transform->update(piece);
+    if (!r) return std::nullopt;
+    out += *r;
+    if (out.size() > kLimit) {
+      too_large = true;
+      return std::nullopt;
+    }
+  }
+  auto end = transform->finish();
+  if (!end) return std::nullopt;
+  out += *end;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::vector<Coding> codings;
+  unsigned selector = data[0];
+  const unsigned count = 1 + selector % 3;
+  selector /= 3;
+  for (unsigned i = 0; i < count; ++i) {
+    codings.push_back(kCodings[selector % 5]);
+    selector /= 5;
+  }
+  const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
+  const std::size_t split = body.empty() ? 0 : data[1] % (body.size() + 1);
+
+  const DecodeOutcome whole = decode_body(body, codings, kLimit);
+  if (std::holds_alternative<DecodeTooLarge>(whole)) return 0;
+
+  bool too_large = false;
+  const std::optional<std::string> streamed = stream(codings, body, split, too_large);
+  if (too_large) fail("streaming output passed the limit the whole decoder kept", body);
+  if (const auto* decoded = std::get_if<std::string>(&whole)) {
+    if (decoded->size() > kLimit) fail("decoded body past the limit", body);
+    if (!streamed) fail("streaming decoder refused what the whole decoder read", body);
+    if (*streamed != *decoded) fail("streaming and whole decoders differ", body);
+  } else if (streamed) {
+    fail("streaming decoder accepted what the whole decoder refused", body);
+  }
+  return 0;
+}

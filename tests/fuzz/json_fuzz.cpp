@@ -1,0 +1,58 @@
+// Fuzzes the strict JSON reader and the exact writers. Whatever the reader accepts must
+// write without error, read back to the same tree without duplicate keys, and write again
+// to the very same bytes (compact and pretty alike).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "qvnimbrel/base/json.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "json_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+// Whether every number in the tree is finite (the reader gives infinity for a float text
+// out of the double range, and the writers print that as null by design).
+bool all_finite(const qvn::Json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!all_finite(item)) return false;
+    }
+  }
+  return true;
+}
+
+void check_round_trip(const qvn::Json& value, bool pretty) {
+  auto written = pretty ? qvn::write_json_pretty(value) : qvn::write_json(value);
+  if (!written) fail("writer refused what the reader accepted", written.error().message);
+  auto again = qvn::read_json(*written);
+  if (!again) fail("reader refused the writer's output", again.error().message);
+  if (!again->duplicate_keys.empty()) fail("writer produced a duplicate key", *written);
+  if (all_finite(value) && again->value != value) fail("tree changed in a round trip", *written);
+  auto rewritten = pretty ? qvn::write_json_pretty(again->value) : qvn::write_json(again->value);
+  if (!rewritten || *rewritten != *written) fail("writer is not stable", *written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = qvn::read_json(text);
+  if (!parsed) return 0;
+  check_round_trip(parsed->value, false);
+  check_round_trip(parsed->value, true);
+  // A shallower limit must refuse or accept, never misbehave.
+  qvn::JsonReadOptions shallow;
+  shallow.max_depth = 3;
+  (void)qvn::read_json(text, shallow);
+  return 0;
+}
