@@ -3,6 +3,7 @@
 // content, written to a private temporary directory and read back through the real
 // readers. Readers never fail; what they accept writes back and reads back the same.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>

@@ -51,7 +51,8 @@ def metadata_only():
     with Harness(managed=managed, engine_script=script, env=env) as h:
         # A local block becomes a redact of a rewritable body (nothing to mask here).
         status, _, _ = h.post("/v1/chat/completions", chat(RISKY_PROMPT))
-        check(status == 200 and h.upstream.requests[-1]["body"] == chat(RISKY_PROMPT), "redact, texts unchanged")
+        check(status == 200 and json.loads(h.upstream.requests[-1]["body"]) == json.loads(chat(RISKY_PROMPT)),
+              "redact, texts unchanged %d" % status)
         row = h.rows()[-1]
         check(row["decision"] == "redact" and row["resolution"] == "local-allow", "row %r" % row)
 

@@ -1,0 +1,140 @@
+"""The `qvnimbrel proxy` process: signals while requests hang, revocation and the local
+sign-out, the first run without tools.json, and a listen port that is taken."""
+
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proxyharness import VHOST, Harness, chat, check, wait_for  # noqa: E402
+
+HANGING_ENGINE = {"POST /api/v1/guard": [{"status": 200, "delay": 60,
+                                          "body_json": {"decision": "allow", "event_id": "late"}}]}
+
+
+def in_background(fn):
+    def run():
+        try:
+            fn()
+        except Exception:
+            pass  # the connection is cut when the proxy ends
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def signals():
+    for name in ("SIGTERM", "SIGHUP", "SIGINT"):
+        with Harness(engine_script=HANGING_ENGINE) as h:
+            # One prompt waits for the Engine, one response streams slowly from the upstream.
+            in_background(lambda: h.post("/v1/chat/completions", chat("a prompt that waits for the engine")))
+            in_background(lambda: h.request("GET", "/sse?n=100&delay=5"))
+            check(wait_for(lambda: h.guard_requests(), timeout=10), "the Engine got the prompt")
+            check(wait_for(lambda: any(r["target"].startswith("/sse") for r in h.upstream.requests), timeout=10),
+                  "the upstream got the slow request")
+            started = time.time()
+            h.proxy.proc.send_signal(getattr(signal, name))
+            code = h.proxy.wait_exit(5)
+            took = time.time() - started
+            h.proxy.finish()
+            check(code == 0, "%s exit status %r, stderr %r" % (name, code, h.proxy.stderr()))
+            check(took < 1.0, "%s took %.2f s" % (name, took))
+            out = h.proxy.output()
+            check(out and out[-1] == "qvnimbrel proxy exiting on " + name, "%s output %r" % (name, out))
+            check(h.rows() == [], "no event for the cut request: %r" % h.rows())
+
+
+def revocation():
+    script = {"POST /api/v1/guard": [{"status": 401, "body": '{"error":"revoked"}'}]}
+    with Harness(engine_script=script, config={"api_key": "k", "dashboard_url": "http://127.0.0.1:9/d"},
+                 api_key_env=False) as h:
+        try:
+            h.post("/v1/chat/completions", chat("please summarise this for me"))
+        except Exception:
+            pass  # the proxy may end before it answers
+        code = h.proxy.wait_exit(10)
+        h.proxy.finish()
+        check(code == 0, "revocation exit %r %r" % (code, h.proxy.stderr()))
+        check("qvnimbrel: this device's access was revoked — signed out" in h.proxy.output(), "line %r" % h.proxy.output())
+        with open(os.path.join(h.state, "config.json")) as f:
+            config = json.load(f)
+        check("api_key" not in config and config.get("base_url", "").endswith("/api/v1"), "config %r" % config)
+        check(config.get("dashboard_url") == "http://127.0.0.1:9/d", "config %r" % config)
+        with open(os.path.join(h.state, "protection.json")) as f:
+            check(json.load(f) == {"enabled": False}, "protection.json")
+
+    # A config.json that cannot be replaced (a directory here, since the proxy may make its
+    # state directory writable again): the sign-out fails and the process says so.
+    with Harness(engine_script=script, start=False) as h:
+        os.mkdir(os.path.join(h.state, "config.json"))
+        h.start()
+        try:
+            h.post("/v1/chat/completions", chat("please summarise this for me"))
+        except Exception:
+            pass
+        code = h.proxy.wait_exit(10)
+        h.proxy.finish()
+        check(code == 1, "failed sign-out exit %r" % code)
+        check("error: this device was revoked but signing out locally failed: " in h.proxy.stderr(),
+              "stderr %r" % h.proxy.stderr())
+        check(not os.path.exists(os.path.join(h.state, "protection.json")), "protection.json untouched")
+
+
+def first_run():
+    with Harness(tools=None) as h:
+        status, _, _ = h.post("/v1/chat/completions", chat("pay with 4111 1111 1111 1111"))
+        check(status == 200 and h.upstream.requests[-1]["body"] == chat("pay with 4111 1111 1111 1111"),
+              "nothing is inspected on a first run")
+        check(h.rows() == [] and h.guard_requests() == [], "no row and no Engine call")
+        with open(os.path.join(h.state, "tools.json")) as f:
+            listed = json.load(f)["unmonitored"]
+        with open(os.path.join(os.environ["QVN_SOURCE_DIR"], "libs/detect/data/vendors.json")) as f:
+            doc = json.load(f)
+        labels = []
+        for row in (doc["vendors"] if isinstance(doc, dict) else doc):
+            if row["label"] not in labels:
+                labels.append(row["label"])
+        check(listed == labels, "every vendor label %r" % listed)
+
+        with open(os.path.join(h.state, "tools.json"), "w") as f:
+            f.write('{"unmonitored":[]}')
+        changed = time.time()
+        while not h.rows() and time.time() - changed < 3.5:
+            h.post("/v1/chat/completions", chat("what is the weather like on Mars?"))
+            if not h.rows():
+                time.sleep(0.25)
+        check(h.rows(), "the change was seen within 3 s")
+
+
+def listen_port_taken():
+    with Harness(start=False) as h:
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", h.port))
+        blocker.listen(1)
+        try:
+            proxy = h.start(wait=False)
+            code = proxy.wait_exit(10)
+            proxy.finish()
+        finally:
+            blocker.close()
+        check(code == 1, "exit %r" % code)
+        check(proxy.stderr().startswith("error: proxy run: Address already in use (os error 98)"),
+              "stderr %r" % proxy.stderr())
+        check(not any("exiting" in l for l in proxy.output()), "no signal line")
+
+
+def main():
+    signals()
+    revocation()
+    first_run()
+    listen_port_taken()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
