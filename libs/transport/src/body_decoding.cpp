@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t kOutChunk = 64 * 1024;
 
 // Marks an output that passed its limit.
-Error too_large_error() { return Error("decoded body too large", EFBIG); }
+Error too_large_error() {
+  return Error("decoded body too large", EFBIG);
+}
 
 // One coding's streaming decoder. `update` appends decoded bytes to `out` and fails when
 // `out` would pass `limit`; `finish` fails when the coded stream is incomplete.
@@ -108,8 +110,8 @@ class BrotliDecoder final : public Decoder {
       out.resize(before + kOutChunk);
       std::uint8_t* next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
       std::size_t avail_out = kOutChunk;
-      BrotliDecoderResult rc =
-          BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      BrotliDecoderResult rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in,
+                                                             &avail_out, &next_out, nullptr);
       out.resize(before + kOutChunk - avail_out);
       if (rc == BROTLI_DECODER_RESULT_ERROR) {
         return Error(std::string("brotli data is corrupt: ") +

@@ -108,8 +108,8 @@ DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritab
       break;
   }
   if (record.decision != Decision::allow) {
-    record.phrase = detect::threat_phrase(optional_view(verdict.threat_type),
-                                          optional_view(verdict.detail));
+    record.phrase =
+        detect::threat_phrase(optional_view(verdict.threat_type), optional_view(verdict.detail));
     record.titles = detect::device_finding_titles(verdict.threats, verdict.threat_type);
   }
   detect::RedactionCounts scratch;
@@ -125,13 +125,11 @@ std::string redacted_request_body(std::string_view body,
                                   const std::vector<detect::PromptItem>& items,
                                   const DecisionRecord& record) {
   auto engine_text = record.verdict.redacted_text();
-  if (engine_text && items.size() == 1 &&
-      items.front().kind == detect::PromptItem::Kind::message) {
+  if (engine_text && items.size() == 1 && items.front().kind == detect::PromptItem::Kind::message) {
     const std::string original = items.front().text;
     const std::string replacement = *engine_text;
-    return detect::redact_request_body(body, [&](std::string_view t) {
-      return t == original ? replacement : std::string(t);
-    });
+    return detect::redact_request_body(
+        body, [&](std::string_view t) { return t == original ? replacement : std::string(t); });
   }
   return detect::redact_request_body(body, [](std::string_view t) {
     detect::RedactionCounts scratch;
@@ -171,8 +169,8 @@ events::Event decision_event(std::string_view host, std::string_view path,
 }
 
 events::Event hold_event(std::string_view host, std::string_view path) {
-  events::Event event =
-      events::engine_unreachable_event(std::string(host), app_label_for_host(host), std::string(path));
+  events::Event event = events::engine_unreachable_event(
+      std::string(host), app_label_for_host(host), std::string(path));
   event.tier = std::string(classify_tier(host, path));
   return event;
 }
@@ -181,7 +179,8 @@ events::Event drift_event(std::string_view engine_decision, std::string_view phr
                           const std::vector<detect::PromptItem>& items, double score) {
   events::Event event = events::default_event();
   event.decision = "allow";
-  event.threat = "DRIFT: engine would " + std::string(engine_decision) + " — " + std::string(phrase);
+  event.threat =
+      "DRIFT: engine would " + std::string(engine_decision) + " — " + std::string(phrase);
   detect::RedactionCounts scratch;
   event.preview = detect::redact_text(join_texts(non_blank_texts(items)), scratch);
   event.local_score = score;

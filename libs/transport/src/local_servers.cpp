@@ -16,9 +16,9 @@
 #include <chrono>
 #include <memory>
 
+#include "offload.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/transport/extension_endpoint.hpp"
-#include "offload.hpp"
 
 namespace qvn::transport {
 namespace asio = boost::asio;
@@ -30,9 +30,13 @@ namespace {
 constexpr std::string_view kPacModule = "qvnimbrel_transport::pac";
 constexpr std::string_view kExtensionModule = "qvnimbrel_transport::extension";
 
-auto no_throw() { return asio::as_tuple(asio::use_awaitable); }
+auto no_throw() {
+  return asio::as_tuple(asio::use_awaitable);
+}
 
-std::string address_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string address_text(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
@@ -60,13 +64,14 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 // One read with a time-out; returns the bytes read (empty at end of stream) or an error.
-Awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_timed(
-    tcp::socket& socket, char* data, std::size_t size) {
-  asio::steady_timer timer(socket.get_executor(),
-                           std::chrono::seconds(kLocalServerReadTimeoutS));
+Awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_timed(tcp::socket& socket,
+                                                                             char* data,
+                                                                             std::size_t size) {
+  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(kLocalServerReadTimeoutS));
   auto result = co_await (socket.async_read_some(asio::buffer(data, size), no_throw()) ||
                           timer.async_wait(no_throw()));
-  if (result.index() == 1) co_return std::make_pair(asio::error::make_error_code(asio::error::timed_out), std::size_t{0});
+  if (result.index() == 1)
+    co_return std::make_pair(asio::error::make_error_code(asio::error::timed_out), std::size_t{0});
   auto [ec, n] = std::get<0>(result);
   co_return std::make_pair(ec, n);
 }
@@ -154,8 +159,8 @@ Awaitable<Error> serve_pac(ServerPorts ports, std::vector<std::string> hosts) {
                     acceptor.error().os_code);
   }
   log::info(kPacModule, "PAC server listening on http://" + address_text(ports.pac_port) + *path);
-  co_await accept_loop(*acceptor, kPacModule, "PAC accept error: ",
-                       [script, path](tcp::socket socket) {
+  co_await accept_loop(*acceptor, kPacModule,
+                       "PAC accept error: ", [script, path](tcp::socket socket) {
                          return handle_pac_connection(std::move(socket), script, path);
                        });
   co_return Error("PAC server stopped accepting connections");
@@ -169,12 +174,11 @@ Awaitable<Error> serve_extension_events(ServerPorts ports, events::EventStore st
                         acceptor.error().message,
                     acceptor.error().os_code);
   }
-  log::info(kExtensionModule, "extension listener on http://" +
-                                  address_text(ports.extension_port) +
+  log::info(kExtensionModule, "extension listener on http://" + address_text(ports.extension_port) +
                                   std::string(kExtensionEventPath));
   auto shared_store = std::make_shared<const events::EventStore>(std::move(store));
-  co_await accept_loop(*acceptor, kExtensionModule, "extension listener accept error: ",
-                       [shared_store](tcp::socket socket) {
+  co_await accept_loop(*acceptor, kExtensionModule,
+                       "extension listener accept error: ", [shared_store](tcp::socket socket) {
                          return handle_extension_connection(std::move(socket), shared_store);
                        });
   co_return Error("extension listener stopped accepting connections");

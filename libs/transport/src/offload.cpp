@@ -6,7 +6,8 @@
 namespace qvn::transport {
 
 boost::asio::thread_pool& offload_pool() {
-  static auto* pool = new boost::asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  static auto* pool =
+      new boost::asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
   return *pool;
 }
 

@@ -36,30 +36,30 @@ Awaitable<std::invoke_result_t<F>> offload(F work) {
   using R = std::invoke_result_t<F>;
   using S = offload_detail::Stored<R>;
   using Outcome = std::pair<std::optional<S>, std::exception_ptr>;
-  Outcome outcome = co_await boost::asio::async_initiate<
-      decltype(boost::asio::use_awaitable), void(Outcome)>(
-      [](auto handler, F job) {
-        boost::asio::post(offload_pool(), [job = std::move(job),
-                                           handler = std::move(handler)]() mutable {
-          Outcome result;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              job();
-              result.first.emplace();
-            } else {
-              result.first.emplace(job());
-            }
-          } catch (...) {
-            result.second = std::current_exception();
-          }
-          auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::post(executor, [handler = std::move(handler),
-                                       result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      boost::asio::use_awaitable, std::move(work));
+  Outcome outcome =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+          [](auto handler, F job) {
+            boost::asio::post(offload_pool(),
+                              [job = std::move(job), handler = std::move(handler)]() mutable {
+                                Outcome result;
+                                try {
+                                  if constexpr (std::is_void_v<R>) {
+                                    job();
+                                    result.first.emplace();
+                                  } else {
+                                    result.first.emplace(job());
+                                  }
+                                } catch (...) {
+                                  result.second = std::current_exception();
+                                }
+                                auto executor = boost::asio::get_associated_executor(handler);
+                                boost::asio::post(executor, [handler = std::move(handler),
+                                                             result = std::move(result)]() mutable {
+                                  std::move(handler)(std::move(result));
+                                });
+                              });
+          },
+          boost::asio::use_awaitable, std::move(work));
   if (outcome.second) std::rethrow_exception(outcome.second);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.first);
 }

@@ -212,7 +212,8 @@ std::vector<detect::PromptItem> mask_messages(const std::vector<detect::PromptIt
   for (const auto& item : items) {
     detect::RedactionCounts scratch;
     if (item.kind == detect::PromptItem::Kind::message) {
-      masked.push_back(detect::PromptItem::message(item.role, detect::redact_text(item.text, scratch)));
+      masked.push_back(
+          detect::PromptItem::message(item.role, detect::redact_text(item.text, scratch)));
     } else {
       masked.push_back(detect::PromptItem::tool_call(detect::redact_text(item.text, scratch),
                                                      detect::redact_tool_call_value(item.value)));
@@ -254,7 +255,8 @@ std::optional<AssembledPrompt> assemble_prompt(std::string_view body) {
   extract_media_parts(value, prompt.media);
   FilePartTexts files;
   extract_file_parts(value, files);
-  for (auto& t : files.texts) prompt.items.push_back(detect::PromptItem::message("user", std::move(t)));
+  for (auto& t : files.texts)
+    prompt.items.push_back(detect::PromptItem::message("user", std::move(t)));
   prompt.attachments = files.texts.size();
   prompt.unreadable_attachments = files.unreadable;
 

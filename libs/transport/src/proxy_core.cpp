@@ -203,7 +203,10 @@ struct ProxyServer::Impl {
   std::atomic<bool> stopped{false};
 
   // Connections are served by event loops of their own, one thread each, so that a request's
-  // steps stay on one thread instead of waking another for every completion.
+  // steps stay on one thread instead of waking another for every completion. The loops are
+  // never destroyed: once stopped, whatever they still hold (connections, hooks waiting for
+  // the blocking pool) is abandoned, never resumed, so no late completion can reach a
+  // destroyed loop.
   struct Loop {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -211,40 +214,58 @@ struct ProxyServer::Impl {
   };
   std::mutex loops_mutex;
   bool loops_closed = false;
-  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<Loop*> loops;
   std::atomic<std::size_t> next_loop{0};
+
+  static std::vector<Loop*>& all_loops() {  // keeps every loop reachable for the process
+    static auto* loops = new std::vector<Loop*>();
+    return *loops;
+  }
 
   void start_loops(unsigned count) {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    std::lock_guard lock(loops_mutex);
     for (unsigned i = 0; i < count; ++i) {
-      auto loop = std::make_unique<Loop>();
-      Loop* raw = loop.get();
-      loop->thread = std::thread([raw] { raw->context.run(); });
-      loops.push_back(std::move(loop));
+      Loop* loop = new Loop();
+      loop->thread = std::thread([loop] { loop->context.run(); });
+      loops.push_back(loop);
+      all_loops().push_back(loop);
     }
   }
 
-  // Stops every connection loop and drops the connections they serve. Not from a loop thread.
+  // Stops every connection loop: open connections are cut. Not from a loop thread.
   void close_loops() {
     {
       std::lock_guard lock(loops_mutex);
       if (loops_closed) return;
       loops_closed = true;
     }
-    for (auto& loop : loops) {
+    for (Loop* loop : loops) {
       loop->work.reset();
       loop->context.stop();
     }
-    for (auto& loop : loops) {
-      if (loop->thread.joinable()) loop->thread.join();
+    for (Loop* loop : loops) {
+      if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id()) {
+        loop->thread.join();
+      }
     }
-    loops.clear();
   }
 };
 
 namespace {
 
 using Impl = ProxyServer::Impl;
+
+// Servers by the io_context of their accept loop, so that run_io_threads can stop their
+// connection loops when that io_context stops.
+std::mutex& servers_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::weak_ptr<Impl>>& servers() {
+  static auto* list = new std::vector<std::weak_ptr<Impl>>();
+  return *list;
+}
 
 struct ActiveGuard {
   explicit ActiveGuard(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1); }
@@ -976,7 +997,7 @@ Awaitable<Result<void>> accept_loop(std::shared_ptr<Impl> impl) {
       socket.close(ignored);
       continue;
     }
-    auto& loop = *impl->loops[impl->next_loop.fetch_add(1) % impl->loops.size()];
+      auto& loop = *impl->loops[impl->next_loop.fetch_add(1) % impl->loops.size()];
     auto protocol = socket.local_endpoint(ignored).protocol();
     int fd = socket.release(ignored);
     if (ignored) continue;
@@ -1077,6 +1098,13 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::bind(asio::io_context& io, Pro
   if (ec) return Error(os_error_text(ec.value()), ec.value());
   impl->local = acceptor.local_endpoint(ec);
   impl->start_loops(impl->config.connection_threads);
+  {
+    std::lock_guard lock(servers_mutex());
+    auto& list = servers();
+    list.erase(std::remove_if(list.begin(), list.end(), [](auto& w) { return w.expired(); }),
+               list.end());
+    list.push_back(impl);
+  }
   return std::unique_ptr<ProxyServer>(new ProxyServer(std::move(impl)));
 }
 
@@ -1140,6 +1168,15 @@ void run_io_threads(asio::io_context& io, unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
+  // The io_context stopped: the connections of its servers end with it.
+  std::vector<std::shared_ptr<Impl>> bound;
+  {
+    std::lock_guard lock(servers_mutex());
+    for (auto& weak : servers()) {
+      if (auto impl = weak.lock(); impl && &impl->io == &io) bound.push_back(std::move(impl));
+    }
+  }
+  for (auto& impl : bound) impl->close_loops();
 }
 
 void raise_open_file_limit() {

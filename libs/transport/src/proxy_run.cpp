@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "offload.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/ca/authority.hpp"
@@ -23,7 +24,6 @@
 #include "qvnimbrel/detect/vendors.hpp"
 #include "qvnimbrel/guard/asio_scan.hpp"
 #include "qvnimbrel/transport/local_servers.hpp"
-#include "offload.hpp"
 #include "qvnimbrel/transport/request_handler.hpp"
 #include "qvnimbrel/transport/websocket_observer.hpp"
 
@@ -216,8 +216,8 @@ Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
 
   asio::co_spawn(io, serve_until_end(server, end), asio::detached);
 
-  auto [ec] = co_await guard::async_wait_credential_rejected(
-      engine.credential_rejected(), asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await guard::async_wait_credential_rejected(engine.credential_rejected(),
+                                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   end->set(ProxyEnd{ProxyEnd::Kind::revoked, {}});
   server->stop();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "offload.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/classify/score.hpp"
@@ -15,7 +16,6 @@
 #include "qvnimbrel/guard/asio_scan.hpp"
 #include "qvnimbrel/transport/body_decoding.hpp"
 #include "qvnimbrel/transport/decision.hpp"
-#include "offload.hpp"
 
 namespace qvn::transport {
 namespace asio = boost::asio;
@@ -58,13 +58,15 @@ Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
 
 // Named coroutine functions, not capturing coroutine lambdas: g++ 12 destroys the captures of
 // a lambda handed to co_spawn twice.
-Awaitable<void> background_scan(DisclosureClient client, std::vector<detect::DeviceFinding> findings) {
+Awaitable<void> background_scan(DisclosureClient client,
+                                std::vector<detect::DeviceFinding> findings) {
   (void)co_await scan_with_disclosure(client, {}, {}, std::move(findings));
 }
 
 class AsioDriftSampler final : public DriftSampler {
  public:
-  AsioDriftSampler(asio::any_io_executor executor, events::EventStore store, DisclosureClient client)
+  AsioDriftSampler(asio::any_io_executor executor, events::EventStore store,
+                   DisclosureClient client)
       : executor_(std::move(executor)), store_(std::move(store)), client_(std::move(client)) {}
 
   void spawn_drift_sample(std::vector<detect::PromptItem> items,
@@ -126,7 +128,8 @@ void restore_headers(Headers& headers, const std::vector<Header>& kept, std::str
 }  // namespace
 
 std::shared_ptr<DriftSampler> make_drift_sampler(asio::any_io_executor executor,
-                                                 events::EventStore store, DisclosureClient client) {
+                                                 events::EventStore store,
+                                                 DisclosureClient client) {
   return std::make_shared<AsioDriftSampler>(std::move(executor), std::move(store),
                                             std::move(client));
 }
@@ -238,7 +241,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   if (!content_encoding_supported(head.headers)) {
     log::error(kModule,
                "unsupported content-encoding — THIS REQUEST WAS NOT SCANNED; forwarding unchanged",
-               {{"host", host}, {"encoding", std::string(head.headers.get("Content-Encoding").value_or(""))}});
+               {{"host", host},
+                {"encoding", std::string(head.headers.get("Content-Encoding").value_or(""))}});
     co_return Forward{};
   }
 
@@ -246,7 +250,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   std::optional<std::vector<Coding>> codings;
   std::vector<Header> original_coding_headers;
   if (head.headers.contains("Content-Encoding")) {
-    const bool empty_body = head.headers.get("Content-Length") == std::optional<std::string_view>("0");
+    const bool empty_body =
+        head.headers.get("Content-Length") == std::optional<std::string_view>("0");
     if (!empty_body) {
       auto parsed = parse_content_codings(head.headers);
       if (!parsed) {
@@ -357,8 +362,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   if (prompt->unreadable_attachments > 0) {
     verdict.unscanned.push_back({-1, "attachment_unreadable", "attachment_unreadable"});
   }
-  DecisionRecord record = fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict),
-                                       metadata_only);
+  DecisionRecord record =
+      fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
 
   if (record.decision != Decision::block && record.verdict.engine_unreachable && hold) {
     log::warn(kModule,
@@ -392,8 +397,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
     case Decision::redact: {
       std::string rewritten;
       if (body.size() > kInlineWorkLimit) {
-        rewritten = co_await offload(
-            [&] { return redacted_request_body(body, prompt->items, record); });
+        rewritten =
+            co_await offload([&] { return redacted_request_body(body, prompt->items, record); });
       } else {
         rewritten = redacted_request_body(body, prompt->items, record);
       }

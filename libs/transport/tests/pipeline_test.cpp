@@ -56,7 +56,8 @@ std::string b64(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    std::uint32_t v =
+        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
     out += t[v >> 18];
     out += t[(v >> 12) & 63];
     out += t[(v >> 6) & 63];
@@ -78,7 +79,8 @@ std::string b64(std::string_view in) {
 }
 
 std::string chat(std::string_view content) {
-  Json body = {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", content}}})}};
+  Json body = {{"model", "m"},
+               {"messages", Json::array({{{"role", "user"}, {"content", content}}})}};
   return write_json(body).value();
 }
 
@@ -96,11 +98,13 @@ TEST(Admission, InterceptHostRules) {
     const char* host;
     bool expected;
   } cases[] = {
-      {"api.openai.com", true},   {"API.OpenAI.com..", true}, {"x.claude.ai", true},
-      {"claude.ai.evil", false},  {"notclaude.ai", false},    {"", false},
-      {"...", false},             {"openai.com", false},
+      {"api.openai.com", true}, {"API.OpenAI.com..", true},
+      {"x.claude.ai", true},    {"claude.ai.evil", false},
+      {"notclaude.ai", false},  {"", false},
+      {"...", false},           {"openai.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(should_intercept_host(monitored, c.host), c.expected) << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(should_intercept_host(monitored, c.host), c.expected) << c.host;
 }
 
 TEST(Admission, EncodingTelemetryTierAndHost) {
@@ -130,7 +134,9 @@ TEST(Admission, EncodingTelemetryTierAndHost) {
   head.uri = "https://API.vendor.test/v1";
   EXPECT_EQ(request_host(head), "api.vendor.test");
   RequestHead bad;
-  bad.headers.add("Host", "a\x7f" "b");
+  bad.headers.add("Host",
+                  "a\x7f"
+                  "b");
   EXPECT_EQ(request_host(bad), "");
   EXPECT_EQ(app_label_for_host(""), "desktop");
   EXPECT_EQ(app_label_for_host("unknown.example"), "unknown.example");
@@ -177,7 +183,8 @@ TEST(Decoding, CodingChainsAndFailures) {
   // A small body that inflates past the limit is not decoded whole.
   const std::string bomb = gzip(std::string(1 << 20, 'a'));
   EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(decode_body(bomb, {Coding::gzip}, 1000)));
-  EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(decode_body(zstd(std::string(1 << 20, 'a')), {Coding::zstd}, 1000)));
+  EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(
+      decode_body(zstd(std::string(1 << 20, 'a')), {Coding::zstd}, 1000)));
 }
 
 TEST(Decoding, StreamingTransformInPieces) {
@@ -230,13 +237,16 @@ TEST(Assembly, MediaShapes) {
     const char* json;
     std::vector<std::string> types;
   } cases[] = {
-      {R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}})", {"image"}},
-      {R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"QUJD"}})", {}},
+      {R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}})",
+       {"image"}},
+      {R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"QUJD"}})",
+       {}},
       {R"({"type":"image_url","image_url":{"url":"data:;base64,QUJD"}})", {"image"}},
       {R"({"type":"input_image","image_url":"https://x/y.png"})", {}},
       {R"({"inline_data":{"mime_type":"audio/ogg","data":"QUJD"}})", {"audio"}},
       {R"({"inlineData":{"mimeType":"video/mp4","data":"QUJD"}})", {}},
-      {R"([{"inlineData":{"mimeType":"image/jpeg","data":"QUJD"},"x":{"inline_data":{"mime_type":"image/png","data":"QUJD"}}}])", {"image", "image"}},
+      {R"([{"inlineData":{"mimeType":"image/jpeg","data":"QUJD"},"x":{"inline_data":{"mime_type":"image/png","data":"QUJD"}}}])",
+       {"image", "image"}},
   };
   for (const auto& c : cases) {
     std::vector<guard::MediaPart> parts;
@@ -269,19 +279,23 @@ TEST(Assembly, GateFallbackAndAttachments) {
   EXPECT_FALSE(image->rewritable);
 
   // No structured items: the prompt-like fallback, never rewritable.
-  auto fallback = assemble_prompt(R"({"q":{"text":"please summarise the quarterly report for me"}})");
+  auto fallback =
+      assemble_prompt(R"({"q":{"text":"please summarise the quarterly report for me"}})");
   ASSERT_TRUE(fallback);
   EXPECT_FALSE(fallback->structured);
   EXPECT_FALSE(fallback->rewritable);
 
   // A text document becomes a second user message; the body is no longer rewritable.
-  Json body = {{"messages",
-                Json::array({{{"role", "user"},
-                              {"content",
-                               Json::array({{{"type", "text"}, {"text", "what is in this file?"}},
-                                            {{"type", "file"},
-                                             {"file",
-                                              {{"file_data", "data:text/csv;base64," + b64("name,card\nbob,4111111111111111\n")}}}}})}}})}};
+  Json body = {
+      {"messages",
+       Json::array(
+           {{{"role", "user"},
+             {"content", Json::array({{{"type", "text"}, {"text", "what is in this file?"}},
+                                      {{"type", "file"},
+                                       {"file",
+                                        {{"file_data",
+                                          "data:text/csv;base64," +
+                                              b64("name,card\nbob,4111111111111111\n")}}}}})}}})}};
   auto doc = assemble_prompt(write_json(body).value());
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->attachments, 1u);
@@ -290,10 +304,10 @@ TEST(Assembly, GateFallbackAndAttachments) {
   EXPECT_EQ(doc->unreadable_attachments, 0u);
 
   // A document whose text cannot be read is counted as not scanned.
-  Json broken = {{"messages",
-                  Json::array({{{"role", "user"},
-                                {"content",
-                                 Json::array({{{"type", "text"}, {"text", "read this pdf please"}},
+  Json broken = {
+      {"messages",
+       Json::array({{{"role", "user"},
+                     {"content", Json::array({{{"type", "text"}, {"text", "read this pdf please"}},
                                               {{"type", "document"},
                                                {"source",
                                                 {{"type", "base64"},
@@ -384,8 +398,11 @@ TEST(Decision, ExactReplies) {
   EXPECT_EQ(hold.status, 503);
   ASSERT_EQ(hold.headers.size(), 3u);
   EXPECT_EQ(hold.headers.fields()[1].name, "x-quorvel-hold");
-  EXPECT_EQ(hold.body, std::string(R"({"type":"error","error":{"type":"engine_unreachable","code":"engine_unreachable","message":")") +
-                           std::string(kHoldMessage) + "\"}}");
+  EXPECT_EQ(
+      hold.body,
+      std::string(
+          R"({"type":"error","error":{"type":"engine_unreachable","code":"engine_unreachable","message":")") +
+          std::string(kHoldMessage) + "\"}}");
   Response decode = decode_failure_response();
   EXPECT_EQ(decode.status, 502);
   EXPECT_TRUE(decode.headers.empty());
@@ -396,7 +413,8 @@ TEST(Triage, DriftIntervalAndWithheldVerdict) {
   struct Case {
     double rate;
     std::uint64_t every;
-  } cases[] = {{0, 0}, {1, 1}, {0.1, 10}, {0.3, 3}, {0.4, 3}, {0.75, 1}, {1.5, 0}, {-1, 0}, {1e-300, UINT64_MAX}};
+  } cases[] = {{0, 0},   {1, 1},  {0.1, 10},           {0.3, 3}, {0.4, 3}, {0.75, 1},
+               {1.5, 0}, {-1, 0}, {1e-300, UINT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(drift_interval(c.rate), c.every) << c.rate;
   EXPECT_EQ(drift_interval(std::nan("")), 0u);
 

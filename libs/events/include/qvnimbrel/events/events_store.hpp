@@ -83,7 +83,9 @@ using EventsDb = std::unique_ptr<sqlite3, SqliteCloser>;
 // makes its schema current once per path per process. The error carries SQLite's message.
 Result<EventsDb> open_events_db(const std::filesystem::path& path);
 
-// Stores one event and prunes to `keep` rows. Failures are silent.
+// Stores one event and prunes to `keep` rows. Failures are silent. Blocks on file I/O
+// and, while other processes hold the database lock, for up to about 10 s: call it from
+// a blocking pool or a dedicated writer thread, never from an event-loop thread.
 void insert_event(const EventStore& store, const Event& event);
 
 // The newest rows first, at most `limit`, optionally of one decision. Empty on any

@@ -53,7 +53,8 @@ events::Event drift_event(std::string_view engine_decision, std::string_view phr
                           const std::vector<detect::PromptItem>& items, double score);
 
 inline constexpr std::string_view kBlockBody = R"({"error":"blocked by Quorvel Nimbrel"})";
-inline constexpr std::string_view kDecodeFailureBody = R"({"error":"could not decode request body"})";
+inline constexpr std::string_view kDecodeFailureBody =
+    R"({"error":"could not decode request body"})";
 inline constexpr std::string_view kHoldMessage =
     "Quorvel Nimbrel held this prompt because your organization's Quorvel Engine could not be "
     "reached to check it, not because of anything in it. Your organization requires prompts to "

@@ -211,7 +211,7 @@ class ProxyServer {
   // "Address already in use (os error 98)"). Also builds the TLS contexts and starts the
   // connection threads.
   static Result<std::unique_ptr<ProxyServer>> bind(boost::asio::io_context& io, ProxyConfig config);
-  // Stops the connection threads (from any thread but those); open connections are cut.
+  // Stops the connection threads (call from any thread but those); open connections are cut.
   ~ProxyServer();
 
   // The bound port (useful with port 0) and address text ("127.0.0.1:PORT").
@@ -245,8 +245,10 @@ class ProxyServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Runs `io` on `threads` threads (0: one per processor) plus the calling thread's share,
-// until io.stop() is called or it runs out of work; joins them before returning.
+// Runs `io` on `threads` threads (0: one per processor), the calling thread among them, until
+// io.stop() is called or it runs out of work; joins them, then stops the connection threads of
+// every ProxyServer bound to `io`, which cuts the connections still open (tasks still waiting
+// there are abandoned, never resumed).
 void run_io_threads(boost::asio::io_context& io, unsigned threads);
 
 // Raises the soft limit of open files to the hard limit (best effort).
