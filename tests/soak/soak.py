@@ -16,6 +16,7 @@ Bounded: the load stops after --duration (default 150 s, at most 600 s), every r
 its own time limit, and every process started here is stopped by its pid.
 """
 import argparse
+import gzip
 import itertools
 import json
 import os
@@ -43,13 +44,14 @@ UID = 3977  # the proxy's own uid: its derived PAC and extension ports are its o
 CYCLE = ["allow", "card", "block", "e_garbage", "allow", "c_midbody", "e_reset", "u_reset",
          "allow", "e_status", "card", "c_early", "block", "e_mismatch", "allow", "c_midresp",
          "e_garbage", "u_stall", "allow", "e_reset", "card", "c_midbody", "block", "e_status",
-         "allow", "c_early"]
+         "allow", "c_early", "z_card", "c_badgzip", "allow", "z_card"]
 LATE_EVERY = 97
 HELD = {"e_garbage", "e_reset", "e_status", "e_timeout", "e_stall"}
-EXPECTED_DECISION = {"allow": "allow", "card": "redact", "block": "block", "e_mismatch": "allow",
+EXPECTED_DECISION = {"allow": "allow", "card": "redact", "z_card": "redact", "block": "block", "e_mismatch": "allow",
                      "u_reset": "allow", "u_stall": "allow", "c_midresp": "allow",
                      **{k: "hold" for k in HELD}}
-NEVER_FORWARDED = HELD | {"block", "c_midbody"}
+NEVER_FORWARDED = HELD | {"block", "c_midbody", "c_badgzip"}
+UNDECIDED = {"c_midbody", "c_badgzip"}
 
 
 def kind_of(n):
@@ -62,7 +64,7 @@ def kind_of(n):
 
 def chat(rid, kind):
     text = "soak %06d %s: please summarise the attached meeting notes for the team" % (rid, kind)
-    if kind == "card":
+    if kind in ("card", "z_card"):
         text += " and charge " + CARD
     return json.dumps({"model": "m", "messages": [{"role": "user", "content": text}]}).encode()
 
@@ -71,9 +73,10 @@ def target(rid, kind):
     return "/soak/%06d/%s/v1/chat/completions" % (rid, kind)
 
 
-def request_head(rid, kind, length):
-    return ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
-            "Content-Length: %d\r\n\r\n" % (target(rid, kind), HOST, length)).encode()
+def request_head(rid, kind, length, encoding=None):
+    extra = "Content-Encoding: %s\r\n" % encoding if encoding else ""
+    return ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n%s"
+            "Content-Length: %d\r\n\r\n" % (target(rid, kind), HOST, extra, length)).encode()
 
 
 def check(cond, what, failures):
@@ -221,9 +224,14 @@ class Soak:
                 outcome["status"] = int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/1.1 ") else "no head"
                 outcome["left_after"] = len(got)
             else:
+                encoding = None
+                if kind == "z_card":
+                    body, encoding = gzip.compress(body), "gzip"
+                elif kind == "c_badgzip":
+                    body, encoding = gzip.compress(body)[:-12] + b"not gzip", "gzip"
                 if kind == "u_stall":
                     sock.settimeout(3)
-                sock.sendall(request_head(rid, kind, len(body)) + body)
+                sock.sendall(request_head(rid, kind, len(body), encoding) + body)
                 try:
                     status, _, reply = read_response(sock)
                     outcome["status"] = status
@@ -335,15 +343,17 @@ class Soak:
                 doubled.append((rid, kind, got))
             reached_upstream = rid in forwarded
             answered = isinstance(o["status"], int)
-            decided = reached_upstream or (answered and kind not in ("c_midbody",))
+            decided = reached_upstream or (answered and kind not in UNDECIDED)
             if o["error"] and kind not in ("c_early", "c_midbody", "u_reset"):
                 client_errors.append(o)
-            if decided and kind not in ("c_midbody", "c_early") and len(got) != 1:
+            if decided and kind != "c_early" and len(got) != 1:
                 lost.append((rid, kind, o, got))
             if kind == "c_early" and reached_upstream and len(got) != 1:
                 lost.append((rid, kind, o, got))
-            if kind == "c_midbody" and (got or reached_upstream):
-                wrong.append((rid, kind, "a request cut mid-body was decided or forwarded", got))
+            if kind in UNDECIDED and (got or reached_upstream):
+                wrong.append((rid, kind, "a request without a whole body was decided or forwarded", got))
+            if answered and kind == "c_badgzip" and o["status"] != 502:
+                wrong.append((rid, kind, "status %r" % o["status"], o))
             want = EXPECTED_DECISION.get(kind)
             if got and want and got[0]["decision"] != want:
                 wrong.append((rid, kind, "decision %s, expected %s" % (got[0]["decision"], want), o))
@@ -354,7 +364,7 @@ class Soak:
             if reached_upstream and (kind in NEVER_FORWARDED or
                                      any(r["decision"] in ("block", "hold") for r in got)):
                 leaked.append((rid, kind, forwarded[rid]))
-            if kind == "card" and any(CARD in rec["body"] for rec in forwarded.get(rid, [])):
+            if kind in ("card", "z_card") and any(CARD in rec["body"] for rec in forwarded.get(rid, [])):
                 leaked.append((rid, kind, "the card reached the vendor host"))
 
         statuses = {}

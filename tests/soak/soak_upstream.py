@@ -10,6 +10,7 @@ Kinds it acts on (every other request gets the usual JSON echo):
     c_midresp answers with BIG bytes in slow chunks (the client leaves part-way)
 RECORD_FILE gets one JSON line per request that arrived whole: {"id", "kind", "body"}.
 """
+import gzip
 import json
 import os
 import socket
@@ -51,6 +52,11 @@ class SoakUpstream(upstream.Upstream):
                 conn.read_exact(2)
         elif "content-length" in hmap:
             body = conn.read_exact(int(hmap["content-length"]))
+        if hmap.get("content-encoding", "").lower() == "gzip":
+            try:
+                body = gzip.decompress(bytes(body))
+            except (OSError, EOFError):
+                pass
         parts = target.split("/")
         rid, kind = (parts[2], parts[3]) if len(parts) > 3 and parts[1] == "soak" else ("-", "other")
         with self.record_lock:

@@ -209,7 +209,10 @@ Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
   };
   auto bound = ProxyServer::bind(io, std::move(config));
   if (!bound) {
-    end->set(Error("proxy run: " + bound.error().message, bound.error().os_code));
+    // A socket error is the bind of the serving loop; anything else is the framework's set-up.
+    const Error& error = bound.error();
+    end->set(Error((error.os_code != 0 ? "proxy run: " : "proxy build: ") + error.message,
+                   error.os_code));
     co_return;
   }
   std::shared_ptr<ProxyServer> server(std::move(*bound));

@@ -92,7 +92,7 @@ Headers headers_of(std::initializer_list<std::pair<const char*, const char*>> li
 
 }  // namespace
 
-TEST(Admission, InterceptHostRules) {
+TEST(ProxyAdmission, InterceptHostRules) {
   const std::vector<std::string> monitored{"api.openai.com", "claude.ai"};
   struct Case {
     const char* host;
@@ -107,7 +107,7 @@ TEST(Admission, InterceptHostRules) {
     EXPECT_EQ(should_intercept_host(monitored, c.host), c.expected) << c.host;
 }
 
-TEST(Admission, EncodingTelemetryTierAndHost) {
+TEST(ProxyAdmission, EncodingTelemetryTierAndHost) {
   EXPECT_TRUE(content_encoding_supported(headers_of({})));
   EXPECT_TRUE(content_encoding_supported(headers_of({{"Content-Encoding", "gzip, BR"}})));
   EXPECT_TRUE(content_encoding_supported(headers_of({{"Content-Encoding", " , identity,"}})));
@@ -142,7 +142,7 @@ TEST(Admission, EncodingTelemetryTierAndHost) {
   EXPECT_EQ(app_label_for_host("unknown.example"), "unknown.example");
 }
 
-TEST(Admission, ToolsCacheCreatesMissingFileWithEveryLabel) {
+TEST(ProxyAdmission, ToolsCacheCreatesMissingFileWithEveryLabel) {
   auto dir = std::filesystem::temp_directory_path() / ("qvn-tools-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -160,7 +160,7 @@ TEST(Admission, ToolsCacheCreatesMissingFileWithEveryLabel) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Decoding, CodingChainsAndFailures) {
+TEST(ProxyDecoding, CodingChainsAndFailures) {
   const std::string plain = chat("hello there, this is a test body") + std::string(5000, ' ');
   // Listed gzip then br: br was applied last, so it is undone first.
   auto both = decode_body(brotli(gzip(plain)), {Coding::gzip, Coding::br});
@@ -187,7 +187,7 @@ TEST(Decoding, CodingChainsAndFailures) {
       decode_body(zstd(std::string(1 << 20, 'a')), {Coding::zstd}, 1000)));
 }
 
-TEST(Decoding, StreamingTransformInPieces) {
+TEST(ProxyDecoding, StreamingTransformInPieces) {
   const std::string plain(200000, 'z');
   const std::string coded = gzip(brotli(plain));
   auto transform = make_decoding_transform({Coding::br, Coding::gzip});
@@ -204,7 +204,7 @@ TEST(Decoding, StreamingTransformInPieces) {
   EXPECT_FALSE(cut->finish().ok());
 }
 
-TEST(Assembly, Base64AndDataUrls) {
+TEST(ProxyAssembly, Base64AndDataUrls) {
   EXPECT_EQ(decode_attachment_base64("aGVsbG8="), "hello");
   EXPECT_EQ(decode_attachment_base64("aGk="), "hi");
   EXPECT_FALSE(decode_attachment_base64("aGVsbG8"));   // padding required
@@ -232,7 +232,7 @@ TEST(Assembly, Base64AndDataUrls) {
   EXPECT_FALSE(make_media_part("image/png", std::string(kMaxAttachmentBase64 + 1, 'A')));
 }
 
-TEST(Assembly, MediaShapes) {
+TEST(ProxyAssembly, MediaShapes) {
   struct Case {
     const char* json;
     std::vector<std::string> types;
@@ -257,7 +257,7 @@ TEST(Assembly, MediaShapes) {
   }
 }
 
-TEST(Assembly, GateFallbackAndAttachments) {
+TEST(ProxyAssembly, GateFallbackAndAttachments) {
   EXPECT_FALSE(assemble_prompt("not json"));
   EXPECT_FALSE(assemble_prompt("[1,2,3]"));
   EXPECT_FALSE(assemble_prompt(chat("  hi  ")));
@@ -318,7 +318,7 @@ TEST(Assembly, GateFallbackAndAttachments) {
   EXPECT_EQ(unread->unreadable_attachments, 1u);
 }
 
-TEST(Decision, FoldTable) {
+TEST(ProxyDecision, FoldTable) {
   auto verdict = [](std::string decision) {
     guard::GuardVerdict v;
     v.decision = std::move(decision);
@@ -359,7 +359,7 @@ TEST(Decision, FoldTable) {
   EXPECT_EQ(merged.phrase, "an API key");
 }
 
-TEST(Decision, RedactedBodyAndEvents) {
+TEST(ProxyDecision, RedactedBodyAndEvents) {
   const std::string body = chat("card 4111 1111 1111 1111");
   auto prompt = assemble_prompt(body);
   ASSERT_TRUE(prompt);
@@ -390,7 +390,7 @@ TEST(Decision, RedactedBodyAndEvents) {
   EXPECT_EQ(held.threat, "");
 }
 
-TEST(Decision, ExactReplies) {
+TEST(ProxyDecision, ExactReplies) {
   Response block = block_response();
   EXPECT_EQ(block.status, 403);
   EXPECT_EQ(block.body, R"({"error":"blocked by Quorvel Nimbrel"})");
@@ -409,7 +409,7 @@ TEST(Decision, ExactReplies) {
   EXPECT_EQ(decode.body.size(), 41u);
 }
 
-TEST(Triage, DriftIntervalAndWithheldVerdict) {
+TEST(ProxyTriage, DriftIntervalAndWithheldVerdict) {
   struct Case {
     double rate;
     std::uint64_t every;

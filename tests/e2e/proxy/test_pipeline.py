@@ -31,6 +31,23 @@ def vendor_label(host):
     raise AssertionError("no vendor for " + host)
 
 
+def brotli_stored(data):
+    """A valid brotli stream holding `data` in one uncompressed meta-block (RFC 7932)."""
+    assert 0 < len(data) <= 65536
+    bits = [0]                          # WBITS: window of 16 bits
+    bits += [0]                         # ISLAST
+    bits += [0, 0]                      # MNIBBLES: 4
+    n = len(data) - 1
+    bits += [(n >> i) & 1 for i in range(16)]  # MLEN - 1
+    bits += [1]                         # ISUNCOMPRESSED
+    while len(bits) % 8:
+        bits.append(0)
+    out = bytearray(sum(b << i for i, b in enumerate(bits[k:k + 8])) for k in range(0, len(bits), 8))
+    out += data
+    out.append(0b11)                    # ISLAST, ISLASTEMPTY
+    return bytes(out)
+
+
 def last_upstream(h):
     return h.upstream.requests[-1] if h.upstream.requests else None
 
@@ -72,6 +89,18 @@ def redact_block_allow(h):
     h.engine.rescript({"POST /api/v1/guard": [{"status": 200, "body_json": {"decision": "allow", "event_id": "e1"}}]})
 
 
+def unreadable_attachment(h):
+    # A document whose text cannot be read is reported as not scanned in the event.
+    broken = base64.b64encode(b"%PDF-1.4 this is not really a pdf").decode()
+    doc = {"model": "m", "messages": [{"role": "user", "content": [
+        {"type": "text", "text": "what does this report say?"},
+        {"type": "document", "source": {"type": "base64", "media_type": "application/pdf", "data": broken}}]}]}
+    status, _, _ = h.post("/v1/messages", json.dumps(doc).encode())
+    check(status == 200, "allowed %d" % status)
+    row = h.rows()[-1]
+    check(row["decision"] == "allow" and json.loads(row["unscanned"]) == ["attachment_unreadable"], "row %r" % row)
+
+
 def not_inspected(h):
     rows = len(h.rows())
     guards = len(h.guard_requests())
@@ -90,18 +119,8 @@ def not_inspected(h):
 def encodings(h):
     rows = len(h.rows())
     plain = chat(CARD)
-    coded = gzip.compress(plain)
-    try:
-        import brotli as _br  # noqa: F401
-        have_br = True
-    except ImportError:
-        have_br = False
-    # gzip then br when the encoder is at hand, else gzip twice: undone last-listed first.
-    if have_br:
-        import brotli as br
-        coded, listed = br.compress(coded), "gzip, br"
-    else:
-        coded, listed = gzip.compress(coded), "gzip, GZIP"
+    # gzip applied first, then br: listed "gzip, br", undone last-listed first.
+    coded, listed = brotli_stored(gzip.compress(plain)), "gzip, br"
     status, _, body = h.post("/v1/chat/completions", coded,
                              headers=(("content-type", "application/json"), ("Content-Encoding", listed)))
     check(status == 200, "coded status %d %r" % (status, body))
@@ -182,6 +201,7 @@ def hold_and_attachment():
 def main():
     with Harness() as h:
         redact_block_allow(h)
+        unreadable_attachment(h)
         not_inspected(h)
         encodings(h)
         unmonitored_tool(h)
