@@ -34,7 +34,7 @@ TEST(FindSecretToken, Table) {
       {"a sk-ant-aaaaaaaaaa b", "sk-ant-aaaaaaaaaa"},  // sk- leaves "ant-..." which is not a-z
       {"a ghp_x1 b ghp_Abcdefgh1", "ghp_Abcdefgh1"},
       {"tab\tkey-abcdefghij\u00A0z", "key-abcdefghij"},  // Unicode white space splits
-      {"a key-ＡＢＣＤＥＦ b", "key-ＡＢＣＤＥＦ"},            // full-width letters are not a-z
+      {"a key-ＡＢＣＤＥＦ b", "key-ＡＢＣＤＥＦ"},      // full-width letters are not a-z
       {"a key-___abcdefghij b", "key-___abcdefghij"},    // leading non-alphanumerics go
       {"a Bearer abcdefghijkl", ""},
       {"a SG.abcdefghijk a", "SG.abcdefghijk"},

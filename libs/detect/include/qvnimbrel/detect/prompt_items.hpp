@@ -33,6 +33,8 @@ struct PromptItem {
 using TextFunction = std::function<std::string(std::string_view)>;
 
 // The prompt items of a parsed body in walk order; blank items are dropped. Never fails.
+// The deep walk (tool calls, JSON text inside them) is iterative; the shallow part
+// recurses at most once per nesting level of the body, which read_json caps at 127.
 std::vector<PromptItem> extract_prompt_items(const Json& body);
 
 // Parses `body` as one JSON value, replaces every text the walk takes by `fn(text)` and

@@ -50,7 +50,8 @@ struct DeviceFinding {
 inline constexpr std::uint32_t kMaxDeviceFindingCount = 100000;
 
 // Applies the six masks and adds one to a counter per mask put in. Never fails; returns
-// the input unchanged when nothing matched.
+// the input unchanged when nothing matched. Intermediate pass outputs go to two scratch
+// buffers per thread (each kept up to 4 MiB between calls).
 std::string redact_text(std::string_view text, RedactionCounts& counts);
 
 // Whether redact_text would change the text (without building the result).
