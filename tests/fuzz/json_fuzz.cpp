@@ -1,7 +1,6 @@
 // Fuzzes the strict JSON reader and the exact writers. Whatever the reader accepts must
 // write without error, read back to the same tree without duplicate keys, and write again
 // to the very same bytes (compact and pretty alike).
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,25 +18,13 @@ namespace {
   std::abort();
 }
 
-// Whether every number in the tree is finite (the reader gives infinity for a float text
-// out of the double range, and the writers print that as null by design).
-bool all_finite(const qvn::Json& value) {
-  if (value.is_number_float()) return std::isfinite(value.get<double>());
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (!all_finite(item)) return false;
-    }
-  }
-  return true;
-}
-
 void check_round_trip(const qvn::Json& value, bool pretty) {
   auto written = pretty ? qvn::write_json_pretty(value) : qvn::write_json(value);
   if (!written) fail("writer refused what the reader accepted", written.error().message);
   auto again = qvn::read_json(*written);
   if (!again) fail("reader refused the writer's output", again.error().message);
   if (!again->duplicate_keys.empty()) fail("writer produced a duplicate key", *written);
-  if (all_finite(value) && again->value != value) fail("tree changed in a round trip", *written);
+  if (again->value != value) fail("tree changed in a round trip", *written);
   auto rewritten = pretty ? qvn::write_json_pretty(again->value) : qvn::write_json(again->value);
   if (!rewritten || *rewritten != *written) fail("writer is not stable", *written);
 }

@@ -121,6 +121,10 @@ Result<EventsDb> open_events_db(const std::filesystem::path& path) {
   if (sqlite3_busy_timeout(db.get(), static_cast<int>(detail::kBusyTimeout.count())) != SQLITE_OK) {
     return detail::sqlite_error(db.get());
   }
+  // Under the write-ahead journal, NORMAL keeps the database consistent and spares every
+  // insert a disk flush (an event costs a fraction of a millisecond instead of tens);
+  // only the newest rows can be lost to a power failure. A failure here changes nothing.
+  sqlite3_exec(db.get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 
   MigratedPaths& migrated = migrated_paths();
   std::lock_guard lock(migrated.mutex);

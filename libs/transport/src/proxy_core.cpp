@@ -997,7 +997,7 @@ Awaitable<Result<void>> accept_loop(std::shared_ptr<Impl> impl) {
       socket.close(ignored);
       continue;
     }
-      auto& loop = *impl->loops[impl->next_loop.fetch_add(1) % impl->loops.size()];
+    auto& loop = *impl->loops[impl->next_loop.fetch_add(1) % impl->loops.size()];
     auto protocol = socket.local_endpoint(ignored).protocol();
     int fd = socket.release(ignored);
     if (ignored) continue;

@@ -181,6 +181,10 @@ class Forwarding(unittest.TestCase):
         self.assertTrue(r.stdout.endswith(b"\n502"), r.stdout)
         self.assertNotIn(b"target", r.stdout)
         self.assertEqual(len(rogue.requests), n)
+        # A tunnel back to the proxy's own port is refused instead of looping.
+        sock, status = proxy_client.connect_tunnel(port, "127.0.0.1", port)
+        sock.close()
+        self.assertIn(" 502 ", status)
         # Still serving.
         r = curl(port, "https://%s:%d/alive" % (VHOST, T["up"].port))
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -211,6 +215,35 @@ class Forwarding(unittest.TestCase):
             self.assertEqual(r.stdout, b"403")
         finally:
             srv.shutdown()
+
+
+class Robustness(unittest.TestCase):
+    def test_out_of_descriptors_backs_off_and_recovers(self):
+        # A descriptor limit the proxy cannot raise: clients beyond it make accept fail with
+        # EMFILE. The accept loop must pause between attempts (a bounded number of error
+        # lines, not a flood) and serve again once descriptors are free.
+        proxy = proxy_client.ProxyProcess(
+            ["prlimit", "--nofile=48:48", "--", PROBE, "proxy-core", "--intercept", VHOST,
+             "--threads", "1"], T["env"])
+        clients = []
+        try:
+            for _ in range(60):
+                clients.append(socket.create_connection(("127.0.0.1", proxy.port), timeout=5))
+            time.sleep(1.5)
+            failures = sum("Failed to accept incoming connection" in line for line in proxy.lines)
+            self.assertGreater(failures, 0)
+            self.assertLess(failures, 100)
+            for c in clients:
+                c.close()
+            clients = []
+            time.sleep(0.5)
+            r = curl(proxy.port, "https://%s:%d/recovered" % (VHOST, T["up"].port))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(proxy.alive())
+        finally:
+            for c in clients:
+                c.close()
+            proxy.stop()
 
 
 class Streaming(unittest.TestCase):

@@ -20,8 +20,10 @@
 //          Forward::transform when one is given (sent chunked, since the length changes).
 //      The response streams back unchanged.
 //   4. Answer: the core writes the response with Content-Length added and does not contact
-//      the upstream; a body the client still sends is read and dropped (or the connection
-//      is closed when it is too large).
+//      the upstream. A body the hook left unread is read and dropped when it is at most
+//      1 MiB and not held back by "Expect: 100-continue"; otherwise the connection closes
+//      after the answer.
+//   Upstream failures (resolve, connect, TLS verification, no valid response) answer 502.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -117,7 +119,7 @@ class ProxyRequest {
   virtual const std::string* body() const = 0;
 };
 
-// The request hook. Runs on the connection's own strand; it must never block: blocking work
+// The request hook. Runs on the connection's own thread; it must never block: blocking work
 // goes through run_blocking().
 using RequestHook = std::function<Awaitable<Outcome>(ProxyRequest& request)>;
 
@@ -144,7 +146,7 @@ struct WsContext {
 };
 
 // Observes each WebSocket message in each direction; the bytes are relayed unchanged
-// whatever it does. Runs on the connection's strand; must be quick.
+// whatever it does. Runs on the connection's thread; must be quick.
 using WebSocketHook = std::function<void(const WsContext&, const WsMessage&)>;
 
 struct ProxyConfig {
