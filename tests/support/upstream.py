@@ -26,6 +26,10 @@ environment with LD_PRELOAD=libnss_wrapper.so and NSS_WRAPPER_HOSTS mapping the 
 127.0.0.1, and SSL_CERT_FILE pointing at the test CA (so the machine's trust store and
 /etc/hosts are never touched).
 
+proxy_client.py beside this file starts a proxy process (ProxyProcess) and speaks CONNECT,
+TLS and HTTP/1.1 through it (connect_tunnel, tls_through, http_request); ws_frame and
+ws_read_frame here build and read WebSocket frames for a client.
+
 Run standalone (for benchmarks): python3 upstream.py DIR HOST... ; prints "port N" and serves
 until killed.
 """

@@ -55,11 +55,13 @@ int proxy_core(Args args) {
   std::string answer_path;
   std::string set_header;
   std::string threads_text = "2";  // 0: one per processor
+  std::string idle_text;
   std::vector<std::string> intercept;
   take_option(args, "--listen", listen);
   take_option(args, "--answer-path", answer_path);
   take_option(args, "--set-header", set_header);
   take_option(args, "--threads", threads_text);
+  take_option(args, "--idle-timeout", idle_text);
   bool read_body = take_flag(args, "--read-body");
   for (std::string host; take_option(args, "--intercept", host);) intercept.push_back(host);
   if (!args.empty()) {
@@ -85,6 +87,11 @@ int proxy_core(Args args) {
   ProxyConfig config;
   config.listen = listen;
   config.connection_threads = threads;
+  if (!idle_text.empty()) {
+    unsigned idle = 0;
+    std::from_chars(idle_text.data(), idle_text.data() + idle_text.size(), idle);
+    if (idle > 0) config.client_idle_timeout_s = config.handshake_timeout_s = idle;
+  }
   config.authority = *authority;
   config.should_intercept = [intercept](std::string_view host) {
     return host_matches(intercept, host);
@@ -142,7 +149,7 @@ ProbeCommand ca_ensure_cmd("ca-ensure", "", ca_ensure);
 ProbeCommand proxy_core_cmd(
     "proxy-core",
     "[--listen ADDR] [--intercept HOST]... [--answer-path PATH] [--read-body] "
-    "[--set-header NAME:VALUE] [--threads N]",
+    "[--set-header NAME:VALUE] [--threads N] [--idle-timeout S]",
     [](const Args& args) { return proxy_core(args); });
 
 }  // namespace

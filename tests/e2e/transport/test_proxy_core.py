@@ -246,6 +246,24 @@ class Robustness(unittest.TestCase):
             proxy.stop()
 
 
+    def test_idle_connections_are_closed(self):
+        proxy = proxy_client.ProxyProcess(
+            [PROBE, "proxy-core", "--intercept", VHOST, "--idle-timeout", "1"], T["env"])
+        try:
+            silent = socket.create_connection(("127.0.0.1", proxy.port), timeout=10)
+            tls = proxy_client.tls_through(proxy.port, VHOST, T["up"].port, T["ca"], timeout=10)
+            status, _, _ = proxy_client.http_request(tls, "GET", "/once", VHOST)
+            self.assertEqual(status, 200)
+            # Both the connection that never sent a CONNECT head and the kept-alive tunnel
+            # are closed by the proxy (EOF, not the 10 s socket time-out of this test).
+            self.assertEqual(silent.recv(1), b"")
+            self.assertEqual(tls.recv(1), b"")
+            silent.close()
+            tls.close()
+        finally:
+            proxy.stop()
+
+
 class Streaming(unittest.TestCase):
     def test_server_sent_events_arrive_as_sent(self):
         up = T["up"]
