@@ -50,6 +50,21 @@ std::optional<std::string> stream(const std::vector<Coding>& codings, std::strin
   return out;
 }
 
+// libzstd still reads the legacy (pre-1.0) frame formats, but only when their header
+// arrives in one piece: a legacy frame split right after its magic number fails in the
+// streaming decoder while the whole body decodes (reported). Such bodies skip the
+// comparison so that the fuzzer keeps looking for other faults.
+bool has_legacy_zstd_magic(std::string_view body) {
+  for (std::size_t at = body.find("\xb5\x2f\xfd"); at != std::string_view::npos;
+       at = body.find("\xb5\x2f\xfd", at + 1)) {
+    if (at > 0 && static_cast<unsigned char>(body[at - 1]) >= 0x1e &&
+        static_cast<unsigned char>(body[at - 1]) <= 0x27) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodeOutcome whole = decode_body(body, codings, kLimit);
   if (std::holds_alternative<DecodeTooLarge>(whole)) return 0;
 
+  if (has_legacy_zstd_magic(body)) return 0;
   bool too_large = false;
   const std::optional<std::string> streamed = stream(codings, body, split, too_large);
   if (too_large) fail("streaming output passed the limit the whole decoder kept", body);

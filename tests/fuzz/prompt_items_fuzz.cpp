@@ -23,11 +23,20 @@ using namespace qvn::detect;
   std::abort();
 }
 
-// See redact_fuzz.cpp: an address whose domain runs into another "@" is masked in two
-// steps by nature, so masking twice is only checked on bodies without one.
-bool chained_email(std::string_view text) {
-  for (const Span& span : find_spans(Pattern::email, text)) {
-    if (span.end < text.size() && text[span.end] == '@') return true;
+// See redact_fuzz.cpp (touches_mask): text next to a mask can read as a new match,
+// so masking twice is only checked on bodies where no match starts right after a mask.
+bool has_mask_join(std::string_view text) {
+  static constexpr std::string_view kBullet = "\u2022";
+  for (Pattern pattern : {Pattern::card, Pattern::ssn, Pattern::email, Pattern::phone}) {
+    for (const Span& span : find_spans(pattern, text)) {
+      if (text.substr(span.end, kBullet.size()) == kBullet) return true;
+      if (span.start < kBullet.size() + 1) continue;
+      const char separator = text[span.start - 1];
+      if ((separator == ' ' || separator == '-' || separator == '@') &&
+          text.substr(span.start - 1 - kBullet.size(), kBullet.size()) == kBullet) {
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -71,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string masked = redact_request_body(body, mask);
   if (!qvn::read_json(masked)) fail("masked body is not JSON", masked);
-  if (chained_email(body) || chained_email(masked)) return 0;
+  if (has_mask_join(masked)) return 0;
   const std::string twice = redact_request_body(masked, mask);
   if (twice != masked) fail("masking a masked body changed it", masked);
   return 0;

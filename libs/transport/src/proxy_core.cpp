@@ -1057,20 +1057,26 @@ std::string_view body_error_text(BodyError error) {
   return "request body error";
 }
 
+namespace {
+
+// A named coroutine rather than a capturing lambda: g++ 12 destroys the captures of a
+// coroutine lambda handed to co_spawn twice. Parameters live in the coroutine frame.
+Awaitable<void> run_caught(std::function<void()> work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log::error(kLog, "blocking task failed", {{"error", e.what()}});
+  } catch (...) {
+    log::error(kLog, "blocking task failed");
+  }
+  co_return;
+}
+
+}  // namespace
+
 Awaitable<void> run_blocking(std::function<void()> work) {
-  co_await asio::co_spawn(
-      blocking_pool(),
-      [work = std::move(work)]() -> Awaitable<void> {
-        try {
-          work();
-        } catch (const std::exception& e) {
-          log::error(kLog, "blocking task failed", {{"error", e.what()}});
-        } catch (...) {
-          log::error(kLog, "blocking task failed");
-        }
-        co_return;
-      },
-      asio::use_awaitable);
+  Awaitable<void> task = run_caught(std::move(work));
+  co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
 }
 
 Result<std::unique_ptr<ProxyServer>> ProxyServer::bind(asio::io_context& io, ProxyConfig config) {

@@ -179,28 +179,34 @@ Awaitable<void> run_blocking(std::function<void()> work);
 
 // The same for a function with a result; an exception thrown by `work` is rethrown in the
 // awaiting coroutine (the core answers 502 when it escapes a request hook).
+// g++ 12 mishandles a capturing lambda temporary inside a co_await expression (its captures
+// are destroyed twice), so callers name the function object before awaiting:
+//   auto job = [&] { return work(); };  co_await blocking(job);
+// and the job is built here as a named std::function for the same reason.
 template <class F>
 Awaitable<std::invoke_result_t<F>> blocking(F work) {
   using R = std::invoke_result_t<F>;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
-    co_await run_blocking([&] {
+    std::function<void()> job = [&] {
       try {
         work();
       } catch (...) {
         failure = std::current_exception();
       }
-    });
+    };
+    co_await run_blocking(std::move(job));
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> out;
-    co_await run_blocking([&] {
+    std::function<void()> job = [&] {
       try {
         out.emplace(work());
       } catch (...) {
         failure = std::current_exception();
       }
-    });
+    };
+    co_await run_blocking(std::move(job));
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*out);
   }
