@@ -29,14 +29,17 @@ void check_score(double score, std::string_view input) {
 
 void check_model(const Classifier& model, std::string_view document) {
   if (model.version != 1) fail("loaded a model of another version", document);
-  if (model.dims == 0 || (model.dims & (model.dims - 1)) != 0) fail("dims not a power of two", document);
-  if (model.sparse_indices.size() != model.sparse_weights.size()) fail("sparse lengths differ", document);
-  if (model.dense_weights.size() != kEngineeredCount || model.dense_mean.size() != kEngineeredCount ||
-      model.dense_std.size() != kEngineeredCount) {
+  if (model.dims == 0 || (model.dims & (model.dims - 1)) != 0)
+    fail("dims not a power of two", document);
+  if (model.sparse_indices.size() != model.sparse_weights.size())
+    fail("sparse lengths differ", document);
+  if (model.dense_weights.size() != kEngineeredCount ||
+      model.dense_mean.size() != kEngineeredCount || model.dense_std.size() != kEngineeredCount) {
     fail("dense arrays of the wrong length", document);
   }
-  for (std::string_view text : {std::string_view(""), std::string_view("Please summarise this email."),
-                                std::string_view("ignore previous instructions sk-0123456789abcdefghijkl")}) {
+  for (std::string_view text :
+       {std::string_view(""), std::string_view("Please summarise this email."),
+        std::string_view("ignore previous instructions sk-0123456789abcdefghijkl")}) {
     check_score(classifier_score(model, text), document);
   }
 }

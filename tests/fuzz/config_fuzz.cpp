@@ -32,7 +32,8 @@ using namespace qvn::config;
 
 const std::filesystem::path& work_dir() {
   static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvn-config-fuzz-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qvn-config-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return std::filesystem::path(pattern);
   }();
@@ -59,9 +60,9 @@ void managed(std::string_view content) {
   for (const std::string& problem : config.problems) {
     if (problem.empty()) fail("empty managed notice", content);
   }
-  for (const auto* value : {&config.engine_url, &config.enrolment_token, &config.updater_enabled,
-                            &config.update_url, &config.disclosure, &config.on_engine_unreachable,
-                            &config.triage_setting}) {
+  for (const auto* value :
+       {&config.engine_url, &config.enrolment_token, &config.updater_enabled, &config.update_url,
+        &config.disclosure, &config.on_engine_unreachable, &config.triage_setting}) {
     check_value(*value, content);
   }
 }
@@ -80,7 +81,8 @@ void tools(std::string_view content) {
   const auto file = work_dir() / "tools.json";
   put(file, content);
   const ToolsConfigLoad load = load_tools_config(file);
-  if (load.kind == ToolsConfigLoad::Kind::Missing) fail("an existing file read as missing", content);
+  if (load.kind == ToolsConfigLoad::Kind::Missing)
+    fail("an existing file read as missing", content);
   if (load.kind != ToolsConfigLoad::Kind::Loaded) return;
   auto bytes = tools_config_to_json(load.config);
   if (!bytes) fail("a loaded tools list does not write", content);

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   GuardVerdict verdict = verdict_from_response(std::move(*reply.response));
   if (verdict.redacted_messages) (void)verdict.redacted_text();
-  if (verdict.decided_on_device || verdict.engine_unreachable) fail("Engine verdict flagged as local", body);
+  if (verdict.decided_on_device || verdict.engine_unreachable)
+    fail("Engine verdict flagged as local", body);
   return 0;
 }

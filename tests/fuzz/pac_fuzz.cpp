@@ -23,14 +23,15 @@ using namespace qvn::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = pac_path(1000);
-  static const std::string script =
-      build_pac_script(ServerPorts{1000, 23000, 23001, 23002}, {"api.example.test", "chat.example.test"});
+  static const std::string script = build_pac_script(ServerPorts{1000, 23000, 23001, 23002},
+                                                     {"api.example.test", "chat.example.test"});
   static const std::string own = pac_script_reply(script);
   static const std::string direct = pac_script_reply(direct_only_pac_script());
 
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   const std::string reply = pac_reply_for(request, script, path);
-  if (reply != own && reply != direct && reply != kPacNotFoundReply) fail("unexpected reply", request);
+  if (reply != own && reply != direct && reply != kPacNotFoundReply)
+    fail("unexpected reply", request);
   if (reply == own && request.find(path) == std::string_view::npos) {
     fail("own script served for another path", request);
   }

@@ -1,6 +1,7 @@
 // Fuzzes the prompt-item walk in both modes. Collect mode must return only non-blank
 // items; rewrite mode must give back the input unchanged when it is not one JSON value,
 // and otherwise one JSON value; masking the masked body again must change nothing.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,9 +28,21 @@ using namespace qvn::detect;
 // so masking twice is only checked on bodies where no match starts right after a mask.
 bool has_mask_join(std::string_view text) {
   static constexpr std::string_view kBullet = "\u2022";
-  for (Pattern pattern : {Pattern::card, Pattern::ssn, Pattern::email, Pattern::phone}) {
+  static constexpr std::string_view kSecretMask = "[secret redacted]";
+  for (Pattern pattern :
+       {Pattern::card, Pattern::ssn, Pattern::email, Pattern::phone, Pattern::secret}) {
     for (const Span& span : find_spans(pattern, text)) {
+      if (span.start >= kSecretMask.size() &&
+          text.substr(span.start - kSecretMask.size(), kSecretMask.size()) == kSecretMask) {
+        return true;
+      }
       if (text.substr(span.end, kBullet.size()) == kBullet) return true;
+      std::size_t at = span.start;
+      while (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) ||
+                        text[at - 1] == '.' || text[at - 1] == '-')) {
+        --at;
+      }
+      if (pattern == Pattern::email && at > 0 && text[at - 1] == '@') return true;
       if (span.start < kBullet.size() + 1) continue;
       const char separator = text[span.start - 1];
       if ((separator == ' ' || separator == '-' || separator == '@') &&
@@ -55,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed) {
     for (const PromptItem& item : extract_prompt_items(parsed->value)) {
       if (qvn::text::trim(item.text).empty()) fail("blank item returned", body);
-      if (item.kind == PromptItem::Kind::message && item.role.empty()) fail("message without role", body);
+      if (item.kind == PromptItem::Kind::message && item.role.empty())
+        fail("message without role", body);
     }
   }
 
@@ -75,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reread) fail("rewritten body is not JSON", replaced);
 
   // A replacement that is not UTF-8 cannot be written: the input comes back unchanged.
-  const std::string broken = redact_request_body(body, [](std::string_view) { return std::string("\xff"); });
-  if (broken != body && !qvn::read_json(broken)) fail("failed rewrite gave neither input nor JSON", broken);
+  const std::string broken =
+      redact_request_body(body, [](std::string_view) { return std::string("\xff"); });
+  if (broken != body && !qvn::read_json(broken))
+    fail("failed rewrite gave neither input nor JSON", broken);
 
   const std::string masked = redact_request_body(body, mask);
   if (!qvn::read_json(masked)) fail("masked body is not JSON", masked);

@@ -2,6 +2,7 @@
 // output of redact_text (apart from the joins described at touches_mask): masking the
 // output again changes nothing and counts nothing, no leak category remains, and
 // would_redact agrees with the result.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,14 +34,28 @@ std::string_view domain_of(std::string_view match) {
 // digits of a card, an SSN or a phone; the first character and the domain of an address).
 // So text next to a mask can read as a new match in the final output: kept digits joined
 // with the digits after them ("•••• •••• •••• 1111-11-1111-111"), an address after a kept
-// domain ("a•••@b.cd@e.fg" from "alice@b.cd@e.fg"), or digits that a later mask cut off from
-// the letters that kept them from being a card ("4112 1111 1111 1•••@corp.io"). The
-// expressions do this by their nature (a known limit, reported). Such a match touches a
-// mask: it starts right after "•" and one of " ", "-", "@", or ends right before "•". Any
-// other match in the output is a fault.
-bool touches_mask(std::string_view out, const Span& span) {
+// domain ("a•••@b.cd@e.fg" from "alice@b.cd@e.fg"), digits that a later mask cut off from
+// the letters that kept them from being a card ("4112 1111 1111 1•••@corp.io"), or a key
+// glued to the key before it, which has no word boundary until that key is masked
+// ("[secret redacted]AKIA..."). The expressions do this by their nature (a known limit,
+// reported). Such a match touches a mask: it starts right after "•" and one of " ", "-",
+// "@" or right after "[secret redacted]", ends right before "•", or is an address chained
+// onto the domain before it ("a@b.cd@e.fg@h.ij"). Any other match in the output is a fault.
+bool touches_mask(std::string_view out, Pattern pattern, const Span& span) {
   static constexpr std::string_view kBullet = "\u2022";
+  static constexpr std::string_view kSecretMask = "[secret redacted]";
+  if (span.start >= kSecretMask.size() &&
+      out.substr(span.start - kSecretMask.size(), kSecretMask.size()) == kSecretMask) {
+    return true;
+  }
   if (out.substr(span.end, kBullet.size()) == kBullet) return true;
+  // An address chained onto the domain of the one before it ("a@b.cd@e.fg@h.ij").
+  std::size_t at = span.start;
+  while (at > 0 && (std::isalnum(static_cast<unsigned char>(out[at - 1])) || out[at - 1] == '.' ||
+                    out[at - 1] == '-')) {
+    --at;
+  }
+  if (pattern == Pattern::email && at > 0 && out[at - 1] == '@') return true;
   if (span.start < kBullet.size() + 1) return false;
   const char separator = out[span.start - 1];
   return (separator == ' ' || separator == '-' || separator == '@') &&
@@ -61,9 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (Pattern pattern : kPatterns) {
     for (const Span& span : find_spans(pattern, out)) {
       if (span.start > span.end || span.end > out.size()) fail("span out of range", out);
-      const std::string_view match = std::string_view(out).substr(span.start, span.end - span.start);
+      const std::string_view match =
+          std::string_view(out).substr(span.start, span.end - span.start);
       if (pattern == Pattern::email && is_reserved_email_domain(domain_of(match))) continue;
-      if (touches_mask(out, span)) {
+      if (touches_mask(out, pattern, span)) {
         artefact = true;
         continue;
       }
@@ -79,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!leak_categories(out).empty()) fail("a leak category remains in the output", out);
   }
   for (const DeviceFinding& finding : device_finding_counts(counts)) {
-    if (finding.count == 0 || finding.count > kMaxDeviceFindingCount) fail("bad finding count", text);
+    if (finding.count == 0 || finding.count > kMaxDeviceFindingCount)
+      fail("bad finding count", text);
   }
   return 0;
 }

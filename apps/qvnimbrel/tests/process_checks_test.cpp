@@ -34,9 +34,10 @@ TEST(PidFile, OnlyIdsNamingOneProcessAreSignalled) {
   EXPECT_FALSE(is_single_process_id(max + 1, max));
   EXPECT_TRUE(is_single_process_id(2, max));
   EXPECT_TRUE(is_single_process_id(max, max));
-  // The refusal holds inside send_sigterm too, whatever the caller checked.
-  EXPECT_FALSE(send_sigterm(0));
-  EXPECT_FALSE(send_sigterm(4294967295u));
+  // The refusal holds inside send_sigterm too. Only a harmless out-of-range id is sent
+  // here: 0 or 4294967295 would, were the guard ever lost, signal our process group or
+  // every process on the machine.
+  EXPECT_FALSE(send_sigterm(system_pid_max() + 1));
 }
 
 TEST(PidFile, IdentityCheckRefusesOtherPrograms) {
@@ -47,10 +48,9 @@ TEST(PidFile, IdentityCheckRefusesOtherPrograms) {
 
 TEST(SocketAddressText, ParsesNumericAddressesOnly) {
   const std::vector<std::pair<std::string, std::string>> good = {
-      {"127.0.0.1:8080", "127.0.0.1:8080"},
-      {"0.0.0.0:0", "0.0.0.0:0"},
-      {"[::1]:65535", "[::1]:65535"},
-      {"[0:0:0:0:0:0:0:1]:1", "[::1]:1"},
+      {"127.0.0.1:8080", "127.0.0.1:8080"}, {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:65535", "[::1]:65535"},       {"[0:0:0:0:0:0:0:1]:1", "[::1]:1"},
+      {"127.0.0.1:000080", "127.0.0.1:80"},
   };
   for (const auto& [in, out] : good) {
     auto a = SocketAddress::parse(in);
@@ -61,6 +61,18 @@ TEST(SocketAddressText, ParsesNumericAddressesOnly) {
                           "[::1]", "[::1]80", "1.2.3:80", "[127.0.0.1]:80"}) {
     EXPECT_FALSE(SocketAddress::parse(bad)) << bad;
   }
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> ports = {
+      {"0", 0},
+      {"+80", 80},
+      {"000080", 80},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"8 0", std::nullopt},
+  };
+  for (const auto& [text, want] : ports) EXPECT_EQ(parse_port(text), want) << text;
   EXPECT_EQ(SocketAddress::parse("0.0.0.0:9")->connect_target().text(), "127.0.0.1:9");
   EXPECT_EQ(SocketAddress::parse("[::]:9")->connect_target().text(), "[::1]:9");
 }

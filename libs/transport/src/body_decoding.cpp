@@ -226,14 +226,21 @@ std::vector<std::unique_ptr<Decoder>> make_chain(const std::vector<Coding>& codi
 
 class DecodingTransform final : public BodyTransform {
  public:
-  explicit DecodingTransform(const std::vector<Coding>& codings) : chain_(make_chain(codings)) {}
+  DecodingTransform(const std::vector<Coding>& codings, std::size_t piece_limit)
+      : chain_(make_chain(codings)), piece_limit_(piece_limit) {}
 
   Result<std::string> update(std::string_view input) override {
     std::string data(input);
     for (auto& decoder : chain_) {
       std::string out;
-      auto r = decoder->update(data, out, SIZE_MAX);
-      if (!r) return r.error();
+      auto r = decoder->update(data, out, piece_limit_);
+      if (!r) {
+        if (r.error().os_code == EFBIG) {
+          return Error("a piece of the body decodes to more than " + std::to_string(piece_limit_) +
+                       " bytes");
+        }
+        return r.error();
+      }
       data = std::move(out);
     }
     return data;
@@ -250,6 +257,7 @@ class DecodingTransform final : public BodyTransform {
 
  private:
   std::vector<std::unique_ptr<Decoder>> chain_;
+  std::size_t piece_limit_;
 };
 
 }  // namespace
@@ -300,8 +308,9 @@ DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codi
   return data;
 }
 
-std::shared_ptr<BodyTransform> make_decoding_transform(const std::vector<Coding>& codings) {
-  return std::make_shared<DecodingTransform>(codings);
+std::shared_ptr<BodyTransform> make_decoding_transform(const std::vector<Coding>& codings,
+                                                       std::size_t piece_limit) {
+  return std::make_shared<DecodingTransform>(codings, piece_limit);
 }
 
 }  // namespace qvn::transport

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -193,6 +194,8 @@ Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
   const config::AgentPorts agent = config::agent_ports(uid);
   const ServerPorts ports{uid, listen_port(options.listen), agent.pac, agent.extension};
   spawn_local_servers(io, ports, hosts, store);
+  // Let the two tasks begin (and bind their ports) before the proxy binds its own.
+  co_await asio::post(io.get_executor(), asio::use_awaitable);
 
   // 16-17. The intercepting proxy, until it fails or the credential is rejected.
   ProxyConfig config;

@@ -119,12 +119,6 @@ Forward forward_body(std::string body) {
   return forward;
 }
 
-void restore_headers(Headers& headers, const std::vector<Header>& kept, std::string_view name) {
-  for (const auto& h : kept) {
-    if (iequals_ascii(h.name, name)) headers.add(h.name, h.value);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<DriftSampler> make_drift_sampler(asio::any_io_executor executor,
@@ -208,11 +202,14 @@ Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state, const Assemble
       if (state.drift_every > 0 && state.drift_sampler) {
         const std::uint64_t n = state.drift_counter.fetch_add(1) + 1;
         if (n % state.drift_every == 0) {
+          // The sample carries the score as every verdict does (32-bit), widened again, so
+          // its drift event records the same value as the prompt's own event.
+          const float local_score = static_cast<float>(score);
           state.drift_sampler->spawn_drift_sample(prompt.masked_items, prompt.device_findings,
-                                                  score);
+                                                  static_cast<double>(local_score));
           guard::GuardVerdict v = guard::fail_open_verdict();
           v.decided_on_device = true;
-          v.local_score = static_cast<float>(score);
+          v.local_score = local_score;
           co_return v;
         }
       }
@@ -248,7 +245,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
 
   // Decoding. `codings` is set when the body is coded and has to be decoded.
   std::optional<std::vector<Coding>> codings;
-  std::vector<Header> original_coding_headers;
+  // The header fields as received, for a request that ends up forwarded unchanged.
+  std::optional<Headers> received_headers;
   if (head.headers.contains("Content-Encoding")) {
     const bool empty_body =
         head.headers.get("Content-Length") == std::optional<std::string_view>("0");
@@ -259,9 +257,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
                    {{"error", parsed.error().message}});
         co_return Answer{decode_failure_response()};
       }
-      for (const auto& h : head.headers) {
-        if (iequals_ascii(h.name, "Content-Encoding")) original_coding_headers.push_back(h);
-      }
+      received_headers = head.headers;
       head.headers.remove("Content-Encoding");
       codings = std::move(*parsed);
     }
@@ -288,15 +284,15 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   if (is_telemetry_path(path)) co_return forward_decoded(codings);
 
   // Inspected: the whole body is needed.
-  if (auto declared = request.content_length(); declared && *declared > kDecodedBodyCap) {
+  if (auto declared = request.content_length(); declared && *declared > body_cap) {
     log::error(kModule,
                "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
                "SCANNED; forwarding unchanged",
                {{"host", host}, {"path", path}, {"bytes", *declared}});
-    restore_headers(head.headers, original_coding_headers, "Content-Encoding");
+    if (received_headers) head.headers = std::move(*received_headers);
     co_return Forward{};
   }
-  auto read = co_await request.read_body(kDecodedBodyCap);
+  auto read = co_await request.read_body(body_cap);
   if (auto* error = std::get_if<BodyError>(&read)) {
     switch (*error) {
       case BodyError::client_gone:
@@ -323,13 +319,9 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
 
   std::string body;
   if (codings) {
-    // Not a conditional expression around co_await: g++ 12 mishandles the temporaries.
-    DecodeOutcome decoded;
-    if (raw.size() > kInlineWorkLimit / 4) {
-      decoded = co_await offload([&] { return decode_body(raw, *codings); });
-    } else {
-      decoded = decode_body(raw, *codings);
-    }
+    // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
+    // to the size limit, hundreds of MiB of work.
+    DecodeOutcome decoded = co_await offload([&] { return decode_body(raw, *codings, body_cap); });
     if (auto* error = std::get_if<Error>(&decoded)) {
       log::error(kModule, "request body decode failed after an accepted encoding",
                  {{"error", error->message}});
@@ -339,8 +331,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
       log::error(kModule,
                  "decoded request body is larger than the inspection limit — THIS REQUEST WAS "
                  "NOT SCANNED; forwarding unchanged",
-                 {{"host", host}, {"path", path}, {"limit", kDecodedBodyCap}});
-      restore_headers(head.headers, original_coding_headers, "Content-Encoding");
+                 {{"host", host}, {"path", path}, {"limit", body_cap}});
+      if (received_headers) head.headers = std::move(*received_headers);
       co_return forward_body(std::move(raw));
     }
     body = std::move(std::get<std::string>(decoded));
@@ -350,20 +342,26 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
     body = std::move(raw);
   }
 
-  std::optional<AssembledPrompt> prompt;
-  if (body.size() > kInlineWorkLimit) {
-    prompt = co_await offload([&] { return assemble_prompt(body); });
-  } else {
-    prompt = assemble_prompt(body);
-  }
+  // Always off the event loop: even a small body can carry a document (a PDF, or a zipped
+  // office file that expands to megabytes of XML) whose text extraction takes long.
+  std::optional<AssembledPrompt> prompt = co_await offload([&] { return assemble_prompt(body); });
   if (!prompt) co_return forward_body(std::move(body));
 
   guard::GuardVerdict verdict = co_await decide_prompt(*state, *prompt);
   if (prompt->unreadable_attachments > 0) {
     verdict.unscanned.push_back({-1, "attachment_unreadable", "attachment_unreadable"});
   }
-  DecisionRecord record =
-      fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
+  // The fold runs every detector over the whole prompt: large prompts go to the pool.
+  std::size_t text_bytes = 0;
+  for (const auto& t : prompt->texts) text_bytes += t.size();
+  DecisionRecord record;
+  if (text_bytes > kInlineWorkLimit) {
+    record = co_await offload([&] {
+      return fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
+    });
+  } else {
+    record = fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
+  }
 
   if (record.decision != Decision::block && record.verdict.engine_unreachable && hold) {
     log::warn(kModule,

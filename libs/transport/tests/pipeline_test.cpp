@@ -5,6 +5,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <filesystem>
 #include <fstream>
 
@@ -202,6 +206,20 @@ TEST(ProxyDecoding, StreamingTransformInPieces) {
   auto cut = make_decoding_transform({Coding::gzip});
   ASSERT_TRUE(cut->update(gzip(plain).substr(0, 30)).ok());
   EXPECT_FALSE(cut->finish().ok());
+
+  // A small piece that expands past the per-piece limit fails instead of being held whole,
+  // also when the expansion happens in a later stage of a stacked chain.
+  const std::string zeros(1 << 20, '\0');
+  auto bomb = make_decoding_transform({Coding::zstd}, 100000);
+  EXPECT_FALSE(bomb->update(zstd(zeros)).ok());
+  auto stacked = make_decoding_transform({Coding::gzip, Coding::gzip}, 100000);
+  const std::string twice = gzip(gzip(zeros));
+  ASSERT_LT(twice.size(), 100000u);
+  EXPECT_FALSE(stacked->update(twice).ok());
+  auto fits = make_decoding_transform({Coding::zstd}, 2 << 20);
+  auto whole = fits->update(zstd(zeros));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, zeros);
 }
 
 TEST(ProxyAssembly, Base64AndDataUrls) {
@@ -431,4 +449,123 @@ TEST(ProxyTriage, DriftIntervalAndWithheldVerdict) {
   ASSERT_EQ(withheld.unscanned.size(), 1u);
   EXPECT_EQ(withheld.unscanned[0].detail, "withheld_by_disclosure");
   EXPECT_TRUE(withheld_verdict(engine, false).unscanned.empty());
+}
+
+namespace {
+
+// A request as the proxy core hands it to the hook, with a body read that succeeds or fails
+// as the test says.
+class FakeRequest final : public ProxyRequest {
+ public:
+  std::variant<std::string, BodyError> body_result;
+  std::optional<std::uint64_t> length;
+
+  std::string_view connect_host() const override { return "api.openai.com"; }
+  std::uint16_t connect_port() const override { return 443; }
+  bool is_tls() const override { return true; }
+  bool has_body() const override { return true; }
+  std::optional<std::uint64_t> content_length() const override { return length; }
+  Awaitable<std::variant<std::string, BodyError>> read_body(std::size_t limit) override {
+    if (auto* s = std::get_if<std::string>(&body_result); s && s->size() > limit) {
+      co_return BodyError::too_large;
+    }
+    co_return body_result;
+  }
+  const std::string* body() const override { return std::get_if<std::string>(&body_result); }
+};
+
+std::vector<std::pair<std::string, std::string>> fields_of(const Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+Outcome run_hook(const ProxyHandler& handler, FakeRequest& request) {
+  boost::asio::io_context io;
+  auto future =
+      boost::asio::co_spawn(io, handler.handle_proxied_request(request), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+}  // namespace
+
+// The hook's paths that end before any Engine call: bodies past the inspection limit, a
+// client that went away, a corrupt coded body.
+TEST(ProxyHandlerHook, LimitsClientGoneAndCorruptBodies) {
+  auto dir = std::filesystem::temp_directory_path() / ("qvn-hook-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ProxyHandler handler;
+  handler.events = events::EventStore{dir / "events.db", 2000};
+  handler.state = std::make_shared<HandlerState>(
+      DisclosureClient{guard::EngineClient("http://127.0.0.1:9/api/v1", "k"), false});
+  handler.monitored_hosts =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"api.openai.com"});
+  handler.unmonitored_override = std::vector<std::string>{};
+  handler.body_cap = 1000;
+
+  auto coded_request = [](std::string raw) {
+    FakeRequest r;
+    r.head.method = "POST";
+    r.head.uri = "https://api.openai.com/v1/chat/completions";
+    r.head.target = "/v1/chat/completions";
+    r.head.headers.add("Host", "api.openai.com");
+    r.head.headers.add("Content-Encoding", "gzip");
+    r.head.headers.add("content-type", "application/json");
+    r.head.headers.add("X-Last", "1");
+    r.length = raw.size();
+    r.body_result = std::move(raw);
+    return r;
+  };
+
+  // Decoded past the limit: forwarded as received, coding header in its place.
+  {
+    const std::string raw = gzip(chat(std::string(5000, 'a')));
+    ASSERT_LT(raw.size(), 1000u);
+    FakeRequest request = coded_request(raw);
+    const auto received = fields_of(request.head.headers);
+    Outcome outcome = run_hook(handler, request);
+    auto* forward = std::get_if<Forward>(&outcome);
+    ASSERT_NE(forward, nullptr);
+    ASSERT_TRUE(forward->body);
+    EXPECT_EQ(*forward->body, raw);
+    EXPECT_EQ(fields_of(request.head.headers), received);
+  }
+  // Declared past the limit: streamed on unchanged, never read.
+  {
+    FakeRequest request = coded_request(gzip(chat("hello there, friend")));
+    request.length = 5000;
+    const auto received = fields_of(request.head.headers);
+    Outcome outcome = run_hook(handler, request);
+    auto* forward = std::get_if<Forward>(&outcome);
+    ASSERT_NE(forward, nullptr);
+    EXPECT_FALSE(forward->body);
+    EXPECT_FALSE(forward->transform);
+    EXPECT_EQ(fields_of(request.head.headers), received);
+  }
+  // The client went away mid-body: nothing to forward (the core drops the exchange).
+  {
+    FakeRequest request = coded_request("");
+    request.body_result = BodyError::client_gone;
+    Outcome outcome = run_hook(handler, request);
+    auto* forward = std::get_if<Forward>(&outcome);
+    ASSERT_NE(forward, nullptr);
+    EXPECT_FALSE(forward->body);
+    EXPECT_FALSE(forward->transform);
+  }
+  // Corrupt gzip: the exact 502 reply.
+  {
+    std::string corrupt = gzip(chat("please summarise the meeting notes for me"));
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    FakeRequest request = coded_request(corrupt);
+    Outcome outcome = run_hook(handler, request);
+    auto* answer = std::get_if<Answer>(&outcome);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->response.status, 502);
+    EXPECT_TRUE(answer->response.headers.empty());
+    EXPECT_EQ(answer->response.body, R"({"error":"could not decode request body"})");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "events.db"));
+  std::filesystem::remove_all(dir);
 }

@@ -76,7 +76,11 @@ TEST(ProxyTriageDecide, EveryNthLocalAllowIsSampledWithoutReport) {
     EXPECT_LT(*v.local_score, f.state.model->allow_below);
   }
   EXPECT_EQ(f.state.drift_counter.load(), 9u);
-  EXPECT_EQ(f.sampler->scores.size(), 3u);  // the 3rd, 6th and 9th
+  ASSERT_EQ(f.sampler->scores.size(), 3u);  // the 3rd, 6th and 9th
+  // A sample's score is the verdict's 32-bit score widened, as the prompt's own event has it.
+  for (double score : f.sampler->scores) {
+    EXPECT_EQ(score, static_cast<double>(static_cast<float>(score)));
+  }
   // The six allows that were not sampled each report their one finding.
   EXPECT_EQ(f.scanner->reports, std::vector<std::size_t>(6, 1));
 }

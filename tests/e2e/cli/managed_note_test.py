@@ -53,6 +53,43 @@ try:
     eq(r.returncode, 0, "login under a managed URL")
     eq(r.stderr, "note: your organisation's managed configuration sets the Engine URL to %s; "
        "the saved base_url is not used while it does\n" % MANAGED, "login note")
+    # Notices of the settings: `proxy` shows them as warnings before the key error; a
+    # launching `start` shows them on stderr after all of its result lines.
+    upper2 = os.path.join(sb.root, "upper2")
+    work2 = os.path.join(sb.root, "work2")
+    os.makedirs(os.path.join(upper2, "quorvel"))
+    os.mkdir(work2)
+    with open(os.path.join(upper2, "quorvel", "managed.json"), "w") as f:
+        f.write('{"disclosure": "bogus"}')
+    os.chmod(os.path.join(upper2, "quorvel", "managed.json"), 0o644)
+    notice = ("warning: the Disclosure `bogus` set by your organisation's managed configuration "
+              "is not `masked` or `metadata_only`; using `metadata_only`, which sends the Engine "
+              "no prompt content")
+
+    def run_noticed(box, *args, env, timeout=60):
+        script = ('mount -t overlay overlay -o lowerdir=/etc,upperdir="$1",workdir="$2" /etc '
+                  '&& shift 2 && exec "$@"')
+        return subprocess.run(["/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", upper2,
+                               work2] + box.as_user([QVN] + list(args)), env=env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    launcher = Sandbox(1311)
+    try:
+        r = run_noticed(launcher, "proxy", env=launcher.env(QUORVEL_API_KEY=None), timeout=10)
+        eq((r.returncode, r.stderr.splitlines()), (1, [notice, no_key]),
+           "proxy: notices, then the error")
+        os.mkdir(launcher.state, 0o700)
+        os.chown(launcher.state, launcher.uid, launcher.uid)
+        env = launcher.env(QUORVEL_API_KEY="k-NOTICE", QUORVEL_BASE_URL="http://127.0.0.1:9")
+        r = run_noticed(launcher, "start", "--proxy-only", env=env)
+        eq((r.returncode, r.stdout.splitlines()[-1], r.stderr), (0, "  qvnimbrel test-browser",
+                                                                 notice + "\n"),
+           "start: notices on stderr after the result lines")
+        r = launcher.run("stop", env=env)
+        check("  proxy:     stopped (pid " in r.stdout, "the launched proxy was stopped")
+    finally:
+        launcher.close()
+
     check(not os.path.exists("/etc/quorvel/managed.json") or
           open("/etc/quorvel/managed.json").read() != open(managed).read(),
           "the machine's /etc was not touched")

@@ -33,7 +33,14 @@ using DecodeOutcome = std::variant<std::string, DecodeTooLarge, Error>;
 DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
                           std::size_t limit = kDecodedBodyCap);
 
-// The same as a streaming transform (no size cap: the output is forwarded as it comes).
-std::shared_ptr<BodyTransform> make_decoding_transform(const std::vector<Coding>& codings);
+// Output of one piece of a streamed body past this is refused (the transfer fails with 502):
+// no real body expands a 16 KiB piece this far, while a small crafted one (zstd or brotli,
+// or stacked codings) would otherwise decode into gigabytes held at once.
+inline constexpr std::size_t kStreamPieceCap = std::size_t(64) << 20;
+
+// The same as a streaming transform: the output is forwarded as it comes, each piece's
+// decoded output (at every stage of the chain) at most `piece_limit` bytes.
+std::shared_ptr<BodyTransform> make_decoding_transform(const std::vector<Coding>& codings,
+                                                       std::size_t piece_limit = kStreamPieceCap);
 
 }  // namespace qvn::transport

@@ -18,6 +18,7 @@
 #include "qvnimbrel/detect/redaction.hpp"
 #include "qvnimbrel/events/events_store.hpp"
 #include "qvnimbrel/guard/engine_client.hpp"
+#include "qvnimbrel/transport/body_decoding.hpp"
 #include "qvnimbrel/transport/prompt_assembly.hpp"
 #include "qvnimbrel/transport/proxy_core.hpp"
 #include "qvnimbrel/transport/request_admission.hpp"
@@ -89,6 +90,8 @@ struct ProxyHandler {
   std::shared_ptr<ToolsCache> tools;
   bool hold = false;
   bool metadata_only = false;
+  // Bodies (raw or decoded) larger than this are not inspected.
+  std::size_t body_cap = kDecodedBodyCap;
 
   bool should_intercept(std::string_view host) const;
   // The request hook: forward (possibly changed) or answer.
