@@ -1,4 +1,7 @@
 // `qvnimbrel proxy`: resolves the settings, then hands over to the proxy runtime.
+#include <cstdio>
+#include <cstdlib>
+
 #include "commands.hpp"
 #include "console.hpp"
 #include "proxy_runtime.hpp"
@@ -18,11 +21,16 @@ int proxy_subcommand(const CliArgs& args) {
   ProxyCommandOptions options{
       listen,        settings.engine_url,    *settings.api_key,   settings.local_sample_rate,
       settings.hold, settings.metadata_only, settings.triage_mode};
+  int status = 0;
   if (auto run = run_proxy_command(options); !run) {
     error_line(run.error().message);
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Work abandoned on the blocking pool (an event insert, a CA write) may still be running:
+  // end here, without static destructors that such a thread could still be using.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace qvn::cli
