@@ -37,12 +37,33 @@ bool has_mask_join(std::string_view text) {
         return true;
       }
       if (text.substr(span.end, kBullet.size()) == kBullet) return true;
-      std::size_t at = span.start;
-      while (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) ||
-                        text[at - 1] == '.' || text[at - 1] == '-')) {
-        --at;
+      std::string_view after = text.substr(span.end);
+      // An address whose domain a later mask cut short ("x@a.corp.[secret redacted]...").
+      while (pattern == Pattern::email && !after.empty() &&
+             (std::isalnum(static_cast<unsigned char>(after.front())) || after.front() == '.' ||
+              after.front() == '-')) {
+        after.remove_prefix(1);
       }
-      if (pattern == Pattern::email && at > 0 && text[at - 1] == '@') return true;
+      if (after.starts_with(kSecretMask) || after.starts_with("[private key redacted]"))
+        return true;
+      // An address glued onto the one before it, with no white space between the two
+      // ("a@b.cd@e.fg@h.ij", also when a mask has replaced part of the first).
+      if (pattern == Pattern::email) {
+        // The spaces inside the "[... redacted]" masks do not separate.
+        std::string before(text.substr(0, span.start));
+        for (std::string_view mask :
+             {std::string_view("[secret redacted]"), std::string_view("[private key redacted]")}) {
+          for (std::size_t at = before.find(mask); at != std::string::npos;
+               at = before.find(mask, at + 1)) {
+            for (std::size_t i = at; i < at + mask.size(); ++i) {
+              if (before[i] == ' ') before[i] = '_';
+            }
+          }
+        }
+        const std::size_t space = before.find_last_of(" \t\r\n");
+        const std::size_t from = space == std::string::npos ? 0 : space + 1;
+        if (before.find('@', from) != std::string::npos) return true;
+      }
       if (span.start < kBullet.size() + 1) continue;
       const char separator = text[span.start - 1];
       if ((separator == ' ' || separator == '-' || separator == '@') &&

@@ -39,8 +39,9 @@ std::string_view domain_of(std::string_view match) {
 // glued to the key before it, which has no word boundary until that key is masked
 // ("[secret redacted]AKIA..."). The expressions do this by their nature (a known limit,
 // reported). Such a match touches a mask: it starts right after "•" and one of " ", "-",
-// "@" or right after "[secret redacted]", ends right before "•", or is an address chained
-// onto the domain before it ("a@b.cd@e.fg@h.ij"). Any other match in the output is a fault.
+// "@" or right after "[secret redacted]", ends right before "•" or a "[... redacted]" mask
+// (which can cut the reserved ".test" off an address), or is an address chained onto the
+// domain before it ("a@b.cd@e.fg@h.ij"). Any other match in the output is a fault.
 bool touches_mask(std::string_view out, Pattern pattern, const Span& span) {
   static constexpr std::string_view kBullet = "\u2022";
   static constexpr std::string_view kSecretMask = "[secret redacted]";
@@ -49,13 +50,32 @@ bool touches_mask(std::string_view out, Pattern pattern, const Span& span) {
     return true;
   }
   if (out.substr(span.end, kBullet.size()) == kBullet) return true;
-  // An address chained onto the domain of the one before it ("a@b.cd@e.fg@h.ij").
-  std::size_t at = span.start;
-  while (at > 0 && (std::isalnum(static_cast<unsigned char>(out[at - 1])) || out[at - 1] == '.' ||
-                    out[at - 1] == '-')) {
-    --at;
+  std::string_view after = out.substr(span.end);
+  // An address whose domain a later mask cut short ("x@a.corp.[secret redacted]...").
+  while (pattern == Pattern::email && !after.empty() &&
+         (std::isalnum(static_cast<unsigned char>(after.front())) || after.front() == '.' ||
+          after.front() == '-')) {
+    after.remove_prefix(1);
   }
-  if (pattern == Pattern::email && at > 0 && out[at - 1] == '@') return true;
+  if (after.starts_with(kSecretMask) || after.starts_with("[private key redacted]")) return true;
+  // An address glued onto the one before it, with no white space between the two
+  // ("a@b.cd@e.fg@h.ij", also when a mask has replaced part of the first).
+  if (pattern == Pattern::email) {
+    // The spaces inside the "[... redacted]" masks do not separate.
+    std::string before(out.substr(0, span.start));
+    for (std::string_view mask :
+         {std::string_view("[secret redacted]"), std::string_view("[private key redacted]")}) {
+      for (std::size_t at = before.find(mask); at != std::string::npos;
+           at = before.find(mask, at + 1)) {
+        for (std::size_t i = at; i < at + mask.size(); ++i) {
+          if (before[i] == ' ') before[i] = '_';
+        }
+      }
+    }
+    const std::size_t space = before.find_last_of(" \t\r\n");
+    const std::size_t from = space == std::string::npos ? 0 : space + 1;
+    if (before.find('@', from) != std::string::npos) return true;
+  }
   if (span.start < kBullet.size() + 1) return false;
   const char separator = out[span.start - 1];
   return (separator == ' ' || separator == '-' || separator == '@') &&
