@@ -63,8 +63,9 @@ double sparse_term_dense(const Classifier& model, std::string_view lowered) {
     pending = 0;
   };
   auto add = [&](std::uint32_t index) {
-    batch[pending++] = index;
+    // The n-gram blocks below can leave the batch full: make room before writing.
     if (pending == kBatch) flush();
+    batch[pending++] = index;
   };
   if ((dims & (dims - 1)) == 0) {
     const std::uint64_t mask = dims - 1;

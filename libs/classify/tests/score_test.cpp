@@ -80,6 +80,18 @@ TEST(ClassifierScore, FastPathMatchesTheStepByStepSum) {
   EXPECT_NEAR(classifier_z(m, repeated), reference_z(m, repeated), 1e-9);
 }
 
+// Found by fuzzing: the n-gram blocks of this text fill the scorer's batch of keys exactly,
+// and the next single key was written one past its end.
+TEST(ClassifierScore, NgramBlocksThatFillTheBatchExactly) {
+  const std::string text =
+      "\x01\"0], \"a1, 1, 1, 1 1, 1, 1]} 1]\xff"
+      "1, 1]} 1]} 0], \"a1, 1, 1, 1, 1]}\"a1"
+      ", 1, 1, 1, 1]}1, 1, 1, 1]} 1, 1]}1, 1, 1, ]} , 1, 1]}1, 1, 1, ]} 1, 1]1, 1, 1, ]"
+      "} 1, 1 1, 1, 1]} 1]} 0], \"a1, 1, 1, 1, 1]}\"a1, 1, 1, 1, 1]}1, 1, 1, 1]} 1, 1]}"
+      "1, 1, 1, ]} 1, 1, 1]}\"a1, 1, 1, 1, 1]}1, 1, 1, 1]} 1, 1]}1, 1, 1, ]}";
+  EXPECT_NEAR(classifier_z(builtin(), text), reference_z(builtin(), text), 1e-9);
+}
+
 TEST(ClassifierScore, ModelsWithoutDenseTableOrWeights) {
   // A hashed space too large for the dense table uses the hash map.
   Classifier big = builtin();
