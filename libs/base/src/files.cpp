@@ -1,5 +1,7 @@
 #include "qvnimbrel/base/files.hpp"
 
+#include "qvnimbrel/base/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,23 +15,6 @@ namespace qvn {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on scope exit unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() { reset(); }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool has_parent(const fs::path& path) {
   return !path.empty() && path.has_parent_path() && path.parent_path() != path;
@@ -104,7 +89,7 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes,
     if (fd < 0 && errno != EEXIST) return Error::last_os();
   }
   if (fd < 0) return Error::os(EEXIST);
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   auto fail = [&](Error error) -> Result<void> {
     guard.reset();
     ::unlink(tmp.c_str());
@@ -156,7 +141,7 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   if (path_has_nul(path)) return nul_in_path_error();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::last_os();
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::last_os();
   if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);

@@ -4,6 +4,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace qvn::text {
@@ -75,6 +77,15 @@ std::string map_case(std::string_view s, Fn fn) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0, bad = 0;
   while (pos < s.size()) {
+    // ASCII runs are skipped eight bytes at a time.
+    if (pos + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;

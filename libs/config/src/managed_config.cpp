@@ -9,26 +9,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
 
 namespace qvn::config {
 namespace {
-
-// Closes a descriptor on every path out of the reader.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string path_text(const std::filesystem::path& path) {
   return text::utf8_lossy(path.native());
@@ -162,7 +148,7 @@ ManagedConfig read_managed_file(const std::filesystem::path& path, uid_t require
   const std::string shown = path_text(path);
   if (path_has_nul(path)) return unreadable_managed_config(shown, "invalid input parameter");
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     int code = errno;
     if (code == ENOENT) return {};
