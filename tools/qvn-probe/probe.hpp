@@ -21,7 +21,7 @@ std::string read_stdin();
 // Finds "--name VALUE" in args; removes both from `args` when found.
 bool take_option(Args& args, const std::string& name, std::string& value);
 bool take_flag(Args& args, const std::string& name);
-int fail(const std::string& message);  // prints "error: message" to stderr, returns 1
+int fail(const std::string& message);         // prints "error: message" to stderr, returns 1
 int usage_error(const std::string& message);  // prints to stderr, returns 2
 
 }  // namespace qvn::probe

@@ -11,9 +11,9 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "process_checks.hpp"
-#include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
 
 namespace qvn::cli {
 namespace {

@@ -13,9 +13,13 @@ std::string os_error_text(int code) {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-Error Error::os(int code) { return Error(os_error_text(code), code); }
+Error Error::os(int code) {
+  return Error(os_error_text(code), code);
+}
 
-Error Error::last_os() { return os(errno); }
+Error Error::last_os() {
+  return os(errno);
+}
 
 Error Error::with_context(std::string_view context) const {
   std::string text(context);

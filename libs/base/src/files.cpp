@@ -57,7 +57,9 @@ bool path_has_nul(const fs::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-Error nul_in_path_error() { return Error("file name contained an unexpected NUL byte", EINVAL); }
+Error nul_in_path_error() {
+  return Error("file name contained an unexpected NUL byte", EINVAL);
+}
 
 Result<void> ensure_private_dir(const fs::path& file) {
   if (path_has_nul(file)) return nul_in_path_error();

@@ -13,16 +13,19 @@ namespace {
 struct Frame {
   Json* value;
   std::unordered_map<std::string, std::size_t> keys;  // objects only: key -> position
-  std::size_t next_index = 0;            // arrays only
-  std::string key;                       // objects: the key whose value comes next
+  std::size_t next_index = 0;                         // arrays only
+  std::string key;                                    // objects: the key whose value comes next
 };
 
 std::string escape_pointer_token(const std::string& token) {
   std::string out;
   for (char c : token) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -74,7 +77,8 @@ class StrictBuilder {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     auto bracket = what.find("] ");
@@ -104,8 +108,10 @@ class StrictBuilder {
     for (std::size_t i = 1; i < stack_.size(); ++i) {
       const Frame& parent = stack_[i - 1];
       pointer += '/';
-      if (parent.value->is_object()) pointer += escape_pointer_token(parent.key);
-      else pointer += std::to_string(parent.next_index - 1);
+      if (parent.value->is_object())
+        pointer += escape_pointer_token(parent.key);
+      else
+        pointer += std::to_string(parent.next_index - 1);
     }
     pointer += '/';
     pointer += escape_pointer_token(key);

@@ -16,13 +16,27 @@ bool write_string(std::string& out, const std::string& s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -165,8 +179,12 @@ std::string format_double(double value) {
   return out;
 }
 
-Result<std::string> write_json(const Json& value) { return write_with(value, 0); }
+Result<std::string> write_json(const Json& value) {
+  return write_with(value, 0);
+}
 
-Result<std::string> write_json_pretty(const Json& value) { return write_with(value, 2); }
+Result<std::string> write_json_pretty(const Json& value) {
+  return write_with(value, 2);
+}
 
 }  // namespace qvn

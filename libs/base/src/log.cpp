@@ -80,22 +80,33 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view list) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
-    default: return "  OFF";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
+    default:
+      return "  OFF";
   }
 }
 
 const char* level_colour(Level level) {
   switch (level) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -196,8 +207,10 @@ void write(Level level, std::string_view module, std::string_view message,
     line += ' ';
     line += f.key;
     line += '=';
-    if (needs_quotes(f.value)) append_quoted(line, f.value);
-    else line += f.value;
+    if (needs_quotes(f.value))
+      append_quoted(line, f.value);
+    else
+      line += f.value;
   }
   line += '\n';
   std::lock_guard guard(s.write_lock);

@@ -89,8 +89,8 @@ Result<pid_t> spawn(const ProcessSpec& spec, SpawnActions& actions, bool new_ses
   envp.push_back(nullptr);
   SpawnAttr attr(new_session);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(),
-                         envp.data());
+  int rc =
+      ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) return Error::os(rc);
   return pid;
 }
@@ -147,8 +147,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   out->second.reset();
   err->second.reset();
   Fd stdin_w = std::move(in->second);
-  if (spec.stdin_data.empty()) stdin_w.reset();
-  else ::fcntl(stdin_w.get(), F_SETFL, O_NONBLOCK);
+  if (spec.stdin_data.empty())
+    stdin_w.reset();
+  else
+    ::fcntl(stdin_w.get(), F_SETFL, O_NONBLOCK);
 
   ProcessOutput result;
   std::size_t written = 0;
@@ -161,9 +163,18 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_r.get() >= 0) { fds[n] = {out_r.get(), POLLIN, 0}; idx_out = n++; }
-    if (err_r.get() >= 0) { fds[n] = {err_r.get(), POLLIN, 0}; idx_err = n++; }
-    if (stdin_w.get() >= 0) { fds[n] = {stdin_w.get(), POLLOUT, 0}; idx_in = n++; }
+    if (out_r.get() >= 0) {
+      fds[n] = {out_r.get(), POLLIN, 0};
+      idx_out = n++;
+    }
+    if (err_r.get() >= 0) {
+      fds[n] = {err_r.get(), POLLIN, 0};
+      idx_err = n++;
+    }
+    if (stdin_w.get() >= 0) {
+      fds[n] = {stdin_w.get(), POLLOUT, 0};
+      idx_in = n++;
+    }
     int wait_ms = -1;
     if (spec.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,8 +194,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) fd.reset();
+      if (got > 0)
+        sink.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        fd.reset();
     };
     drain(idx_out, out_r, result.out);
     drain(idx_err, err_r, result.err);
@@ -206,10 +219,14 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 Result<pid_t> spawn_detached(const DetachedSpec& spec) {
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (spec.stdout_fd >= 0) posix_spawn_file_actions_adddup2(actions.get(), spec.stdout_fd, 1);
-  else posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-  if (spec.stderr_fd >= 0) posix_spawn_file_actions_adddup2(actions.get(), spec.stderr_fd, 2);
-  else posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  if (spec.stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(actions.get(), spec.stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  if (spec.stderr_fd >= 0)
+    posix_spawn_file_actions_adddup2(actions.get(), spec.stderr_fd, 2);
+  else
+    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   return spawn(spec.process, actions, spec.new_session);
 }
 

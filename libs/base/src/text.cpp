@@ -1,7 +1,7 @@
 #include "qvnimbrel/base/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
 #include <cstdint>
@@ -107,9 +107,15 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
   auto b = [&](std::size_t i) -> char32_t { return static_cast<unsigned char>(s[pos + i]); };
   char32_t cp;
   switch (n) {
-    case 1: cp = b(0); break;
-    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    case 1:
+      cp = b(0);
+      break;
+    case 2:
+      cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+      break;
+    case 3:
+      cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      break;
     default:
       cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
@@ -179,8 +185,12 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
   return s.substr(0, prefix_bytes(s, n));
 }
 
-std::string to_lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower); }
-std::string to_upper(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper); }
+std::string to_lower(std::string_view s) {
+  return map_case(s, ucasemap_utf8ToLower);
+}
+std::string to_upper(std::string_view s) {
+  return map_case(s, ucasemap_utf8ToUpper);
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -214,12 +224,16 @@ bool is_numeric(char32_t cp) {
   auto t = u_charType(static_cast<UChar32>(cp));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
-bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+bool is_alphanumeric(char32_t cp) {
+  return is_alphabetic(cp) || is_numeric(cp);
+}
 bool is_decimal_digit(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
 }
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
 
 std::string_view trim_start(std::string_view s) {
   std::size_t pos = 0;
@@ -245,7 +259,9 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
+}
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;

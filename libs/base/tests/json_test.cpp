@@ -24,12 +24,12 @@ TEST(JsonReader, AcceptsAndRefuses) {
   const Case cases[] = {
       {"{\"a\":1}", true},
       {" \t\r\n{\"a\":1}\n\n", true},
-      {"\xEF\xBB\xBF{}", false},                 // byte-order mark
-      {std::string("{\"a\":1}\0x", 9), false},    // raw NUL
-      {"{\"a\":1} x", false},                    // trailing text
-      {"{\"a\":1}{}", false},                    // two values
+      {"\xEF\xBB\xBF{}", false},                // byte-order mark
+      {std::string("{\"a\":1}\0x", 9), false},  // raw NUL
+      {"{\"a\":1} x", false},                   // trailing text
+      {"{\"a\":1}{}", false},                   // two values
       {"", false},
-      {"\"\xff\"", false},                       // invalid UTF-8 in a string
+      {"\"\xff\"", false},  // invalid UTF-8 in a string
       {"[1,]", false},
       {nest(127), true},
       {nest(128), false},
@@ -44,8 +44,7 @@ TEST(JsonReader, AcceptsAndRefuses) {
 TEST(JsonReader, ReportsDuplicateKeysAsPointers) {
   auto r = read_json(R"({"x":1,"x":2,"a":{"b":[{"c":1,"c":2}]},"k/~":0,"k/~":1})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->duplicate_keys,
-            (std::vector<std::string>{"/x", "/a/b/0/c", "/k~1~0"}));
+  EXPECT_EQ(r->duplicate_keys, (std::vector<std::string>{"/x", "/a/b/0/c", "/k~1~0"}));
   EXPECT_EQ(r->value["x"], 2);
   // The first occurrence keeps its position.
   EXPECT_EQ(r->value.begin().key(), "x");
@@ -54,7 +53,8 @@ TEST(JsonReader, ReportsDuplicateKeysAsPointers) {
 }
 
 TEST(JsonReader, KeepsNumberKinds) {
-  auto r = read_json(R"([1, -1, 18446744073709551615, 18446744073709551616, 1.0, 1e2, -9223372036854775809])");
+  auto r = read_json(
+      R"([1, -1, 18446744073709551615, 18446744073709551616, 1.0, 1e2, -9223372036854775809])");
   ASSERT_TRUE(r.ok());
   const Json& v = r->value;
   EXPECT_TRUE(v[0].is_number_unsigned());
@@ -109,12 +109,22 @@ TEST(JsonWriter, ShortestFloats) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1.0"},         {0.1, "0.1"},           {-2.5, "-2.5"},
-      {1e20, "1e20"},       {1.5e-7, "1.5e-7"},     {123456789.0, "123456789.0"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {0.0001, "0.0001"},
-      {0.00001, "0.00001"}, {0.000001, "1e-6"},    {0.25, "0.25"},         {0.0, "0.0"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e20, "1e20"},
+      {1.5e-7, "1.5e-7"},
+      {123456789.0, "123456789.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {0.25, "0.25"},
+      {0.0, "0.0"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
-      {12.34, "12.34"},     {0.001234, "0.001234"},
+      {12.34, "12.34"},
+      {0.001234, "0.001234"},
   };
   for (const auto& c : cases) EXPECT_EQ(qvn::format_double(c.value), c.text) << c.text;
   EXPECT_EQ(*qvn::write_json(Json(0.5)), "0.5");

@@ -25,7 +25,7 @@ TEST(Text, WhiteSpace) {
 }
 
 TEST(Text, Properties) {
-  EXPECT_TRUE(t::is_numeric(0x00B2));   // superscript two (No)
+  EXPECT_TRUE(t::is_numeric(0x00B2));  // superscript two (No)
   EXPECT_FALSE(t::is_decimal_digit(0x00B2));
   EXPECT_TRUE(t::is_decimal_digit(0x0663));  // Arabic-Indic three
   EXPECT_TRUE(t::is_alphabetic(0x00E9));

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
 
 namespace qvn::config {
 namespace {

@@ -128,8 +128,8 @@ std::optional<events::Event> parse_extension_event(std::string_view body) {
 
 ExtensionRoute route_extension_request(const ExtensionRequest& request) {
   ExtensionRoute route;
-  const std::string proxied = "http://" + std::string(kSentinelHost) +
-                              std::string(kExtensionEventPath);
+  const std::string proxied =
+      "http://" + std::string(kSentinelHost) + std::string(kExtensionEventPath);
   if (request.target != kExtensionEventPath && request.target != proxied) {
     route.kind = ExtensionRoute::Kind::NotFound;
     return route;
@@ -149,8 +149,8 @@ ExtensionRoute route_extension_request(const ExtensionRequest& request) {
       break;
     }
   }
-  if (origin == nullptr || (origin->rfind("chrome-extension://", 0) != 0 &&
-                            origin->rfind("moz-extension://", 0) != 0)) {
+  if (origin == nullptr ||
+      (origin->rfind("chrome-extension://", 0) != 0 && origin->rfind("moz-extension://", 0) != 0)) {
     route.kind = ExtensionRoute::Kind::Forbidden;
     return route;
   }
@@ -184,7 +184,8 @@ std::string extension_reply(std::string_view status_text) {
   reply += status_text;
   reply +=
       "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST\r\n"
-      "Access-Control-Allow-Headers: content-type\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      "Access-Control-Allow-Headers: content-type\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n";
   return reply;
 }
 

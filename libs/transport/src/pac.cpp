@@ -4,7 +4,9 @@
 
 namespace qvn::transport {
 
-std::string pac_path(std::uint32_t uid) { return "/u/" + std::to_string(uid) + "/proxy.pac"; }
+std::string pac_path(std::uint32_t uid) {
+  return "/u/" + std::to_string(uid) + "/proxy.pac";
+}
 
 std::string build_pac_script(const ServerPorts& ports, const std::vector<std::string>& hosts) {
   std::string s;
@@ -54,7 +56,7 @@ PacRoute route_pac_request(std::string_view method, std::string_view target,
   std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return PacRoute::NotFound;
   return text::ascii_iequals(last.substr(dot + 1), "pac") ? PacRoute::DirectOnly
-                                                           : PacRoute::NotFound;
+                                                          : PacRoute::NotFound;
 }
 
 std::string pac_script_reply(std::string_view script) {

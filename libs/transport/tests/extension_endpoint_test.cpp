@@ -47,12 +47,14 @@ TEST(ExtensionEndpoint, Routes) {
       {post("chrome-extension://abc", "{}", "/v1/other"), Kind::NotFound},
       {post("chrome-extension://abc", "{}", "http://nimbrel-extension.invalid/v1/extension_event"),
        Kind::Store},
-      {post("chrome-extension://abc", "{}", "http://nimbrel-extension.invalid:80/v1/extension_event"),
+      {post("chrome-extension://abc", "{}",
+            "http://nimbrel-extension.invalid:80/v1/extension_event"),
        Kind::NotFound},
       {"GET /v1/extension_event HTTP/1.1\r\n\r\n", Kind::NotFound},
       {"post /v1/extension_event HTTP/1.1\r\n\r\n", Kind::NotFound},
       // No Content-Length: no body, so the JSON body is never read.
-      {"POST /v1/extension_event HTTP/1.1\r\nOrigin: moz-extension://x\r\n\r\n{}", Kind::BadRequest},
+      {"POST /v1/extension_event HTTP/1.1\r\nOrigin: moz-extension://x\r\n\r\n{}",
+       Kind::BadRequest},
       // Bare LF never completes the head.
       {"POST /v1/extension_event HTTP/1.1\nOrigin: moz-extension://x\n\n", Kind::BadRequest},
   };
@@ -81,7 +83,8 @@ TEST(ExtensionEndpoint, SizeBoundary) {
 }
 
 TEST(ExtensionEndpoint, EventFields) {
-  auto e = parse_extension_event(R"({"kind":"abc","url":"scheme://user@Host:8080/a?b","ts":1700000000123})");
+  auto e = parse_extension_event(
+      R"({"kind":"abc","url":"scheme://user@Host:8080/a?b","ts":1700000000123})");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->decision, "block");
   EXPECT_EQ(e->surface, "extension");

@@ -51,7 +51,8 @@ TEST(PacScript, Routing) {
 
 TEST(PacScript, Replies) {
   const std::string own = pac_path(7);
-  std::string reply = pac_reply_for("GET /u/7/proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n", "SCRIPT\n", own);
+  std::string reply =
+      pac_reply_for("GET /u/7/proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n", "SCRIPT\n", own);
   EXPECT_EQ(reply,
             "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
             "Content-Length: 7\r\nConnection: close\r\n\r\nSCRIPT\n");

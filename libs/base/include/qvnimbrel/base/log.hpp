@@ -22,8 +22,10 @@ struct Field {
  private:
   template <class N>
   static std::string to_text(N n) {
-    if constexpr (std::is_same_v<N, bool>) return n ? "true" : "false";
-    else return std::to_string(n);
+    if constexpr (std::is_same_v<N, bool>)
+      return n ? "true" : "false";
+    else
+      return std::to_string(n);
   }
 };
 

@@ -40,9 +40,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 struct DetachedSpec {
   ProcessSpec process;
-  int stdout_fd = -1;      // -1: /dev/null
-  int stderr_fd = -1;      // -1: /dev/null
-  bool new_session = true; // setsid in the child
+  int stdout_fd = -1;       // -1: /dev/null
+  int stderr_fd = -1;       // -1: /dev/null
+  bool new_session = true;  // setsid in the child
 };
 
 // Starts a child and does not wait for it. Returns its pid.

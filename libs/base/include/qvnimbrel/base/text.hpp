@@ -33,12 +33,12 @@ std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Character properties.
-bool is_white_space(char32_t cp);   // Unicode White_Space
-bool is_alphabetic(char32_t cp);    // Unicode Alphabetic
-bool is_numeric(char32_t cp);       // general category Nd, Nl or No
-bool is_alphanumeric(char32_t cp);  // alphabetic or numeric
-bool is_decimal_digit(char32_t cp); // general category Nd
-bool is_control(char32_t cp);       // general category Cc
+bool is_white_space(char32_t cp);    // Unicode White_Space
+bool is_alphabetic(char32_t cp);     // Unicode Alphabetic
+bool is_numeric(char32_t cp);        // general category Nd, Nl or No
+bool is_alphanumeric(char32_t cp);   // alphabetic or numeric
+bool is_decimal_digit(char32_t cp);  // general category Nd
+bool is_control(char32_t cp);        // general category Cc
 
 // Trimming and splitting on Unicode White_Space.
 std::string_view trim(std::string_view s);
