@@ -5,9 +5,9 @@
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
-#include "qvnimbrel/transport/body_decoding.hpp"
-#include "qvnimbrel/transport/decision.hpp"
-#include "qvnimbrel/transport/prompt_assembly.hpp"
+#include "qvnimbrel/pipeline/body_decoding.hpp"
+#include "qvnimbrel/pipeline/decision.hpp"
+#include "qvnimbrel/pipeline/prompt_assembly.hpp"
 
 using namespace qvn;
 using namespace qvn::transport;

@@ -9,7 +9,7 @@
 
 #include "qvnimbrel/ca/authority.hpp"
 #include "qvnimbrel/ca/local_ca.hpp"
-#include "qvnimbrel/transport/websocket_observer.hpp"
+#include "qvnimbrel/proxy/websocket_observer.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "qvnimbrel/transport/body_decoding.hpp"
+#include "qvnimbrel/pipeline/body_decoding.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvnimbrel/transport/extension_endpoint.hpp"
+#include "qvnimbrel/pipeline/extension_endpoint.hpp"
 
 namespace {
 

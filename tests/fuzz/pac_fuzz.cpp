@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvnimbrel/transport/pac.hpp"
+#include "qvnimbrel/pipeline/pac.hpp"
 
 namespace {
 

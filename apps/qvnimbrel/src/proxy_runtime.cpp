@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "console.hpp"
+#include "proxy_run.hpp"
 #include "proxy_runtime.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
-#include "qvnimbrel/transport/proxy_run.hpp"
 
 namespace qvn::cli {
 

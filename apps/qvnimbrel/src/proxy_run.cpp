@@ -1,0 +1,256 @@
+// The proxy run on its own runtime: signals, start-up, serving and revocation.
+#include "proxy_run.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <optional>
+
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/ca/authority.hpp"
+#include "qvnimbrel/ca/local_ca.hpp"
+#include "qvnimbrel/classify/model.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/detect/vendors.hpp"
+#include "qvnimbrel/guard/asio_scan.hpp"
+#include "qvnimbrel/pipeline/local_servers.hpp"
+#include "qvnimbrel/pipeline/request_handler.hpp"
+#include "qvnimbrel/proxy/offload.hpp"
+#include "qvnimbrel/proxy/websocket_observer.hpp"
+
+namespace qvn::transport {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kModule = "qvnimbrel_transport::run";
+
+// The first outcome wins and stops the runtime; later ones are dropped.
+class RunEnd {
+ public:
+  explicit RunEnd(asio::io_context& io) : io_(io) {}
+
+  void set(Result<ProxyEnd> outcome) {
+    std::lock_guard lock(mutex_);
+    if (outcome_) return;
+    outcome_.emplace(std::move(outcome));
+    io_.stop();
+  }
+  bool decided() const {
+    std::lock_guard lock(mutex_);
+    return outcome_.has_value();
+  }
+  Result<ProxyEnd> take() {
+    std::lock_guard lock(mutex_);
+    if (!outcome_) return Error("proxy stopped serving without an error");
+    return std::move(*outcome_);
+  }
+
+ private:
+  asio::io_context& io_;
+  mutable std::mutex mutex_;
+  std::optional<Result<ProxyEnd>> outcome_;
+};
+
+std::uint16_t listen_port(std::string_view listen) {
+  std::size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  unsigned value = 0;
+  for (char c : listen.substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string_view signal_name(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      break;
+  }
+  return "SIGINT";
+}
+
+// Installs the termination signals; completes `end` when one arrives. A SIGTERM or SIGHUP
+// handler that cannot be installed leaves the waiter without an end; a SIGINT one that
+// cannot counts as SIGINT received.
+void wait_for_shutdown_signal(asio::signal_set& signals, std::shared_ptr<RunEnd> end) {
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    log::error(kModule, "could not install SIGTERM handler", {{"error", ec.message()}});
+    return;
+  }
+  signals.add(SIGHUP, ec);
+  if (ec) {
+    log::error(kModule, "could not install SIGHUP handler", {{"error", ec.message()}});
+    return;
+  }
+  signals.add(SIGINT, ec);
+  if (ec) {
+    end->set(ProxyEnd{ProxyEnd::Kind::signal, "SIGINT"});
+    return;
+  }
+  signals.async_wait([end](const boost::system::error_code& error, int number) {
+    if (error) return;
+    end->set(ProxyEnd{ProxyEnd::Kind::signal, std::string(signal_name(number))});
+  });
+}
+
+std::vector<std::string> lower_hosts(std::vector<std::string> hosts) {
+  for (auto& h : hosts) h = text::ascii_lower(h);
+  return hosts;
+}
+
+// A coroutine function rather than a capturing coroutine lambda: g++ 12 destroys the captures
+// of a lambda handed to co_spawn twice.
+Awaitable<void> serve_until_end(std::shared_ptr<ProxyServer> server, std::shared_ptr<RunEnd> end) {
+  auto served = co_await server->serve();
+  if (!served) {
+    end->set(Error("proxy run: " + served.error().message, served.error().os_code));
+  } else {
+    end->set(Error("proxy stopped serving without an error"));
+  }
+}
+
+Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
+                          std::shared_ptr<RunEnd> end) {
+  // 1-2. The local CA and the interception authority.
+  auto local_ca = co_await offload([] { return ca::ensure_default_ca(); });
+  if (!local_ca) {
+    end->set(local_ca.error());
+    co_return;
+  }
+  auto authority = ca::load_mitm_authority(local_ca->cert_pem, local_ca->key_pem);
+  if (!authority) {
+    end->set(authority.error());
+    co_return;
+  }
+
+  // 3-9. The events store, the Engine client, Triage and drift sampling.
+  const events::EventStore store{config::state_dir() / "events.db", 2000};
+  const config::TriageMode triage = effective_triage(options.triage, options.metadata_only);
+  guard::EngineClient engine(options.engine_url, options.api_key);
+  const DisclosureClient disclosure{engine, options.metadata_only};
+  auto executor = io.get_executor();
+  std::shared_ptr<DriftSampler> sampler;
+  if (options.sample_rate > 0 && triage == config::TriageMode::Escalate) {
+    sampler = make_drift_sampler(executor, store, disclosure);
+  }
+  auto scanner = make_background_scanner(executor, disclosure);
+  std::shared_ptr<const classify::Classifier> model;
+  if (triage != config::TriageMode::Off) {
+    if (auto loaded = classify::load_classifier(classify::builtin_model_document())) {
+      model = std::make_shared<const classify::Classifier>(std::move(*loaded));
+    }
+  }
+  const std::uint64_t every = drift_interval(options.sample_rate);
+
+  // 10. Start notices.
+  if (options.hold) {
+    log::info(kModule,
+              "on_engine_unreachable = hold: prompts to monitored hosts are held while the Engine "
+              "cannot be reached");
+  }
+  if (options.metadata_only) {
+    log::info(kModule,
+              "disclosure = metadata_only: the Engine is sent no prompt content; the Triage "
+              "setting is local and an on-device detection redacts rather than blocks");
+  }
+
+  // 11-12. The handler state and the monitored hosts.
+  auto state = std::make_shared<HandlerState>(disclosure);
+  state->model = model;
+  state->drift_every = every;
+  state->drift_sampler = sampler;
+  state->background_scanner = scanner;
+  state->triage = triage;
+  const std::vector<std::string> hosts = detect::vendor_hosts();
+  auto handler = std::make_shared<ProxyHandler>();
+  handler->events = store;
+  handler->state = state;
+  handler->monitored_hosts = std::make_shared<const std::vector<std::string>>(lower_hosts(hosts));
+  handler->tools = std::make_shared<ToolsCache>(config::state_dir() / "tools.json");
+  handler->hold = options.hold;
+  handler->metadata_only = options.metadata_only;
+
+  // 13-15. The PAC server and the extension endpoint.
+  const std::uint32_t uid = config::current_uid();
+  const config::AgentPorts agent = config::agent_ports(uid);
+  const ServerPorts ports{uid, listen_port(options.listen), agent.pac, agent.extension};
+  spawn_local_servers(io, ports, hosts, store);
+  // Let the two tasks begin (and bind their ports) before the proxy binds its own.
+  co_await asio::post(io.get_executor(), asio::use_awaitable);
+
+  // 16-17. The intercepting proxy, until it fails or the credential is rejected.
+  ProxyConfig config;
+  config.listen = options.listen;
+  config.authority = *authority;
+  config.should_intercept = [handler](std::string_view host) {
+    return handler->should_intercept(host);
+  };
+  config.on_request = [handler](ProxyRequest& request) {
+    return handler->handle_proxied_request(request);
+  };
+  config.on_websocket = [](const WsContext& context, const WsMessage& message) {
+    log_websocket_frame(context, message);
+  };
+  auto bound = ProxyServer::bind(io, std::move(config));
+  if (!bound) {
+    // A socket error is the bind of the serving loop; anything else is the framework's set-up.
+    const Error& error = bound.error();
+    end->set(Error((error.os_code != 0 ? "proxy run: " : "proxy build: ") + error.message,
+                   error.os_code));
+    co_return;
+  }
+  std::shared_ptr<ProxyServer> server(std::move(*bound));
+
+  asio::co_spawn(io, serve_until_end(server, end), asio::detached);
+
+  auto [ec] = co_await guard::async_wait_credential_rejected(engine.credential_rejected(),
+                                                             asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  end->set(ProxyEnd{ProxyEnd::Kind::revoked, {}});
+  server->stop();
+  log::error(kModule,
+             "this device has been revoked — stopping interception; the local credential will be "
+             "dropped and the app will ask for sign-in");
+}
+
+}  // namespace
+
+config::TriageMode effective_triage(config::TriageMode triage, bool metadata_only) {
+  return metadata_only ? config::TriageMode::Local : triage;
+}
+
+Result<ProxyEnd> run_proxy_process(const ProxyRunOptions& options) {
+  raise_open_file_limit();
+  // The runtime is left to the end of the process on purpose: tasks still suspended in it
+  // (connections in flight, Engine calls) are abandoned, never resumed or destroyed.
+  auto* io = new asio::io_context();
+  auto end = std::make_shared<RunEnd>(*io);
+  auto* signals = new asio::signal_set(*io);
+  wait_for_shutdown_signal(*signals, end);
+  if (!end->decided()) {
+    asio::co_spawn(*io, run_proxy(options, *io, end), asio::detached);
+    run_io_threads(*io, 0);
+  }
+  return end->take();
+}
+
+}  // namespace qvn::transport

@@ -1,0 +1,68 @@
+// The fold of a verdict with the on-device findings into allow, redact or block; the body
+// rewrite of a redact; the events recorded; and the exact block, hold and decode-failure
+// replies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvnimbrel/detect/prompt_items.hpp"
+#include "qvnimbrel/events/events_store.hpp"
+#include "qvnimbrel/guard/verdict.hpp"
+#include "qvnimbrel/proxy/http_model.hpp"
+
+namespace qvn::transport {
+
+enum class Decision { allow, redact, block };
+std::string_view decision_name(Decision decision);
+
+struct DecisionRecord {
+  guard::GuardVerdict verdict;  // threats and threat_type merged with the local findings
+  Decision decision = Decision::allow;
+  std::string phrase;               // "" for allow
+  std::vector<std::string> titles;  // empty for allow
+  std::string preview;              // the masked prompt
+  std::optional<std::string> event_id;
+  std::optional<float> local_score;
+  bool decided_on_device = false;
+};
+
+// The leak categories found in any of the texts, once each, in vocabulary order.
+std::vector<std::string> local_leak_categories(const std::vector<std::string>& texts);
+
+DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritable,
+                            guard::GuardVerdict verdict, bool redact_rather_than_block);
+
+// The body with the masks applied (or the Engine's redacted text for a single message).
+std::string redacted_request_body(std::string_view body,
+                                  const std::vector<detect::PromptItem>& items,
+                                  const DecisionRecord& record);
+
+// "local-block", "local-allow" or "engine".
+std::string_view decision_resolution(const DecisionRecord& record);
+// The detail texts of the verdict's unscanned parts, in order.
+std::vector<std::string> unscanned_details(const guard::GuardVerdict& verdict);
+
+events::Event decision_event(std::string_view host, std::string_view path,
+                             const DecisionRecord& record);
+events::Event hold_event(std::string_view host, std::string_view path);
+// The event of a drift sample the Engine would have redacted or blocked.
+events::Event drift_event(std::string_view engine_decision, std::string_view phrase,
+                          const std::vector<detect::PromptItem>& items, double score);
+
+inline constexpr std::string_view kBlockBody = R"({"error":"blocked by Quorvel Nimbrel"})";
+inline constexpr std::string_view kDecodeFailureBody =
+    R"({"error":"could not decode request body"})";
+inline constexpr std::string_view kHoldMessage =
+    "Quorvel Nimbrel held this prompt because your organization's Quorvel Engine could not be "
+    "reached to check it, not because of anything in it. Your organization requires prompts to "
+    "be checked before they are sent, so nothing was sent. Try again in a moment; if this keeps "
+    "happening, contact your IT administrator.";
+
+Response block_response();
+Response hold_response();
+Response decode_failure_response();
+
+}  // namespace qvn::transport

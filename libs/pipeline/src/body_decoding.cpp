@@ -1,0 +1,316 @@
+#include "qvnimbrel/pipeline/body_decoding.hpp"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cerrno>
+
+#include "qvnimbrel/base/text.hpp"
+
+namespace qvn::transport {
+
+namespace {
+
+constexpr std::size_t kOutChunk = 64 * 1024;
+
+// Marks an output that passed its limit.
+Error too_large_error() {
+  return Error("decoded body too large", EFBIG);
+}
+
+// One coding's streaming decoder. `update` appends decoded bytes to `out` and fails when
+// `out` would pass `limit`; `finish` fails when the coded stream is incomplete.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual Result<void> update(std::string_view in, std::string& out, std::size_t limit) = 0;
+  virtual Result<void> finish() = 0;
+};
+
+class ZlibDecoder final : public Decoder {
+ public:
+  explicit ZlibDecoder(bool gzip) : gzip_(gzip) {
+    stream_.zalloc = Z_NULL;
+    stream_.zfree = Z_NULL;
+    stream_.opaque = Z_NULL;
+    ok_ = inflateInit2(&stream_, gzip ? 16 + MAX_WBITS : MAX_WBITS) == Z_OK;
+  }
+  ~ZlibDecoder() override {
+    if (ok_) inflateEnd(&stream_);
+  }
+
+  Result<void> update(std::string_view in, std::string& out, std::size_t limit) override {
+    if (!ok_) return Error("could not start the zlib decoder");
+    while (!in.empty()) {
+      if (ended_) {
+        // Another gzip member may follow; anything else after the end is corrupt data.
+        if (!gzip_ || static_cast<unsigned char>(in.front()) != 0x1f) {
+          return Error(gzip_ ? "trailing data after the gzip stream"
+                             : "trailing data after the deflate stream");
+        }
+        inflateReset(&stream_);
+        ended_ = false;
+      }
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), 1u << 30));
+      const std::size_t offered = stream_.avail_in;
+      int rc = Z_OK;
+      do {
+        const std::size_t before = out.size();
+        out.resize(before + kOutChunk);
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        stream_.avail_out = kOutChunk;
+        rc = inflate(&stream_, Z_NO_FLUSH);
+        out.resize(before + kOutChunk - stream_.avail_out);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+          return Error(std::string(gzip_ ? "gzip" : "deflate") + " data is corrupt: " +
+                       (stream_.msg ? stream_.msg : "error " + std::to_string(rc)));
+        }
+        if (out.size() > limit) return too_large_error();
+        if (rc == Z_BUF_ERROR && stream_.avail_in == 0) break;
+      } while (rc != Z_STREAM_END && (stream_.avail_in > 0 || stream_.avail_out == 0));
+      in.remove_prefix(offered - stream_.avail_in);
+      if (rc == Z_STREAM_END) ended_ = true;
+    }
+    return ok();
+  }
+
+  Result<void> finish() override {
+    if (!ended_) {
+      return Error(std::string(gzip_ ? "gzip" : "deflate") + " stream ended early");
+    }
+    return ok();
+  }
+
+ private:
+  bool gzip_;
+  bool ok_ = false;
+  bool ended_ = false;
+  z_stream stream_{};
+};
+
+class BrotliDecoder final : public Decoder {
+ public:
+  BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  ~BrotliDecoder() override {
+    if (state_) BrotliDecoderDestroyInstance(state_);
+  }
+
+  Result<void> update(std::string_view in, std::string& out, std::size_t limit) override {
+    if (!state_) return Error("could not start the brotli decoder");
+    if (done_) {
+      if (!in.empty()) return Error("trailing data after the brotli stream");
+      return ok();
+    }
+    const std::uint8_t* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+    std::size_t avail_in = in.size();
+    for (;;) {
+      const std::size_t before = out.size();
+      out.resize(before + kOutChunk);
+      std::uint8_t* next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
+      std::size_t avail_out = kOutChunk;
+      BrotliDecoderResult rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in,
+                                                             &avail_out, &next_out, nullptr);
+      out.resize(before + kOutChunk - avail_out);
+      if (rc == BROTLI_DECODER_RESULT_ERROR) {
+        return Error(std::string("brotli data is corrupt: ") +
+                     BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+      }
+      if (out.size() > limit) return too_large_error();
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+        done_ = true;
+        if (avail_in > 0) return Error("trailing data after the brotli stream");
+        return ok();
+      }
+      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return ok();
+      // NEEDS_MORE_OUTPUT: go round again.
+    }
+  }
+
+  Result<void> finish() override {
+    if (!done_) return Error("brotli stream ended early");
+    return ok();
+  }
+
+ private:
+  BrotliDecoderState* state_;
+  bool done_ = false;
+};
+
+class ZstdDecoder final : public Decoder {
+ public:
+  ZstdDecoder() : stream_(ZSTD_createDStream()) {
+    if (stream_) {
+      ZSTD_initDStream(stream_);
+      // Refuse frames that ask for an absurd window (memory bound of the decoder).
+      ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, 27);
+    }
+  }
+  ~ZstdDecoder() override {
+    if (stream_) ZSTD_freeDStream(stream_);
+  }
+
+  Result<void> update(std::string_view in, std::string& out, std::size_t limit) override {
+    if (!stream_) return Error("could not start the zstd decoder");
+    if (in.empty()) return ok();
+    seen_input_ = true;
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    for (;;) {
+      const std::size_t before = out.size();
+      out.resize(before + kOutChunk);
+      ZSTD_outBuffer output{out.data() + before, kOutChunk, 0};
+      std::size_t rc = ZSTD_decompressStream(stream_, &output, &input);
+      out.resize(before + output.pos);
+      if (ZSTD_isError(rc)) {
+        return Error(std::string("zstd data is corrupt: ") + ZSTD_getErrorName(rc));
+      }
+      if (out.size() > limit) return too_large_error();
+      if (rc == 0) {
+        // A frame is complete and flushed; another frame may follow.
+        frame_done_ = true;
+        if (input.pos == input.size) break;
+        continue;
+      }
+      frame_done_ = false;
+      if (input.pos == input.size && output.pos < kOutChunk) break;
+    }
+    return ok();
+  }
+
+  Result<void> finish() override {
+    if (!seen_input_ || !frame_done_) return Error("zstd stream ended early");
+    return ok();
+  }
+
+ private:
+  ZSTD_DStream* stream_;
+  bool frame_done_ = false;
+  bool seen_input_ = false;
+};
+
+class IdentityDecoder final : public Decoder {
+ public:
+  Result<void> update(std::string_view in, std::string& out, std::size_t limit) override {
+    if (out.size() + in.size() > limit) return too_large_error();
+    out.append(in);
+    return ok();
+  }
+  Result<void> finish() override { return ok(); }
+};
+
+std::unique_ptr<Decoder> make_decoder(Coding coding) {
+  switch (coding) {
+    case Coding::gzip:
+      return std::make_unique<ZlibDecoder>(true);
+    case Coding::deflate:
+      return std::make_unique<ZlibDecoder>(false);
+    case Coding::br:
+      return std::make_unique<BrotliDecoder>();
+    case Coding::zstd:
+      return std::make_unique<ZstdDecoder>();
+    case Coding::identity:
+      break;
+  }
+  return std::make_unique<IdentityDecoder>();
+}
+
+// The decoders of a chain, first to run first (the last listed coding).
+std::vector<std::unique_ptr<Decoder>> make_chain(const std::vector<Coding>& codings) {
+  std::vector<std::unique_ptr<Decoder>> chain;
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    if (*it != Coding::identity) chain.push_back(make_decoder(*it));
+  }
+  return chain;
+}
+
+class DecodingTransform final : public BodyTransform {
+ public:
+  DecodingTransform(const std::vector<Coding>& codings, std::size_t piece_limit)
+      : chain_(make_chain(codings)), piece_limit_(piece_limit) {}
+
+  Result<std::string> update(std::string_view input) override {
+    std::string data(input);
+    for (auto& decoder : chain_) {
+      std::string out;
+      auto r = decoder->update(data, out, piece_limit_);
+      if (!r) {
+        if (r.error().os_code == EFBIG) {
+          return Error("a piece of the body decodes to more than " + std::to_string(piece_limit_) +
+                       " bytes");
+        }
+        return r.error();
+      }
+      data = std::move(out);
+    }
+    return data;
+  }
+
+  Result<std::string> finish() override {
+    // Each stage finishes after the stage before it has handed over everything.
+    for (auto& decoder : chain_) {
+      auto r = decoder->finish();
+      if (!r) return r.error();
+    }
+    return std::string();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Decoder>> chain_;
+  std::size_t piece_limit_;
+};
+
+}  // namespace
+
+Result<std::vector<Coding>> parse_content_codings(const Headers& headers) {
+  std::vector<Coding> codings;
+  for (std::string_view value : headers.get_all("Content-Encoding")) {
+    while (true) {
+      std::size_t comma = value.find(',');
+      std::string_view piece = text::trim(value.substr(0, comma));
+      if (!piece.empty()) {
+        const std::string name = text::ascii_lower(piece);
+        if (name == "gzip") {
+          codings.push_back(Coding::gzip);
+        } else if (name == "deflate") {
+          codings.push_back(Coding::deflate);
+        } else if (name == "br") {
+          codings.push_back(Coding::br);
+        } else if (name == "zstd") {
+          codings.push_back(Coding::zstd);
+        } else if (name == "identity") {
+          codings.push_back(Coding::identity);
+        } else {
+          return Error("unsupported content coding " + std::string(piece));
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return codings;
+}
+
+DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
+                          std::size_t limit) {
+  std::string data(body);
+  for (auto& decoder : make_chain(codings)) {
+    std::string out;
+    auto r = decoder->update(data, out, limit);
+    if (r) r = decoder->finish();
+    if (!r) {
+      if (r.error().os_code == EFBIG) return DecodeTooLarge{};
+      return r.error();
+    }
+    data = std::move(out);
+  }
+  if (data.size() > limit) return DecodeTooLarge{};
+  return data;
+}
+
+std::shared_ptr<BodyTransform> make_decoding_transform(const std::vector<Coding>& codings,
+                                                       std::size_t piece_limit) {
+  return std::make_shared<DecodingTransform>(codings, piece_limit);
+}
+
+}  // namespace qvn::transport

@@ -1,0 +1,223 @@
+#include "qvnimbrel/pipeline/decision.hpp"
+
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/detect/redaction.hpp"
+#include "qvnimbrel/detect/threats.hpp"
+#include "qvnimbrel/pipeline/prompt_assembly.hpp"
+#include "qvnimbrel/pipeline/request_admission.hpp"
+
+namespace qvn::transport {
+
+namespace {
+
+bool contains_ignoring_case(const std::vector<std::string>& list, std::string_view value) {
+  for (const auto& entry : list) {
+    if (text::ascii_iequals(entry, value)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> optional_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+std::string_view decision_name(Decision decision) {
+  switch (decision) {
+    case Decision::redact:
+      return "redact";
+    case Decision::block:
+      return "block";
+    case Decision::allow:
+      break;
+  }
+  return "allow";
+}
+
+std::vector<std::string> local_leak_categories(const std::vector<std::string>& texts) {
+  bool found[4] = {false, false, false, false};
+  for (const auto& t : texts) {
+    for (auto category : detect::leak_categories(t)) found[static_cast<int>(category)] = true;
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < 4; ++i) {
+    if (found[i]) {
+      out.emplace_back(detect::leak_category_name(static_cast<detect::LeakCategory>(i)));
+    }
+  }
+  return out;
+}
+
+DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritable,
+                            guard::GuardVerdict verdict, bool redact_rather_than_block) {
+  const std::vector<std::string> local = local_leak_categories(texts);
+  if (!local.empty()) {
+    if (verdict.threat_type && !verdict.threat_type->empty() &&
+        !contains_ignoring_case(verdict.threats, *verdict.threat_type)) {
+      verdict.threats.push_back(*verdict.threat_type);
+    }
+    for (const auto& category : local) {
+      if (!contains_ignoring_case(verdict.threats, category)) verdict.threats.push_back(category);
+    }
+    const std::string current = verdict.threat_type.value_or("");
+    const std::string* sensitive = nullptr;
+    for (const auto& category : local) {
+      if (detect::is_sensitive_key_name(category)) {
+        sensitive = &category;
+        break;
+      }
+    }
+    if (!detect::is_sensitive_key_name(current) && sensitive != nullptr) {
+      verdict.threat_type = *sensitive;
+    } else if (current.empty()) {
+      verdict.threat_type = local.front();
+    }
+  }
+
+  enum class Wish { allow, redact, block } wish;
+  if (verdict.decision == "block") {
+    wish = Wish::block;
+  } else if (verdict.decision == "redact") {
+    wish = Wish::redact;
+  } else {
+    wish = Wish::allow;
+    for (const auto& t : texts) {
+      detect::RedactionCounts scratch;
+      if (detect::redact_text(t, scratch) != t) {
+        wish = Wish::redact;
+        break;
+      }
+    }
+  }
+
+  DecisionRecord record;
+  switch (wish) {
+    case Wish::block:
+      record.decision = redact_rather_than_block && verdict.decided_on_device && rewritable
+                            ? Decision::redact
+                            : Decision::block;
+      break;
+    case Wish::redact:
+      record.decision = rewritable ? Decision::redact : Decision::block;
+      break;
+    case Wish::allow:
+      record.decision = Decision::allow;
+      break;
+  }
+  if (record.decision != Decision::allow) {
+    record.phrase =
+        detect::threat_phrase(optional_view(verdict.threat_type), optional_view(verdict.detail));
+    record.titles = detect::device_finding_titles(verdict.threats, verdict.threat_type);
+  }
+  detect::RedactionCounts scratch;
+  record.preview = detect::redact_text(join_texts(texts), scratch);
+  if (verdict.event_id && !verdict.event_id->empty()) record.event_id = verdict.event_id;
+  record.local_score = verdict.local_score;
+  record.decided_on_device = verdict.decided_on_device;
+  record.verdict = std::move(verdict);
+  return record;
+}
+
+std::string redacted_request_body(std::string_view body,
+                                  const std::vector<detect::PromptItem>& items,
+                                  const DecisionRecord& record) {
+  auto engine_text = record.verdict.redacted_text();
+  if (engine_text && items.size() == 1 && items.front().kind == detect::PromptItem::Kind::message) {
+    const std::string original = items.front().text;
+    const std::string replacement = *engine_text;
+    return detect::redact_request_body(
+        body, [&](std::string_view t) { return t == original ? replacement : std::string(t); });
+  }
+  return detect::redact_request_body(body, [](std::string_view t) {
+    detect::RedactionCounts scratch;
+    return detect::redact_text(t, scratch);
+  });
+}
+
+std::string_view decision_resolution(const DecisionRecord& record) {
+  if (record.decided_on_device) {
+    return record.decision == Decision::block ? "local-block" : "local-allow";
+  }
+  return "engine";
+}
+
+std::vector<std::string> unscanned_details(const guard::GuardVerdict& verdict) {
+  std::vector<std::string> details;
+  for (const auto& part : verdict.unscanned) details.push_back(part.detail);
+  return details;
+}
+
+events::Event decision_event(std::string_view host, std::string_view path,
+                             const DecisionRecord& record) {
+  events::Event event = events::default_event();
+  event.decision = std::string(decision_name(record.decision));
+  event.host = std::string(host);
+  event.app = app_label_for_host(host);
+  event.threat = record.phrase;
+  event.tier = std::string(classify_tier(host, path));
+  event.path = std::string(path);
+  event.preview = record.preview;
+  event.event_id = record.event_id.value_or("");
+  event.findings = record.titles;
+  event.unscanned = unscanned_details(record.verdict);
+  if (record.local_score) event.local_score = static_cast<double>(*record.local_score);
+  event.resolution = std::string(decision_resolution(record));
+  return event;
+}
+
+events::Event hold_event(std::string_view host, std::string_view path) {
+  events::Event event = events::engine_unreachable_event(
+      std::string(host), app_label_for_host(host), std::string(path));
+  event.tier = std::string(classify_tier(host, path));
+  return event;
+}
+
+events::Event drift_event(std::string_view engine_decision, std::string_view phrase,
+                          const std::vector<detect::PromptItem>& items, double score) {
+  events::Event event = events::default_event();
+  event.decision = "allow";
+  event.threat =
+      "DRIFT: engine would " + std::string(engine_decision) + " — " + std::string(phrase);
+  detect::RedactionCounts scratch;
+  event.preview = detect::redact_text(join_texts(non_blank_texts(items)), scratch);
+  event.local_score = score;
+  event.resolution = "drift-false-allow";
+  return event;
+}
+
+Response block_response() {
+  Response r;
+  r.status = 403;
+  r.headers.add("content-type", "application/json");
+  r.body = std::string(kBlockBody);
+  return r;
+}
+
+Response hold_response() {
+  Json body = Json::object();
+  body["type"] = "error";
+  Json error = Json::object();
+  error["type"] = "engine_unreachable";
+  error["code"] = "engine_unreachable";
+  error["message"] = std::string(kHoldMessage);
+  body["error"] = std::move(error);
+  Response r;
+  r.status = 503;
+  r.headers.add("content-type", "application/json");
+  r.headers.add("x-quorvel-hold", "engine-unreachable");
+  r.headers.add("x-should-retry", "false");
+  r.body = write_json(body).value_or(std::string());
+  return r;
+}
+
+Response decode_failure_response() {
+  Response r;
+  r.status = 502;
+  r.body = std::string(kDecodeFailureBody);
+  return r;
+}
+
+}  // namespace qvn::transport

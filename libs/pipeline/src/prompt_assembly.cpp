@@ -1,0 +1,275 @@
+#include "qvnimbrel/pipeline/prompt_assembly.hpp"
+
+#include <array>
+
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/detect/prompt_like.hpp"
+#include "qvnimbrel/filetext/filetext.hpp"
+
+namespace qvn::transport {
+
+namespace {
+
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* m = json_member(object, key);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+const Json* object_member(const Json& object, std::string_view key) {
+  const Json* m = json_member(object, key);
+  return m && m->is_object() ? m : nullptr;
+}
+
+bool is_media_mime(std::string_view mime) {
+  return mime.size() >= 6 && (mime.rfind("image/", 0) == 0 || mime.rfind("audio/", 0) == 0);
+}
+
+// The media part of one object by the first sub-step that applies, or nothing.
+std::optional<guard::MediaPart> media_of_object(const Json& object) {
+  const std::string* type = string_member(object, "type");
+  if (type && (*type == "image" || *type == "document")) {
+    if (const Json* source = object_member(object, "source")) {
+      const std::string* source_type = string_member(*source, "type");
+      const std::string* data = string_member(*source, "data");
+      if (source_type && *source_type == "base64" && data) {
+        const std::string* media_type = string_member(*source, "media_type");
+        std::string mime = media_type ? *media_type : "application/octet-stream";
+        if (is_media_mime(mime)) return make_media_part(mime, *data);
+        return std::nullopt;
+      }
+    }
+  }
+  if (type && (*type == "image_url" || *type == "input_image")) {
+    const std::string* url = string_member(object, "image_url");
+    if (!url) {
+      if (const Json* image_url = object_member(object, "image_url")) {
+        url = string_member(*image_url, "url");
+      }
+    }
+    if (url) {
+      if (auto parsed = parse_base64_data_url(*url)) {
+        return make_media_part(parsed->first, parsed->second);
+      }
+    }
+  }
+  for (std::string_view key : {"inlineData", "inline_data"}) {
+    const Json* inline_data = object_member(object, key);
+    if (!inline_data) continue;
+    const std::string* data = string_member(*inline_data, "data");
+    if (!data) continue;
+    const std::string* mime_type = string_member(*inline_data, "mimeType");
+    if (!mime_type) mime_type = string_member(*inline_data, "mime_type");
+    std::string mime = mime_type ? *mime_type : "application/octet-stream";
+    if (is_media_mime(mime)) return make_media_part(mime, *data);
+  }
+  return std::nullopt;
+}
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+void add_text(FilePartTexts& out, std::string_view name, std::string_view bytes) {
+  filetext::FileText file = filetext::extract_file_text(name, bytes);
+  if (!file.fully_read()) ++out.unreadable;
+  if (!text::trim(file.text).empty()) out.texts.push_back(std::move(file.text));
+}
+
+}  // namespace
+
+std::optional<guard::MediaPart> make_media_part(std::string_view mime_type, std::string_view data) {
+  if (data.empty() || data.size() > kMaxAttachmentBase64) return std::nullopt;
+  guard::MediaPart part;
+  part.type = mime_type.size() >= 6 && mime_type.rfind("audio/", 0) == 0 ? "audio" : "image";
+  part.mime_type = std::string(mime_type);
+  part.base64 = std::string(data);
+  return part;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_base64_data_url(std::string_view text) {
+  if (text.rfind("data:", 0) != 0) return std::nullopt;
+  std::size_t comma = text.find(',', 5);
+  if (comma == std::string_view::npos || comma < 5 + 7) return std::nullopt;
+  if (text.substr(comma - 7, 7) != ";base64") return std::nullopt;
+  std::string mime(text.substr(5, comma - 7 - 5));
+  if (mime.empty()) mime = "application/octet-stream";
+  return std::make_pair(std::move(mime), std::string(text.substr(comma + 1)));
+}
+
+std::optional<std::string> decode_attachment_base64(std::string_view text) {
+  if (text.empty() || text.size() > kMaxAttachmentBase64 || text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::size_t padding = 0;
+  if (text.back() == '=') ++padding;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  const std::size_t body = text.size() - padding;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    int v = base64_value(static_cast<unsigned char>(text[i]));
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // Canonical form: the bits left over in the last group must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string attachment_name_for_mime(std::string_view mime_type) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTable{{
+      {"text/csv", "csv"},
+      {"text/plain", "txt"},
+      {"text/markdown", "txt"},
+      {"application/pdf", "pdf"},
+      {"application/json", "json"},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+  }};
+  for (const auto& [mime, ext] : kTable) {
+    if (mime == mime_type) return "attachment." + std::string(ext);
+  }
+  return "attachment.bin";
+}
+
+std::string choose_attachment_name(const std::optional<std::string>& name, std::string_view bytes) {
+  if (name && !text::trim(*name).empty()) return *name;
+  return filetext::sniff_upload_name(bytes);
+}
+
+void extract_media_parts(const Json& value, std::vector<guard::MediaPart>& out) {
+  if (value.is_array()) {
+    for (const auto& element : value) extract_media_parts(element, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  if (auto part = media_of_object(value)) out.push_back(std::move(*part));
+  for (const auto& [key, member] : value.items()) extract_media_parts(member, out);
+}
+
+void extract_file_parts(const Json& value, FilePartTexts& out) {
+  if (value.is_array()) {
+    for (const auto& element : value) extract_file_parts(element, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  const std::string* type = string_member(value, "type");
+  if (type && *type == "document") {
+    const Json* source = object_member(value, "source");
+    const std::string* source_type = source ? string_member(*source, "type") : nullptr;
+    if (source_type && *source_type == "base64") {
+      const std::string* media_type = string_member(*source, "media_type");
+      if (!(media_type && is_media_mime(*media_type))) {
+        if (const std::string* data = string_member(*source, "data")) {
+          if (auto bytes = decode_attachment_base64(*data)) {
+            std::string name = choose_attachment_name(
+                attachment_name_for_mime(media_type ? std::string_view(*media_type) : ""), *bytes);
+            add_text(out, name, *bytes);
+          }
+        }
+      }
+    }
+  } else if (type && *type == "file") {
+    const Json* file = object_member(value, "file");
+    const std::string* file_data = file ? string_member(*file, "file_data") : nullptr;
+    if (file_data) {
+      std::optional<std::string> mime;
+      std::string_view data = *file_data;
+      auto url = parse_base64_data_url(*file_data);
+      if (url) {
+        mime = url->first;
+        data = url->second;
+      }
+      if (auto bytes = decode_attachment_base64(data)) {
+        std::optional<std::string> name;
+        if (const std::string* filename = string_member(*file, "filename")) {
+          name = *filename;
+        } else if (mime) {
+          name = attachment_name_for_mime(*mime);
+        }
+        add_text(out, choose_attachment_name(name, *bytes), *bytes);
+      }
+    }
+  }
+  for (const auto& [key, member] : value.items()) extract_file_parts(member, out);
+}
+
+std::vector<detect::PromptItem> mask_messages(const std::vector<detect::PromptItem>& items) {
+  std::vector<detect::PromptItem> masked;
+  masked.reserve(items.size());
+  for (const auto& item : items) {
+    detect::RedactionCounts scratch;
+    if (item.kind == detect::PromptItem::Kind::message) {
+      masked.push_back(
+          detect::PromptItem::message(item.role, detect::redact_text(item.text, scratch)));
+    } else {
+      masked.push_back(detect::PromptItem::tool_call(detect::redact_text(item.text, scratch),
+                                                     detect::redact_tool_call_value(item.value)));
+    }
+  }
+  return masked;
+}
+
+std::vector<std::string> non_blank_texts(const std::vector<detect::PromptItem>& items) {
+  std::vector<std::string> texts;
+  for (const auto& item : items) {
+    if (!text::trim(item.text).empty()) texts.push_back(item.text);
+  }
+  return texts;
+}
+
+std::string join_texts(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += "\n\n";
+    joined += texts[i];
+  }
+  return joined;
+}
+
+std::optional<AssembledPrompt> assemble_prompt(std::string_view body) {
+  auto parsed = read_json(body);
+  if (!parsed) return std::nullopt;
+  const Json& value = parsed->value;
+
+  AssembledPrompt prompt;
+  prompt.items = detect::extract_prompt_items(value);
+  prompt.structured = !prompt.items.empty();
+  if (!prompt.structured) {
+    for (auto& s : detect::find_prompt_like_strings(value, detect::kPromptLikeMinChars)) {
+      prompt.items.push_back(detect::PromptItem::message("user", std::move(s)));
+    }
+  }
+  extract_media_parts(value, prompt.media);
+  FilePartTexts files;
+  extract_file_parts(value, files);
+  for (auto& t : files.texts)
+    prompt.items.push_back(detect::PromptItem::message("user", std::move(t)));
+  prompt.attachments = files.texts.size();
+  prompt.unreadable_attachments = files.unreadable;
+
+  prompt.texts = non_blank_texts(prompt.items);
+  const std::string joined = join_texts(prompt.texts);
+  if (text::count_chars(text::trim(joined)) <= 3 && !prompt.has_media()) return std::nullopt;
+
+  prompt.rewritable = prompt.structured && prompt.media.empty() && prompt.attachments == 0;
+  prompt.masked_items = mask_messages(prompt.items);
+  detect::RedactionCounts counts;
+  for (const auto& item : prompt.items) (void)detect::redact_text(item.text, counts);
+  prompt.device_findings = detect::device_finding_counts(counts);
+  return prompt;
+}
+
+}  // namespace qvn::transport

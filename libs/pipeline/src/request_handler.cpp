@@ -1,0 +1,411 @@
+// The proxy's request hook and the Triage / Engine scan coroutines.
+#include "qvnimbrel/pipeline/request_handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/classify/score.hpp"
+#include "qvnimbrel/detect/threats.hpp"
+#include "qvnimbrel/guard/asio_scan.hpp"
+#include "qvnimbrel/pipeline/body_decoding.hpp"
+#include "qvnimbrel/pipeline/decision.hpp"
+#include "qvnimbrel/proxy/offload.hpp"
+
+namespace qvn::transport {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kModule = "qvnimbrel_transport::proxy";
+// Bodies and texts above this size are worked on in the blocking pool.
+constexpr std::size_t kInlineWorkLimit = 64 * 1024;
+
+std::string gaps_text(const std::vector<std::string>& gaps) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += gaps[i];
+  }
+  return out + "]";
+}
+
+Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
+                             std::vector<detect::PromptItem> items,
+                             std::vector<detect::DeviceFinding> findings, double score) {
+  guard::GuardVerdict verdict = co_await scan_with_disclosure(client, items, {}, findings);
+  if (verdict.decision == "redact" || verdict.decision == "block") {
+    std::optional<std::string_view> type, detail;
+    if (verdict.threat_type) type = *verdict.threat_type;
+    if (verdict.detail) detail = *verdict.detail;
+    const std::string phrase = detect::threat_phrase(type, detail);
+    log::error(kModule,
+               "qvnimbrel_local_false_allow: the on-device pre-filter allowed a prompt the engine "
+               "would have " +
+                   verdict.decision + " — drift/miscalibration signal",
+               {{"local_score", score}, {"engine_decision", verdict.decision}, {"threat", phrase}});
+    events::Event event = drift_event(verdict.decision, phrase, items, score);
+    co_await offload([&store, &event] { events::insert_event(store, event); });
+  } else {
+    log::debug(kModule, "qvnimbrel_local_drift_sample_ok", {{"local_score", score}});
+  }
+}
+
+// Named coroutine functions, not capturing coroutine lambdas: g++ 12 destroys the captures of
+// a lambda handed to co_spawn twice.
+Awaitable<void> background_scan(DisclosureClient client,
+                                std::vector<detect::DeviceFinding> findings) {
+  (void)co_await scan_with_disclosure(client, {}, {}, std::move(findings));
+}
+
+class AsioDriftSampler final : public DriftSampler {
+ public:
+  AsioDriftSampler(asio::any_io_executor executor, events::EventStore store,
+                   DisclosureClient client)
+      : executor_(std::move(executor)), store_(std::move(store)), client_(std::move(client)) {}
+
+  void spawn_drift_sample(std::vector<detect::PromptItem> items,
+                          std::vector<detect::DeviceFinding> findings, double score) override {
+    asio::co_spawn(executor_,
+                   drift_sample(store_, client_, std::move(items), std::move(findings), score),
+                   asio::detached);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  events::EventStore store_;
+  DisclosureClient client_;
+};
+
+class AsioBackgroundScanner final : public BackgroundScanner {
+ public:
+  AsioBackgroundScanner(asio::any_io_executor executor, DisclosureClient client)
+      : executor_(std::move(executor)), client_(std::move(client)) {}
+
+  void spawn_background_scan(std::vector<detect::DeviceFinding> findings) override {
+    asio::co_spawn(executor_, background_scan(client_, std::move(findings)), asio::detached);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  DisclosureClient client_;
+};
+
+guard::GuardVerdict mark_local_verdict(HandlerState& state, guard::GuardVerdict verdict,
+                                       const std::vector<detect::DeviceFinding>& findings,
+                                       double score) {
+  if (!findings.empty() && state.background_scanner) {
+    state.background_scanner->spawn_background_scan(findings);
+  }
+  verdict.decided_on_device = true;
+  verdict.local_score = static_cast<float>(score);
+  return verdict;
+}
+
+Forward forward_decoded(const std::optional<std::vector<Coding>>& codings) {
+  Forward forward;
+  if (codings) forward.transform = make_decoding_transform(*codings);
+  return forward;
+}
+
+Forward forward_body(std::string body) {
+  Forward forward;
+  forward.body = std::move(body);
+  return forward;
+}
+
+}  // namespace
+
+std::shared_ptr<DriftSampler> make_drift_sampler(asio::any_io_executor executor,
+                                                 events::EventStore store,
+                                                 DisclosureClient client) {
+  return std::make_shared<AsioDriftSampler>(std::move(executor), std::move(store),
+                                            std::move(client));
+}
+
+std::shared_ptr<BackgroundScanner> make_background_scanner(asio::any_io_executor executor,
+                                                           DisclosureClient client) {
+  return std::make_shared<AsioBackgroundScanner>(std::move(executor), std::move(client));
+}
+
+std::uint64_t drift_interval(double rate) {
+  if (!(rate > 0.0) || rate > 1.0) return 0;
+  const double n = std::round(1.0 / rate);
+  std::uint64_t every;
+  if (!(n > 0.0)) {
+    every = 0;
+  } else if (n >= 18446744073709551615.0) {
+    every = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    every = static_cast<std::uint64_t>(n);
+  }
+  return every == 0 ? 1 : every;
+}
+
+guard::GuardVerdict local_block_verdict() {
+  guard::GuardVerdict v;
+  v.decision = "block";
+  v.threat_type = "policy_violation";
+  v.threats = {"policy_violation"};
+  v.detail = "on-device classifier flagged this as high-risk";
+  return v;
+}
+
+guard::GuardVerdict withheld_verdict(const guard::GuardVerdict& engine, bool content_withheld) {
+  guard::GuardVerdict v = guard::fail_open_verdict();
+  v.event_id = engine.event_id;
+  if (content_withheld) {
+    v.unscanned.push_back({-1, "withheld_by_disclosure", "withheld_by_disclosure"});
+  }
+  return v;
+}
+
+Awaitable<guard::GuardVerdict> scan_with_disclosure(const DisclosureClient& client,
+                                                    std::vector<detect::PromptItem> items,
+                                                    std::vector<guard::MediaPart> media,
+                                                    std::vector<detect::DeviceFinding> findings) {
+  if (!client.metadata_only) {
+    co_return co_await guard::async_scan(client.engine, items, media, findings,
+                                         asio::use_awaitable);
+  }
+  const bool withheld = !items.empty() || !media.empty();
+  guard::GuardVerdict engine = co_await guard::async_scan(
+      client.engine, std::span<const detect::PromptItem>(), std::span<const guard::MediaPart>(),
+      findings, asio::use_awaitable);
+  co_return withheld_verdict(engine, withheld);
+}
+
+Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state, const AssembledPrompt& prompt) {
+  auto ask_engine = [&]() {
+    return scan_with_disclosure(state.client, prompt.masked_items, prompt.media,
+                                prompt.device_findings);
+  };
+  if (!state.model || prompt.has_media()) co_return co_await ask_engine();
+  if (state.triage == config::TriageMode::Off) co_return co_await ask_engine();
+
+  const std::string masked = join_texts(non_blank_texts(prompt.masked_items));
+  const classify::Classifier& model = *state.model;
+  double score;
+  if (masked.size() > kInlineWorkLimit) {
+    score = co_await offload([&] { return classify::classifier_score(model, masked); });
+  } else {
+    score = classify::classifier_score(model, masked);
+  }
+
+  if (state.triage == config::TriageMode::Escalate) {
+    if (score < model.allow_below) {
+      if (state.drift_every > 0 && state.drift_sampler) {
+        const std::uint64_t n = state.drift_counter.fetch_add(1) + 1;
+        if (n % state.drift_every == 0) {
+          // The sample carries the score as every verdict does (32-bit), widened again, so
+          // its drift event records the same value as the prompt's own event.
+          const float local_score = static_cast<float>(score);
+          state.drift_sampler->spawn_drift_sample(prompt.masked_items, prompt.device_findings,
+                                                  static_cast<double>(local_score));
+          guard::GuardVerdict v = guard::fail_open_verdict();
+          v.decided_on_device = true;
+          v.local_score = local_score;
+          co_return v;
+        }
+      }
+      co_return mark_local_verdict(state, guard::fail_open_verdict(), prompt.device_findings,
+                                   score);
+    }
+    co_return co_await ask_engine();
+  }
+
+  // Local: the Engine is not asked.
+  guard::GuardVerdict v = score > model.block_above && !(score < model.allow_below)
+                              ? local_block_verdict()
+                              : guard::fail_open_verdict();
+  co_return mark_local_verdict(state, std::move(v), prompt.device_findings, score);
+}
+
+bool ProxyHandler::should_intercept(std::string_view host) const {
+  return should_intercept_host(*monitored_hosts, host);
+}
+
+Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) const {
+  RequestHead& head = request.head;
+  if (head.method != "POST") co_return Forward{};
+  std::string host = request_host(head);
+  if (!should_intercept(host)) co_return Forward{};
+  if (!content_encoding_supported(head.headers)) {
+    log::error(kModule,
+               "unsupported content-encoding — THIS REQUEST WAS NOT SCANNED; forwarding unchanged",
+               {{"host", host},
+                {"encoding", std::string(head.headers.get("Content-Encoding").value_or(""))}});
+    co_return Forward{};
+  }
+
+  // Decoding. `codings` is set when the body is coded and has to be decoded.
+  std::optional<std::vector<Coding>> codings;
+  // The header fields as received, for a request that ends up forwarded unchanged.
+  std::optional<Headers> received_headers;
+  if (head.headers.contains("Content-Encoding")) {
+    const bool empty_body =
+        head.headers.get("Content-Length") == std::optional<std::string_view>("0");
+    if (!empty_body) {
+      auto parsed = parse_content_codings(head.headers);
+      if (!parsed) {
+        log::error(kModule, "request body decode failed after an accepted encoding",
+                   {{"error", parsed.error().message}});
+        co_return Answer{decode_failure_response()};
+      }
+      received_headers = head.headers;
+      head.headers.remove("Content-Encoding");
+      codings = std::move(*parsed);
+    }
+  }
+  const std::string path = head.path();
+  host = request_host(head);
+  const std::string app = app_label_for_host(host);
+
+  std::shared_ptr<const std::vector<std::string>> unmonitored;
+  if (unmonitored_override) {
+    unmonitored = std::make_shared<const std::vector<std::string>>(*unmonitored_override);
+  } else {
+    unmonitored = tools->fresh();
+    if (!unmonitored) {
+      // Only trivially destructible captures in a lambda that is an operand of co_await:
+      // g++ 12 destroys the captures of such a temporary twice.
+      ToolsCache* cache = tools.get();
+      unmonitored = co_await offload([cache] { return cache->refresh(); });
+    }
+  }
+  for (const auto& tool : *unmonitored) {
+    if (tool == app) co_return forward_decoded(codings);
+  }
+  if (is_telemetry_path(path)) co_return forward_decoded(codings);
+
+  // Inspected: the whole body is needed.
+  if (auto declared = request.content_length(); declared && *declared > body_cap) {
+    log::error(kModule,
+               "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
+               "SCANNED; forwarding unchanged",
+               {{"host", host}, {"path", path}, {"bytes", *declared}});
+    if (received_headers) head.headers = std::move(*received_headers);
+    co_return Forward{};
+  }
+  auto read = co_await request.read_body(body_cap);
+  if (auto* error = std::get_if<BodyError>(&read)) {
+    switch (*error) {
+      case BodyError::client_gone:
+        co_return Forward{};  // the core drops the exchange: nothing is forwarded
+      case BodyError::too_large: {
+        log::error(kModule,
+                   "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
+                   "SCANNED; it could not be forwarded",
+                   {{"host", host}, {"path", path}});
+        Response r;
+        r.status = 413;
+        r.headers.add("content-type", "application/json");
+        r.body = R"({"error":"request body too large to inspect"})";
+        co_return Answer{std::move(r)};
+      }
+      case BodyError::bad_framing: {
+        Response r;
+        r.status = 400;
+        co_return Answer{std::move(r)};
+      }
+    }
+  }
+  std::string raw = std::move(std::get<std::string>(read));
+
+  std::string body;
+  if (codings) {
+    // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
+    // to the size limit, hundreds of MiB of work.
+    DecodeOutcome decoded = co_await offload([&] { return decode_body(raw, *codings, body_cap); });
+    if (auto* error = std::get_if<Error>(&decoded)) {
+      log::error(kModule, "request body decode failed after an accepted encoding",
+                 {{"error", error->message}});
+      co_return Answer{decode_failure_response()};
+    }
+    if (std::holds_alternative<DecodeTooLarge>(decoded)) {
+      log::error(kModule,
+                 "decoded request body is larger than the inspection limit — THIS REQUEST WAS "
+                 "NOT SCANNED; forwarding unchanged",
+                 {{"host", host}, {"path", path}, {"limit", body_cap}});
+      if (received_headers) head.headers = std::move(*received_headers);
+      co_return forward_body(std::move(raw));
+    }
+    body = std::move(std::get<std::string>(decoded));
+    raw.clear();
+    raw.shrink_to_fit();
+  } else {
+    body = std::move(raw);
+  }
+
+  // Always off the event loop: even a small body can carry a document (a PDF, or a zipped
+  // office file that expands to megabytes of XML) whose text extraction takes long.
+  std::optional<AssembledPrompt> prompt = co_await offload([&] { return assemble_prompt(body); });
+  if (!prompt) co_return forward_body(std::move(body));
+
+  guard::GuardVerdict verdict = co_await decide_prompt(*state, *prompt);
+  if (prompt->unreadable_attachments > 0) {
+    verdict.unscanned.push_back({-1, "attachment_unreadable", "attachment_unreadable"});
+  }
+  // The fold runs every detector over the whole prompt: large prompts go to the pool.
+  std::size_t text_bytes = 0;
+  for (const auto& t : prompt->texts) text_bytes += t.size();
+  DecisionRecord record;
+  if (text_bytes > kInlineWorkLimit) {
+    record = co_await offload([&] {
+      return fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
+    });
+  } else {
+    record = fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
+  }
+
+  if (record.decision != Decision::block && record.verdict.engine_unreachable && hold) {
+    log::warn(kModule,
+              "the Engine could not be reached — this prompt was HELD and not sent "
+              "(on_engine_unreachable = hold)",
+              {{"host", host}, {"path", path}});
+    events::Event event = hold_event(host, path);
+    const events::EventStore& store = events;
+    co_await offload([&store, &event] { events::insert_event(store, event); });
+    co_return Answer{hold_response()};
+  }
+
+  events::Event event = decision_event(host, path, record);
+  if (!event.unscanned.empty()) {
+    log::warn(kModule,
+              "the engine could not read part of this request — it was decided on what could be "
+              "read, NOT on the whole prompt",
+              {{"decision", event.decision},
+               {"host", host},
+               {"path", path},
+               {"gaps", gaps_text(event.unscanned)}});
+  }
+  {
+    const events::EventStore& store = events;
+    co_await offload([&store, &event] { events::insert_event(store, event); });
+  }
+
+  switch (record.decision) {
+    case Decision::allow:
+      co_return forward_body(std::move(body));
+    case Decision::redact: {
+      std::string rewritten;
+      if (body.size() > kInlineWorkLimit) {
+        rewritten =
+            co_await offload([&] { return redacted_request_body(body, prompt->items, record); });
+      } else {
+        rewritten = redacted_request_body(body, prompt->items, record);
+      }
+      co_return forward_body(std::move(rewritten));
+    }
+    case Decision::block:
+      break;
+  }
+  co_return Answer{block_response()};
+}
+
+}  // namespace qvn::transport

@@ -1,0 +1,571 @@
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/config/tools_config.hpp"
+#include "qvnimbrel/pipeline/body_decoding.hpp"
+#include "qvnimbrel/pipeline/decision.hpp"
+#include "qvnimbrel/pipeline/prompt_assembly.hpp"
+#include "qvnimbrel/pipeline/request_admission.hpp"
+#include "qvnimbrel/pipeline/request_handler.hpp"
+
+using namespace qvn;
+using namespace qvn::transport;
+
+namespace {
+
+std::string gzip(std::string_view in, int window = 16 + MAX_WBITS) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(in.size()) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = in.size();
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = out.size();
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::string brotli(std::string_view in) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 16;
+  std::string out(size, '\0');
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(),
+                        reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string zstd(std::string_view in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
+std::string b64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v =
+        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += t[v & 63];
+  }
+  if (in.size() - i == 1) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += "==";
+  } else if (in.size() - i == 2) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string chat(std::string_view content) {
+  Json body = {{"model", "m"},
+               {"messages", Json::array({{{"role", "user"}, {"content", content}}})}};
+  return write_json(body).value();
+}
+
+Headers headers_of(std::initializer_list<std::pair<const char*, const char*>> list) {
+  Headers h;
+  for (auto& [n, v] : list) h.add(n, v);
+  return h;
+}
+
+}  // namespace
+
+TEST(ProxyAdmission, InterceptHostRules) {
+  const std::vector<std::string> monitored{"api.openai.com", "claude.ai"};
+  struct Case {
+    const char* host;
+    bool expected;
+  } cases[] = {
+      {"api.openai.com", true}, {"API.OpenAI.com..", true},
+      {"x.claude.ai", true},    {"claude.ai.evil", false},
+      {"notclaude.ai", false},  {"", false},
+      {"...", false},           {"openai.com", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(should_intercept_host(monitored, c.host), c.expected) << c.host;
+}
+
+TEST(ProxyAdmission, EncodingTelemetryTierAndHost) {
+  EXPECT_TRUE(content_encoding_supported(headers_of({})));
+  EXPECT_TRUE(content_encoding_supported(headers_of({{"Content-Encoding", "gzip, BR"}})));
+  EXPECT_TRUE(content_encoding_supported(headers_of({{"Content-Encoding", " , identity,"}})));
+  EXPECT_FALSE(content_encoding_supported(headers_of({{"Content-Encoding", "compress"}})));
+  EXPECT_FALSE(content_encoding_supported(headers_of({{"Content-Encoding", "x-gzip"}})));
+  // Only the first header is looked at here; the decoder sees every one.
+  EXPECT_TRUE(content_encoding_supported(
+      headers_of({{"Content-Encoding", "gzip"}, {"Content-Encoding", "compress"}})));
+  EXPECT_FALSE(parse_content_codings(
+                   headers_of({{"Content-Encoding", "gzip"}, {"Content-Encoding", "compress"}}))
+                   .ok());
+
+  EXPECT_TRUE(is_telemetry_path("/v1/STATSIG/x"));
+  EXPECT_TRUE(is_telemetry_path("/api/ces/v1"));
+  EXPECT_FALSE(is_telemetry_path("/v1/chat"));
+
+  EXPECT_EQ(classify_tier("api.x.com", "/"), "api");
+  EXPECT_EQ(classify_tier("x.com", "/Models/GenerateContent"), "api");
+  EXPECT_EQ(classify_tier("chat.x.com", "/backend/conversation"), "web");
+
+  RequestHead head;
+  head.headers.add("Host", "Chat.Example:443");
+  EXPECT_EQ(request_host(head), "chat.example");
+  head.uri = "https://API.vendor.test/v1";
+  EXPECT_EQ(request_host(head), "api.vendor.test");
+  RequestHead bad;
+  bad.headers.add("Host",
+                  "a\x7f"
+                  "b");
+  EXPECT_EQ(request_host(bad), "");
+  EXPECT_EQ(app_label_for_host(""), "desktop");
+  EXPECT_EQ(app_label_for_host("unknown.example"), "unknown.example");
+}
+
+TEST(ProxyAdmission, ToolsCacheCreatesMissingFileWithEveryLabel) {
+  auto dir = std::filesystem::temp_directory_path() / ("qvn-tools-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ToolsCache cache(dir / "tools.json");
+  EXPECT_EQ(cache.fresh(), nullptr);
+  auto list = cache.refresh();
+  ASSERT_NE(list, nullptr);
+  EXPECT_FALSE(list->empty());
+  auto saved = config::load_tools_config(dir / "tools.json");
+  ASSERT_EQ(saved.kind, config::ToolsConfigLoad::Kind::Loaded);
+  EXPECT_EQ(saved.config.unmonitored, *list);
+  // Fresh for two whole seconds: the file is not read again.
+  std::ofstream(dir / "tools.json") << R"({"unmonitored":[]})";
+  EXPECT_EQ(cache.fresh(), list);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProxyDecoding, CodingChainsAndFailures) {
+  const std::string plain = chat("hello there, this is a test body") + std::string(5000, ' ');
+  // Listed gzip then br: br was applied last, so it is undone first.
+  auto both = decode_body(brotli(gzip(plain)), {Coding::gzip, Coding::br});
+  ASSERT_TRUE(std::holds_alternative<std::string>(both));
+  EXPECT_EQ(std::get<std::string>(both), plain);
+  EXPECT_EQ(std::get<std::string>(decode_body(zstd(plain), {Coding::zstd})), plain);
+  EXPECT_EQ(std::get<std::string>(decode_body(gzip(plain, MAX_WBITS), {Coding::deflate})), plain);
+  EXPECT_EQ(std::get<std::string>(decode_body(plain, {Coding::identity})), plain);
+  // Two gzip members are one body.
+  EXPECT_EQ(std::get<std::string>(decode_body(gzip("ab") + gzip("cd"), {Coding::gzip})), "abcd");
+
+  std::string corrupt = gzip(plain);
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  EXPECT_TRUE(std::holds_alternative<Error>(decode_body(corrupt, {Coding::gzip})));
+  std::string truncated = gzip(plain).substr(0, 20);
+  EXPECT_TRUE(std::holds_alternative<Error>(decode_body(truncated, {Coding::gzip})));
+  EXPECT_TRUE(std::holds_alternative<Error>(decode_body("not zstd", {Coding::zstd})));
+  EXPECT_TRUE(std::holds_alternative<Error>(decode_body("xx", {Coding::br})));
+
+  // A small body that inflates past the limit is not decoded whole.
+  const std::string bomb = gzip(std::string(1 << 20, 'a'));
+  EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(decode_body(bomb, {Coding::gzip}, 1000)));
+  EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(
+      decode_body(zstd(std::string(1 << 20, 'a')), {Coding::zstd}, 1000)));
+}
+
+TEST(ProxyDecoding, StreamingTransformInPieces) {
+  const std::string plain(200000, 'z');
+  const std::string coded = gzip(brotli(plain));
+  auto transform = make_decoding_transform({Coding::br, Coding::gzip});
+  std::string out;
+  for (std::size_t i = 0; i < coded.size(); i += 7) {
+    auto piece = transform->update(std::string_view(coded).substr(i, 7));
+    ASSERT_TRUE(piece.ok());
+    out += *piece;
+  }
+  ASSERT_TRUE(transform->finish().ok());
+  EXPECT_EQ(out, plain);
+  auto cut = make_decoding_transform({Coding::gzip});
+  ASSERT_TRUE(cut->update(gzip(plain).substr(0, 30)).ok());
+  EXPECT_FALSE(cut->finish().ok());
+
+  // A small piece that expands past the per-piece limit fails instead of being held whole,
+  // also when the expansion happens in a later stage of a stacked chain.
+  const std::string zeros(1 << 20, '\0');
+  auto bomb = make_decoding_transform({Coding::zstd}, 100000);
+  EXPECT_FALSE(bomb->update(zstd(zeros)).ok());
+  auto stacked = make_decoding_transform({Coding::gzip, Coding::gzip}, 100000);
+  const std::string twice = gzip(gzip(zeros));
+  ASSERT_LT(twice.size(), 100000u);
+  EXPECT_FALSE(stacked->update(twice).ok());
+  auto fits = make_decoding_transform({Coding::zstd}, 2 << 20);
+  auto whole = fits->update(zstd(zeros));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, zeros);
+}
+
+TEST(ProxyAssembly, Base64AndDataUrls) {
+  EXPECT_EQ(decode_attachment_base64("aGVsbG8="), "hello");
+  EXPECT_EQ(decode_attachment_base64("aGk="), "hi");
+  EXPECT_FALSE(decode_attachment_base64("aGVsbG8"));   // padding required
+  EXPECT_FALSE(decode_attachment_base64("aGVsbG9="));  // non-zero trailing bits
+  EXPECT_FALSE(decode_attachment_base64("aG Vs"));
+  EXPECT_FALSE(decode_attachment_base64(""));
+  EXPECT_FALSE(decode_attachment_base64("a==="));
+
+  auto url = parse_base64_data_url("data:;base64,QUJD");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->first, "application/octet-stream");
+  EXPECT_EQ(url->second, "QUJD");
+  EXPECT_FALSE(parse_base64_data_url("data:text/plain,abc"));
+  EXPECT_FALSE(parse_base64_data_url("DATA:image/png;base64,QUJD"));
+  EXPECT_EQ(attachment_name_for_mime("text/csv"), "attachment.csv");
+  EXPECT_EQ(attachment_name_for_mime("Text/CSV"), "attachment.bin");
+  EXPECT_EQ(choose_attachment_name(std::string("  "), "%PDF-1.4"), "upload.pdf");
+
+  auto media = make_media_part("audio/wav", "QUJD");
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->type, "audio");
+  EXPECT_EQ(make_media_part("Audio/wav", "QUJD")->type, "image");
+  EXPECT_FALSE(make_media_part("image/png", ""));
+  EXPECT_TRUE(make_media_part("image/png", std::string(kMaxAttachmentBase64, 'A')));
+  EXPECT_FALSE(make_media_part("image/png", std::string(kMaxAttachmentBase64 + 1, 'A')));
+}
+
+TEST(ProxyAssembly, MediaShapes) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> types;
+  } cases[] = {
+      {R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}})",
+       {"image"}},
+      {R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"QUJD"}})",
+       {}},
+      {R"({"type":"image_url","image_url":{"url":"data:;base64,QUJD"}})", {"image"}},
+      {R"({"type":"input_image","image_url":"https://x/y.png"})", {}},
+      {R"({"inline_data":{"mime_type":"audio/ogg","data":"QUJD"}})", {"audio"}},
+      {R"({"inlineData":{"mimeType":"video/mp4","data":"QUJD"}})", {}},
+      {R"([{"inlineData":{"mimeType":"image/jpeg","data":"QUJD"},"x":{"inline_data":{"mime_type":"image/png","data":"QUJD"}}}])",
+       {"image", "image"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<guard::MediaPart> parts;
+    extract_media_parts(read_json(c.json)->value, parts);
+    std::vector<std::string> types;
+    for (auto& p : parts) types.push_back(p.type);
+    EXPECT_EQ(types, c.types) << c.json;
+  }
+}
+
+TEST(ProxyAssembly, GateFallbackAndAttachments) {
+  EXPECT_FALSE(assemble_prompt("not json"));
+  EXPECT_FALSE(assemble_prompt("[1,2,3]"));
+  EXPECT_FALSE(assemble_prompt(chat("  hi  ")));
+  auto four = assemble_prompt(chat(" abcd "));
+  ASSERT_TRUE(four);
+  EXPECT_TRUE(four->rewritable);
+
+  auto card = assemble_prompt(chat("pay with 4111 1111 1111 1111 and mail bob@corp.io"));
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->masked_items.front().text, "pay with •••• •••• •••• 1111 and mail b•••@corp.io");
+  ASSERT_EQ(card->device_findings.size(), 1u);
+  EXPECT_EQ(card->device_findings[0].count, 2u);
+
+  // Media alone passes the gate.
+  auto image = assemble_prompt(
+      R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}}]}]})");
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(image->has_media());
+  EXPECT_FALSE(image->rewritable);
+
+  // No structured items: the prompt-like fallback, never rewritable.
+  auto fallback =
+      assemble_prompt(R"({"q":{"text":"please summarise the quarterly report for me"}})");
+  ASSERT_TRUE(fallback);
+  EXPECT_FALSE(fallback->structured);
+  EXPECT_FALSE(fallback->rewritable);
+
+  // A text document becomes a second user message; the body is no longer rewritable.
+  Json body = {
+      {"messages",
+       Json::array(
+           {{{"role", "user"},
+             {"content", Json::array({{{"type", "text"}, {"text", "what is in this file?"}},
+                                      {{"type", "file"},
+                                       {"file",
+                                        {{"file_data",
+                                          "data:text/csv;base64," +
+                                              b64("name,card\nbob,4111111111111111\n")}}}}})}}})}};
+  auto doc = assemble_prompt(write_json(body).value());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->attachments, 1u);
+  EXPECT_FALSE(doc->rewritable);
+  EXPECT_EQ(doc->items.back().text.find("bob,4111111111111111") != std::string::npos, true);
+  EXPECT_EQ(doc->unreadable_attachments, 0u);
+
+  // A document whose text cannot be read is counted as not scanned.
+  Json broken = {
+      {"messages",
+       Json::array({{{"role", "user"},
+                     {"content", Json::array({{{"type", "text"}, {"text", "read this pdf please"}},
+                                              {{"type", "document"},
+                                               {"source",
+                                                {{"type", "base64"},
+                                                 {"media_type", "application/pdf"},
+                                                 {"data", b64("%PDF-1.4 garbage")}}}}})}}})}};
+  auto unread = assemble_prompt(write_json(broken).value());
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->unreadable_attachments, 1u);
+}
+
+TEST(ProxyDecision, FoldTable) {
+  auto verdict = [](std::string decision) {
+    guard::GuardVerdict v;
+    v.decision = std::move(decision);
+    return v;
+  };
+  const std::vector<std::string> card{"pay 4111 1111 1111 1111"};
+  const std::vector<std::string> plain{"what is the capital of France"};
+
+  auto r = fold_verdict(card, true, verdict("allow"), false);
+  EXPECT_EQ(r.decision, Decision::redact);
+  EXPECT_EQ(r.phrase, "financial data");
+  EXPECT_EQ(r.titles, std::vector<std::string>{"Financial Data"});
+  EXPECT_EQ(r.preview, "pay •••• •••• •••• 1111");
+  EXPECT_EQ(fold_verdict(card, false, verdict("allow"), false).decision, Decision::block);
+  EXPECT_EQ(fold_verdict(plain, true, verdict("allow"), false).decision, Decision::allow);
+  EXPECT_EQ(fold_verdict(plain, true, verdict("Redact"), false).decision, Decision::allow);
+  EXPECT_EQ(fold_verdict(plain, true, verdict("redact"), false).decision, Decision::redact);
+  EXPECT_EQ(fold_verdict(plain, false, verdict("redact"), false).decision, Decision::block);
+
+  // A local block becomes a redact only under metadata_only, for a rewritable body.
+  guard::GuardVerdict local = local_block_verdict();
+  local.decided_on_device = true;
+  auto md = fold_verdict(plain, true, local, true);
+  EXPECT_EQ(md.decision, Decision::redact);
+  EXPECT_EQ(decision_resolution(md), "local-allow");
+  EXPECT_EQ(md.phrase, "a policy violation");
+  auto lb = fold_verdict(plain, true, local, false);
+  EXPECT_EQ(lb.decision, Decision::block);
+  EXPECT_EQ(decision_resolution(lb), "local-block");
+  EXPECT_EQ(fold_verdict(plain, true, verdict("block"), true).decision, Decision::block);
+
+  // The Engine's type gives way to a sensitive local category.
+  guard::GuardVerdict injection = verdict("block");
+  injection.threat_type = "prompt_injection";
+  auto merged = fold_verdict({"use sk-abcdefghijklmnopqrstuvwxyz now"}, true, injection, false);
+  EXPECT_EQ(merged.verdict.threats, (std::vector<std::string>{"prompt_injection", "api_key_leak"}));
+  EXPECT_EQ(merged.verdict.threat_type, "api_key_leak");
+  EXPECT_EQ(merged.phrase, "an API key");
+}
+
+TEST(ProxyDecision, RedactedBodyAndEvents) {
+  const std::string body = chat("card 4111 1111 1111 1111");
+  auto prompt = assemble_prompt(body);
+  ASSERT_TRUE(prompt);
+  guard::GuardVerdict allow;
+  allow.decision = "allow";
+  allow.event_id = "e1";
+  auto record = fold_verdict(prompt->texts, prompt->rewritable, allow, false);
+  EXPECT_EQ(redacted_request_body(body, prompt->items, record), chat("card •••• •••• •••• 1111"));
+
+  // The Engine's own masked text is used for a single message.
+  guard::GuardVerdict engine = allow;
+  engine.decision = "redact";
+  engine.redacted_messages = std::vector<std::string>{"card [CARD]"};
+  auto engine_record = fold_verdict(prompt->texts, true, engine, false);
+  EXPECT_EQ(redacted_request_body(body, prompt->items, engine_record), chat("card [CARD]"));
+
+  events::Event event = decision_event("api.openai.com", "/v1/chat/completions", record);
+  EXPECT_EQ(event.decision, "redact");
+  EXPECT_EQ(event.tier, "api");
+  EXPECT_EQ(event.event_id, "e1");
+  EXPECT_EQ(event.resolution, "engine");
+  EXPECT_EQ(event.threat, "financial data");
+  EXPECT_FALSE(event.local_score);
+
+  events::Event held = hold_event("claude.ai", "/api/append_message");
+  EXPECT_EQ(held.decision, "hold");
+  EXPECT_EQ(held.resolution, "engine-unreachable");
+  EXPECT_EQ(held.threat, "");
+}
+
+TEST(ProxyDecision, ExactReplies) {
+  Response block = block_response();
+  EXPECT_EQ(block.status, 403);
+  EXPECT_EQ(block.body, R"({"error":"blocked by Quorvel Nimbrel"})");
+  Response hold = hold_response();
+  EXPECT_EQ(hold.status, 503);
+  ASSERT_EQ(hold.headers.size(), 3u);
+  EXPECT_EQ(hold.headers.fields()[1].name, "x-quorvel-hold");
+  EXPECT_EQ(
+      hold.body,
+      std::string(
+          R"({"type":"error","error":{"type":"engine_unreachable","code":"engine_unreachable","message":")") +
+          std::string(kHoldMessage) + "\"}}");
+  Response decode = decode_failure_response();
+  EXPECT_EQ(decode.status, 502);
+  EXPECT_TRUE(decode.headers.empty());
+  EXPECT_EQ(decode.body.size(), 41u);
+}
+
+TEST(ProxyTriage, DriftIntervalAndWithheldVerdict) {
+  struct Case {
+    double rate;
+    std::uint64_t every;
+  } cases[] = {{0, 0},   {1, 1},  {0.1, 10},           {0.3, 3}, {0.4, 3}, {0.75, 1},
+               {1.5, 0}, {-1, 0}, {1e-300, UINT64_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(drift_interval(c.rate), c.every) << c.rate;
+  EXPECT_EQ(drift_interval(std::nan("")), 0u);
+
+  guard::GuardVerdict engine;
+  engine.decision = "block";
+  engine.threat_type = "pii_leak";
+  engine.event_id = "ev";
+  engine.engine_unreachable = true;
+  auto withheld = withheld_verdict(engine, true);
+  EXPECT_EQ(withheld.decision, "allow");
+  EXPECT_FALSE(withheld.threat_type);
+  EXPECT_FALSE(withheld.engine_unreachable);
+  EXPECT_EQ(withheld.event_id, "ev");
+  ASSERT_EQ(withheld.unscanned.size(), 1u);
+  EXPECT_EQ(withheld.unscanned[0].detail, "withheld_by_disclosure");
+  EXPECT_TRUE(withheld_verdict(engine, false).unscanned.empty());
+}
+
+namespace {
+
+// A request as the proxy core hands it to the hook, with a body read that succeeds or fails
+// as the test says.
+class FakeRequest final : public ProxyRequest {
+ public:
+  std::variant<std::string, BodyError> body_result;
+  std::optional<std::uint64_t> length;
+
+  std::string_view connect_host() const override { return "api.openai.com"; }
+  std::uint16_t connect_port() const override { return 443; }
+  bool is_tls() const override { return true; }
+  bool has_body() const override { return true; }
+  std::optional<std::uint64_t> content_length() const override { return length; }
+  Awaitable<std::variant<std::string, BodyError>> read_body(std::size_t limit) override {
+    if (auto* s = std::get_if<std::string>(&body_result); s && s->size() > limit) {
+      co_return BodyError::too_large;
+    }
+    co_return body_result;
+  }
+  const std::string* body() const override { return std::get_if<std::string>(&body_result); }
+};
+
+std::vector<std::pair<std::string, std::string>> fields_of(const Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+Outcome run_hook(const ProxyHandler& handler, FakeRequest& request) {
+  boost::asio::io_context io;
+  auto future =
+      boost::asio::co_spawn(io, handler.handle_proxied_request(request), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+}  // namespace
+
+// The hook's paths that end before any Engine call: bodies past the inspection limit, a
+// client that went away, a corrupt coded body.
+TEST(ProxyHandlerHook, LimitsClientGoneAndCorruptBodies) {
+  auto dir = std::filesystem::temp_directory_path() / ("qvn-hook-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ProxyHandler handler;
+  handler.events = events::EventStore{dir / "events.db", 2000};
+  handler.state = std::make_shared<HandlerState>(
+      DisclosureClient{guard::EngineClient("http://127.0.0.1:9/api/v1", "k"), false});
+  handler.monitored_hosts =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"api.openai.com"});
+  handler.unmonitored_override = std::vector<std::string>{};
+  handler.body_cap = 1000;
+
+  auto coded_request = [](std::string raw) {
+    FakeRequest r;
+    r.head.method = "POST";
+    r.head.uri = "https://api.openai.com/v1/chat/completions";
+    r.head.target = "/v1/chat/completions";
+    r.head.headers.add("Host", "api.openai.com");
+    r.head.headers.add("Content-Encoding", "gzip");
+    r.head.headers.add("content-type", "application/json");
+    r.head.headers.add("X-Last", "1");
+    r.length = raw.size();
+    r.body_result = std::move(raw);
+    return r;
+  };
+
+  // Decoded past the limit: forwarded as received, coding header in its place.
+  {
+    const std::string raw = gzip(chat(std::string(5000, 'a')));
+    ASSERT_LT(raw.size(), 1000u);
+    FakeRequest request = coded_request(raw);
+    const auto received = fields_of(request.head.headers);
+    Outcome outcome = run_hook(handler, request);
+    auto* forward = std::get_if<Forward>(&outcome);
+    ASSERT_NE(forward, nullptr);
+    ASSERT_TRUE(forward->body);
+    EXPECT_EQ(*forward->body, raw);
+    EXPECT_EQ(fields_of(request.head.headers), received);
+  }
+  // Declared past the limit: streamed on unchanged, never read.
+  {
+    FakeRequest request = coded_request(gzip(chat("hello there, friend")));
+    request.length = 5000;
+    const auto received = fields_of(request.head.headers);
+    Outcome outcome = run_hook(handler, request);
+    auto* forward = std::get_if<Forward>(&outcome);
+    ASSERT_NE(forward, nullptr);
+    EXPECT_FALSE(forward->body);
+    EXPECT_FALSE(forward->transform);
+    EXPECT_EQ(fields_of(request.head.headers), received);
+  }
+  // The client went away mid-body: nothing to forward (the core drops the exchange).
+  {
+    FakeRequest request = coded_request("");
+    request.body_result = BodyError::client_gone;
+    Outcome outcome = run_hook(handler, request);
+    auto* forward = std::get_if<Forward>(&outcome);
+    ASSERT_NE(forward, nullptr);
+    EXPECT_FALSE(forward->body);
+    EXPECT_FALSE(forward->transform);
+  }
+  // Corrupt gzip: the exact 502 reply.
+  {
+    std::string corrupt = gzip(chat("please summarise the meeting notes for me"));
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    FakeRequest request = coded_request(corrupt);
+    Outcome outcome = run_hook(handler, request);
+    auto* answer = std::get_if<Answer>(&outcome);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->response.status, 502);
+    EXPECT_TRUE(answer->response.headers.empty());
+    EXPECT_EQ(answer->response.body, R"({"error":"could not decode request body"})");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "events.db"));
+  std::filesystem::remove_all(dir);
+}
