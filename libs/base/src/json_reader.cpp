@@ -1,5 +1,14 @@
 // Strict JSON reader on nlohmann's SAX interface. Objects are built with a hash set of
 // their keys so that a hostile object with many keys costs linear time.
+//
+// JSON's grammar puts no limit on a number's range, but nlohmann stops the whole parse at a
+// number beyond a double ("1e400"). Such a document is read a second time with every such
+// number written over by a finite one of the same length (so that positions in any later
+// error stay right), and the builder stores the largest double of the number's sign there.
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,6 +39,110 @@ std::string escape_pointer_token(const std::string& token) {
   return out;
 }
 
+// A number beyond a double's range: which number of the document it is (counting every
+// number in reading order) and its sign.
+struct HugeNumber {
+  std::size_t ordinal;
+  bool negative;
+};
+
+// Whether `token` is a whole JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// from_chars says "out of range" both for a number too large and one too small for a
+// double; only the large ones stop nlohmann (a tiny one reads as zero). `token` is a
+// well-formed JSON number.
+bool beyond_double(std::string_view token) {
+  double value = 0;
+  auto result = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (result.ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: the number is large when its first significant digit stands
+  // left of the decimal point once the exponent is applied.
+  std::size_t i = token.front() == '-' ? 1 : 0;
+  long long order = 0;  // the decimal position of the first significant digit
+  bool significant = false;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    if (token[i] != '0') significant = true;
+    if (significant) ++order;
+  }
+  if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+      if (token[i] != '0') significant = true;
+      if (!significant) --order;
+    }
+  }
+  long long exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    bool negative = token[i] == '-';
+    if (token[i] == '-' || token[i] == '+') ++i;
+    for (; i < token.size(); ++i) {
+      exponent = std::min<long long>(exponent * 10 + (token[i] - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return significant && order + exponent > 0;
+}
+
+// Writes every well-formed number outside strings that a double cannot hold over with
+// "0.000..." of the same length, and lists them.
+std::string tame_huge_numbers(std::string_view text, std::vector<HugeNumber>& huge) {
+  std::string out(text);
+  std::size_t ordinal = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() &&
+           ((text[i] >= '0' && text[i] <= '9') || text[i] == '-' || text[i] == '+' ||
+            text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+    }
+    std::string_view token = text.substr(start, i - start);
+    if (is_json_number(token) && beyond_double(token)) {
+      huge.push_back(HugeNumber{ordinal, token.front() == '-'});
+      // The shortest number that overflows ("1e309") has five characters, room for "0.000".
+      out.replace(start, token.size(), "0." + std::string(token.size() - 2, '0'));
+    }
+    ++ordinal;
+  }
+  return out;
+}
+
 class StrictBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -38,13 +151,14 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(std::size_t max_depth, const std::vector<HugeNumber>& huge)
+      : max_depth_(max_depth), huge_(huge) {}
 
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool v) { return place(Json(v)); }
-  bool number_integer(number_integer_t v) { return place(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return place(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return place(Json(v)); }
+  bool number_integer(number_integer_t v) { return place_number(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return place_number(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return place_number(Json(v)); }
   bool string(string_t& v) { return place(Json(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
@@ -87,8 +201,11 @@ class StrictBuilder {
     }
     error_ = what;
     error_position_ = position;
+    saw_huge_number_ = ex.id == 406;  // "number overflow parsing"
     return false;
   }
+
+  bool saw_huge_number() const { return saw_huge_number_; }
 
   ParsedJson take() { return ParsedJson{std::move(root_), std::move(duplicates_)}; }
   const std::string& error() const { return error_; }
@@ -147,6 +264,16 @@ class StrictBuilder {
     put(std::move(value));
     return true;
   }
+  // A number written over before this reading is stored as the largest double of its sign.
+  bool place_number(Json&& value) {
+    if (next_huge_ < huge_.size() && huge_[next_huge_].ordinal == numbers_seen_) {
+      double largest = std::numeric_limits<double>::max();
+      value = Json(huge_[next_huge_].negative ? -largest : largest);
+      ++next_huge_;
+    }
+    ++numbers_seen_;
+    return place(std::move(value));
+  }
   Json* place_container(Json&& value) { return put(std::move(value)); }
 
   std::size_t max_depth_;
@@ -156,7 +283,37 @@ class StrictBuilder {
   std::vector<std::string> duplicates_;
   std::string error_;
   std::size_t error_position_ = 0;
+  bool saw_huge_number_ = false;
+  const std::vector<HugeNumber>& huge_;
+  std::size_t next_huge_ = 0;
+  std::size_t numbers_seen_ = 0;
 };
+
+struct ParseOutcome {
+  bool ok = false;
+  bool saw_huge_number = false;
+  Result<ParsedJson> parsed = Error("invalid JSON");
+};
+
+ParseOutcome parse(std::string_view text, std::size_t max_depth,
+                   const std::vector<HugeNumber>& huge) {
+  ParseOutcome outcome;
+  StrictBuilder builder(max_depth, huge);
+  try {
+    outcome.ok =
+        Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    outcome.parsed = Error(std::string("invalid JSON: ") + ex.what());
+    return outcome;
+  }
+  if (!outcome.ok) {
+    outcome.saw_huge_number = builder.saw_huge_number();
+    outcome.parsed = Error(builder.error().empty() ? "invalid JSON" : builder.error());
+    return outcome;
+  }
+  outcome.parsed = builder.take();
+  return outcome;
+}
 
 }  // namespace
 
@@ -175,18 +332,11 @@ Result<ParsedJson> read_json(std::string_view text, const JsonReadOptions& optio
   if (text.find('\0') != std::string_view::npos) {
     return Error("unexpected NUL byte in JSON text");
   }
-  StrictBuilder builder(options.max_depth);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return Error(std::string("invalid JSON: ") + ex.what());
-  }
-  if (!ok) {
-    std::string message = builder.error().empty() ? "invalid JSON" : builder.error();
-    return Error(std::move(message));
-  }
-  return builder.take();
+  ParseOutcome first = parse(text, options.max_depth, {});
+  if (first.ok || !first.saw_huge_number) return std::move(first.parsed);
+  std::vector<HugeNumber> huge;
+  std::string tamed = tame_huge_numbers(text, huge);
+  return std::move(parse(tamed, options.max_depth, huge).parsed);
 }
 
 const Json* json_member(const Json& object, std::string_view key) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
@@ -35,6 +36,13 @@ TEST(JsonReader, AcceptsAndRefuses) {
       {nest(128), false},
       {"{\"d\":" + nest(126) + "}", true},
       {"{\"d\":" + nest(127) + "}", false},
+      // Numbers beyond a double are JSON; the other rules still hold around them.
+      {"{\"a\":1e400,\"b\":[-1E+400]}", true},
+      {"[1e400,]", false},
+      {"[1e400] x", false},
+      {"[1e400, 01e400]", false},
+      {"[1e400, \"\xff\"]", false},
+      {"[1e400," + nest(127) + "]", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_json(c.text).ok(), c.ok) << c.text.substr(0, 40);
@@ -64,6 +72,28 @@ TEST(JsonReader, KeepsNumberKinds) {
   EXPECT_TRUE(v[4].is_number_float());
   EXPECT_TRUE(v[5].is_number_float());
   EXPECT_TRUE(v[6].is_number_float());
+}
+
+TEST(JsonReader, ReadsNumbersBeyondADoubleAsTheLargestOfTheirSign) {
+  const double largest = std::numeric_limits<double>::max();
+  const std::string huge_integer = "1" + std::string(400, '0');
+  auto r = read_json(R"({"s":"1e400 \" 2e400","a":1e400,"a":-1e400,"b":[7,-1E+309,0.5e-400,)" +
+                     huge_integer + R"(,0.0001e313,10.5]})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const Json& v = r->value;
+  EXPECT_EQ(v["s"], "1e400 \" 2e400");
+  EXPECT_EQ(v["a"].get<double>(), -largest);
+  EXPECT_EQ(r->duplicate_keys, std::vector<std::string>{"/a"});
+  const Json& b = v["b"];
+  EXPECT_EQ(b[0], 7);
+  EXPECT_EQ(b[1].get<double>(), -largest);
+  EXPECT_EQ(b[2].get<double>(), 0.0);
+  EXPECT_EQ(b[3].get<double>(), largest);
+  EXPECT_EQ(b[4].get<double>(), largest);
+  EXPECT_EQ(b[5].get<double>(), 10.5);
+  auto top = read_json("-1e400");
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(top->value.get<double>(), -largest);
 }
 
 TEST(JsonReader, ManyKeysStayLinear) {

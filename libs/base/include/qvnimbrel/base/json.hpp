@@ -32,7 +32,8 @@ struct ParsedJson {
 // (space, tab, line feed, carriage return). A byte-order mark, a raw NUL byte anywhere,
 // invalid UTF-8, or nesting past max_depth is an error. Numbers keep their kind:
 // unsigned (u64), integer (negative i64) and float (anything with a fraction or exponent,
-// or out of 64-bit range) stay apart. Never throws.
+// or out of 64-bit range) stay apart. A number beyond the range of a double (JSON sets no
+// limit) reads as the largest double of its sign. Never throws.
 Result<ParsedJson> read_json(std::string_view text, const JsonReadOptions& options = {});
 
 // Exact writers. Strings are escaped minimally: \" \\ \b \f \n \r \t, other control
