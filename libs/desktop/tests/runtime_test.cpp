@@ -1,0 +1,77 @@
+#include "qvnimbrel/desktop/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace qvn::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, RunsEveryJobOnItsThreads) {
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool(3);
+    for (int i = 0; i < 50; ++i) pool.post([&] { done.fetch_add(1); });
+  }
+  EXPECT_EQ(done.load(), 50);
+}
+
+TEST(BlockingPool, ProcessPoolRunsEightJobsAtOnce) {
+  // Eight jobs that each wait for all eight only finish when eight threads serve them.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  for (std::size_t i = 0; i < kBlockingPoolThreads; ++i) {
+    run_blocking([&] {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived == static_cast<int>(kBlockingPoolThreads); });
+      if (finished.fetch_add(1) + 1 == static_cast<int>(kBlockingPoolThreads)) all_done.set_value();
+    });
+  }
+  EXPECT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(ManualClock, SleeperWakesOnAdvanceOrStop) {
+  ManualClock clock;
+  std::stop_source stop;
+  std::promise<bool> first;
+  std::thread sleeper([&] { first.set_value(clock.sleep_for(5s, stop.get_token())); });
+  clock.wait_for_sleepers(1);
+  clock.advance(4s);
+  auto result = first.get_future();
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+  clock.advance(1s);
+  EXPECT_TRUE(result.get());
+  sleeper.join();
+
+  std::promise<bool> second;
+  std::thread stopped([&] { second.set_value(clock.sleep_for(1h, stop.get_token())); });
+  clock.wait_for_sleepers(1);
+  stop.request_stop();
+  EXPECT_FALSE(second.get_future().get());
+  stopped.join();
+  EXPECT_EQ(clock.steady_now().time_since_epoch(), 5s);
+}
+
+TEST(SystemClock, StopEndsASleepEarly) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(system_clock().sleep_for(1h, stop.get_token()));
+  EXPECT_TRUE(system_clock().sleep_for(1ms, std::stop_token{}));
+}
+
+TEST(GuiDispatch, RunsInlineWithoutADispatcher) {
+  bool ran = false;
+  run_on_gui([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace qvn::desktop
