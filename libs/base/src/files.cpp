@@ -141,12 +141,15 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes,
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   if (path_has_nul(path)) return nul_in_path_error();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that opening a FIFO without a writer returns at once; the type is
+  // checked before anything is read, so only regular files are ever read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::last_os();
   UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::last_os();
   if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::os(EINVAL);  // FIFO, socket or device
   std::string data;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::size_t>(st.st_size) > max_bytes) return Error::os(EFBIG);

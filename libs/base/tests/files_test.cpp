@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "qvnimbrel/base/files.hpp"
 
@@ -97,4 +104,46 @@ TEST_F(FilesTest, ReadFileKeepsErrno) {
   EXPECT_EQ(directory.error().os_code, EISDIR);
   std::ofstream(dir_ / "big") << std::string(100, 'x');
   EXPECT_EQ(qvn::read_file(dir_ / "big", 10).error().os_code, EFBIG);
+}
+
+// Reads `path`; should the read block on a FIFO, a writer opens and closes it after a few
+// seconds so that the test ends (with the wrong answer) rather than hanging.
+static qvn::Result<std::string> read_unhung(const fs::path& path, const fs::path& fifo) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread unblock([&] {
+    if (finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  auto read = qvn::read_file(path);
+  done.set_value();
+  unblock.join();
+  return read;
+}
+
+TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFileWithoutBlocking) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "link-to-fifo");
+  const fs::path socket_path = dir_ / "socket";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const std::pair<fs::path, int> cases[] = {
+      {fifo, EINVAL},
+      {dir_ / "link-to-fifo", EINVAL},
+      {socket_path, ENXIO},  // a socket cannot be opened at all
+      {"/dev/null", EINVAL},
+  };
+  for (const auto& [path, code] : cases) {
+    auto read = read_unhung(path, fifo);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().os_code, code) << path;
+  }
+  ::close(sock);
 }

@@ -26,7 +26,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
                                std::optional<mode_t> mode = std::nullopt);
 
 // Reads a whole regular file (close-on-exec). Errors keep their errno in os_code.
-// A file longer than `max_bytes` is an error with os_code EFBIG.
+// A file longer than `max_bytes` is an error with os_code EFBIG. A directory is an error
+// with EISDIR; a FIFO, socket or device one with EINVAL, without blocking or reading it.
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t max_bytes = std::size_t(1) << 30);
 
