@@ -10,7 +10,8 @@
 #include "qvnimbrel/pipeline/prompt_assembly.hpp"
 
 using namespace qvn;
-using namespace qvn::transport;
+using namespace qvn::pipeline;
+using namespace qvn::proxy;
 
 namespace {
 

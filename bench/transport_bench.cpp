@@ -59,8 +59,7 @@ void BM_WsObserve(benchmark::State& state) {
   std::string stream;
   for (int i = 0; i < 64; ++i) stream += frame;
   std::uint64_t seen = 0;
-  qvn::transport::WsFrameObserver obs(
-      [&](const qvn::transport::WsMessage& m) { seen += m.payload_bytes; });
+  qvn::proxy::WsFrameObserver obs([&](const qvn::proxy::WsMessage& m) { seen += m.payload_bytes; });
   for (auto _ : state) obs.feed(stream);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
   benchmark::DoNotOptimize(seen);

@@ -17,7 +17,8 @@
 
 namespace {
 
-using namespace qvn::transport;
+using namespace qvn::pipeline;
+using namespace qvn::proxy;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "body_decode_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),

@@ -13,7 +13,8 @@
 
 namespace {
 
-using namespace qvn::transport;
+using namespace qvn::pipeline;
+using namespace qvn::proxy;
 using State = ExtensionRequestReader::State;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {

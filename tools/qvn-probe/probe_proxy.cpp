@@ -23,7 +23,7 @@
 namespace qvn::probe {
 namespace {
 
-using namespace qvn::transport;
+using namespace qvn::proxy;
 
 Result<std::shared_ptr<ca::InterceptionAuthority>> load_authority() {
   auto local = ca::ensure_default_ca();

@@ -28,7 +28,7 @@
 #include "qvnimbrel/proxy/offload.hpp"
 #include "qvnimbrel/proxy/websocket_observer.hpp"
 
-namespace qvn::transport {
+namespace qvn::cli {
 namespace asio = boost::asio;
 
 namespace {
@@ -119,7 +119,8 @@ std::vector<std::string> lower_hosts(std::vector<std::string> hosts) {
 
 // A coroutine function rather than a capturing coroutine lambda: g++ 12 destroys the captures
 // of a lambda handed to co_spawn twice.
-Awaitable<void> serve_until_end(std::shared_ptr<ProxyServer> server, std::shared_ptr<RunEnd> end) {
+proxy::Awaitable<void> serve_until_end(std::shared_ptr<proxy::ProxyServer> server,
+                                       std::shared_ptr<RunEnd> end) {
   auto served = co_await server->serve();
   if (!served) {
     end->set(Error("proxy run: " + served.error().message, served.error().os_code));
@@ -128,10 +129,10 @@ Awaitable<void> serve_until_end(std::shared_ptr<ProxyServer> server, std::shared
   }
 }
 
-Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
-                          std::shared_ptr<RunEnd> end) {
+proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
+                                 std::shared_ptr<RunEnd> end) {
   // 1-2. The local CA and the interception authority.
-  auto local_ca = co_await offload([] { return ca::ensure_default_ca(); });
+  auto local_ca = co_await proxy::offload([] { return ca::ensure_default_ca(); });
   if (!local_ca) {
     end->set(local_ca.error());
     co_return;
@@ -146,20 +147,20 @@ Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
   const events::EventStore store{config::state_dir() / "events.db", 2000};
   const config::TriageMode triage = effective_triage(options.triage, options.metadata_only);
   guard::EngineClient engine(options.engine_url, options.api_key);
-  const DisclosureClient disclosure{engine, options.metadata_only};
+  const pipeline::DisclosureClient disclosure{engine, options.metadata_only};
   auto executor = io.get_executor();
-  std::shared_ptr<DriftSampler> sampler;
+  std::shared_ptr<pipeline::DriftSampler> sampler;
   if (options.sample_rate > 0 && triage == config::TriageMode::Escalate) {
-    sampler = make_drift_sampler(executor, store, disclosure);
+    sampler = pipeline::make_drift_sampler(executor, store, disclosure);
   }
-  auto scanner = make_background_scanner(executor, disclosure);
+  auto scanner = pipeline::make_background_scanner(executor, disclosure);
   std::shared_ptr<const classify::Classifier> model;
   if (triage != config::TriageMode::Off) {
     if (auto loaded = classify::load_classifier(classify::builtin_model_document())) {
       model = std::make_shared<const classify::Classifier>(std::move(*loaded));
     }
   }
-  const std::uint64_t every = drift_interval(options.sample_rate);
+  const std::uint64_t every = pipeline::drift_interval(options.sample_rate);
 
   // 10. Start notices.
   if (options.hold) {
@@ -174,43 +175,43 @@ Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
   }
 
   // 11-12. The handler state and the monitored hosts.
-  auto state = std::make_shared<HandlerState>(disclosure);
+  auto state = std::make_shared<pipeline::HandlerState>(disclosure);
   state->model = model;
   state->drift_every = every;
   state->drift_sampler = sampler;
   state->background_scanner = scanner;
   state->triage = triage;
   const std::vector<std::string> hosts = detect::vendor_hosts();
-  auto handler = std::make_shared<ProxyHandler>();
+  auto handler = std::make_shared<pipeline::ProxyHandler>();
   handler->events = store;
   handler->state = state;
   handler->monitored_hosts = std::make_shared<const std::vector<std::string>>(lower_hosts(hosts));
-  handler->tools = std::make_shared<ToolsCache>(config::state_dir() / "tools.json");
+  handler->tools = std::make_shared<pipeline::ToolsCache>(config::state_dir() / "tools.json");
   handler->hold = options.hold;
   handler->metadata_only = options.metadata_only;
 
   // 13-15. The PAC server and the extension endpoint.
   const std::uint32_t uid = config::current_uid();
   const config::AgentPorts agent = config::agent_ports(uid);
-  const ServerPorts ports{uid, listen_port(options.listen), agent.pac, agent.extension};
-  spawn_local_servers(io, ports, hosts, store);
+  const pipeline::ServerPorts ports{uid, listen_port(options.listen), agent.pac, agent.extension};
+  pipeline::spawn_local_servers(io, ports, hosts, store);
   // Let the two tasks begin (and bind their ports) before the proxy binds its own.
   co_await asio::post(io.get_executor(), asio::use_awaitable);
 
   // 16-17. The intercepting proxy, until it fails or the credential is rejected.
-  ProxyConfig config;
+  proxy::ProxyConfig config;
   config.listen = options.listen;
   config.authority = *authority;
   config.should_intercept = [handler](std::string_view host) {
     return handler->should_intercept(host);
   };
-  config.on_request = [handler](ProxyRequest& request) {
+  config.on_request = [handler](proxy::ProxyRequest& request) {
     return handler->handle_proxied_request(request);
   };
-  config.on_websocket = [](const WsContext& context, const WsMessage& message) {
-    log_websocket_frame(context, message);
+  config.on_websocket = [](const proxy::WsContext& context, const proxy::WsMessage& message) {
+    proxy::log_websocket_frame(context, message);
   };
-  auto bound = ProxyServer::bind(io, std::move(config));
+  auto bound = proxy::ProxyServer::bind(io, std::move(config));
   if (!bound) {
     // A socket error is the bind of the serving loop; anything else is the framework's set-up.
     const Error& error = bound.error();
@@ -218,7 +219,7 @@ Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
                    error.os_code));
     co_return;
   }
-  std::shared_ptr<ProxyServer> server(std::move(*bound));
+  std::shared_ptr<proxy::ProxyServer> server(std::move(*bound));
 
   asio::co_spawn(io, serve_until_end(server, end), asio::detached);
 
@@ -239,7 +240,7 @@ config::TriageMode effective_triage(config::TriageMode triage, bool metadata_onl
 }
 
 Result<ProxyEnd> run_proxy_process(const ProxyRunOptions& options) {
-  raise_open_file_limit();
+  proxy::raise_open_file_limit();
   // The runtime is left to the end of the process on purpose: tasks still suspended in it
   // (connections in flight, Engine calls) are abandoned, never resumed or destroyed.
   auto* io = new asio::io_context();
@@ -248,9 +249,9 @@ Result<ProxyEnd> run_proxy_process(const ProxyRunOptions& options) {
   wait_for_shutdown_signal(*signals, end);
   if (!end->decided()) {
     asio::co_spawn(*io, run_proxy(options, *io, end), asio::detached);
-    run_io_threads(*io, 0);
+    proxy::run_io_threads(*io, 0);
   }
   return end->take();
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::cli

@@ -9,7 +9,7 @@
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
 
-namespace qvn::transport {
+namespace qvn::cli {
 
 struct ProxyRunOptions {
   std::string listen;  // "127.0.0.1:20000" or "[::1]:8080"
@@ -36,4 +36,4 @@ Result<ProxyEnd> run_proxy_process(const ProxyRunOptions& options);
 // The effective Triage mode: local under metadata_only, else the setting.
 config::TriageMode effective_triage(config::TriageMode triage, bool metadata_only);
 
-}  // namespace qvn::transport
+}  // namespace qvn::cli

@@ -1,4 +1,4 @@
-// `qvnimbrel proxy` on the transport library's run: the closing lines and the local sign-out
+// `qvnimbrel proxy` on the proxy process run: the closing lines and the local sign-out
 // after a revocation.
 #include <cstdio>
 
@@ -30,7 +30,7 @@ config::TriageMode triage_from(int mode) {
 
 Result<void> run_proxy_command(const ProxyCommandOptions& options) {
   std::fflush(stdout);
-  transport::ProxyRunOptions run;
+  ProxyRunOptions run;
   run.listen = options.listen.text();
   run.engine_url = options.engine_url;
   run.api_key = options.api_key;
@@ -39,9 +39,9 @@ Result<void> run_proxy_command(const ProxyCommandOptions& options) {
   run.metadata_only = options.metadata_only;
   run.triage = triage_from(options.triage_mode);
 
-  auto end = transport::run_proxy_process(run);
+  auto end = run_proxy_process(run);
   if (!end) return end.error();
-  if (end->kind == transport::ProxyEnd::Kind::signal) {
+  if (end->kind == ProxyEnd::Kind::signal) {
     log::warn(kModule, "proxy shutting down on signal — interception STOPS here",
               {{"signal", end->signal}});
     out_line("qvnimbrel proxy exiting on " + end->signal);

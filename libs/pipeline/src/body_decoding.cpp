@@ -8,7 +8,7 @@
 
 #include "qvnimbrel/base/text.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 namespace {
 
@@ -224,7 +224,7 @@ std::vector<std::unique_ptr<Decoder>> make_chain(const std::vector<Coding>& codi
   return chain;
 }
 
-class DecodingTransform final : public BodyTransform {
+class DecodingTransform final : public proxy::BodyTransform {
  public:
   DecodingTransform(const std::vector<Coding>& codings, std::size_t piece_limit)
       : chain_(make_chain(codings)), piece_limit_(piece_limit) {}
@@ -262,7 +262,7 @@ class DecodingTransform final : public BodyTransform {
 
 }  // namespace
 
-Result<std::vector<Coding>> parse_content_codings(const Headers& headers) {
+Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers) {
   std::vector<Coding> codings;
   for (std::string_view value : headers.get_all("Content-Encoding")) {
     while (true) {
@@ -308,9 +308,9 @@ DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codi
   return data;
 }
 
-std::shared_ptr<BodyTransform> make_decoding_transform(const std::vector<Coding>& codings,
-                                                       std::size_t piece_limit) {
+std::shared_ptr<proxy::BodyTransform> make_decoding_transform(const std::vector<Coding>& codings,
+                                                              std::size_t piece_limit) {
   return std::make_shared<DecodingTransform>(codings, piece_limit);
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

@@ -7,7 +7,7 @@
 #include "qvnimbrel/pipeline/prompt_assembly.hpp"
 #include "qvnimbrel/pipeline/request_admission.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 namespace {
 
@@ -188,15 +188,15 @@ events::Event drift_event(std::string_view engine_decision, std::string_view phr
   return event;
 }
 
-Response block_response() {
-  Response r;
+proxy::Response block_response() {
+  proxy::Response r;
   r.status = 403;
   r.headers.add("content-type", "application/json");
   r.body = std::string(kBlockBody);
   return r;
 }
 
-Response hold_response() {
+proxy::Response hold_response() {
   Json body = Json::object();
   body["type"] = "error";
   Json error = Json::object();
@@ -204,7 +204,7 @@ Response hold_response() {
   error["code"] = "engine_unreachable";
   error["message"] = std::string(kHoldMessage);
   body["error"] = std::move(error);
-  Response r;
+  proxy::Response r;
   r.status = 503;
   r.headers.add("content-type", "application/json");
   r.headers.add("x-quorvel-hold", "engine-unreachable");
@@ -213,11 +213,11 @@ Response hold_response() {
   return r;
 }
 
-Response decode_failure_response() {
-  Response r;
+proxy::Response decode_failure_response() {
+  proxy::Response r;
   r.status = 502;
   r.body = std::string(kDecodeFailureBody);
   return r;
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

@@ -4,7 +4,7 @@
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/pipeline/pac.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 ExtensionRequestReader::State ExtensionRequestReader::feed(std::string_view chunk) {
   if (state_ != State::NeedMore) return state_;
@@ -189,4 +189,4 @@ std::string extension_reply(std::string_view status_text) {
   return reply;
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

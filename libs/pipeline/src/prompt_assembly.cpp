@@ -6,7 +6,7 @@
 #include "qvnimbrel/detect/prompt_like.hpp"
 #include "qvnimbrel/filetext/filetext.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 namespace {
 
@@ -272,4 +272,4 @@ std::optional<AssembledPrompt> assemble_prompt(std::string_view body) {
   return prompt;
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

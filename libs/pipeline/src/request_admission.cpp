@@ -4,7 +4,7 @@
 #include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/detect/vendors.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 namespace {
 
@@ -17,7 +17,7 @@ bool printable_header_value(std::string_view value) {
 
 }  // namespace
 
-std::string request_host(const RequestHead& head) {
+std::string request_host(const proxy::RequestHead& head) {
   std::string uri_host = head.uri_host();
   if (!uri_host.empty()) return uri_host;
   auto host = head.headers.get("Host");
@@ -39,7 +39,7 @@ bool should_intercept_host(const std::vector<std::string>& monitored, std::strin
   return false;
 }
 
-bool content_encoding_supported(const Headers& headers) {
+bool content_encoding_supported(const proxy::Headers& headers) {
   auto value = headers.get("Content-Encoding");
   if (!value) return true;
   if (!printable_header_value(*value)) return false;
@@ -115,4 +115,4 @@ ToolsCache::List ToolsCache::refresh() {
   return list_;
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

@@ -17,7 +17,7 @@
 #include "qvnimbrel/pipeline/decision.hpp"
 #include "qvnimbrel/proxy/offload.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 namespace asio = boost::asio;
 
 namespace {
@@ -35,9 +35,9 @@ std::string gaps_text(const std::vector<std::string>& gaps) {
   return out + "]";
 }
 
-Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
-                             std::vector<detect::PromptItem> items,
-                             std::vector<detect::DeviceFinding> findings, double score) {
+proxy::Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
+                                    std::vector<detect::PromptItem> items,
+                                    std::vector<detect::DeviceFinding> findings, double score) {
   guard::GuardVerdict verdict = co_await scan_with_disclosure(client, items, {}, findings);
   if (verdict.decision == "redact" || verdict.decision == "block") {
     std::optional<std::string_view> type, detail;
@@ -50,7 +50,7 @@ Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
                    verdict.decision + " — drift/miscalibration signal",
                {{"local_score", score}, {"engine_decision", verdict.decision}, {"threat", phrase}});
     events::Event event = drift_event(verdict.decision, phrase, items, score);
-    co_await offload([&store, &event] { events::insert_event(store, event); });
+    co_await proxy::offload([&store, &event] { events::insert_event(store, event); });
   } else {
     log::debug(kModule, "qvnimbrel_local_drift_sample_ok", {{"local_score", score}});
   }
@@ -58,8 +58,8 @@ Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
 
 // Named coroutine functions, not capturing coroutine lambdas: g++ 12 destroys the captures of
 // a lambda handed to co_spawn twice.
-Awaitable<void> background_scan(DisclosureClient client,
-                                std::vector<detect::DeviceFinding> findings) {
+proxy::Awaitable<void> background_scan(DisclosureClient client,
+                                       std::vector<detect::DeviceFinding> findings) {
   (void)co_await scan_with_disclosure(client, {}, {}, std::move(findings));
 }
 
@@ -107,14 +107,14 @@ guard::GuardVerdict mark_local_verdict(HandlerState& state, guard::GuardVerdict 
   return verdict;
 }
 
-Forward forward_decoded(const std::optional<std::vector<Coding>>& codings) {
-  Forward forward;
+proxy::Forward forward_decoded(const std::optional<std::vector<Coding>>& codings) {
+  proxy::Forward forward;
   if (codings) forward.transform = make_decoding_transform(*codings);
   return forward;
 }
 
-Forward forward_body(std::string body) {
-  Forward forward;
+proxy::Forward forward_body(std::string body) {
+  proxy::Forward forward;
   forward.body = std::move(body);
   return forward;
 }
@@ -165,10 +165,9 @@ guard::GuardVerdict withheld_verdict(const guard::GuardVerdict& engine, bool con
   return v;
 }
 
-Awaitable<guard::GuardVerdict> scan_with_disclosure(const DisclosureClient& client,
-                                                    std::vector<detect::PromptItem> items,
-                                                    std::vector<guard::MediaPart> media,
-                                                    std::vector<detect::DeviceFinding> findings) {
+proxy::Awaitable<guard::GuardVerdict> scan_with_disclosure(
+    const DisclosureClient& client, std::vector<detect::PromptItem> items,
+    std::vector<guard::MediaPart> media, std::vector<detect::DeviceFinding> findings) {
   if (!client.metadata_only) {
     co_return co_await guard::async_scan(client.engine, items, media, findings,
                                          asio::use_awaitable);
@@ -180,7 +179,8 @@ Awaitable<guard::GuardVerdict> scan_with_disclosure(const DisclosureClient& clie
   co_return withheld_verdict(engine, withheld);
 }
 
-Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state, const AssembledPrompt& prompt) {
+proxy::Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state,
+                                                    const AssembledPrompt& prompt) {
   auto ask_engine = [&]() {
     return scan_with_disclosure(state.client, prompt.masked_items, prompt.media,
                                 prompt.device_findings);
@@ -192,7 +192,7 @@ Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state, const Assemble
   const classify::Classifier& model = *state.model;
   double score;
   if (masked.size() > kInlineWorkLimit) {
-    score = co_await offload([&] { return classify::classifier_score(model, masked); });
+    score = co_await proxy::offload([&] { return classify::classifier_score(model, masked); });
   } else {
     score = classify::classifier_score(model, masked);
   }
@@ -230,23 +230,24 @@ bool ProxyHandler::should_intercept(std::string_view host) const {
   return should_intercept_host(*monitored_hosts, host);
 }
 
-Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) const {
-  RequestHead& head = request.head;
-  if (head.method != "POST") co_return Forward{};
+proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
+    proxy::ProxyRequest& request) const {
+  proxy::RequestHead& head = request.head;
+  if (head.method != "POST") co_return proxy::Forward{};
   std::string host = request_host(head);
-  if (!should_intercept(host)) co_return Forward{};
+  if (!should_intercept(host)) co_return proxy::Forward{};
   if (!content_encoding_supported(head.headers)) {
     log::error(kModule,
                "unsupported content-encoding — THIS REQUEST WAS NOT SCANNED; forwarding unchanged",
                {{"host", host},
                 {"encoding", std::string(head.headers.get("Content-Encoding").value_or(""))}});
-    co_return Forward{};
+    co_return proxy::Forward{};
   }
 
   // Decoding. `codings` is set when the body is coded and has to be decoded.
   std::optional<std::vector<Coding>> codings;
   // The header fields as received, for a request that ends up forwarded unchanged.
-  std::optional<Headers> received_headers;
+  std::optional<proxy::Headers> received_headers;
   if (head.headers.contains("Content-Encoding")) {
     const bool empty_body =
         head.headers.get("Content-Length") == std::optional<std::string_view>("0");
@@ -255,7 +256,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
       if (!parsed) {
         log::error(kModule, "request body decode failed after an accepted encoding",
                    {{"error", parsed.error().message}});
-        co_return Answer{decode_failure_response()};
+        co_return proxy::Answer{decode_failure_response()};
       }
       received_headers = head.headers;
       head.headers.remove("Content-Encoding");
@@ -275,7 +276,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
       // Only trivially destructible captures in a lambda that is an operand of co_await:
       // g++ 12 destroys the captures of such a temporary twice.
       ToolsCache* cache = tools.get();
-      unmonitored = co_await offload([cache] { return cache->refresh(); });
+      unmonitored = co_await proxy::offload([cache] { return cache->refresh(); });
     }
   }
   for (const auto& tool : *unmonitored) {
@@ -290,28 +291,28 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
                "SCANNED; forwarding unchanged",
                {{"host", host}, {"path", path}, {"bytes", *declared}});
     if (received_headers) head.headers = std::move(*received_headers);
-    co_return Forward{};
+    co_return proxy::Forward{};
   }
   auto read = co_await request.read_body(body_cap);
-  if (auto* error = std::get_if<BodyError>(&read)) {
+  if (auto* error = std::get_if<proxy::BodyError>(&read)) {
     switch (*error) {
-      case BodyError::client_gone:
-        co_return Forward{};  // the core drops the exchange: nothing is forwarded
-      case BodyError::too_large: {
+      case proxy::BodyError::client_gone:
+        co_return proxy::Forward{};  // the core drops the exchange: nothing is forwarded
+      case proxy::BodyError::too_large: {
         log::error(kModule,
                    "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
                    "SCANNED; it could not be forwarded",
                    {{"host", host}, {"path", path}});
-        Response r;
+        proxy::Response r;
         r.status = 413;
         r.headers.add("content-type", "application/json");
         r.body = R"({"error":"request body too large to inspect"})";
-        co_return Answer{std::move(r)};
+        co_return proxy::Answer{std::move(r)};
       }
-      case BodyError::bad_framing: {
-        Response r;
+      case proxy::BodyError::bad_framing: {
+        proxy::Response r;
         r.status = 400;
-        co_return Answer{std::move(r)};
+        co_return proxy::Answer{std::move(r)};
       }
     }
   }
@@ -321,11 +322,12 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   if (codings) {
     // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
     // to the size limit, hundreds of MiB of work.
-    DecodeOutcome decoded = co_await offload([&] { return decode_body(raw, *codings, body_cap); });
+    DecodeOutcome decoded =
+        co_await proxy::offload([&] { return decode_body(raw, *codings, body_cap); });
     if (auto* error = std::get_if<Error>(&decoded)) {
       log::error(kModule, "request body decode failed after an accepted encoding",
                  {{"error", error->message}});
-      co_return Answer{decode_failure_response()};
+      co_return proxy::Answer{decode_failure_response()};
     }
     if (std::holds_alternative<DecodeTooLarge>(decoded)) {
       log::error(kModule,
@@ -344,7 +346,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
 
   // Always off the event loop: even a small body can carry a document (a PDF, or a zipped
   // office file that expands to megabytes of XML) whose text extraction takes long.
-  std::optional<AssembledPrompt> prompt = co_await offload([&] { return assemble_prompt(body); });
+  std::optional<AssembledPrompt> prompt =
+      co_await proxy::offload([&] { return assemble_prompt(body); });
   if (!prompt) co_return forward_body(std::move(body));
 
   guard::GuardVerdict verdict = co_await decide_prompt(*state, *prompt);
@@ -356,7 +359,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   for (const auto& t : prompt->texts) text_bytes += t.size();
   DecisionRecord record;
   if (text_bytes > kInlineWorkLimit) {
-    record = co_await offload([&] {
+    record = co_await proxy::offload([&] {
       return fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
     });
   } else {
@@ -370,8 +373,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
               {{"host", host}, {"path", path}});
     events::Event event = hold_event(host, path);
     const events::EventStore& store = events;
-    co_await offload([&store, &event] { events::insert_event(store, event); });
-    co_return Answer{hold_response()};
+    co_await proxy::offload([&store, &event] { events::insert_event(store, event); });
+    co_return proxy::Answer{hold_response()};
   }
 
   events::Event event = decision_event(host, path, record);
@@ -386,7 +389,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
   }
   {
     const events::EventStore& store = events;
-    co_await offload([&store, &event] { events::insert_event(store, event); });
+    co_await proxy::offload([&store, &event] { events::insert_event(store, event); });
   }
 
   switch (record.decision) {
@@ -395,8 +398,8 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
     case Decision::redact: {
       std::string rewritten;
       if (body.size() > kInlineWorkLimit) {
-        rewritten =
-            co_await offload([&] { return redacted_request_body(body, prompt->items, record); });
+        rewritten = co_await proxy::offload(
+            [&] { return redacted_request_body(body, prompt->items, record); });
       } else {
         rewritten = redacted_request_body(body, prompt->items, record);
       }
@@ -405,7 +408,7 @@ Awaitable<Outcome> ProxyHandler::handle_proxied_request(ProxyRequest& request) c
     case Decision::block:
       break;
   }
-  co_return Answer{block_response()};
+  co_return proxy::Answer{block_response()};
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

@@ -2,7 +2,7 @@
 
 #include "qvnimbrel/pipeline/extension_endpoint.hpp"
 
-using namespace qvn::transport;
+using namespace qvn::pipeline;
 using Kind = ExtensionRoute::Kind;
 using State = ExtensionRequestReader::State;
 

@@ -2,7 +2,7 @@
 
 #include "qvnimbrel/pipeline/pac.hpp"
 
-using namespace qvn::transport;
+using namespace qvn::pipeline;
 
 TEST(PacScript, ExactText) {
   ServerPorts ports{1000, 9999, 23001, 23002};

@@ -21,7 +21,8 @@
 #include "qvnimbrel/pipeline/request_handler.hpp"
 
 using namespace qvn;
-using namespace qvn::transport;
+using namespace qvn::pipeline;
+using namespace qvn::proxy;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qvn::transport {
+namespace qvn::proxy {
 namespace {
 
 char lower(char c) {
@@ -186,4 +186,4 @@ void remove_hop_by_hop(Headers& headers, bool keep_upgrade) {
   }
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

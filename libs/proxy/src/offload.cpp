@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace qvn::transport {
+namespace qvn::proxy {
 
 boost::asio::thread_pool& offload_pool() {
   static auto* pool =
@@ -11,4 +11,4 @@ boost::asio::thread_pool& offload_pool() {
   return *pool;
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

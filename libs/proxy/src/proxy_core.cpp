@@ -26,7 +26,7 @@
 #include "qvnimbrel/proxy/websocket_observer.hpp"
 #include "tls_socket.hpp"
 
-namespace qvn::transport {
+namespace qvn::proxy {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1193,4 +1193,4 @@ void raise_open_file_limit() {
   }
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace qvn::transport::tls {
+namespace qvn::proxy::tls {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -218,4 +218,4 @@ inline asio::awaitable<void> shutdown(TlsSocket& s) {
   }
 }
 
-}  // namespace qvn::transport::tls
+}  // namespace qvn::proxy::tls

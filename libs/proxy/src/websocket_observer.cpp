@@ -2,7 +2,7 @@
 
 #include "qvnimbrel/base/log.hpp"
 
-namespace qvn::transport {
+namespace qvn::proxy {
 namespace {
 
 constexpr std::string_view kLogModule = "qvnimbrel::proxy";
@@ -145,4 +145,4 @@ void log_websocket_frame(const WsContext& context, const WsMessage& message) {
   log::write(log::Level::debug, kLogModule, websocket_frame_line(context, message));
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

@@ -10,7 +10,7 @@
 
 #include "qvnimbrel/proxy/proxy_core.hpp"
 
-using qvn::transport::Awaitable;
+using qvn::proxy::Awaitable;
 
 namespace {
 
@@ -22,18 +22,18 @@ Awaitable<int> sum_on_pool(std::shared_ptr<int> shared) {
     work_thread = std::this_thread::get_id();
     return *shared + 1;
   };
-  int value = co_await qvn::transport::blocking(add_one);
+  int value = co_await qvn::proxy::blocking(add_one);
   EXPECT_NE(work_thread, loop_thread);
   bool threw = false;
   try {
     auto fail = []() -> int { throw std::runtime_error("boom"); };
-    co_await qvn::transport::blocking(fail);
+    co_await qvn::proxy::blocking(fail);
   } catch (const std::runtime_error&) {
     threw = true;
   }
   EXPECT_TRUE(threw);
   std::function<void()> throws = [] { throw 7; };
-  co_await qvn::transport::run_blocking(std::move(throws));  // logged, not rethrown
+  co_await qvn::proxy::run_blocking(std::move(throws));  // logged, not rethrown
   co_return value;
 }
 

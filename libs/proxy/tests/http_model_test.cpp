@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qvn::transport {
+namespace qvn::proxy {
 namespace {
 
 std::vector<std::string> names(const Headers& h) {
@@ -70,4 +70,4 @@ TEST(RequestHead, PathAndHostOfTheUri) {
 }
 
 }  // namespace
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qvn::transport {
+namespace qvn::proxy {
 namespace {
 
 std::string frame(bool fin, unsigned opcode, std::size_t len, bool masked) {
@@ -71,4 +71,4 @@ TEST(WebSocketFrameLine, SizesByKind) {
 }
 
 }  // namespace
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

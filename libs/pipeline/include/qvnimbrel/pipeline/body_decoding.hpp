@@ -14,7 +14,7 @@
 #include "qvnimbrel/proxy/http_model.hpp"
 #include "qvnimbrel/proxy/proxy_core.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 enum class Coding { identity, gzip, deflate, br, zstd };
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kDecodedBodyCap = std::size_t(256) << 20;
 
 // The codings of every Content-Encoding header, in the order listed; an error naming the
 // first coding that is not known.
-Result<std::vector<Coding>> parse_content_codings(const Headers& headers);
+Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers);
 
 struct DecodeTooLarge {};
 // The decoded body, DecodeTooLarge past `limit`, or the decoder's error text.
@@ -40,7 +40,7 @@ inline constexpr std::size_t kStreamPieceCap = std::size_t(64) << 20;
 
 // The same as a streaming transform: the output is forwarded as it comes, each piece's
 // decoded output (at every stage of the chain) at most `piece_limit` bytes.
-std::shared_ptr<BodyTransform> make_decoding_transform(const std::vector<Coding>& codings,
-                                                       std::size_t piece_limit = kStreamPieceCap);
+std::shared_ptr<proxy::BodyTransform> make_decoding_transform(
+    const std::vector<Coding>& codings, std::size_t piece_limit = kStreamPieceCap);
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

@@ -13,7 +13,7 @@
 #include "qvnimbrel/guard/verdict.hpp"
 #include "qvnimbrel/proxy/http_model.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 enum class Decision { allow, redact, block };
 std::string_view decision_name(Decision decision);
@@ -61,8 +61,8 @@ inline constexpr std::string_view kHoldMessage =
     "be checked before they are sent, so nothing was sent. Try again in a moment; if this keeps "
     "happening, contact your IT administrator.";
 
-Response block_response();
-Response hold_response();
-Response decode_failure_response();
+proxy::Response block_response();
+proxy::Response hold_response();
+proxy::Response decode_failure_response();
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

@@ -10,7 +10,7 @@
 
 #include "qvnimbrel/events/events_store.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 inline constexpr std::string_view kExtensionEventPath = "/v1/extension_event";
 inline constexpr std::size_t kExtensionRequestLimit = 16384;
@@ -65,4 +65,4 @@ std::string extension_url_host(std::string_view url);
 std::string_view extension_status_text(ExtensionRoute::Kind kind);
 std::string extension_reply(std::string_view status_text);
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

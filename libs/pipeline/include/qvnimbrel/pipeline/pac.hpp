@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 // The ports handed to the PAC server and the extension endpoint.
 struct ServerPorts {
@@ -42,4 +42,4 @@ inline constexpr std::string_view kPacNotFoundReply =
 std::string pac_reply_for(std::string_view request_bytes, std::string_view own_script,
                           std::string_view pac_path);
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

@@ -14,7 +14,7 @@
 #include "qvnimbrel/detect/redaction.hpp"
 #include "qvnimbrel/guard/wire.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 // The base64 length of 50 MiB: the longest media or attachment data text taken.
 inline constexpr std::size_t kMaxAttachmentBase64 = 69905067;
@@ -61,4 +61,4 @@ std::vector<std::string> non_blank_texts(const std::vector<detect::PromptItem>& 
 // Texts joined with "\n\n".
 std::string join_texts(const std::vector<std::string>& texts);
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

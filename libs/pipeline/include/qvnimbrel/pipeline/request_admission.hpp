@@ -13,11 +13,11 @@
 
 #include "qvnimbrel/proxy/http_model.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 // The URI's host when the URI has an authority, else the first Host header (printable
 // bytes only, cut at its first colon); lower-cased. Empty when there is neither.
-std::string request_host(const RequestHead& head);
+std::string request_host(const proxy::RequestHead& head);
 
 // True when `host` (trailing dots removed, ASCII lower-cased) is one of `monitored` or a
 // dot-separated subdomain of one.
@@ -25,7 +25,7 @@ bool should_intercept_host(const std::vector<std::string>& monitored, std::strin
 
 // True without Content-Encoding; else when every coding listed in the FIRST header is one of
 // br, gzip, zstd, deflate and identity (case-insensitive, blanks skipped).
-bool content_encoding_supported(const Headers& headers);
+bool content_encoding_supported(const proxy::Headers& headers);
 
 // Paths of analytics and telemetry endpoints (case-insensitive substrings).
 bool is_telemetry_path(std::string_view path);
@@ -62,4 +62,4 @@ class ToolsCache {
   Clock::time_point read_at_{};
 };
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

@@ -23,7 +23,7 @@
 #include "qvnimbrel/pipeline/request_admission.hpp"
 #include "qvnimbrel/proxy/proxy_core.hpp"
 
-namespace qvn::transport {
+namespace qvn::pipeline {
 
 // An Engine client together with the disclosure mode that decides what it may be sent.
 struct DisclosureClient {
@@ -74,13 +74,13 @@ guard::GuardVerdict local_block_verdict();
 // id, and the part "withheld_by_disclosure" when content was left out.
 guard::GuardVerdict withheld_verdict(const guard::GuardVerdict& engine, bool content_withheld);
 
-Awaitable<guard::GuardVerdict> scan_with_disclosure(const DisclosureClient& client,
-                                                    std::vector<detect::PromptItem> items,
-                                                    std::vector<guard::MediaPart> media,
-                                                    std::vector<detect::DeviceFinding> findings);
+proxy::Awaitable<guard::GuardVerdict> scan_with_disclosure(
+    const DisclosureClient& client, std::vector<detect::PromptItem> items,
+    std::vector<guard::MediaPart> media, std::vector<detect::DeviceFinding> findings);
 
 // Triage on the device or the Engine's verdict for an inspected prompt.
-Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state, const AssembledPrompt& prompt);
+proxy::Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state,
+                                                    const AssembledPrompt& prompt);
 
 struct ProxyHandler {
   events::EventStore events;
@@ -95,7 +95,7 @@ struct ProxyHandler {
 
   bool should_intercept(std::string_view host) const;
   // The request hook: forward (possibly changed) or answer.
-  Awaitable<Outcome> handle_proxied_request(ProxyRequest& request) const;
+  proxy::Awaitable<proxy::Outcome> handle_proxied_request(proxy::ProxyRequest& request) const;
 };
 
-}  // namespace qvn::transport
+}  // namespace qvn::pipeline

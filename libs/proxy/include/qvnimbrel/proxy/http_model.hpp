@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvn::transport {
+namespace qvn::proxy {
 
 struct Header {
   std::string name;  // as received (case kept)
@@ -83,4 +83,4 @@ std::string_view reason_phrase(int status);
 // removed; when `keep_upgrade` the Connection: upgrade / Upgrade pair is kept (WebSocket).
 void remove_hop_by_hop(Headers& headers, bool keep_upgrade);
 
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

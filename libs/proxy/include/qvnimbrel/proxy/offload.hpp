@@ -18,7 +18,7 @@
 
 #include "qvnimbrel/proxy/proxy_core.hpp"
 
-namespace qvn::transport {
+namespace qvn::proxy {
 
 // The pool (made on first use, never destroyed: work still running when the process ends is
 // abandoned rather than joined).
@@ -64,4 +64,4 @@ Awaitable<std::invoke_result_t<F>> offload(F work) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.first);
 }
 
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

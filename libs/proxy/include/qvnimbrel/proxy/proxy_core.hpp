@@ -50,7 +50,7 @@ namespace qvn::ca {
 class InterceptionAuthority;
 }
 
-namespace qvn::transport {
+namespace qvn::proxy {
 
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
@@ -262,4 +262,4 @@ void run_io_threads(boost::asio::io_context& io, unsigned threads);
 // Raises the soft limit of open files to the hard limit (best effort).
 void raise_open_file_limit();
 
-}  // namespace qvn::transport
+}  // namespace qvn::proxy

@@ -9,7 +9,7 @@
 
 #include "qvnimbrel/proxy/proxy_core.hpp"
 
-namespace qvn::transport {
+namespace qvn::proxy {
 
 class WsFrameObserver {
  public:
@@ -54,4 +54,4 @@ std::string websocket_frame_line(const WsContext& context, const WsMessage& mess
 // when debug lines pass the filter. The message itself is never changed.
 void log_websocket_frame(const WsContext& context, const WsMessage& message);
 
-}  // namespace qvn::transport
+}  // namespace qvn::proxy
