@@ -71,7 +71,8 @@ Result<void> ensure_private_dir(const fs::path& file) {
     if (!made) return made;
     if (::stat(parent.c_str(), &st) != 0) return Error::last_os();
   }
-  if ((st.st_mode & 07777) != 0700) {
+  // Only the permission bits count: a sticky or set-group-ID bit is the owner's choice.
+  if ((st.st_mode & 0777) != 0700) {
     if (::chmod(parent.c_str(), 0700) != 0) return Error::last_os();
   }
   return ok();

@@ -30,7 +30,10 @@ class FilesTest : public ::testing::Test {
     ::umask(old_umask_);
     fs::remove_all(dir_);
   }
-  static unsigned mode_of(const fs::path& p) {
+  // A file's mode: its nine permission bits.
+  static unsigned mode_of(const fs::path& p) { return mode_with_special_bits(p) & 0777; }
+  // The mode with the set-user-ID, set-group-ID and sticky bits.
+  static unsigned mode_with_special_bits(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
@@ -52,10 +55,17 @@ TEST_F(FilesTest, PrivateDirCreatesTightensAndFailsOnFile) {
   EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
 
-  fs::create_directory(dir_ / "open");
-  ::chmod((dir_ / "open").c_str(), 02755);
-  ASSERT_TRUE(qvn::ensure_private_dir(dir_ / "open" / "x").ok());
-  EXPECT_EQ(mode_of(dir_ / "open"), 0700u);
+  // Directories whose permission bits are already 0700 keep their other bits.
+  const std::pair<mode_t, mode_t> existing[] = {
+      {02755, 0700}, {0750, 0700}, {01700, 01700}, {02700, 02700}, {0700, 0700}};
+  for (const auto& [before, after] : existing) {
+    const fs::path dir = dir_ / ("existing-" + std::to_string(before));
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), before), 0);
+    ASSERT_EQ(mode_with_special_bits(dir), before);
+    ASSERT_TRUE(qvn::ensure_private_dir(dir / "x").ok());
+    EXPECT_EQ(mode_with_special_bits(dir), after) << std::oct << before;
+  }
 
   std::ofstream(dir_ / "file") << "x";
   auto r = qvn::ensure_private_dir(dir_ / "file" / "config.json");

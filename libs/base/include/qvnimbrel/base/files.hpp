@@ -14,8 +14,9 @@
 namespace qvn {
 
 // Makes the parent directory of `file` private: creates it (and missing ancestors)
-// with mode 0700 when absent, sets an existing one to exactly 0700. A path without a
-// parent succeeds.
+// with mode 0700 when absent, sets an existing one whose permission bits are not 0700 to
+// exactly 0700 (one with mode 1700 or 2700 is left as it is). A path without a parent
+// succeeds.
 Result<void> ensure_private_dir(const std::filesystem::path& file);
 
 // Writes `bytes` to a temporary file unique to this writer beside `target`, enforces
