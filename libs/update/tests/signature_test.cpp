@@ -1,0 +1,121 @@
+#include "qvnimbrel/update/signature.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
+#include "temp_dir.hpp"
+
+namespace qvn::update {
+namespace {
+
+using testing::read_bytes;
+using testing::write_bytes;
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+Result<ProcessOutput> run(std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = current_environment();
+  return run_process(spec);
+}
+
+// A minisign key pair made for the test, without a password.
+struct KeyPair {
+  testing::TempDir dir;
+  std::string public_key_base64;  // the whole public-key file, as the update key is given
+
+  KeyPair() {
+    auto made = run(
+        {"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()});
+    EXPECT_TRUE(made.ok() && made->success());
+    public_key_base64 = base64(read_bytes(dir / "k.pub"));
+  }
+
+  // The .minisig text of `package`.
+  std::string sign(const std::string& package, bool legacy = false) {
+    write_bytes(dir / "package", package);
+    std::vector<std::string> argv = {"minisign", "-S",
+                                     "-s",       (dir / "k.key").string(),
+                                     "-m",       (dir / "package").string(),
+                                     "-t",       "release 0.9.0"};
+    if (legacy) argv.push_back("-l");
+    auto signed_ = run(argv);
+    EXPECT_TRUE(signed_.ok() && signed_->success());
+    return read_bytes(dir / "package.minisig");
+  }
+};
+
+TEST(UpdateKey, ReadsTheMinisignPublicKeyFile) {
+  KeyPair pair;
+  EXPECT_EQ(pair.public_key_base64.size(), 152u);
+  EXPECT_TRUE(parse_update_key(pair.public_key_base64).ok());
+  for (const std::string& bad :
+       {std::string("not base64!"), base64("one line only\n"), base64("comment\nRWQ=\n")}) {
+    EXPECT_FALSE(parse_update_key(bad).ok()) << bad;
+  }
+}
+
+TEST(VerifyPackage, GoodChangedOtherKeyEditedCommentLegacy) {
+  KeyPair pair;
+  KeyPair other;
+  const MinisignKey key = *parse_update_key(pair.public_key_base64);
+  const std::string package = "#!/bin/sh\necho new version\n";
+  const std::string signature = pair.sign(package);
+
+  EXPECT_TRUE(verify_package(key, signature, package).ok());
+
+  std::string changed = package;
+  changed[3] ^= 1;
+  auto result = verify_package(key, signature, changed);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "the update's signature did not verify: the signature does not match the package");
+
+  result = verify_package(key, other.sign(package), package);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "the update's signature did not verify: the package was signed with another key");
+
+  std::string edited = signature;
+  edited.replace(edited.find("release 0.9.0"), 13, "release 9.9.9");
+  result = verify_package(key, edited, package);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "the update's signature did not verify: the trusted "
+            "comment does not match its signature");
+
+  const std::string legacy = pair.sign(package, true);
+  EXPECT_TRUE(verify_package(key, legacy, package).ok());
+  EXPECT_FALSE(verify_package(key, legacy, changed).ok());
+
+  for (const std::string& garbage :
+       {std::string(), std::string("untrusted comment: x\n"), std::string("a\nb\nc\nd\n")}) {
+    EXPECT_FALSE(verify_package(key, garbage, package).ok());
+  }
+}
+
+TEST(VerifyPackage, FromAFile) {
+  KeyPair pair;
+  const MinisignKey key = *parse_update_key(pair.public_key_base64);
+  const std::string signature = pair.sign("payload");
+  write_bytes(pair.dir / "copy", "payload");
+  UniqueFd fd(::open((pair.dir / "copy").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(verify_package_file(key, signature, fd.get()).ok());
+  write_bytes(pair.dir / "empty", "");
+  UniqueFd empty(::open((pair.dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(verify_package_file(key, signature, empty.get()).ok());
+}
+
+}  // namespace
+}  // namespace qvn::update
