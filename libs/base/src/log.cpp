@@ -26,6 +26,7 @@ struct State {
   std::shared_mutex lock;
   std::vector<Directive> directives{{"", Level::error}};
   std::FILE* sink = stdout;
+  LineSink line_sink;
   bool colour = false;
   std::mutex write_lock;
 };
@@ -173,17 +174,14 @@ bool enabled(Level level, std::string_view module) {
   return level >= best->level && best->level != Level::off;
 }
 
-void write(Level level, std::string_view module, std::string_view message,
-           std::initializer_list<Field> fields) {
+void set_line_sink(LineSink sink) {
   State& s = state();
-  std::FILE* sink;
-  bool colour;
-  {
-    std::shared_lock guard(s.lock);
-    sink = s.sink;
-    colour = s.colour;
-  }
-  if (sink == nullptr) return;
+  std::lock_guard guard(s.write_lock);
+  s.line_sink = std::move(sink);
+}
+
+std::string format_line(Level level, std::string_view module, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour) {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::system_clock::to_time_t(now);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()) %
@@ -213,7 +211,26 @@ void write(Level level, std::string_view module, std::string_view message,
       line += f.value;
   }
   line += '\n';
+  return line;
+}
+
+void write(Level level, std::string_view module, std::string_view message,
+           std::initializer_list<Field> fields) {
+  State& s = state();
+  std::FILE* sink;
+  bool colour;
+  {
+    std::shared_lock guard(s.lock);
+    sink = s.sink;
+    colour = s.colour;
+  }
   std::lock_guard guard(s.write_lock);
+  if (s.line_sink) {
+    s.line_sink(format_line(level, module, message, fields, false));
+    return;
+  }
+  if (sink == nullptr) return;
+  std::string line = format_line(level, module, message, fields, colour);
   std::fwrite(line.data(), 1, line.size(), sink);
   std::fflush(sink);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "qvnimbrel/base/log.hpp"
 
@@ -35,4 +36,29 @@ TEST(Log, LineFormat) {
       << line;
   l::init("error", stdout);
   std::fclose(sink);
+}
+
+TEST(Log, LineSinkTakesEveryLineInPlaceOfTheFile) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  l::init("info", file);
+  l::set_filter("info");
+  std::vector<std::string> lines;
+  l::set_line_sink([&](std::string_view line) { lines.emplace_back(line); });
+  l::info("qvnimbrel_shell::app", "agent starting", {{"version", "0.8.2"}});
+  l::debug("qvnimbrel_shell::app", "filtered out");
+  l::set_line_sink({});
+  l::info("qvnimbrel_shell::app", "back to the file");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO qvnimbrel_shell::app: agent starting version=0.8.2\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+  std::rewind(file);
+  char buf[512] = {};
+  std::fread(buf, 1, sizeof buf - 1, file);
+  EXPECT_NE(std::string(buf).find("back to the file"), std::string::npos);
+  EXPECT_EQ(std::string(buf).find("agent starting"), std::string::npos);
+  l::init("error", stdout);
+  std::fclose(file);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,6 +40,17 @@ void init(std::string_view fallback_filter, std::FILE* sink = stdout);
 // Parses a directive list; false when it holds no valid directive.
 bool set_filter(std::string_view directives);
 bool enabled(Level level, std::string_view module);
+
+// Receives every finished line (with its final line feed, never coloured) in place of
+// the FILE sink. Called under the logger's write lock, so lines arrive in order; it must
+// not log itself. An empty function restores the FILE sink.
+using LineSink = std::function<void(std::string_view line)>;
+void set_line_sink(LineSink sink);
+
+// One line in the logger's form, ending with a line feed: UTC time with microseconds,
+// level, module, message, then the fields as name=value.
+std::string format_line(Level level, std::string_view module, std::string_view message,
+                        std::initializer_list<Field> fields = {}, bool colour = false);
 void write(Level level, std::string_view module, std::string_view message,
            std::initializer_list<Field> fields = {});
 

@@ -1,0 +1,90 @@
+#include "qvnimbrel/desktop/tray_model.hpp"
+
+#include <mutex>
+
+namespace qvn::desktop {
+
+namespace {
+
+std::mutex& state_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<TrayState>& state_cell() {
+  static std::shared_ptr<TrayState> cell;
+  return cell;
+}
+
+}  // namespace
+
+std::string_view tray_icon_name(TrayIcon icon) {
+  return icon == TrayIcon::Protected ? "qvnimbrel-protected" : "qvnimbrel-unprotected";
+}
+
+const std::vector<TrayMenuEntry>& tray_menu() {
+  static const std::vector<TrayMenuEntry> menu = {
+      {false, std::string(kTrayItemStatus), "Protection: \u2026", false},
+      {true, "", "", true},
+      {false, std::string(kTrayItemToggle), "Turn protection on", true},
+      {true, "", "", true},
+      {false, std::string(kTrayItemOpen), "Open Quorvel", true},
+      {false, std::string(kTrayItemUpdates), "Check for updates", true},
+      {true, "", "", true},
+      {false, std::string(kTrayItemQuit), "Quit Quorvel", true},
+  };
+  return menu;
+}
+
+TrayTexts tray_texts(Health health) {
+  switch (health) {
+    case Health::On:
+      return {"Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
+              TrayIcon::Protected};
+    case Health::NotWorking:
+      return {"Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
+              "Turn protection on", TrayIcon::Unprotected};
+    case Health::Off:
+      break;
+  }
+  return {"Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
+          TrayIcon::Unprotected};
+}
+
+std::shared_ptr<TrayState> tray_state() {
+  std::lock_guard lock(state_mutex());
+  return state_cell();
+}
+
+void install_tray_state(std::shared_ptr<TrayState> state) {
+  std::lock_guard lock(state_mutex());
+  state_cell() = std::move(state);
+}
+
+TrayRefresh plan_tray_refresh(TrayState& state, Health health) {
+  TrayTexts texts = tray_texts(health);
+  TrayRefresh refresh;
+  refresh.title = texts.title;
+  refresh.status = texts.status;
+  if (!state.toggle_in_flight.load()) refresh.toggle_text = std::string(texts.toggle);
+  const std::uint8_t shown = health == Health::On ? 1 : 0;
+  if (state.last_shown_protected.exchange(shown) != shown) refresh.icon = texts.icon;
+  return refresh;
+}
+
+void apply_tray_refresh(TrayView& view, const TrayRefresh& refresh) {
+  view.title = refresh.title;
+  view.status = refresh.status;
+  if (refresh.toggle_text) {
+    view.toggle_text = *refresh.toggle_text;
+    view.toggle_enabled = true;
+  }
+  if (refresh.icon) view.icon = *refresh.icon;
+}
+
+void apply_toggle_busy(TrayView& view, std::string_view text) {
+  view.toggle_text = text;
+  view.toggle_enabled = false;
+}
+
+}  // namespace qvn::desktop

@@ -1,0 +1,105 @@
+#include "qvnimbrel/desktop/tray_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qvnimbrel/desktop/tray_actions.hpp"
+#include "recording_host.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+TEST(TrayModel, MenuTable) {
+  std::vector<std::string> shown;
+  for (const auto& e : tray_menu()) {
+    shown.push_back(e.separator ? "-" : e.id + ":" + e.label + (e.enabled ? "" : " (disabled)"));
+  }
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"status:Protection: \u2026 (disabled)", "-",
+                                      "toggle:Turn protection on", "-", "open:Open Quorvel",
+                                      "updates:Check for updates", "-", "quit:Quit Quorvel"}));
+}
+
+TEST(TrayModel, RefreshSequenceSwapsTheIconOncePerChange) {
+  struct Step {
+    Health health;
+    const char* title;
+    const char* status;
+    const char* toggle;
+    std::optional<TrayIcon> icon_change;
+  };
+  const Step steps[] = {
+      // The first refresh always sets an icon, even Off over the protected start-up icon.
+      {Health::Off, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
+       TrayIcon::Unprotected},
+      {Health::On, "Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
+       TrayIcon::Protected},
+      {Health::On, "Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
+       std::nullopt},
+      {Health::NotWorking, "Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
+       "Turn protection on", TrayIcon::Unprotected},
+      {Health::Off, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
+       std::nullopt},
+  };
+  TrayState state;
+  TrayView view;
+  for (const auto& step : steps) {
+    auto refresh = plan_tray_refresh(state, step.health);
+    EXPECT_EQ(refresh.title, step.title);
+    EXPECT_EQ(refresh.status, step.status);
+    EXPECT_EQ(refresh.toggle_text, std::optional<std::string>(step.toggle));
+    EXPECT_EQ(refresh.icon, step.icon_change) << refresh.title;
+    apply_tray_refresh(view, refresh);
+    EXPECT_TRUE(view.toggle_enabled);
+  }
+}
+
+TEST(TrayModel, FirstRefreshOnSetsTheProtectedIconAgain) {
+  TrayState state;
+  EXPECT_EQ(plan_tray_refresh(state, Health::On).icon, TrayIcon::Protected);
+}
+
+TEST(TrayModel, InFlightToggleKeepsItsTextAndDisabledState) {
+  TrayState state;
+  TrayView view;
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::Off));
+  state.toggle_in_flight = true;
+  apply_toggle_busy(view, kToggleConnecting);
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::On));
+  EXPECT_EQ(view.title, "Quorvel Nimbrel \u2014 Protected");
+  EXPECT_EQ(view.status, "Protection: On");
+  EXPECT_EQ(view.toggle_text, "Connecting\u2026");
+  EXPECT_FALSE(view.toggle_enabled);
+  EXPECT_EQ(view.icon, TrayIcon::Protected);
+  state.toggle_in_flight = false;
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::On));
+  EXPECT_EQ(view.toggle_text, "Turn protection off");
+  EXPECT_TRUE(view.toggle_enabled);
+}
+
+TEST(TrayActions, RoutesEachItemId) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"open", {"surface:"}}, {"updates", {"surface:settings", "update_check"}},
+      {"toggle", {"toggle"}}, {"Open", {}},
+      {"quit", {}},           {"", {}},
+  };
+  for (const auto& c : cases) {
+    RecordingHost host;
+    ShellServices services;
+    services.on_tray_toggle = [&](Host&) { host.calls.push_back("toggle"); };
+    services.start_tray_update_check = [&](Host&) { host.calls.push_back("update_check"); };
+    on_tray_menu_event(host, services, c.id);
+    EXPECT_EQ(host.calls, c.calls) << c.id;
+  }
+  // Empty entries are skipped.
+  RecordingHost host;
+  on_tray_menu_event(host, ShellServices{}, "toggle");
+  on_tray_menu_event(host, ShellServices{}, "updates");
+  EXPECT_EQ(host.calls, std::vector<std::string>{"surface:settings"});
+}
+
+}  // namespace
+}  // namespace qvn::desktop
