@@ -3,12 +3,11 @@
 #include <future>
 #include <utility>
 
-#include "curl_worker.hpp"
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
-#include "qvnimbrel/guard/http_check.hpp"
 #include "qvnimbrel/guard/request_builder.hpp"
+#include "qvnimbrel/http/client.hpp"
 
 namespace qvn::guard {
 
@@ -43,21 +42,21 @@ struct EngineClient::Shared {
   EngineClientOptions options;
   CredentialSignal signal;
   VerdictCache cache;
-  http::Worker worker;  // last: stopped (and its transfers completed) before the rest goes
+  http::Client http;  // last: stopped (and its transfers completed) before the rest goes
 
   Instant now() const { return options.clock ? options.clock() : MonotonicClock::now(); }
 };
 
 struct ScanTicket::Operation {
   std::weak_ptr<EngineClient::Shared> client;
-  std::shared_ptr<http::Worker::Transfer> transfer;
+  std::shared_ptr<http::Client::Transfer> transfer;
   std::atomic<bool> cancelled{false};
 };
 
 void ScanTicket::cancel() {
   if (!op_) return;
   op_->cancelled.store(true);
-  if (auto shared = op_->client.lock()) shared->worker.cancel(op_->transfer);
+  if (auto shared = op_->client.lock()) shared->http.cancel(op_->transfer);
 }
 
 RejectionKind classify_rejection(std::uint16_t status, std::string_view body) {
@@ -105,7 +104,7 @@ EngineClient new_engine_client(std::string engine_url, std::string api_key) {
 }
 
 std::string EngineClient::guard_url() const {
-  return std::string(trim_trailing_slashes(engine_url_)) + "/guard";
+  return std::string(http::trim_trailing_slashes(engine_url_)) + "/guard";
 }
 
 void EngineClient::mark_credential_rejected() const {
@@ -130,27 +129,29 @@ struct ScanContext {
 // Turns the outcome of one guard POST into a verdict (logging, caching and signalling as
 // the outcome asks).
 // `signal` and `cache` are null once the client is gone.
-GuardVerdict settle(const http::Result& result, const ScanContext& ctx, CredentialSignal* signal,
+GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, CredentialSignal* signal,
                     VerdictCache* cache) {
-  using Failure = http::Result::Failure;
-  switch (result.failure) {
-    case Failure::cancelled:
-      return fail_open_verdict();
-    case Failure::timeout: {
-      log::error(kLogTarget, kTimeoutMessage, {{"url", ctx.url}});
-      GuardVerdict v = fail_open_verdict_with_code(kCodeEngineTimeout);
-      v.engine_unreachable = true;
-      return v;
+  if (!outcome.ok()) {
+    switch (outcome.failure().kind) {
+      case http::FailureKind::cancelled:
+        return fail_open_verdict();
+      case http::FailureKind::timeout: {
+        log::error(kLogTarget, kTimeoutMessage, {{"url", ctx.url}});
+        GuardVerdict v = fail_open_verdict_with_code(kCodeEngineTimeout);
+        v.engine_unreachable = true;
+        return v;
+      }
+      case http::FailureKind::invalid_request:
+      case http::FailureKind::transport:
+        return unreadable_reply_verdict();
     }
-    case Failure::transport:
-      return unreadable_reply_verdict();
-    case Failure::none:
-      break;
   }
 
+  const http::Reply& result = outcome.reply();
+  const bool body_complete = result.body_end == http::BodyEnd::complete;
   const long status = result.status;
   if (is_success(status)) {
-    if (!result.body_complete) return unreadable_reply_verdict();
+    if (!body_complete) return unreadable_reply_verdict();
     ParsedReply reply = read_guard_reply(result.body);
     if (reply.response) {
       GuardVerdict v = verdict_from_response(std::move(*reply.response));
@@ -165,7 +166,7 @@ GuardVerdict settle(const http::Result& result, const ScanContext& ctx, Credenti
   }
 
   if (status == 401 || status == 403) {
-    std::string body = result.body_complete ? text::utf8_lossy(result.body) : std::string();
+    std::string body = body_complete ? text::utf8_lossy(result.body) : std::string();
     switch (classify_rejection(static_cast<std::uint16_t>(status), body)) {
       case RejectionKind::CredentialRejected:
         if (signal) signal->raise();
@@ -217,13 +218,13 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
   }
 
   // Nothing leaves the agent when the URL or a header value is unusable.
-  if (!is_valid_engine_url(ctx.url) || !is_valid_header_value(api_key_)) {
+  if (!http::is_valid_url(ctx.url) || !http::is_valid_header_value(api_key_)) {
     done(unreadable_reply_verdict());
     return {};
   }
 
   http::Request req;
-  req.method = "POST";
+  req.method = http::Method::post;
   req.url = ctx.url;
   req.headers = {{"X-API-Key", api_key_},
                  {"Content-Type", "application/json"},
@@ -231,7 +232,7 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
                  {"X-QV-Surface", "desktop"}};
   req.body = std::move(body);
   req.timeout = shared_->options.deadline;
-  req.body_cap = shared_->options.max_reply_bytes;
+  req.reply_cap = shared_->options.max_reply_bytes;
   req.wants_body = [](long status) { return is_success(status) || status == 401 || status == 403; };
 
   ScanTicket ticket;
@@ -239,8 +240,8 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
   ticket.op_->client = shared_;
   std::weak_ptr<Shared> weak = shared_;
   auto op = ticket.op_;
-  ticket.op_->transfer = shared_->worker.start(
-      std::move(req), [weak, op, ctx = std::move(ctx), done = std::move(done)](http::Result r) {
+  ticket.op_->transfer = shared_->http.start(
+      std::move(req), [weak, op, ctx = std::move(ctx), done = std::move(done)](http::Outcome r) {
         GuardVerdict verdict;
         if (op->cancelled.load()) {
           verdict = fail_open_verdict();

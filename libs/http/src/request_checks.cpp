@@ -1,11 +1,27 @@
-#include "qvnimbrel/guard/http_check.hpp"
-
 #include <curl/curl.h>
 
 #include <memory>
 #include <string>
 
-namespace qvn::guard {
+#include "qvnimbrel/http/request.hpp"
+
+namespace qvn::http {
+
+std::string_view method_text(Method method) {
+  switch (method) {
+    case Method::get:
+      return "GET";
+    case Method::post:
+      return "POST";
+    case Method::put:
+      return "PUT";
+    case Method::patch:
+      return "PATCH";
+    case Method::delete_:
+      return "DELETE";
+  }
+  return "GET";
+}
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -14,7 +30,19 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-bool is_valid_engine_url(std::string_view url) {
+bool is_valid_header_name(std::string_view name) {
+  static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kTokenPunctuation.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_valid_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return false;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle) return false;
@@ -32,4 +60,4 @@ std::string_view trim_trailing_slashes(std::string_view url) {
   return url;
 }
 
-}  // namespace qvn::guard
+}  // namespace qvn::http

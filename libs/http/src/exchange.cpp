@@ -1,0 +1,308 @@
+#include "exchange.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/base/text.hpp"
+
+namespace qvn::http::detail {
+
+namespace {
+
+// Every socket is opened close-on-exec so that no child process inherits it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// "Name: value"; an empty value uses libcurl's "Name;" form so that it is still sent.
+std::string header_line(const std::string& name, const std::string& value) {
+  if (value.empty()) return name + ";";
+  return name + ": " + value;
+}
+
+bool has_header(const Request& request, std::string_view name) {
+  for (const auto& header : request.headers) {
+    if (text::ascii_iequals(header.first, name)) return true;
+  }
+  return false;
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+Failure invalid(std::string sentence) {
+  return Failure{FailureKind::invalid_request, std::move(sentence)};
+}
+
+std::optional<Failure> check(const Request& request) {
+  if (!is_valid_url(request.url)) return invalid("the URL is not an absolute http or https URL");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name)) return invalid("a header name is not an HTTP token");
+    if (!is_valid_header_value(value)) {
+      // The value may be a credential: only the header's name is named.
+      return invalid("the value of the " + name + " header is not a valid HTTP header value");
+    }
+    if (text::ascii_iequals(name, "Expect")) {
+      return invalid("the Expect header is never sent by this client");
+    }
+  }
+  if (request.max_redirects < 0) return invalid("the redirect limit is negative");
+  if (request.download && request.download->fd < 0) {
+    return invalid("the download has no descriptor to write to");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Exchange::Exchange(Request request) : request_(std::move(request)) {}
+
+Exchange::~Exchange() {
+  release();
+}
+
+void Exchange::release() {
+  if (easy_) curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  if (headers_) curl_slist_free_all(headers_);
+  headers_ = nullptr;
+}
+
+std::optional<Failure> Exchange::prepare() {
+  if (auto problem = check(request_)) return problem;
+  global_init();
+  easy_ = curl_easy_init();
+  if (!easy_) return Failure{FailureKind::transport, "could not set up the HTTP request"};
+
+  for (const auto& [name, value] : request_.headers) {
+    curl_slist* next = curl_slist_append(headers_, header_line(name, value).c_str());
+    if (!next) return Failure{FailureKind::transport, "could not set up the HTTP request"};
+    headers_ = next;
+  }
+  // An empty "Name:" line stops libcurl from adding a header of its own.
+  for (const char* off : {"Accept:", "Expect:"}) {
+    if (std::string_view(off) == "Accept:" && has_header(request_, "Accept")) continue;
+    curl_slist* next = curl_slist_append(headers_, off);
+    if (!next) return Failure{FailureKind::transport, "could not set up the HTTP request"};
+    headers_ = next;
+  }
+
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  // Proxy variables point at this machine's own interception proxy: never use them.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request_.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request_.max_redirects));
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trust is exactly what is named: a file or directory named alone replaces both of
+  // libcurl's built-in locations.
+  const char* ca_file = nullptr;
+  const char* ca_dir = nullptr;
+  if (!request_.trust.ca_file.empty() || !request_.trust.ca_dir.empty()) {
+    if (!request_.trust.ca_file.empty()) ca_file = request_.trust.ca_file.c_str();
+    if (!request_.trust.ca_dir.empty()) ca_dir = request_.trust.ca_dir.c_str();
+  } else {
+    ca_file = non_empty_env("SSL_CERT_FILE");
+    ca_dir = non_empty_env("SSL_CERT_DIR");
+  }
+  if (ca_file || ca_dir) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir);
+  }
+
+  if (request_.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request_.connect_timeout.count()));
+  }
+  if (request_.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+  }
+
+  switch (request_.method) {
+    case Method::get:
+      break;
+    case Method::post:
+    case Method::put:
+    case Method::patch:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request_.body.size()));
+      if (request_.method != Method::post) {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_text(request_.method).data());
+      }
+      break;
+    case Method::delete_:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  if (request_.download) {
+    const Download& d = *request_.download;
+    if (d.low_speed_time.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(d.low_speed_bytes));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(d.low_speed_time.count()));
+    }
+    if (d.progress) {
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Exchange::streams_to_download() const {
+  return request_.download && is_success(reply_.status);
+}
+
+size_t Exchange::on_header(char* data, size_t size, size_t count, void* user) {
+  auto* self = static_cast<Exchange*>(user);
+  size_t len = size * count;
+  if (len != 2 || data[0] != '\r' || data[1] != '\n') return len;
+  // The end of one reply head; an interim (1xx) head, or a redirect that is followed, is
+  // followed by another.
+  long code = 0;
+  curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) return len;
+  if (self->request_.max_redirects > 0 && code >= 300 && code < 400) {
+    char* location = nullptr;
+    curl_easy_getinfo(self->easy_, CURLINFO_REDIRECT_URL, &location);
+    if (location) return len;
+  }
+  self->head_received_ = true;
+  self->reply_.status = code;
+  if (self->request_.wants_body && !self->request_.wants_body(code)) {
+    self->skipped_ = true;
+    return 0;  // stop here: this body is never read
+  }
+  return len;
+}
+
+size_t Exchange::on_body(char* data, size_t size, size_t count, void* user) {
+  auto* self = static_cast<Exchange*>(user);
+  size_t len = size * count;
+  if (self->streams_to_download()) return self->write_download(data, len);
+  if (self->reply_.body.size() + len > self->request_.reply_cap) {
+    self->over_cap_ = true;
+    return 0;
+  }
+  self->reply_.body.append(data, len);
+  return len;
+}
+
+size_t Exchange::write_download(const char* data, size_t len) {
+  const Download& d = *request_.download;
+  if (reply_.downloaded + len > d.max_bytes) {
+    over_cap_ = true;
+    return 0;
+  }
+  size_t written = 0;
+  while (written < len) {
+    ssize_t n = ::write(d.fd, data + written, len - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_errno_ = n < 0 ? errno : EIO;
+      return 0;
+    }
+    written += static_cast<size_t>(n);
+    reply_.downloaded += static_cast<std::uint64_t>(n);
+  }
+  return len;
+}
+
+int Exchange::on_progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
+  auto* self = static_cast<Exchange*>(user);
+  if (!self->head_received_ || !self->streams_to_download()) return 0;
+  const auto announced = total > 0 ? static_cast<std::uint64_t>(total) : 0;
+  if (self->request_.download->progress(self->reply_.downloaded, announced)) return 0;
+  self->stopped_ = true;
+  return 1;
+}
+
+BodyEnd Exchange::failed_body_end(CURLcode code) const {
+  if (over_cap_) return BodyEnd::too_large;
+  if (stopped_) return BodyEnd::stopped;
+  if (write_errno_ != 0) return BodyEnd::write_failed;
+  if (code == CURLE_OPERATION_TIMEDOUT) return BodyEnd::timed_out;
+  return BodyEnd::broken;
+}
+
+std::string Exchange::problem_sentence(BodyEnd end, const std::string& description) const {
+  switch (end) {
+    case BodyEnd::too_large:
+      return request_.download && is_success(reply_.status)
+                 ? "the download exceeded its size limit"
+                 : "the reply body exceeded the size limit";
+    case BodyEnd::stopped:
+      return "the download was stopped";
+    case BodyEnd::write_failed:
+      return "the download could not be written: " + os_error_text(write_errno_);
+    default:
+      return description;
+  }
+}
+
+Outcome Exchange::finish(CURLcode code) {
+  const std::string description = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code);
+  if (skipped_) {
+    reply_.body.clear();
+    reply_.body_end = BodyEnd::skipped;
+  } else if (code == CURLE_OK) {
+    if (!head_received_) {
+      long status = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      reply_.status = status;
+    }
+    reply_.body_end = BodyEnd::complete;
+  } else if (head_received_) {
+    // The head arrived but the body could not be read whole.
+    reply_.body_end = failed_body_end(code);
+    reply_.problem = problem_sentence(reply_.body_end, description);
+  } else {
+    release();
+    const FailureKind kind =
+        code == CURLE_OPERATION_TIMEDOUT ? FailureKind::timeout : FailureKind::transport;
+    return Failure{kind, description};
+  }
+  release();
+  return std::move(reply_);
+}
+
+}  // namespace qvn::http::detail

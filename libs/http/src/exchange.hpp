@@ -1,0 +1,57 @@
+// One exchange on one libcurl easy handle: the single place where a request becomes libcurl
+// options and libcurl's callbacks and result code become an Outcome.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qvnimbrel/http/request.hpp"
+
+namespace qvn::http::detail {
+
+class Exchange {
+ public:
+  explicit Exchange(Request request);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Checks the request and builds the easy handle; a Failure when it cannot be sent.
+  std::optional<Failure> prepare();
+  CURL* easy() const { return easy_; }
+  // The outcome once libcurl reports `code` for the transfer. Releases the easy handle.
+  Outcome finish(CURLcode code);
+  // Releases the easy handle (it must no longer be in a multi handle).
+  void release();
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* user);
+  static size_t on_body(char* data, size_t size, size_t count, void* user);
+  static int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t);
+  bool streams_to_download() const;
+  size_t write_download(const char* data, size_t len);
+  BodyEnd failed_body_end(CURLcode code) const;
+  std::string problem_sentence(BodyEnd end, const std::string& description) const;
+
+  Request request_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  Reply reply_;
+  bool head_received_ = false;
+  bool skipped_ = false;
+  bool over_cap_ = false;
+  bool stopped_ = false;
+  int write_errno_ = 0;
+};
+
+// libcurl's process-wide set-up, done once.
+void global_init();
+
+// A multi handle whose own descriptors are close-on-exec; null when libcurl cannot make one.
+CURLM* open_multi();
+
+}  // namespace qvn::http::detail

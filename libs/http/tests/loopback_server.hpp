@@ -1,0 +1,180 @@
+// A loopback HTTP server for the client's tests: answers each connection with a scripted reply,
+// plain or over TLS, and records the request heads it received.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvn::http::testing {
+
+// What the server does with one request: wait, send `first`, wait again, send `rest`, close.
+struct Script {
+  Script(std::chrono::milliseconds before, std::string first_bytes,
+         std::chrono::milliseconds between = {}, std::string rest_bytes = {})
+      : stall_before(before),
+        first(std::move(first_bytes)),
+        stall_between(between),
+        rest(std::move(rest_bytes)) {}
+
+  std::chrono::milliseconds stall_before;
+  std::string first;
+  std::chrono::milliseconds stall_between;
+  std::string rest;
+};
+
+inline std::string reply_text(int status, const std::string& body,
+                              const std::string& extra_headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         extra_headers + "\r\n" + body;
+}
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<Script(const std::string& request)>;
+
+  // `tls` (borrowed, may be null) makes this an HTTPS server.
+  explicit LoopbackServer(Handler handler, SSL_CTX* tls = nullptr)
+      : handler_(std::move(handler)), tls_(tls) {
+    // A client that hangs up mid-reply must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~LoopbackServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::string url(const std::string& path = "/") const {
+    return std::string(tls_ ? "https" : "http") + "://" + (tls_ ? "localhost" : "127.0.0.1") + ":" +
+           std::to_string(port_) + path;
+  }
+
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+      }
+      if (!(p.revents & POLLIN)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      answer(c);
+      ::close(c);
+    }
+  }
+
+  // Sleeps for `d` unless the server is stopping; false when it is.
+  bool stall(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, d, [this] { return stopping_; });
+  }
+
+  void answer(int c) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+      }
+    }
+    auto read_some = [&](char* buf, int n) {
+      return ssl ? SSL_read(ssl, buf, n) : ::read(c, buf, n);
+    };
+    auto write_all = [&](const std::string& s) {
+      size_t off = 0;
+      while (off < s.size()) {
+        int n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
+                    : static_cast<int>(::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL));
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    };
+
+    std::string request;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
+      auto n = read_some(buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    if (head_end != std::string::npos) {
+      size_t length = 0;
+      auto at = request.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
+      while (request.size() < head_end + 4 + length) {
+        auto n = read_some(buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      Script script = handler_(request);
+      if (stall(script.stall_before)) {
+        write_all(script.first);
+        if (stall(script.stall_between)) write_all(script.rest);
+      }
+    }
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+
+  Handler handler_;
+  SSL_CTX* tls_;
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace qvn::http::testing

@@ -1,0 +1,113 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "loopback_server.hpp"
+#include "qvnimbrel/http/client.hpp"
+#include "test_ca.hpp"
+
+namespace qvn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+using testing::reply_text;
+using testing::Script;
+using testing::TestCa;
+
+// Sets an environment variable for the life of the object and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  TlsTest()
+      : dir_(std::filesystem::path(::testing::TempDir()) / "http-tls"),
+        made_(std::filesystem::create_directories(dir_) || true),
+        trusted_(dir_, "trusted"),
+        stranger_(dir_, "stranger"),
+        server_(
+            [](const std::string&) {
+              return Script{0ms, reply_text(200, "secure")};
+            },
+            trusted_.server_context()) {}
+
+  Request request_to_server() const {
+    Request request;
+    request.url = server_.url();
+    return request;
+  }
+
+  std::filesystem::path dir_;
+  bool made_;
+  TestCa trusted_;
+  TestCa stranger_;
+  LoopbackServer server_;
+};
+
+TEST_F(TlsTest, TrustsTheCallersCa) {
+  Request request = request_to_server();
+  request.trust.ca_file = trusted_.ca_file();
+  Outcome outcome = fetch(request);
+  ASSERT_TRUE(outcome.ok()) << outcome.failure().sentence;
+  EXPECT_EQ(outcome.reply().body, "secure");
+
+  request.trust.ca_file = stranger_.ca_file();
+  Outcome refused = fetch(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().kind, FailureKind::transport);
+}
+
+TEST_F(TlsTest, SslCertFileReplacesTheSystemTrust) {
+  {
+    ScopedEnv env("SSL_CERT_FILE", trusted_.ca_file());
+    Outcome outcome = fetch(request_to_server());
+    ASSERT_TRUE(outcome.ok()) << outcome.failure().sentence;
+    EXPECT_EQ(outcome.reply().body, "secure");
+  }
+  {
+    ScopedEnv env("SSL_CERT_FILE", stranger_.ca_file());
+    Outcome outcome = fetch(request_to_server());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.failure().kind, FailureKind::transport);
+  }
+}
+
+TEST_F(TlsTest, AllowedRedirectsReachHttps) {
+  LoopbackServer plain([this](const std::string&) {
+    return Script{0ms, reply_text(302, "", "Location: " + server_.url("/moved") + "\r\n")};
+  });
+  Request request;
+  request.url = plain.url();
+  request.max_redirects = 2;
+  request.trust.ca_file = trusted_.ca_file();
+  Outcome outcome = fetch(request);
+  ASSERT_TRUE(outcome.ok()) << outcome.failure().sentence;
+  EXPECT_EQ(outcome.reply().status, 200);
+  EXPECT_EQ(outcome.reply().body, "secure");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].rfind("GET /moved ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qvn::http
