@@ -1,0 +1,139 @@
+// npm run screenshots: a PNG of every view at both window sizes, dark and light, in shots/.
+// The pictures are for looking at before a change lands; no test compares them.
+import { mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launch } from './browser.mjs';
+import { installBridge } from './bridge.mjs';
+import { NOW, PROTECTION_OFF, RECENT, event, manyEvents, replies, snapshot } from './fixtures.mjs';
+import { DIST } from './harness.mjs';
+import { serve } from './server.mjs';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const out = resolve(here, '..', 'shots');
+mkdirSync(out, { recursive: true });
+
+const emit = (page, name, payload, target = 'main') =>
+  page.evaluate(([n, p, t]) => window.__qvEmit(n, p, t), [name, payload, target]);
+const go = (section) => async (page) => {
+  await emit(page, 'navigate', { section });
+  await page.waitForTimeout(250);
+};
+const openEvent = (id) => async (page) => {
+  await go('activity')(page);
+  await page.locator(`[role="option"][id="event-${id}"]`).click();
+  await page.waitForTimeout(150);
+};
+
+const held = event({ id: 77, decision: 'hold', app: 'Perplexity', host: 'www.perplexity.ai', ts: NOW / 1000 - 90 });
+const views = [
+  { name: 'loading', replies: replies({ state: { hang: true } }), wait: 'Loading…' },
+  { name: 'error', replies: replies({ state: { error: 'could not connect to the agent: connection refused' } }) },
+  { name: 'overview-on', replies: replies() },
+  { name: 'overview-off', replies: replies({ protection_status: { value: PROTECTION_OFF } }) },
+  {
+    name: 'overview-finish-setup',
+    replies: replies({ state: { value: snapshot({ coverage: { ca_trusted: false, services: [] } }) } }),
+  },
+  {
+    name: 'overview-not-working',
+    replies: replies({
+      state: { value: snapshot({ degraded: true, degradation_reason: 'the proxy stopped answering and gave up restarting' }) },
+    }),
+  },
+  {
+    name: 'activity-decided',
+    replies: replies({ state: { value: snapshot({ recent: [...RECENT, held, ...manyEvents(30)] }) } }),
+    then: openEvent(123456),
+  },
+  {
+    name: 'activity-held',
+    replies: replies({ state: { value: snapshot({ recent: [held, ...RECENT] }) } }),
+    then: openEvent(77),
+  },
+  { name: 'tools', replies: replies(), then: go('tools') },
+  { name: 'device-linked', replies: replies(), then: go('devices') },
+  {
+    name: 'device-managed',
+    replies: replies({
+      device_identity: {
+        value: { device_id: 'd', organization_id: 'o', organization_name: 'Acme Ltd', linked: false, account_email: null, account_name: null, attribution_label: 'finance-laptops' },
+      },
+    }),
+    then: go('devices'),
+  },
+  {
+    name: 'settings-managed',
+    replies: replies({
+      get_update_settings: {
+        value: { mode: 'notify', channel: 'stable', current_version: '0.8.2', last_check: NOW / 1000 - 7200, managed: true, mode_locked: true, channel_locked: true },
+      },
+      managed_settings: {
+        value: {
+          settings: [
+            { key: 'engine_url', label: 'Engine URL', value: 'https://engine.acme.example/api/v1/a-very-long-path-that-wraps-anywhere' },
+            { key: 'disclosure', label: 'Disclosure', value: 'metadata_only' },
+          ],
+          problems: ['managed.json: key "triage_setting" has an unusable value "sometimes"'],
+        },
+      },
+      removal_offer: { value: { platform: 'linux', root_step: 'sudo qvnimbrel uninstall --system-ca' } },
+    }),
+    then: go('settings'),
+  },
+  { name: 'help', replies: replies({ protection_status: { value: PROTECTION_OFF } }), then: go('help') },
+  { name: 'about', replies: replies(), then: go('about') },
+  {
+    name: 'welcome-browser',
+    replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false } } }),
+  },
+  {
+    name: 'welcome-managed',
+    replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false, managed_enrolment: true } }, connect: { hang: true } }),
+  },
+];
+
+const browser = await launch();
+const server = await serve(DIST);
+let count = 0;
+let failures = 0;
+try {
+  for (const size of [
+    [900, 640],
+    [860, 560],
+  ]) {
+    for (const scheme of ['dark', 'light']) {
+      for (const view of views) {
+        const context = await browser.newContext({
+          viewport: { width: size[0], height: size[1] },
+          locale: 'en-US',
+          timezoneId: 'UTC',
+          colorScheme: scheme,
+          reducedMotion: 'reduce',
+        });
+        const page = await context.newPage();
+        await page.clock.install({ time: NOW });
+        await installBridge(page, view.replies);
+        await page.goto(server.url);
+        await page.waitForTimeout(300);
+        page.setDefaultTimeout(3000);
+        if (view.then) {
+          try {
+            await view.then(page);
+          } catch (error) {
+            failures++;
+            console.error(`${view.name}: ${error.message.split('\n')[0]}`);
+          }
+        }
+        await page.screenshot({ path: resolve(out, `${view.name}-${size[0]}x${size[1]}-${scheme}.png`) });
+        await context.close();
+        count++;
+      }
+    }
+  }
+} finally {
+  await server.close();
+  await browser.close();
+}
+console.log(`${count} pictures in ${out}`);
+if (failures) process.exit(1);

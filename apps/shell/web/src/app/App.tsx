@@ -1,0 +1,306 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen } from '../ipc';
+import { errorText } from '../rules/text';
+import type { ConnectResult, ProtectionStatus, StatusSnapshot, UpdateInfo } from '../types';
+import { Banners } from './Banners';
+import { derive, sectionOf, type Direction, type FrameProps, type Route } from './frame';
+import { LoadScreens } from './LoadScreens';
+import { ScreenArea } from './ScreenArea';
+import { Sidebar } from './Sidebar';
+import { Toast } from './Toast';
+import { Welcome } from '../views/Welcome';
+
+const POLL_MS = 3000;
+const TOAST_MS = 1900;
+
+/** The application root: the poll, the routing, the banners and the flows. */
+export function App() {
+  const [snapshot, setSnapshot] = useState<StatusSnapshot | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [reconnecting, setReconnecting] = useState(false);
+  const [protection, setProtectionState] = useState<ProtectionStatus | null>(null);
+  const [offer, setOffer] = useState<UpdateInfo | null>(null);
+  const [staged, setStaged] = useState<string | null>(null);
+  const [route, setRoute] = useState<Route>({ name: 'default' });
+  const [changing, setChangingState] = useState(false);
+  const [pending, setPending] = useState<Direction | null>(null);
+  const [connecting, setConnectingState] = useState(false);
+  const [awaitingBrowser, setAwaitingBrowser] = useState(false);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [toast, setToastState] = useState<string | null>(null);
+  const [applying, setApplyingState] = useState(false);
+
+  // Flags read by the flows before any await, so a second click is ignored at once.
+  const hasSucceeded = useRef(false);
+  const protectionRef = useRef<ProtectionStatus | null>(null);
+  const changingRef = useRef(false);
+  const connectingRef = useRef(false);
+  const applyingRef = useRef(false);
+  const toastRef = useRef<string | null>(null);
+  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const alive = useRef(true);
+
+  function storeProtection(status: ProtectionStatus) {
+    if (!alive.current || !status || typeof status !== 'object') return;
+    protectionRef.current = status;
+    setProtectionState(status);
+    if (status.configured === true) setAwaitingBrowser(false);
+  }
+
+  function setChanging(on: boolean, direction: Direction | null) {
+    changingRef.current = on;
+    if (!alive.current) return;
+    setChangingState(on);
+    setPending(direction);
+  }
+
+  function setConnecting(on: boolean) {
+    connectingRef.current = on;
+    if (alive.current) setConnectingState(on);
+  }
+
+  function setApplying(on: boolean) {
+    applyingRef.current = on;
+    if (alive.current) setApplyingState(on);
+  }
+
+  function fail(error: unknown) {
+    if (alive.current) setActionError(errorText(error));
+  }
+
+  function showToast(text: string) {
+    if (!alive.current || toastRef.current === text) return;
+    toastRef.current = text;
+    setToastState(text);
+    clearTimeout(toastTimer.current);
+    toastTimer.current = setTimeout(() => {
+      toastRef.current = null;
+      if (alive.current) setToastState(null);
+    }, TOAST_MS);
+  }
+
+  async function cycle() {
+    const [state, status] = await Promise.allSettled([
+      invoke<StatusSnapshot>('state'),
+      invoke<ProtectionStatus>('protection_status'),
+    ]);
+    if (!alive.current) return;
+    if (state.status === 'fulfilled') {
+      setSnapshot(state.value && typeof state.value === 'object' ? state.value : {});
+      hasSucceeded.current = true;
+      if (status.status === 'fulfilled') storeProtection(status.value);
+      setLoadError(null);
+      setReconnecting(false);
+    } else if (hasSucceeded.current) {
+      setReconnecting(true);
+    } else {
+      setLoadError(errorText(state.reason));
+    }
+  }
+
+  // The poll: one cycle at once, then every 3 s while the window is visible.
+  useEffect(() => {
+    alive.current = true;
+    let timer: ReturnType<typeof setInterval> | undefined;
+    let windowShown = true;
+    const visible = () => !document.hidden && windowShown;
+    const evaluate = (withCycle: boolean) => {
+      if (!alive.current) return;
+      if (visible()) {
+        if (withCycle) void cycle();
+        if (timer === undefined) timer = setInterval(() => void cycle(), POLL_MS);
+      } else if (timer !== undefined) {
+        clearInterval(timer);
+        timer = undefined;
+      }
+    };
+    void cycle();
+    const onVisibility = () => evaluate(true);
+    document.addEventListener('visibilitychange', onVisibility);
+    const unlisteners = [
+      listen('window-visibility', (payload, target) => {
+        if (target !== 'main') return;
+        windowShown = payload !== false;
+        evaluate(true);
+      }),
+      listen('navigate', (payload, target) => {
+        if (target !== 'main' || !payload || typeof payload !== 'object') return;
+        const section = (payload as { section?: unknown }).section;
+        if (typeof section === 'string' && section !== '') setRoute({ name: section });
+      }),
+      listen('update-available', (payload) => {
+        if (payload && typeof payload === 'object') setOffer(payload as UpdateInfo);
+      }),
+      listen('update-staged', (payload) => {
+        const version = payload && typeof payload === 'object' ? (payload as { version?: unknown }).version : undefined;
+        if (typeof version === 'string') setStaged(version);
+      }),
+    ];
+    evaluate(false);
+    return () => {
+      alive.current = false;
+      if (timer !== undefined) clearInterval(timer);
+      clearTimeout(toastTimer.current);
+      document.removeEventListener('visibilitychange', onVisibility);
+      for (const unlisten of unlisteners) unlisten();
+    };
+  }, []);
+
+  // Keyboard focus follows every change of section to the new screen's title.
+  const section = sectionOf(route);
+  const firstSection = useRef(true);
+  useLayoutEffect(() => {
+    if (firstSection.current) {
+      firstSection.current = false;
+      return;
+    }
+    document.querySelector<HTMLElement>('.qv-screen [data-screen-title]')?.focus();
+  }, [section]);
+
+  async function toggle() {
+    const status = protectionRef.current;
+    if (!status || changingRef.current) return;
+    const target = status.running !== true;
+    setChanging(true, target ? 'on' : 'off');
+    setActionError(null);
+    try {
+      await invoke('set_protection', { enabled: target });
+      storeProtection(await invoke<ProtectionStatus>('protection_status'));
+      showToast(target ? 'Protection on' : 'Protection off');
+    } catch (error) {
+      fail(error);
+    } finally {
+      setChanging(false, null);
+    }
+  }
+
+  async function turnOnAgain() {
+    setChanging(true, 'on');
+    try {
+      try {
+        await invoke('set_protection', { enabled: true });
+      } catch (error) {
+        try {
+          storeProtection(await invoke<ProtectionStatus>('protection_status'));
+        } catch {
+          // The set_protection failure is the one reported.
+        }
+        throw errorText(error);
+      }
+      storeProtection(await invoke<ProtectionStatus>('protection_status'));
+    } finally {
+      setChanging(false, null);
+    }
+  }
+
+  async function retry() {
+    if (changingRef.current) return;
+    setActionError(null);
+    try {
+      await turnOnAgain();
+      showToast('Setup re-run');
+    } catch (error) {
+      fail(error);
+    }
+  }
+
+  async function connect() {
+    if (connectingRef.current) return;
+    const managed = protectionRef.current?.managed_enrolment === true;
+    setConnecting(true);
+    setActionError(null);
+    setAwaitingBrowser(!managed);
+    let result: ConnectResult | null;
+    try {
+      result = await invoke<ConnectResult | null>('connect');
+    } catch (error) {
+      setConnecting(false);
+      fail(error);
+      if (alive.current) setAwaitingBrowser(false);
+      return;
+    }
+    setConnecting(false);
+    try {
+      await turnOnAgain();
+      const email = result?.account_email;
+      showToast(result?.linked === true && typeof email === 'string' && email !== '' ? `Signed in as ${email}` : 'Device connected');
+    } catch (error) {
+      fail(
+        `Device connected, but protection could not be turned on: ${errorText(error)} — your AI apps are not protected yet. Use Turn on protection to try again.`,
+      );
+    }
+  }
+
+  async function applyUpdate(command: 'install_update' | 'relaunch') {
+    if (applyingRef.current) return;
+    setApplying(true);
+    try {
+      await invoke(command);
+    } catch (error) {
+      fail(error);
+      setApplying(false);
+    }
+  }
+
+  if (!snapshot) {
+    return <LoadScreens error={loadError} onRetry={() => void cycle()} />;
+  }
+
+  const derived = derive(snapshot, protection);
+  const welcome = protection !== null && protection.configured === false;
+  const frame: FrameProps = {
+    snapshot,
+    protection,
+    derived,
+    changing,
+    pending,
+    retry: () => void retry(),
+    toggle: () => void toggle(),
+    go: (name) => setRoute({ name }),
+    openEvent: (id) => setRoute({ name: 'detail', id }),
+  };
+
+  return (
+    <div class="qv-app">
+      <Banners
+        stale={snapshot.stale === true}
+        showAction={derived.needsTrust && route.name !== 'help' && section !== 'default'}
+        onFix={() => setRoute({ name: 'help' })}
+        staged={staged}
+        offer={offer}
+        applying={applying}
+        onInstall={() => void applyUpdate('install_update')}
+        onRelaunch={() => void applyUpdate('relaunch')}
+        reconnecting={reconnecting}
+        actionError={actionError}
+        onClearError={() => setActionError(null)}
+      />
+      {welcome ? (
+        <main class="qv-main">
+          <div class="qv-screen is-welcome">
+            <Welcome
+              managed={protection.managed_enrolment === true}
+              connecting={connecting}
+              awaitingBrowser={awaitingBrowser}
+              onConnect={() => void connect()}
+            />
+          </div>
+        </main>
+      ) : (
+        <div class="qv-shell">
+          <Sidebar
+            section={section}
+            actionNeeded={derived.actionNeeded}
+            running={derived.running}
+            version={typeof snapshot.version === 'string' ? snapshot.version : ''}
+            onGo={(name) => setRoute({ name })}
+          />
+          <main class="qv-main">
+            <ScreenArea key={section} section={section} route={route} frame={frame} />
+          </main>
+        </div>
+      )}
+      {toast && <Toast text={toast} />}
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+import type { ProtectionStatus, StatusSnapshot } from '../types';
+
+export type Direction = 'on' | 'off';
+
+export interface Route {
+  name: string;
+  /** The event of a "detail" route. */
+  id?: number | string;
+}
+
+/** The section a route belongs to: an event's detail lives in Activity. */
+export function sectionOf(route: Route): string {
+  return route.name === 'detail' ? 'activity' : route.name;
+}
+
+export interface SectionInfo {
+  name: string;
+  label: string;
+  icon: string;
+}
+
+export const SECTIONS: SectionInfo[] = [
+  { name: 'default', label: 'Overview', icon: 'shield' },
+  { name: 'activity', label: 'Activity', icon: 'list' },
+  { name: 'tools', label: 'AI Tools', icon: 'spark' },
+  { name: 'devices', label: 'This device', icon: 'monitor' },
+  { name: 'settings', label: 'Settings', icon: 'cog' },
+  { name: 'help', label: 'Help', icon: 'question' },
+  { name: 'about', label: 'About', icon: 'info' },
+];
+
+export function screenClass(section: string): string {
+  if (section === 'activity') return 'qv-screen is-panes';
+  if (section === 'default') return 'qv-screen';
+  return 'qv-screen is-narrow';
+}
+
+/** Conditions every drawing derives from the snapshot and the protection status. */
+export interface Derived {
+  running: boolean;
+  needsTrust: boolean;
+  degradedShown: boolean;
+  actionNeeded: boolean;
+}
+
+export function derive(snapshot: StatusSnapshot | null, protection: ProtectionStatus | null): Derived {
+  const running = protection?.running === true;
+  const needsTrust = running && snapshot?.coverage?.ca_trusted !== true && snapshot?.stale !== true;
+  const degraded = snapshot?.degraded === true;
+  return { running, needsTrust, degradedShown: degraded && !needsTrust, actionNeeded: needsTrust || degraded };
+}
+
+/** What the frame hands to the screens. */
+export interface FrameProps {
+  snapshot: StatusSnapshot;
+  protection: ProtectionStatus | null;
+  derived: Derived;
+  changing: boolean;
+  pending: Direction | null;
+  retry: () => void;
+  toggle: () => void;
+  go: (section: string) => void;
+  openEvent: (id: number | string) => void;
+}

@@ -1,0 +1,24 @@
+import type { ComponentChildren } from 'preact';
+import { AppMark } from './AppMark';
+
+interface HeaderProps {
+  title: string;
+  subline?: ComponentChildren;
+  right?: ComponentChildren;
+}
+
+/** A screen's header; its title is the screen title that takes focus on a change of section. */
+export function Header({ title, subline, right }: HeaderProps) {
+  return (
+    <header class="qv-header">
+      <AppMark />
+      <div class="qv-header-text">
+        <h1 class="qv-header-title" data-screen-title tabIndex={-1}>
+          {title}
+        </h1>
+        {subline !== undefined && subline !== null && subline !== '' && <div class="qv-header-sub">{subline}</div>}
+      </div>
+      {right}
+    </header>
+  );
+}

@@ -1,0 +1,86 @@
+// The only module that knows how the page talks to the shell.
+//
+// A call posts one JSON text {cmd, args} to the shell's message handler `qv` and gets back a
+// promise of one JSON text: {"ok":true,"value":...} or {"ok":false,"error":"..."}. The envelope
+// keeps the shell's error text exactly as written (a rejection passed through the web view would
+// gain a prefix). `invoke` rejects with that plain text, never an Error object.
+//
+// Events come from the shell as calls of window.__qvEmit(name, payload, target), where target is
+// "main" (this window) or null (every window).
+
+import { errorText } from './rules/text';
+
+export type EventTarget = string | null;
+export type EventHandler = (payload: unknown, target: EventTarget) => void;
+
+interface MessageHandler {
+  postMessage(message: string): Promise<unknown> | unknown;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { qv?: MessageHandler } };
+    __qvEmit?: (name: string, payload: unknown, target?: EventTarget) => void;
+  }
+}
+
+export const BRIDGE_MISSING = 'the shell bridge is not available';
+
+const handlers = new Map<string, Set<EventHandler>>();
+
+window.__qvEmit = (name: string, payload: unknown, target?: EventTarget) => {
+  const set = handlers.get(name);
+  if (!set) return;
+  // A handler may remove itself (or others) while the event is delivered.
+  for (const handler of [...set]) {
+    try {
+      handler(payload, target ?? null);
+    } catch (error) {
+      console.error('event handler failed', name, error);
+    }
+  }
+};
+
+function readReply(reply: unknown): { ok: true; value: unknown } | { ok: false; error: string } {
+  let parsed: unknown = reply;
+  if (typeof reply === 'string') {
+    try {
+      parsed = JSON.parse(reply);
+    } catch {
+      return { ok: false, error: 'the shell sent an unreadable reply' };
+    }
+  }
+  if (parsed && typeof parsed === 'object' && 'ok' in parsed) {
+    const envelope = parsed as { ok: unknown; value?: unknown; error?: unknown };
+    if (envelope.ok === true) return { ok: true, value: envelope.value ?? null };
+    return { ok: false, error: errorText(envelope.error ?? 'the command failed') };
+  }
+  return { ok: false, error: 'the shell sent an unreadable reply' };
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const bridge = window.webkit?.messageHandlers?.qv;
+  if (!bridge) throw BRIDGE_MISSING;
+  let reply: unknown;
+  try {
+    reply = await bridge.postMessage(JSON.stringify({ cmd, args }));
+  } catch (error) {
+    throw errorText(error);
+  }
+  const outcome = readReply(reply);
+  if (!outcome.ok) throw outcome.error;
+  return outcome.value as T;
+}
+
+/** Adds a handler for one event name; the returned function removes it again. */
+export function listen(name: string, handler: EventHandler): () => void {
+  let set = handlers.get(name);
+  if (!set) {
+    set = new Set();
+    handlers.set(name, set);
+  }
+  set.add(handler);
+  return () => {
+    handlers.get(name)?.delete(handler);
+  };
+}

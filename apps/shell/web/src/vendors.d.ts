@@ -1,0 +1,4 @@
+declare module 'virtual:vendors' {
+  const rows: { label: string; icon: { color: string; letter: string } | null }[];
+  export default rows;
+}
