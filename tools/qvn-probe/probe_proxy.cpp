@@ -17,7 +17,7 @@
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/ca/authority.hpp"
 #include "qvnimbrel/ca/local_ca.hpp"
-#include "qvnimbrel/proxy/proxy_core.hpp"
+#include "qvnimbrel/proxy/server.hpp"
 #include "qvnimbrel/proxy/websocket_observer.hpp"
 
 namespace qvn::probe {

@@ -26,6 +26,7 @@
 #include "qvnimbrel/pipeline/local_servers.hpp"
 #include "qvnimbrel/pipeline/request_handler.hpp"
 #include "qvnimbrel/proxy/offload.hpp"
+#include "qvnimbrel/proxy/server.hpp"
 #include "qvnimbrel/proxy/websocket_observer.hpp"
 
 namespace qvn::cli {

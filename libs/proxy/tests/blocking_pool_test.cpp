@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "qvnimbrel/proxy/proxy_core.hpp"
+#include "qvnimbrel/proxy/blocking_pool.hpp"
 
 using qvn::proxy::Awaitable;
 

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "qvnimbrel/proxy/hooks.hpp"
 #include "qvnimbrel/proxy/http_model.hpp"
-#include "qvnimbrel/proxy/proxy_core.hpp"
 
 namespace qvn::pipeline {
 

@@ -8,7 +8,7 @@
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/events/events_store.hpp"
 #include "qvnimbrel/pipeline/pac.hpp"
-#include "qvnimbrel/proxy/proxy_core.hpp"
+#include "qvnimbrel/proxy/awaitable.hpp"
 
 namespace qvn::pipeline {
 

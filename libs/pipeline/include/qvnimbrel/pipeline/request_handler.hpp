@@ -21,7 +21,7 @@
 #include "qvnimbrel/pipeline/body_decoding.hpp"
 #include "qvnimbrel/pipeline/prompt_assembly.hpp"
 #include "qvnimbrel/pipeline/request_admission.hpp"
-#include "qvnimbrel/proxy/proxy_core.hpp"
+#include "qvnimbrel/proxy/hooks.hpp"
 
 namespace qvn::pipeline {
 

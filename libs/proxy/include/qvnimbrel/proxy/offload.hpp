@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "qvnimbrel/proxy/proxy_core.hpp"
+#include "qvnimbrel/proxy/awaitable.hpp"
 
 namespace qvn::proxy {
 

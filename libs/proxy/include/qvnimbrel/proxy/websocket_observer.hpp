@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvnimbrel/proxy/proxy_core.hpp"
+#include "qvnimbrel/proxy/hooks.hpp"
 
 namespace qvn::proxy {
 

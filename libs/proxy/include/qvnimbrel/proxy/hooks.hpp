@@ -1,7 +1,8 @@
-// The intercepting HTTPS proxy core: a listener that accepts proxy connections, asks the
-// program per CONNECT whether to intercept, ends TLS with a leaf from the interception
-// authority, hands every request inside to an asynchronous request hook, relays responses
-// and WebSocket traffic as streams, and tunnels everything else byte for byte.
+// The hooks through which the intercepting proxy hands requests to the program. The proxy is
+// a listener that accepts proxy connections, asks the program per CONNECT whether to
+// intercept, ends TLS with a leaf from the interception authority, hands every request inside
+// to an asynchronous request hook, relays responses and WebSocket traffic as streams, and
+// tunnels everything else byte for byte.
 //
 // This header does not include Beast or the heavy parts of Asio; the hooks are coroutines
 // (boost::asio::awaitable) so that they can await the request body, blocking work and
@@ -26,34 +27,20 @@
 //   Upstream failures (resolve, connect, TLS verification, no valid response) answer 502.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 
 #include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/proxy/awaitable.hpp"
 #include "qvnimbrel/proxy/http_model.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
-namespace qvn::ca {
-class InterceptionAuthority;
-}
-
 namespace qvn::proxy {
-
-template <class T>
-using Awaitable = boost::asio::awaitable<T>;
 
 // A streaming transformation of a body (for example a decoder chain). `update` is called
 // with each piece of the body as it arrives and returns the bytes to send on; `finish` is
@@ -148,118 +135,5 @@ struct WsContext {
 // Observes each WebSocket message in each direction; the bytes are relayed unchanged
 // whatever it does. Runs on the connection's thread; must be quick.
 using WebSocketHook = std::function<void(const WsContext&, const WsMessage&)>;
-
-struct ProxyConfig {
-  // "127.0.0.1:20000", "[::1]:8080" or a port of 0 for any free port.
-  std::string listen;
-  std::shared_ptr<const ca::InterceptionAuthority> authority;
-  InterceptFilter should_intercept;
-  RequestHook on_request;
-  WebSocketHook on_websocket;  // may be empty
-
-  // Threads that serve connections, each running an event loop of its own (0: one per
-  // processor). The io_context given to bind() only runs the accept loop.
-  unsigned connection_threads = 0;
-
-  // Time-outs in seconds.
-  unsigned connect_timeout_s = 30;         // upstream TCP connect and TLS handshake
-  unsigned handshake_timeout_s = 30;       // client TLS handshake and the CONNECT head
-  unsigned client_idle_timeout_s = 120;    // between requests on a kept-alive connection
-  unsigned read_timeout_s = 60;            // a stalled read of a request head or body
-  unsigned upstream_idle_timeout_s = 600;  // a stalled upstream response (model replies are slow)
-  unsigned tunnel_idle_timeout_s = 3600;   // a pass-through tunnel or WebSocket with no traffic
-  std::size_t header_limit = 64 * 1024;    // request or response head
-};
-
-// Runs a blocking function (SQLite, file reads, attachment extraction) on the process-wide
-// blocking pool (a thread pool separate from the event-loop threads, made on first use) and
-// resumes the awaiting coroutine on its own executor when it is done. Exceptions thrown by
-// `work` are caught and logged. Usable from any coroutine, not only from hooks.
-Awaitable<void> run_blocking(std::function<void()> work);
-
-// The same for a function with a result; an exception thrown by `work` is rethrown in the
-// awaiting coroutine (the core answers 502 when it escapes a request hook).
-// g++ 12 mishandles a capturing lambda temporary inside a co_await expression (its captures
-// are destroyed twice), so callers name the function object before awaiting:
-//   auto job = [&] { return work(); };  co_await blocking(job);
-// and the job is built here as a named std::function for the same reason.
-template <class F>
-Awaitable<std::invoke_result_t<F>> blocking(F work) {
-  using R = std::invoke_result_t<F>;
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
-    std::function<void()> job = [&] {
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    co_await run_blocking(std::move(job));
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<R> out;
-    std::function<void()> job = [&] {
-      try {
-        out.emplace(work());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    co_await run_blocking(std::move(job));
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*out);
-  }
-}
-
-// The proxy server: a bound listener and the state its connections share.
-class ProxyServer {
- public:
-  // Binds the listen address on `io`; fails with the system's text (for example
-  // "Address already in use (os error 98)"). Also builds the TLS contexts and starts the
-  // connection threads.
-  static Result<std::unique_ptr<ProxyServer>> bind(boost::asio::io_context& io, ProxyConfig config);
-  // Stops the connection threads (call from any thread but those); open connections are cut.
-  ~ProxyServer();
-
-  // The bound port (useful with port 0) and address text ("127.0.0.1:PORT").
-  std::uint16_t local_port() const;
-  std::string local_address() const;
-
-  // The accept loop: every accepted connection runs as its own task on one of the server's
-  // connection threads (ProxyConfig::connection_threads).
-  // Completes with success after stop(), or when the awaiting task is cancelled (for example
-  // by an awaitable `||` race): the listener closes and no new connection is accepted, while
-  // the connections already accepted go on until the server is destroyed (which stops the
-  // connection threads and cuts what is still open). Accept errors are logged
-  // ("Failed to accept incoming connection") and serving goes on, with a pause when the
-  // process is out of file descriptors.
-  Awaitable<Result<void>> serve();
-  // Closes the listener; serve() then completes. Thread-safe.
-  void stop();
-
-  // For programs that need nothing else on the loop: runs the accept loop on `threads` threads
-  // of the io_context given to bind() until stop(), then stops it and the connection threads,
-  // which cuts the connections still open. Blocks the calling thread.
-  Result<void> run(unsigned threads = 1);
-
-  // The number of connections currently being served.
-  std::size_t active_connections() const;
-
-  struct Impl;
-
- private:
-  explicit ProxyServer(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
-};
-
-// Runs `io` on `threads` threads (0: one per processor), the calling thread among them, until
-// io.stop() is called or it runs out of work; joins them, then stops the connection threads of
-// every ProxyServer bound to `io`, which cuts the connections still open (tasks still waiting
-// there are abandoned, never resumed).
-void run_io_threads(boost::asio::io_context& io, unsigned threads);
-
-// Raises the soft limit of open files to the hard limit (best effort).
-void raise_open_file_limit();
 
 }  // namespace qvn::proxy

@@ -1,0 +1,147 @@
+// The request on its way upstream: the upstream connection of the session, the request head
+// with our own framing, and the body held whole or streamed as it arrives.
+#include "host_port.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "replies.hpp"
+#include "session.hpp"
+#include "upstream.hpp"
+
+namespace qvn::proxy {
+
+namespace {
+
+// The request head as it goes upstream, without its blank line; the framing fields are ours
+// (added by the caller).
+std::string upstream_head_text(RequestHead& out, const std::string& host, std::uint16_t port,
+                               bool tls) {
+  out.headers.remove("Content-Length");
+  out.headers.remove("Transfer-Encoding");
+  std::string text = out.method + " " + out.target + " HTTP/1.1\r\n";
+  if (!out.headers.contains("Host")) {
+    text += "Host: " + authority_text(host, port, tls ? 443 : 80) + "\r\n";
+  }
+  for (const auto& f : out.headers) text += f.name + ": " + f.value + "\r\n";
+  return text;
+}
+
+}  // namespace
+
+// Connects upstream once per tunnel (again only when the target changes, for plain proxy
+// requests); the error sentence when it fails.
+template <class Client, class Upstream>
+Awaitable<std::optional<std::string>> Session<Client, Upstream>::ensure_upstream(
+    const std::string& host, std::uint16_t port) {
+  if (upstream_ && upstream_host_ == host && upstream_port_ == port) co_return std::nullopt;
+  upstream_.reset();
+  ubuf_.clear();
+  auto err = co_await open_upstream(*impl_, upstream_, host, port);
+  if (err) co_return err;
+  upstream_host_ = host;
+  upstream_port_ = port;
+  co_return std::nullopt;
+}
+
+// Sends the request upstream and relays the response; whether the client connection stays
+// open. The body goes whole (the hook's replacement, or the body the hook read) with
+// Content-Length, or streams as it arrives.
+template <class Client, class Upstream>
+Awaitable<bool> Session<Client, Upstream>::forward(BodyParser& parser, Request& req,
+                                                   Forward& decided, const ForwardPlan& plan) {
+  std::string head_text =
+      upstream_head_text(req.head, plan.upstream_host, plan.upstream_port, tls_);
+  std::optional<std::string> whole;
+  if (decided.body) {
+    whole = std::move(*decided.body);
+  } else if (req.read_ok_) {
+    whole = std::move(req.body_);
+  } else if (req.attempted_) {
+    whole = std::string();  // a failed read leaves nothing trustworthy to stream
+  }
+  const bool close_client = !plan.client_keep_alive || (whole.has_value() && plan.body_left);
+
+  if (whole || !req.has_body_) {
+    if (whole && (!whole->empty() || req.has_body_ || decided.body)) {
+      head_text += "Content-Length: " + std::to_string(whole->size()) + "\r\n";
+    }
+    head_text += "\r\n";
+    if (whole) head_text += *whole;
+    if (co_await write_all(*upstream_, head_text, upstream_timeout())) {
+      co_return co_await upstream_failed("the upstream connection failed", plan.head_request);
+    }
+  } else if (auto ended = co_await stream_body(parser, req, std::move(head_text),
+                                               decided.transform.get(), plan.head_request)) {
+    co_return *ended;
+  }
+  co_return co_await relay_response(req, plan.head_request, plan.websocket_upgrade, close_client);
+}
+
+// Streams the original body upstream as it arrives, through `transform` when given (then
+// chunked, since the length changes). Nothing when the whole body went out; else whether the
+// client connection stays open after a failure that ended the exchange.
+template <class Client, class Upstream>
+Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser& parser,
+                                                                      Request& req,
+                                                                      std::string head_text,
+                                                                      BodyTransform* transform,
+                                                                      bool head_request) {
+  const bool chunked = transform != nullptr || !req.content_length_;
+  head_text += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                       : "Content-Length: " + std::to_string(*req.content_length_) + "\r\n\r\n";
+  // When body bytes already arrived with the head, both go out in one write.
+  std::string pending_head;
+  if (cbuf_.size() > 0) {
+    pending_head = std::move(head_text);
+  } else if (co_await write_all(*upstream_, head_text, upstream_timeout())) {
+    co_return co_await upstream_failed("the upstream connection failed", head_request);
+  }
+  std::vector<char> buf(kChunk);
+  std::string framed;
+  for (;;) {
+    auto [n, err] = co_await read_body_piece(parser, req, buf);
+    if (err) {
+      upstream_.reset();
+      if (*err == BodyError::bad_framing) co_await answer(status_only(400), head_request, true);
+      co_return false;
+    }
+    std::string_view piece(buf.data(), n);
+    framed = std::move(pending_head);
+    pending_head.clear();
+    const bool done = parser.is_done();
+    if (transform != nullptr) {
+      auto converted = transform->update(piece);
+      Result<std::string> last = std::string();
+      if (converted && done) last = transform->finish();
+      if (!converted || !last) {
+        log::error(kLog, "request body transform failed",
+                   {{"error", (!converted ? converted.error() : last.error()).message}});
+        upstream_.reset();
+        co_await answer(bad_gateway("the request body could not be decoded"), head_request, true);
+        co_return false;
+      }
+      if (!converted->empty()) chunk_frame(framed, *converted);
+      if (!last->empty()) chunk_frame(framed, *last);
+    } else if (chunked) {
+      if (n > 0) chunk_frame(framed, piece);
+    } else {
+      framed.append(piece);
+    }
+    if (done && chunked) framed += "0\r\n\r\n";
+    if (!framed.empty() && co_await write_all(*upstream_, framed, upstream_timeout())) {
+      co_return co_await upstream_failed("the upstream connection failed", head_request);
+    }
+    if (done) co_return std::nullopt;
+  }
+}
+
+#define QVN_SESSION_FORWARD(C, U)                                                  \
+  template Awaitable<std::optional<std::string>> Session<C, U>::ensure_upstream(   \
+      const std::string&, std::uint16_t);                                          \
+  template Awaitable<bool> Session<C, U>::forward(BodyParser&, Request&, Forward&, \
+                                                  const ForwardPlan&);             \
+  template Awaitable<std::optional<bool>> Session<C, U>::stream_body(              \
+      BodyParser&, Request&, std::string, BodyTransform*, bool);
+QVN_SESSION_FORWARD(PlainStream, PlainStream)
+QVN_SESSION_FORWARD(TlsStream, TlsStream)
+#undef QVN_SESSION_FORWARD
+
+}  // namespace qvn::proxy

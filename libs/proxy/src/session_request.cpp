@@ -1,0 +1,250 @@
+// The request side of a session: reading heads, parsing the target, calling the request hook,
+// reading or draining the body, and answering for the hook.
+#include "host_port.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "replies.hpp"
+#include "session.hpp"
+
+namespace qvn::proxy {
+
+namespace {
+
+// A body the hook did not use is read and dropped up to this size, so that the connection can
+// be reused; a larger one closes the connection after the answer.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+
+// Read errors after which the client gets no "400": it is gone or went quiet.
+bool is_client_end(const error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream ||
+         ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+         ec == ssl::error::stream_truncated || ec == asio::error::connection_reset;
+}
+
+bool is_framing_error(const error_code& ec) {
+  return ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+         ec == http::error::bad_content_length || ec == http::error::body_limit;
+}
+
+}  // namespace
+
+template <class Client, class Upstream>
+Awaitable<std::variant<std::string, BodyError>> RequestImpl<Client, Upstream>::read_body(
+    std::size_t limit) {
+  if (read_ok_) co_return body_;
+  if (read_error_) co_return *read_error_;
+  std::string out;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    auto [n, err] = co_await session_.read_body_piece(parser_, *this, buf);
+    if (!err && out.size() + n > limit) err = BodyError::too_large;
+    if (err) {
+      read_error_ = err;
+      co_return *err;
+    }
+    out.append(buf.data(), n);
+    if (parser_.is_done()) break;
+  }
+  body_ = std::move(out);
+  read_ok_ = true;
+  co_return body_;
+}
+
+template <class Client, class Upstream>
+Awaitable<void> Session<Client, Upstream>::run(std::unique_ptr<HeadParser> first) {
+  std::unique_ptr<HeadParser> head = std::move(first);
+  for (;;) {
+    if (!head) head = co_await read_next_head();
+    if (!head) co_return;
+    if (!co_await exchange(std::move(head))) co_return;
+  }
+}
+
+// The next request head on a kept-alive connection; null when the connection ends (after a
+// 431 or 400 when the client sent something that is not a head we take).
+template <class Client, class Upstream>
+Awaitable<std::unique_ptr<HeadParser>> Session<Client, Upstream>::read_next_head() {
+  auto head = std::make_unique<HeadParser>();
+  head->header_limit(static_cast<std::uint32_t>(cfg_.header_limit));
+  head->body_limit(boost::none);
+  lowest(client_).expires_after(secs(cfg_.client_idle_timeout_s));
+  auto [ec, n] = co_await http::async_read_header(client_, cbuf_, *head, kTuple);
+  if (!ec) co_return head;
+  if (ec == http::error::header_limit) {
+    co_await write_all(client_, answer_bytes(status_only(431), false, true), client_timeout());
+  } else if (!is_client_end(ec)) {
+    co_await write_all(client_, answer_bytes(status_only(400), false, true), client_timeout());
+  }
+  co_return nullptr;
+}
+
+// The target, URI and end-to-end fields of a request head; nothing when the target does not
+// fit the connection (an https:// or malformed absolute URI on a plain proxy connection, or
+// not origin form inside a tunnel). A plain proxy request's absolute URI names the upstream.
+template <class Client, class Upstream>
+std::optional<ParsedHead> Session<Client, Upstream>::parse_head(const http::request_header<>& in) {
+  ParsedHead parsed;
+  RequestHead& head = parsed.head;
+  head.method = std::string(in.method_string());
+  head.version = in.version();
+  std::string target(in.target());
+  parsed.upstream_host = host_;
+  parsed.upstream_port = port_;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const bool https = target[4] == 's';
+    std::string_view rest = std::string_view(target).substr(https ? 8 : 7);
+    std::size_t path_at = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, path_at);
+    std::string origin =
+        path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
+    if (origin.front() != '/') origin.insert(0, "/");
+    if (!tunnel_) {
+      if (https || !split_authority(authority, 80, parsed.upstream_host, parsed.upstream_port)) {
+        return std::nullopt;
+      }
+      host_ = parsed.upstream_host;
+      port_ = parsed.upstream_port;
+    }
+    head.uri = target;
+    head.target = origin;
+  } else if (!tunnel_ || target.empty() || target.front() != '/') {
+    return std::nullopt;
+  } else {
+    head.uri = std::string(tls_ ? "https://" : "http://") +
+               authority_text(host_, port_, tls_ ? 443 : 80) + target;
+    head.target = target;
+  }
+
+  for (const auto& field : in) {
+    std::string name(field.name_string());
+    std::string value(field.value());
+    if (iequals_ascii(name, "Expect")) {
+      if (iequals_ascii(value, "100-continue")) parsed.expect_continue = true;
+      continue;
+    }
+    head.headers.add(std::move(name), std::move(value));
+  }
+  if (auto upgrade = head.headers.get("Upgrade")) {
+    parsed.websocket_upgrade = iequals_ascii(*upgrade, "websocket");
+  }
+  remove_hop_by_hop(head.headers, parsed.websocket_upgrade);
+  return parsed;
+}
+
+// One request and its response. Returns whether the client connection stays open.
+template <class Client, class Upstream>
+Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> head_parser) {
+  const auto& in = head_parser->get();
+  const bool head_request = in.method() == http::verb::head;
+  auto parsed = parse_head(in);
+  if (!parsed) co_return co_await answer(status_only(400), head_request, true);
+  const bool client_keep_alive = in.keep_alive();
+
+  BodyParser parser(std::move(*head_parser));
+  parser.body_limit(boost::none);
+  Request req(*this, parser);
+  req.head = std::move(parsed->head);
+  req.expect_continue_ = parsed->expect_continue && req.head.version >= 11;
+  req.has_body_ = !parser.is_done();
+  if (auto cl = parser.content_length()) req.content_length_ = *cl;
+
+  Outcome outcome = co_await call_hook(req);
+  if (req.read_error_ == BodyError::client_gone) co_return false;
+  if (!co_await drain_unused_body(parser, req, outcome)) co_return false;
+  const bool body_left = !parser.is_done();
+
+  if (auto* reply = std::get_if<Answer>(&outcome)) {
+    co_return co_await answer(reply->response, head_request, !client_keep_alive || body_left);
+  }
+  const ForwardPlan plan{parsed->upstream_host,     parsed->upstream_port, head_request,
+                         parsed->websocket_upgrade, client_keep_alive,     body_left};
+  if (auto err = co_await ensure_upstream(plan.upstream_host, plan.upstream_port)) {
+    log::warn(kLog, "upstream connection failed", {{"host", plan.upstream_host}, {"error", *err}});
+    co_return co_await answer(bad_gateway(*err), head_request, !client_keep_alive || body_left);
+  }
+  co_return co_await forward(parser, req, std::get<Forward>(outcome), plan);
+}
+
+// The hook's outcome; Forward unchanged when there is no hook, a 502 when it throws.
+template <class Client, class Upstream>
+Awaitable<Outcome> Session<Client, Upstream>::call_hook(Request& req) {
+  if (!cfg_.on_request) co_return Forward{};
+  try {
+    co_return co_await cfg_.on_request(req);
+  } catch (const std::exception& e) {
+    log::error(kLog, "request hook failed", {{"error", e.what()}});
+  }
+  co_return Answer{bad_gateway("the request could not be handled")};
+}
+
+// A body the hook replaced and never read is read and dropped when it is small and already on
+// its way (not held back by Expect), so that the connection can be reused. False when reading
+// it failed: the connection ends.
+template <class Client, class Upstream>
+Awaitable<bool> Session<Client, Upstream>::drain_unused_body(BodyParser& parser, Request& req,
+                                                             const Outcome& outcome) {
+  const bool replaced =
+      std::holds_alternative<Answer>(outcome) || std::get<Forward>(outcome).body.has_value();
+  if (!replaced || req.attempted_ || !req.has_body_ || req.expect_continue_ ||
+      !req.content_length_ || *req.content_length_ > kDrainLimit) {
+    co_return true;
+  }
+  std::vector<char> sink(kChunk);
+  while (!parser.is_done()) {
+    auto [n, err] = co_await read_body_piece(parser, req, sink);
+    if (err) co_return false;
+  }
+  co_return true;
+}
+
+// Reads the next piece of the request body into `buf`: the number of bytes, or why it failed.
+// Answers 100 Continue first when the client waits for it.
+template <class Client, class Upstream>
+Awaitable<std::pair<std::size_t, std::optional<BodyError>>>
+Session<Client, Upstream>::read_body_piece(BodyParser& parser, Request& req,
+                                           std::vector<char>& buf) {
+  using Piece = std::pair<std::size_t, std::optional<BodyError>>;
+  req.attempted_ = true;
+  if (parser.is_done()) co_return Piece{0, std::nullopt};
+  if (req.expect_continue_ && !req.continue_sent_) {
+    req.continue_sent_ = true;
+    if (co_await write_all(client_, "HTTP/1.1 100 Continue\r\n\r\n", client_timeout())) {
+      co_return Piece{0, BodyError::client_gone};
+    }
+  }
+  for (;;) {
+    parser.get().body().data = buf.data();
+    parser.get().body().size = buf.size();
+    lowest(client_).expires_after(client_timeout());
+    auto [ec, n] = co_await http::async_read_some(client_, cbuf_, parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t got = buf.size() - parser.get().body().size;
+    if (ec) {
+      co_return Piece{0, is_framing_error(ec) ? BodyError::bad_framing : BodyError::client_gone};
+    }
+    if (got > 0 || parser.is_done()) co_return Piece{got, std::nullopt};
+  }
+}
+
+// Writes an answer of our own; whether the connection stays open.
+template <class Client, class Upstream>
+Awaitable<bool> Session<Client, Upstream>::answer(const Response& response, bool head_request,
+                                                  bool close) {
+  bool failed = static_cast<bool>(
+      co_await write_all(client_, answer_bytes(response, head_request, close), client_timeout()));
+  co_return !close && !failed;
+}
+
+template <class Client, class Upstream>
+Awaitable<bool> Session<Client, Upstream>::upstream_failed(const std::string& why,
+                                                           bool head_request) {
+  upstream_.reset();
+  log::warn(kLog, "upstream failed", {{"host", upstream_host_}, {"error", why}});
+  co_return co_await answer(bad_gateway(why), head_request, true);
+}
+
+template class RequestImpl<PlainStream, PlainStream>;
+template class RequestImpl<TlsStream, TlsStream>;
+template class Session<PlainStream, PlainStream>;
+template class Session<TlsStream, TlsStream>;
+
+}  // namespace qvn::proxy

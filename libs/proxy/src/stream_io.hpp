@@ -1,0 +1,54 @@
+// What the proxy's data-path sources share: the Asio and Beast names, the two stream types
+// (plain TCP and the lean TLS stream) and timed writes. Included only by libs/proxy's sources.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "qvnimbrel/proxy/awaitable.hpp"
+#include "tls_socket.hpp"
+
+namespace qvn::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+inline constexpr std::string_view kLog = "qvnimbrel::proxy";
+// The size of one read from a socket.
+inline constexpr std::size_t kChunk = 16 * 1024;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using TlsStream = tls::TlsSocket;
+using PlainStream = beast::tcp_stream;
+
+inline std::chrono::seconds secs(unsigned s) {
+  return std::chrono::seconds(s);
+}
+
+inline std::string error_text(const error_code& ec) {
+  return ec.message();
+}
+
+template <class Stream>
+beast::tcp_stream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+// Writes all of `bytes` within `timeout`; the error, if any.
+template <class Stream>
+Awaitable<error_code> write_all(Stream& s, std::string_view bytes, std::chrono::seconds timeout) {
+  lowest(s).expires_after(timeout);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  co_return ec;
+}
+
+}  // namespace qvn::proxy
