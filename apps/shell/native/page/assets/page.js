@@ -1,0 +1,2 @@
+// Shown until the front end is built into the shell.
+document.getElementById("root").textContent = "Quorvel Nimbrel";

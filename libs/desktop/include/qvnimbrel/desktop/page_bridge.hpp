@@ -1,0 +1,66 @@
+// The rules of the window's side of the bridge that need no web view: what a page's
+// message must look like, which pages may call, how an event becomes a script, and
+// where a navigation may go.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/desktop/host.hpp"
+
+namespace qvn::desktop {
+
+// Every page of the front end lives under this prefix; the window shows kAppPageUri.
+inline constexpr std::string_view kAppPagePrefix = "qv://app/";
+inline constexpr std::string_view kAppPageUri = "qv://app/index.html";
+
+inline constexpr std::string_view kMalformedCallText = "malformed call";
+inline constexpr std::string_view kForeignPageText =
+    "calls are only accepted from the Quorvel window";
+
+// True when the page's address begins with "qv://app/".
+bool is_app_page(std::string_view uri);
+
+struct PageCall {
+  std::string name;
+  Json args;  // an object; {} when the message has none
+};
+
+// The page's message `{"cmd": NAME, "args": {...}}`; "args" may be left out. Anything
+// else (not JSON, not an object, `cmd` not a string, `args` not an object) is the
+// malformed-call text.
+Result<PageCall> parse_page_call(std::string_view text);
+
+// The script that hands an event to the page:
+// window.__qvEmit&&window.__qvEmit(NAME,PAYLOAD,TARGET), every part written as JSON
+// ("main" or null for the target). Texts that are not valid UTF-8 are made so first.
+std::string event_script(std::string_view name, const Json& payload, EventTarget target);
+
+// What to do with a navigation the web view asks about.
+enum class NavigationVerdict {
+  allow,         // one of our own pages: the view may go there
+  open_outside,  // handed to the desktop's URL opener
+  ignore,        // nothing happens
+};
+
+struct NavigationRequest {
+  std::string_view uri;
+  bool link_click = false;    // a click on a link, not a script or a form
+  bool new_window = false;    // the link's target is "_blank", or a new window was asked for
+  unsigned mouse_button = 0;  // 1 primary, 2 middle, 3 secondary; 0 none
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+  bool meta = false;
+};
+
+// Our own pages load in place; a primary-button click without Meta or Alt on an http,
+// https, mailto or tel link that asks for a new window, or is made with Ctrl or Shift
+// held, goes to the URL opener; everything else is ignored. A new window is never
+// created, so a request for one is never "allow".
+NavigationVerdict decide_navigation(const NavigationRequest& request);
+
+}  // namespace qvn::desktop

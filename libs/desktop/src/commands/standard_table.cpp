@@ -1,0 +1,15 @@
+#include "qvnimbrel/desktop/command_rows.hpp"
+
+namespace qvn::desktop {
+
+CommandTable standard_command_table() {
+  CommandTable table;
+  add_shell_core_commands(table);
+  add_bridge_commands(table);
+  add_protection_commands(table);
+  add_status_commands(table);
+  add_account_commands(table);
+  return table;
+}
+
+}  // namespace qvn::desktop

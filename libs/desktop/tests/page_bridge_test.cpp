@@ -1,0 +1,121 @@
+#include "qvnimbrel/desktop/page_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qvn::desktop {
+namespace {
+
+TEST(PageBridge, OnlyOurOwnPagesMayCall) {
+  for (std::string_view uri : {"qv://app/index.html", "qv://app/", "qv://app/assets/x.js?y#z"}) {
+    EXPECT_TRUE(is_app_page(uri)) << uri;
+  }
+  for (std::string_view uri : {"http://127.0.0.1/", "qv://other/", "qv://app.evil/", "qv://app",
+                               "QV://app/index.html", "about:blank", "", "file:///qv://app/"}) {
+    EXPECT_FALSE(is_app_page(uri)) << uri;
+  }
+}
+
+TEST(PageBridge, ThePagesMessageIsAnObjectWithAStringCmd) {
+  auto call = parse_page_call(R"({"cmd":"set_protection","args":{"enabled":true}})");
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->name, "set_protection");
+  EXPECT_EQ(call->args, (Json{{"enabled", true}}));
+
+  call = parse_page_call(R"( {"cmd":"state "} )");
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->name, "state ");
+  EXPECT_EQ(call->args, Json::object());
+
+  for (std::string_view text :
+       {"", "state", "null", "[]", R"("state")", R"({"args":{}})", R"({"cmd":1})",
+        R"({"cmd":null})", R"({"cmd":"state","args":[]})", R"({"cmd":"state","args":null})",
+        R"({"cmd":"state"} x)", "{\"cmd\":\"\xff\"}"}) {
+    auto bad = parse_page_call(text);
+    ASSERT_FALSE(bad.ok()) << text;
+    EXPECT_EQ(bad.error().message, "malformed call");
+  }
+}
+
+TEST(PageBridge, EventsBecomeOneCallWithJsonArguments) {
+  EXPECT_EQ(event_script("update-none", nullptr, EventTarget::All),
+            "window.__qvEmit&&window.__qvEmit(\"update-none\",null,null)");
+  EXPECT_EQ(event_script("navigate", Json{{"section", "settings"}}, EventTarget::Main),
+            "window.__qvEmit&&window.__qvEmit(\"navigate\",{\"section\":\"settings\"},\"main\")");
+  // A payload cannot break out of its argument, whatever it holds.
+  EXPECT_EQ(
+      event_script("update-available", Json{{"notes", "\");alert(1);//\u2028"}}, EventTarget::All),
+      "window.__qvEmit&&window.__qvEmit(\"update-available\","
+      "{\"notes\":\"\\\");alert(1);//\u2028\"},null)");
+  EXPECT_EQ(event_script("x", Json("bad\xff"), EventTarget::Main),
+            "window.__qvEmit&&window.__qvEmit(\"x\",\"bad\xEF\xBF\xBD\",\"main\")");
+}
+
+TEST(PageBridge, NavigationsStayOnOurPagesAndOnlyClicksReachTheOpener) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* what;
+    NavigationRequest request;
+    V verdict;
+  };
+  auto click = [](std::string_view uri) {
+    NavigationRequest request;
+    request.uri = uri;
+    request.link_click = true;
+    request.mouse_button = 1;
+    return request;
+  };
+  auto with = [](NavigationRequest request, auto change) {
+    change(request);
+    return request;
+  };
+  const std::vector<Case> cases = {
+      {"_blank https", with(click("https://example.test/"), [](auto& r) { r.new_window = true; }),
+       V::open_outside},
+      {"_blank http", with(click("http://example.test/"), [](auto& r) { r.new_window = true; }),
+       V::open_outside},
+      {"ctrl mailto", with(click("mailto:a@example.test"), [](auto& r) { r.ctrl = true; }),
+       V::open_outside},
+      {"shift tel", with(click("tel:+441234"), [](auto& r) { r.shift = true; }), V::open_outside},
+      {"upper-case scheme", with(click("HTTPS://example.test/"), [](auto& r) { r.ctrl = true; }),
+       V::open_outside},
+      {"plain click in place", click("https://example.test/"), V::ignore},
+      {"alt _blank",
+       with(click("https://example.test/"),
+            [](auto& r) {
+              r.new_window = true;
+              r.alt = true;
+            }),
+       V::ignore},
+      {"meta ctrl",
+       with(click("https://example.test/"),
+            [](auto& r) {
+              r.ctrl = true;
+              r.meta = true;
+            }),
+       V::ignore},
+      {"middle button",
+       with(click("https://example.test/"),
+            [](auto& r) {
+              r.mouse_button = 2;
+              r.new_window = true;
+            }),
+       V::ignore},
+      {"file _blank", with(click("file:///etc/passwd"), [](auto& r) { r.new_window = true; }),
+       V::ignore},
+      {"javascript _blank",
+       with(click("javascript:alert(1)"), [](auto& r) { r.new_window = true; }), V::ignore},
+      {"ftp _blank", with(click("ftp://example.test/"), [](auto& r) { r.new_window = true; }),
+       V::ignore},
+      {"our page", NavigationRequest{"qv://app/index.html"}, V::allow},
+      {"our page by click", click("qv://app/index.html"), V::allow},
+      {"our page in a new window",
+       with(click("qv://app/index.html"), [](auto& r) { r.new_window = true; }), V::ignore},
+      {"script window.open", NavigationRequest{"https://example.test/", false, true}, V::ignore},
+      {"script location", NavigationRequest{"http://127.0.0.1:9/"}, V::ignore},
+      {"another qv host", NavigationRequest{"qv://other/index.html"}, V::ignore},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.request), c.verdict) << c.what;
+}
+
+}  // namespace
+}  // namespace qvn::desktop

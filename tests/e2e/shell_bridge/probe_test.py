@@ -1,0 +1,191 @@
+"""The page's command dispatcher and the qv scheme, driven headless through qvshell-probe.
+
+The probe is copied into a throwaway directory beside a fake agent that records its
+arguments and fails, with HOME in a fresh directory, so no command can reach the real
+agent, this user's state or the machine's settings.
+"""
+
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
+import base64
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def eq(actual, expected, what):
+    check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
+
+
+class Sandbox:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="qvn-bridge-")
+        self.bin = os.path.join(self.root, "bin")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.bin)
+        os.makedirs(self.home)
+        shutil.copy2(os.path.join(os.environ["QVN_BIN"], "qvshell-probe"), self.bin)
+        self.agent_log = os.path.join(self.home, "agent-calls.log")
+        agent = os.path.join(self.bin, "qvnimbrel")
+        with open(agent, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> "$HOME/agent-calls.log"\n'
+                    'echo "error: test agent" >&2\nexit 1\n')
+        os.chmod(agent, 0o755)
+        # Any Engine address the shell might use is a closed loopback port.
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        os.makedirs(os.path.join(self.home, ".quorvel"), mode=0o700)
+        with open(os.path.join(self.home, ".quorvel", "config.json"), "w") as f:
+            json.dump({"base_url": f"http://127.0.0.1:{port}/api/v1"}, f)
+        self.env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "TMPDIR": self.root,
+            "QVNIMBREL_LOG": "info",
+        }
+
+    def probe(self, *args, stdin=None):
+        return subprocess.run([os.path.join(self.bin, "qvshell-probe"), *args],
+                              input=stdin, capture_output=True, env=self.env,
+                              cwd=self.root, timeout=60)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def refused_names(box):
+    for name, text in [
+        ("State", "command `State` not found"),
+        ("state ", "command `state ` not found"),
+        ("nope", "command `nope` not found"),
+        ("", "command `` not found"),
+        ("plugin:updater|check", "command `plugin:updater|check` not allowed"),
+        ("plugin:window|set_size", "command `plugin:window|set_size` not allowed"),
+        ("plugin:event|listen", "command `plugin:event|listen` not allowed"),
+    ]:
+        run = box.probe("invoke", name)
+        eq(run.returncode, 3, f"exit status of invoke {name!r}")
+        eq(run.stdout, (text + "\n").encode(), f"answer to invoke {name!r}")
+    check(not os.path.exists(box.agent_log), "a refused name ran the agent")
+
+
+def usage_errors(box):
+    for args in [("invoke",), ("invoke", "state", "[]"), ("invoke", "state", "{"),
+                 ("invoke", "state", "null"), ("invoke", "--window", "side", "state"),
+                 ("invoke", "a", "{}", "extra"), ("serve",)]:
+        run = box.probe(*args)
+        eq(run.returncode, 2, f"exit status of {args}")
+        eq(run.stdout, b"", f"standard output of {args}")
+
+
+def assets(box):
+    page = box.probe("serve", "/index.html")
+    eq(page.returncode, 0, "serve /index.html")
+    html = page.stdout.decode()
+    check("<title>Quorvel Nimbrel</title>" in html, "the entry page's title")
+    check('id="root"' in html, "the entry page's root element")
+
+    head = box.probe("serve", "--headers", "/index.html")
+    eq(head.returncode, 0, "serve --headers /index.html")
+    lines = head.stdout.decode().splitlines()
+    eq(lines[0], "Status: 200", "status line")
+    headers = dict(line.split(": ", 1) for line in lines[1:])
+    eq(headers.get("Content-Type"), "text/html; charset=utf-8", "type of the entry page")
+    policy = headers.get("Content-Security-Policy", "")
+    base = ("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+            "script-src 'self'")
+    eq(len(base), 93, "length of the fixed policy")
+    check(policy.startswith(base), f"the policy begins with the fixed text: {policy!r}")
+    hashes = policy[len(base):].split()
+
+    # Every module script the page loads is served as a script, and its hash is listed.
+    modules = re.findall(r'<script[^>]*type="module"[^>]*src="([^"]+)"', html)
+    check(len(modules) >= 1, "the entry page loads a module script")
+    eq(len(hashes), len(modules), "one policy hash per module script")
+    for src, listed in zip(modules, hashes):
+        path = "/" + src[2:] if src.startswith("./") else src
+        script = box.probe("serve", path)
+        eq(script.returncode, 0, f"serve {path}")
+        digest = base64.b64encode(hashlib.sha256(script.stdout).digest()).decode()
+        eq(listed, f"'sha256-{digest}'", f"policy hash of {path}")
+        eq(len(listed), 53, "length of a policy hash")
+        script_head = box.probe("serve", "--headers", path).stdout.decode()
+        check("Content-Type: text/javascript\n" in script_head, f"type of {path}")
+        check(f"Content-Security-Policy: {policy}\n" in script_head, f"policy on {path}")
+
+    for path in ["/nope", "/", "/index.html/", "/INDEX.html"]:
+        missing = box.probe("serve", path)
+        eq(missing.returncode, 1, f"serve {path}")
+        eq(missing.stdout, b"", f"body of {path}")
+        lines = box.probe("serve", "--headers", path).stdout.decode().splitlines()
+        eq(lines[0], "Status: 404", f"status of {path}")
+        check(f"Content-Security-Policy: {policy}" in lines, f"policy on the 404 of {path}")
+
+
+def script_replies(box):
+    steps = "\n".join([
+        json.dumps({"invoke": "nope", "args": {}}),
+        "",
+        json.dumps({"invoke": "plugin:tray|new"}),
+        json.dumps({"wait": True}),
+        json.dumps({"sleep": 0.1}),
+    ]) + "\n"
+    run = box.probe("script", stdin=steps.encode())
+    eq(run.returncode, 0, "script exit status")
+    lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
+    eq(lines, [
+        {"reply": "nope", "seq": 1, "error": "command `nope` not found"},
+        {"reply": "plugin:tray|new", "seq": 3, "error": "command `plugin:tray|new` not allowed"},
+    ], "script replies")
+    bad = box.probe("script", stdin=b'{"invoke":"nope"}\n[1]\n')
+    eq(bad.returncode, 2, "a line that is no step")
+    bad = box.probe("script", stdin=b'{"frobnicate":1}\n')
+    eq(bad.returncode, 2, "an unknown step")
+
+
+def relaunch(box):
+    run = box.probe("invoke", "relaunch")
+    eq(run.returncode, 0, "relaunch exit status")
+    eq(run.stdout, b"", "relaunch is never answered")
+    restart = [json.loads(line) for line in run.stderr.decode().splitlines()
+               if line.startswith('{"ui":"restart"')]
+    eq(len(restart), 1, "one restart line")
+    check(not os.path.exists(box.agent_log), "relaunch ran the agent")
+
+
+def main():
+    box = Sandbox()
+    try:
+        refused_names(box)
+        usage_errors(box)
+        assets(box)
+        script_replies(box)
+        relaunch(box)
+    finally:
+        box.close()
+    if FAILURES:
+        print(f"{len(FAILURES)} failure(s)", file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
