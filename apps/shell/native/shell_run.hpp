@@ -1,5 +1,5 @@
-// The shell's entry: logging, single instance, the display, the set-up step and the
-// GTK main loop.
+// The shell's entry: logging, single instance, the configuration, the display, the set-up
+// step and the GTK main loop.
 #pragma once
 
 #include <functional>
@@ -7,8 +7,10 @@
 namespace qvn::shell {
 
 struct ShellOptions {
-  // Set only in the test twin of the program: starts the test hooks after set-up.
-  std::function<void()> install_test_hooks;
+  // Set only in the test twin of the program: started after the set-up step.
+  std::function<void()> start_test_hooks;
+  // Set only in the test twin: the host keeps every emitted event for the hooks.
+  bool record_events = false;
 };
 
 // Never returns: the process ends with the application's exit status.

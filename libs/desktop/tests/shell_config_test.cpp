@@ -75,3 +75,21 @@ TEST(ShellConfig, SemanticVersions) {
 
 }  // namespace
 }  // namespace qvn::desktop
+
+#include "qvnimbrel/desktop/restart.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+TEST(Restart, StartsTheAppImageWhenSetElseTheExecutable) {
+  const std::vector<std::string> args{"--flag", "x"};
+  EXPECT_EQ(restart_argv(std::nullopt, "/opt/q/qvnimbrel-shell", args),
+            (std::vector<std::string>{"/opt/q/qvnimbrel-shell", "--flag", "x"}));
+  EXPECT_EQ(restart_argv(std::string(""), "/opt/q/qvnimbrel-shell", {}),
+            (std::vector<std::string>{"/opt/q/qvnimbrel-shell"}));
+  EXPECT_EQ(restart_argv(std::string("/home/u/Quorvel.AppImage"), "/tmp/.mount/shell", args),
+            (std::vector<std::string>{"/home/u/Quorvel.AppImage", "--flag", "x"}));
+}
+
+}  // namespace
+}  // namespace qvn::desktop

@@ -1,0 +1,164 @@
+#include "gtk_host.hpp"
+
+#include <unistd.h>
+
+#include "gui_thread.hpp"
+#include "main_window.hpp"
+#include "notifier.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/desktop/identity.hpp"
+#include "qvnimbrel/desktop/restart.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/desktop/shell_log.hpp"
+#include "tray.hpp"
+
+namespace qvn::shell {
+
+namespace {
+
+constexpr std::string_view kModule = "qvnimbrel_shell::app";
+
+bool openable_url(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
+    if (text::ascii_lower(url.substr(0, scheme.size())) == scheme) return true;
+  }
+  return false;
+}
+
+// A synchronous call to the bus daemon about the application's name.
+bool call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* parameters) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  if (reply) g_variant_unref(reply);
+  if (error) g_error_free(error);
+  return reply != nullptr;
+}
+
+}  // namespace
+
+GtkHost& GtkHost::instance() {
+  static GtkHost host;
+  return host;
+}
+
+void GtkHost::configure(GApplication* app, std::vector<std::string> arguments,
+                        std::string executable, desktop::ShellServices services) {
+  app_ = app;
+  arguments_ = std::move(arguments);
+  executable_ = std::move(executable);
+  services_ = std::move(services);
+}
+
+void GtkHost::refresh_tray(desktop::Health health) {
+  gui_post([health] { Tray::instance().refresh(health); });
+}
+
+void GtkHost::set_toggle_busy(std::string text) {
+  gui_post([text = std::move(text)] { Tray::instance().set_toggle_busy(text); });
+}
+
+void GtkHost::show_notification(std::string title, std::string body) {
+  queue_notification(std::move(title), std::move(body));
+}
+
+void GtkHost::surface_main_window(std::optional<std::string> section) {
+  gui_post([section = std::move(section)] { MainWindow::instance().surface(section); });
+}
+
+void GtkHost::emit(std::string event, Json payload, desktop::EventTarget) {
+  {
+    std::lock_guard lock(events_mutex_);
+    if (recording_) events_.emplace_back(event, payload);
+  }
+  // The shell has one window, so every window is the main one.
+  gui_post([event = std::move(event), payload = std::move(payload)] {
+    MainWindow::instance().deliver_event(event, payload);
+  });
+}
+
+std::optional<desktop::MainWindowState> GtkHost::main_window_state() {
+  return gui_query<std::optional<desktop::MainWindowState>>(
+      [] { return MainWindow::instance().state(); });
+}
+
+std::optional<std::string> GtkHost::open_url(std::string url) {
+  if (!openable_url(url)) return "only web, mail and telephone addresses are opened";
+  DetachedSpec spec;
+  spec.process.argv = {"xdg-open", url};
+  spec.process.env = current_environment();
+  auto started = spawn_detached(spec);
+  if (!started) return started.error().message;
+  return std::nullopt;
+}
+
+void GtkHost::exit_app(int code) {
+  gui_post([this, code] { end_process(code); });
+  // Off the GUI thread the caller waits here for the end of the process.
+  if (!desktop::on_gui_thread()) {
+    for (;;) pause();
+  }
+}
+
+void GtkHost::end_process(int code) {
+  Tray::instance().remove();
+  if (app_) {
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+  }
+  desktop::request_shutdown();
+  desktop::flush_logs(std::chrono::seconds(2));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+std::string GtkHost::restart() {
+  return gui_query<std::string>([this] { return restart_on_gui_thread(); });
+}
+
+std::string GtkHost::restart_on_gui_thread() {
+  const char* appimage = std::getenv("APPIMAGE");
+  auto argv = desktop::restart_argv(appimage ? std::optional<std::string>(appimage) : std::nullopt,
+                                    executable_, arguments_);
+  Tray::instance().remove();
+  desktop::flush_logs(std::chrono::seconds(2));
+  GDBusConnection* bus = app_ ? g_application_get_dbus_connection(app_) : nullptr;
+  const std::string name(desktop::kAppId);
+  // Without the release, the new shell could find this one still registered, hand its
+  // launch over and exit, leaving no shell at all.
+  if (bus) call_bus_daemon(bus, "ReleaseName", g_variant_new("(s)", name.c_str()));
+
+  DetachedSpec spec;
+  spec.process.argv = argv;
+  spec.process.env = current_environment();
+  spec.new_session = true;
+  auto started = spawn_detached(spec);
+  if (started) {
+    log::info(kModule, "restarting", {{"program", text::utf8_lossy(argv.front())}});
+    end_process(0);
+  }
+  const std::string error = started.error().message;
+  log::error(kModule, "could not restart the shell",
+             {{"program", text::utf8_lossy(argv.front())}, {"error", text::utf8_lossy(error)}});
+  // Take the name and the tray back and go on.
+  if (bus) call_bus_daemon(bus, "RequestName", g_variant_new("(su)", name.c_str(), 4u));
+  Tray::instance().show_again();
+  return error;
+}
+
+void GtkHost::record_events() {
+  std::lock_guard lock(events_mutex_);
+  recording_ = true;
+}
+
+std::vector<std::pair<std::string, Json>> GtkHost::recorded_events() {
+  std::lock_guard lock(events_mutex_);
+  return events_;
+}
+
+}  // namespace qvn::shell

@@ -1,0 +1,53 @@
+// The shell's Host: every call is carried to the GUI thread; queries wait for the
+// answer (inline on the GUI thread).
+#pragma once
+
+#include <gio/gio.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/services.hpp"
+
+namespace qvn::shell {
+
+class GtkHost final : public desktop::Host {
+ public:
+  void refresh_tray(desktop::Health health) override;
+  void set_toggle_busy(std::string text) override;
+  void show_notification(std::string title, std::string body) override;
+  void surface_main_window(std::optional<std::string> section) override;
+  void emit(std::string event, Json payload, desktop::EventTarget target) override;
+  std::optional<desktop::MainWindowState> main_window_state() override;
+  std::optional<std::string> open_url(std::string url) override;
+  void exit_app(int code) override;
+  std::string restart() override;
+
+  // Set once at start.
+  void configure(GApplication* app, std::vector<std::string> arguments, std::string executable,
+                 desktop::ShellServices services);
+  const desktop::ShellServices& services() const { return services_; }
+
+  // The test hooks' record of every event handed to emit.
+  void record_events();
+  std::vector<std::pair<std::string, Json>> recorded_events();
+
+  static GtkHost& instance();
+
+ private:
+  [[noreturn]] void end_process(int code);
+  std::string restart_on_gui_thread();
+
+  GApplication* app_ = nullptr;
+  std::vector<std::string> arguments_;
+  std::string executable_;
+  desktop::ShellServices services_;
+  std::mutex events_mutex_;
+  bool recording_ = false;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+}  // namespace qvn::shell

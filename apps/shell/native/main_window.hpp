@@ -1,0 +1,60 @@
+// The main window: created hidden, hidden (never closed) on a close request, surfaced by
+// the tray, a second launch and the logic through Host; its geometry saved and restored.
+// GUI thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/shell_config.hpp"
+
+namespace qvn::shell {
+
+// What the test hooks report of the window, in physical pixels.
+struct WindowReport {
+  bool exists = false;
+  bool visible = false;
+  bool focused = false;
+  int x = 0, y = 0;
+  int width = 0, height = 0;  // inner size
+  int scale = 1;
+};
+
+class MainWindow {
+ public:
+  using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+
+  // Creates the window hidden. `emit` carries "window-visibility" to the page;
+  // `on_surface` runs before showing (the services' reset of the interception status).
+  void create(const desktop::WindowConfig& config, EventSink emit,
+              std::function<void()> on_surface);
+  bool exists() const { return window_ != nullptr; }
+
+  void restore_geometry();
+  void keep_on_screen();
+  void surface(const std::optional<std::string>& section);
+  void save_geometry();
+  void deliver_event(const std::string& name, const Json& payload);
+
+  std::optional<desktop::MainWindowState> state() const;
+  WindowReport report() const;
+
+  static MainWindow& instance();
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
+
+  GtkWindow* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  EventSink emit_;
+  std::function<void()> on_surface_;
+};
+
+}  // namespace qvn::shell

@@ -1,0 +1,110 @@
+#include "notifier.hpp"
+
+#include <libnotify/notify.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/desktop/identity.hpp"
+
+namespace qvn::shell {
+
+namespace {
+
+constexpr std::string_view kModule = "qvnimbrel_shell::tray";
+
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::pair<std::string, std::string>> items;
+};
+
+Queue& queue() {
+  static Queue* q = new Queue;
+  return *q;
+}
+
+bool server_renders_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next) {
+    if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+void show(const std::string& title, const std::string& body) {
+  const std::string shown = server_renders_markup() ? escape_body_markup(body) : body;
+  NotifyNotification* notification = notify_notification_new(title.c_str(), shown.c_str(), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(notification, &error)) {
+    log::warn(kModule, "could not show notification",
+              {{"error", text::utf8_lossy(error ? error->message : "unknown error")},
+               {"title", text::utf8_lossy(title)}});
+    if (error) g_error_free(error);
+  }
+  g_object_unref(notification);
+}
+
+void work() {
+  Queue& q = queue();
+  for (;;) {
+    std::pair<std::string, std::string> item;
+    {
+      std::unique_lock lock(q.mutex);
+      q.ready.wait(lock, [&] { return !q.items.empty(); });
+      item = std::move(q.items.front());
+      q.items.pop_front();
+    }
+    show(item.first, item.second);
+  }
+}
+
+}  // namespace
+
+std::string escape_body_markup(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void start_notifier() {
+  notify_init(std::string(desktop::kProductName).c_str());
+  std::thread thread([] {
+    pthread_setname_np(pthread_self(), "notifications");
+    work();
+  });
+  thread.detach();
+}
+
+void queue_notification(std::string title, std::string body) {
+  Queue& q = queue();
+  {
+    std::lock_guard lock(q.mutex);
+    q.items.emplace_back(text::utf8_lossy(title), text::utf8_lossy(body));
+  }
+  q.ready.notify_one();
+}
+
+}  // namespace qvn::shell

@@ -1,0 +1,12 @@
+#include "shell_services.hpp"
+
+namespace qvn::shell {
+
+// Each entry is filled here in the same change that brings its function; an empty entry
+// is a step the shell skips.
+desktop::ShellServices make_shell_services() {
+  desktop::ShellServices services;
+  return services;
+}
+
+}  // namespace qvn::shell

@@ -1,0 +1,176 @@
+#include "test_hooks.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "gtk_host.hpp"
+#include "gui_thread.hpp"
+#include "main_window.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
+#include "qvnimbrel/desktop/fatal.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/desktop/tray_model.hpp"
+#include "tray.hpp"
+
+namespace qvn::shell {
+
+namespace {
+
+constexpr std::string_view kModule = "qvnimbrel_shell::test_hooks";
+
+std::map<std::string, TestHookOp>& ops() {
+  static std::map<std::string, TestHookOp> table;
+  return table;
+}
+
+std::string text_member(const Json& request, const char* key) {
+  const Json* value = json_member(request, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+Result<Json> op_refresh(const Json& request) {
+  const Json* value = json_member(request, "health");
+  if (!value || !value->is_number_integer()) return Error("refresh needs a health of 0, 1 or 2");
+  auto health = desktop::health_from_number(value->get<std::int64_t>());
+  if (!health) return Error("refresh needs a health of 0, 1 or 2");
+  GtkHost::instance().refresh_tray(*health);
+  return Json(nullptr);
+}
+
+Result<Json> op_tray(const Json&) {
+  const desktop::TrayView view = Tray::instance().view();
+  auto state = desktop::tray_state();
+  return Json{{"built", Tray::instance().built()},
+              {"title", view.title},
+              {"status", view.status},
+              {"toggle_text", view.toggle_text},
+              {"toggle_enabled", view.toggle_enabled},
+              {"icon", std::string(desktop::tray_icon_name(view.icon))},
+              {"in_flight", state ? state->toggle_in_flight.load() : false}};
+}
+
+Result<Json> op_window(const Json&) {
+  WindowReport r = MainWindow::instance().report();
+  return Json{
+      {"exists", r.exists}, {"visible", r.visible}, {"focused", r.focused}, {"x", r.x},
+      {"y", r.y},           {"width", r.width},     {"height", r.height},   {"scale", r.scale}};
+}
+
+Result<Json> op_events(const Json&) {
+  Json list = Json::array();
+  for (const auto& [name, payload] : GtkHost::instance().recorded_events()) {
+    list.push_back(Json{{"name", name}, {"payload", payload}});
+  }
+  return list;
+}
+
+Result<Json> op_notify(const Json& request) {
+  GtkHost::instance().show_notification(text_member(request, "title"),
+                                        text_member(request, "body"));
+  return Json(nullptr);
+}
+
+Result<Json> op_panic(const Json& request) {
+  std::string message = text_member(request, "message");
+  if (message.empty()) message = "test panic";
+  if (text_member(request, "thread") == "worker") {
+    desktop::run_blocking([message] { desktop::fatal(message); });
+    return Json(nullptr);
+  }
+  desktop::fatal(message);
+}
+
+std::string answer(const std::string& line) {
+  Json reply;
+  auto request = read_json(line);
+  if (!request || !request->value.is_object()) {
+    reply = Json{{"ok", false}, {"error", "a request is one JSON object"}};
+  } else {
+    const std::string name = text_member(request->value, "op");
+    auto found = ops().find(name);
+    if (found == ops().end()) {
+      reply = Json{{"ok", false}, {"error", "unknown op: " + text::utf8_lossy(name)}};
+    } else {
+      const Json& body = request->value;
+      const TestHookOp& op = found->second;
+      auto result = gui_query<Result<Json>>([&] { return op(body); });
+      reply = result ? Json{{"ok", true}, {"value", *result}}
+                     : Json{{"ok", false}, {"error", text::utf8_lossy(result.error().message)}};
+    }
+  }
+  auto text = write_json(reply);
+  return (text ? *text : std::string(R"({"ok":false,"error":"unprintable reply"})")) + "\n";
+}
+
+void serve(UniqueFd connection) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(connection.get(), buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string reply = answer(pending.substr(0, end));
+      pending.erase(0, end + 1);
+      std::string_view rest = reply;
+      while (!rest.empty()) {
+        ssize_t w = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(w));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void register_test_hook_op(std::string name, TestHookOp op) {
+  ops()[std::move(name)] = std::move(op);
+}
+
+void start_test_hooks() {
+  const char* path = std::getenv("QVN_SHELL_TEST_SOCKET");
+  if (path == nullptr || *path == '\0') return;
+  register_test_hook_op("refresh", op_refresh);
+  register_test_hook_op("tray", op_tray);
+  register_test_hook_op("window", op_window);
+  register_test_hook_op("events", op_events);
+  register_test_hook_op("notify", op_notify);
+  register_test_hook_op("panic", op_panic);
+
+  sockaddr_un address{};
+  if (std::strlen(path) >= sizeof address.sun_path) {
+    log::error(kModule, "the test socket path is too long");
+    return;
+  }
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct stat info {};
+  if (::lstat(path, &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path);
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path, 0600) != 0 || ::listen(listener.get(), 8) != 0) {
+    log::error(kModule, "cannot listen on the test socket", {{"error", std::strerror(errno)}});
+    return;
+  }
+  std::thread([listener = std::move(listener)]() mutable {
+    for (;;) {
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread(serve, UniqueFd(fd)).detach();
+    }
+  }).detach();
+}
+
+}  // namespace qvn::shell

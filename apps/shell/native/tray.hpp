@@ -1,0 +1,42 @@
+// The tray icon: an Ayatana AppIndicator with the shell's menu. GUI thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/desktop/health.hpp"
+#include "qvnimbrel/desktop/tray_model.hpp"
+
+namespace qvn::shell {
+
+class Tray {
+ public:
+  using ItemHandler = std::function<void(std::string_view id)>;
+
+  // Writes the icons, builds the menu, registers the TrayState and shows the indicator.
+  Result<void> build(ItemHandler on_item);
+  bool built() const;
+  // Applies a refresh, deciding now (in-flight flag, icon swap).
+  void refresh(desktop::Health health);
+  // Sets the toggle item's text and disables it.
+  void set_toggle_busy(std::string_view text);
+  // Takes the icon off the desktop (passive); again: nothing.
+  void remove();
+  // Shows it again after a restart that could not start the new shell.
+  void show_again();
+  desktop::TrayView view() const;
+
+  static Tray& instance();
+
+ private:
+  struct Parts;
+  std::shared_ptr<Parts> parts_;
+};
+
+// The panic hook's and the exits' removal of the icon (GUI thread only).
+void remove_tray_icon();
+
+}  // namespace qvn::shell
