@@ -1,0 +1,37 @@
+"""A second launch hands over to the running shell and ends; the first one surfaces its
+window and logs the hand-over once per launch."""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+
+run_under_display()
+c = Checks()
+LINE = "second instance attempted; surfacing the UI"
+
+with ShellEnv() as env:
+    env.connect_device()
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    time.sleep(0.5)
+    window = env.window()
+    c.check(window is None or not window["mapped"], "hidden at start (connected device)")
+
+    for launch in (1, 2):
+        started = time.monotonic()
+        second = subprocess.run([env.shell], env=env.env, capture_output=True, timeout=10)
+        c.equal(second.returncode, 0, "second launch %d exit status" % launch)
+        c.check(time.monotonic() - started < 5, "second launch %d ends within 5 s" % launch)
+        wait_for(lambda: env.day_log().count(LINE) == launch, 10, "hand-over line %d" % launch)
+    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window surfaced")
+    registrations = [e for e in env.watcher_events() if "registered" in e]
+    c.equal(len(registrations), 1, "tray registrations")
+    c.check(shell.poll() is None, "the first shell runs on")
+    stop(shell)
+
+c.done()

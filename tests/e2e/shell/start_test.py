@@ -1,0 +1,128 @@
+"""The shell's start: the day log and its modes, retention, the first tray, the window
+shown only while no device is connected, the log filter, the failure paths, SIGTERM."""
+
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+
+run_under_display()
+c = Checks()
+
+START_LINE = re.compile(
+    r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z .*agent starting.* version=0\.8\.2", re.M)
+OFF_TRAY = {
+    "id": "qvnimbrel",
+    "title": "Quorvel Nimbrel \u2014 Off",
+    "status": "Active",
+    "icon": "qvnimbrel-unprotected",
+    "menu": [
+        {"label": "Protection: Off", "enabled": False},
+        {"separator": True},
+        {"label": "Turn protection on", "enabled": True},
+        {"separator": True},
+        {"label": "Open Quorvel", "enabled": True},
+        {"label": "Check for updates", "enabled": True},
+        {"separator": True},
+        {"label": "Quit Quorvel", "enabled": True},
+    ],
+}
+
+
+def age(path, days):
+    when = time.time() - days * 86400
+    os.utime(path, (when, when))
+
+
+# First start on a fresh machine: no config.json, no protection.json.
+with ShellEnv() as env:
+    os.umask(0o022)
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    wait_for(lambda: START_LINE.search(env.day_log()), 10, "the start line")
+    day = "nimbrel.log." + time.strftime("%Y-%m-%d", time.gmtime())
+    c.equal(oct(os.stat(env.state()).st_mode & 0o777), "0o700", "state directory mode")
+    c.equal(oct(os.stat(env.state("logs")).st_mode & 0o777), "0o700", "logs mode")
+    c.equal(oct(os.stat(env.state("logs", day)).st_mode & 0o777), "0o600", "day file mode")
+    c.equal(env.tray(), OFF_TRAY, "first tray")
+    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), 10,
+                      "the main window")
+    c.equal((window["width"], window["height"], window["x"], window["y"]), (900, 640, 510, 220),
+            "the window at 900x640, centred")
+    took = stop(shell)
+    c.check(took < 1.0, "SIGTERM ends the shell within 1 s (took %.2f s)" % took)
+    c.equal(shell.returncode, -15, "the shell ends by SIGTERM")
+    c.check(not os.path.exists(os.path.join(env.home, "agent-calls")),
+            "nothing runs the agent while no protection was ever turned on")
+
+    # Retention at the next start.
+    logs = env.state("logs")
+    for name, days in (("nimbrel.log.2000-01-01", 12), ("nimbrel.log.2000-01-02", 1),
+                       ("other.log", 30)):
+        with open(os.path.join(logs, name), "w") as f:
+            f.write("old\n")
+        age(os.path.join(logs, name), days)
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    wait_for(lambda: len(START_LINE.findall(env.day_log())) == 2, 10, "the second start line")
+    c.check(not os.path.exists(os.path.join(logs, "nimbrel.log.2000-01-01")),
+            "a 12-day-old log file is removed")
+    c.check(os.path.exists(os.path.join(logs, "nimbrel.log.2000-01-02")),
+            "a 1-day-old log file stays")
+    c.check(os.path.exists(os.path.join(logs, "other.log")), "other.log stays")
+    stop(shell)
+
+# A connected device: the window stays hidden, the tray is there.
+with ShellEnv() as env:
+    env.connect_device()
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    c.equal(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray of a connected device")
+    time.sleep(1)
+    window = env.window()
+    c.check(window is None or not window["mapped"], "no window for a connected device")
+    stop(shell)
+
+# A device key only in the environment counts as not connected.
+with ShellEnv() as env:
+    env.start_watcher()
+    shell = env.start_shell(env={"QUORVEL_API_KEY": "qv_env_only"})
+    env.wait_until_set_up()
+    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window with an env-only key")
+    stop(shell)
+
+# The log filter: "warn" suppresses the start line.
+with ShellEnv() as env:
+    env.start_watcher()
+    shell = env.start_shell(env={"QVNIMBREL_LOG": "warn"})
+    env.wait_until_set_up()
+    time.sleep(0.5)
+    c.check("agent starting" not in env.day_log(), "QVNIMBREL_LOG=warn: no start line")
+    stop(shell)
+
+# No display: exit 1 with the error line in the day file.
+with ShellEnv() as env:
+    env.env.pop("DISPLAY")
+    shell = env.start_shell()
+    c.equal(shell.wait(10), 1, "exit status without a display")
+    log = env.day_log()
+    c.check(re.search(r"ERROR .*the shell failed to start error=", log),
+            "the start failure line: " + log)
+
+# `logs` cannot be made: standard output takes the log, and the window still maps.
+with ShellEnv() as env:
+    env.write_state("logs", "a file, not a directory\n")
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window without file logging")
+    out = env.output(shell)
+    c.check("could not create log dir; logging to stdout only" in out, "the fallback: " + out)
+    stop(shell)
+
+c.done()

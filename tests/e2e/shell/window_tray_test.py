@@ -1,0 +1,92 @@
+"""The tray's three states and the main window's hide, surface and saved geometry,
+through the test shell's hooks."""
+
+import json
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+
+run_under_display()
+c = Checks()
+
+
+def texts(tray):
+    return tray["title"], tray["menu"][0]["label"], tray["menu"][2]["label"], tray["icon"]
+
+
+with ShellEnv(hooks=True) as env:
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the main window")
+
+    env.ctl("refresh", {"health": 1})
+    c.equal(texts(env.tray()), ("Quorvel Nimbrel \u2014 Protected", "Protection: On",
+                                "Turn protection off", "qvnimbrel-protected"), "health 1")
+    env.ctl("refresh", {"health": 2})
+    c.equal(texts(env.tray()), ("Quorvel Nimbrel \u2014 Not protecting you",
+                                "Protection: Not working", "Turn protection on",
+                                "qvnimbrel-unprotected"), "health 2")
+    env.ctl("refresh", {"health": 0})
+    c.equal(texts(env.tray()), ("Quorvel Nimbrel \u2014 Off", "Protection: Off",
+                                "Turn protection on", "qvnimbrel-unprotected"), "health 0 after 2")
+    c.equal(env.ctl("tray")["icon"], "qvnimbrel-unprotected", "the model's icon")
+    c.check(env.probe("ctl", "refresh", '{"health":3}', check=False).returncode == 1,
+            "a health of 3 is refused")
+
+    before = env.window()
+    env.probe("wm-close", "--name", "Quorvel")
+    wait_for(lambda: not env.window()["mapped"], 10, "the window hidden")
+    c.check(shell.poll() is None, "the shell lives on after a close")
+    with open(env.state("window-state.json")) as f:
+        saved = f.read()
+    c.check(re.fullmatch(r'\{"x":-?\d+,"y":-?\d+,"width":\d+\.\d+,"height":\d+\.\d+\}', saved),
+            "window-state.json: " + saved)
+
+    env.probe("tray-click", "Open Quorvel")
+    after = wait_for(lambda: env.window()["mapped"] and env.window(), 10, "the window again")
+    c.equal(after, before, "the window comes back at the same place and size")
+
+    env.probe("tray-click", "Check for updates")
+    wait_for(lambda: any(e["name"] == "navigate" for e in env.ctl("events")), 10,
+             "the navigate event")
+    events = [(e["name"], e["payload"]) for e in env.ctl("events")]
+    close_at = events.index(("window-visibility", False))
+    c.check(("window-visibility", True) in events[close_at + 1:],
+            "Open Quorvel sends window-visibility true after the close")
+    c.equal(events[-2:], [("window-visibility", True), ("navigate", {"section": "settings"})],
+            "Check for updates surfaces on Settings")
+    stop(shell)
+
+# A saved geometry partly off screen comes back with its size, pulled inside.
+with ShellEnv(hooks=True) as env:
+    env.write_state("window-state.json",
+                    json.dumps({"x": 1500, "y": -50, "width": 1000, "height": 700}))
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), 10,
+                      "the restored window")
+    c.equal((window["width"], window["height"], window["x"], window["y"]), (1000, 700, 912, 8),
+            "restored geometry")
+    stop(shell)
+
+# A saved size below the minimum keeps the default geometry with a warning.
+with ShellEnv(hooks=True) as env:
+    env.write_state("window-state.json", '{"x":10,"y":10,"width":800,"height":640}')
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), 10,
+                      "the window")
+    c.equal((window["width"], window["height"]), (900, 640), "default size")
+    c.check(re.search(r"WARN .*saved window size is below the minimum; using the default "
+                      r"geometry width=800\.0 height=640\.0", env.day_log()),
+            "the below-minimum warning")
+    stop(shell)
+
+c.done()
