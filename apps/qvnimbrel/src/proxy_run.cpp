@@ -146,6 +146,9 @@ proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
 
   // 3-9. The events store, the Engine client, Triage and drift sampling.
   const events::EventStore store{config::state_dir() / "events.db", 2000};
+  // The store's writer connection is opened before the first client can take descriptors,
+  // so that events are still stored when the proxy runs short of them.
+  co_await proxy::offload([&store] { events::open_event_writer(store); });
   const config::TriageMode triage = effective_triage(options.triage, options.metadata_only);
   guard::EngineClient engine(options.engine_url, options.api_key);
   const pipeline::DisclosureClient disclosure{engine, options.metadata_only};

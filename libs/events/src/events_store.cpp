@@ -1,9 +1,9 @@
 #include "qvnimbrel/events/events_store.hpp"
 
 #include <chrono>
-#include <limits>
 #include <map>
 
+#include "event_writer.hpp"
 #include "migrated_paths.hpp"
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -12,11 +12,6 @@
 namespace qvn::events {
 namespace {
 
-constexpr const char* kInsert =
-    "INSERT INTO events (ts, host, app, surface, decision, threat, tier, preview, event_id, "
-    "findings, resolution, local_score, path, unscanned) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-    "?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr const char* kPrune = "DELETE FROM events WHERE id <= ?1";
 constexpr const char* kRecent = "SELECT * FROM events ORDER BY id DESC LIMIT ?1";
 constexpr const char* kRecentFiltered =
     "SELECT * FROM events WHERE decision = ?1 ORDER BY id DESC LIMIT ?2";
@@ -34,10 +29,6 @@ std::string list_text(const std::vector<std::string>& list) {
   return written.ok() ? *written : std::string();
 }
 
-const std::string& or_default(const std::string& value, const std::string& fallback) {
-  return value.empty() ? fallback : value;
-}
-
 double now_seconds() {
   using namespace std::chrono;
   auto since_epoch = system_clock::now().time_since_epoch();
@@ -45,16 +36,6 @@ double now_seconds() {
   auto secs = duration_cast<seconds>(since_epoch);
   auto nanos = duration_cast<nanoseconds>(since_epoch - secs);
   return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
-// id - keep without overflow: the bound saturates at the ends of the 64-bit range.
-std::int64_t prune_bound(std::int64_t id, std::int64_t keep) {
-  std::int64_t bound = 0;
-  if (__builtin_sub_overflow(id, keep, &bound)) {
-    return keep > 0 ? std::numeric_limits<std::int64_t>::min()
-                    : std::numeric_limits<std::int64_t>::max();
-  }
-  return bound;
 }
 
 void bind_text(sqlite3_stmt* statement, int index, std::string_view value) {
@@ -73,45 +54,6 @@ Result<T> with_connection(const std::filesystem::path& path, Operation operation
     if (result.ok() || attempt > 0 || !detail::is_missing_table(result.error())) return result;
     detail::forget_migrated_path(path);
   }
-}
-
-struct Stored {
-  std::string findings, unscanned, preview;
-  double ts = 0.0;
-};
-
-Result<bool> insert_and_prune(sqlite3* db, const EventStore& store, const Event& event,
-                              const Stored& stored) {
-  static const std::string kDesktop = "desktop", kWeb = "web", kEngine = default_resolution();
-  auto insert = detail::prepare(db, kInsert);
-  if (!insert.ok()) return insert.error();
-  sqlite3_stmt* s = insert->get();
-  sqlite3_bind_double(s, 1, stored.ts);
-  bind_text(s, 2, event.host);
-  bind_text(s, 3, event.app);
-  bind_text(s, 4, or_default(event.surface, kDesktop));
-  bind_text(s, 5, event.decision);
-  bind_text(s, 6, event.threat);
-  bind_text(s, 7, or_default(event.tier, kWeb));
-  bind_text(s, 8, stored.preview);
-  bind_text(s, 9, event.event_id);
-  bind_text(s, 10, stored.findings);
-  bind_text(s, 11, or_default(event.resolution, kEngine));
-  if (event.local_score) {
-    sqlite3_bind_double(s, 12, *event.local_score);
-  } else {
-    sqlite3_bind_null(s, 12);
-  }
-  bind_text(s, 13, event.path);
-  bind_text(s, 14, stored.unscanned);
-  if (detail::step(s) != SQLITE_DONE) return detail::sqlite_error(db);
-
-  std::int64_t bound = prune_bound(sqlite3_last_insert_rowid(db), store.keep);
-  if (auto prune = detail::prepare(db, kPrune); prune.ok()) {
-    sqlite3_bind_int64(prune->get(), 1, bound);
-    (void)detail::step(prune->get());  // a failed prune is caught up by the next insert
-  }
-  return true;
 }
 
 std::optional<std::string> column_text(sqlite3_stmt* s, int index) {
@@ -174,13 +116,16 @@ std::vector<std::string> parse_string_list(std::string_view value) {
 
 void insert_event(const EventStore& store, const Event& event) {
   if (!is_known_decision(event.decision)) return;
-  Stored stored;
+  detail::StoredEvent stored{event};
   stored.unscanned = list_text(event.unscanned);
   stored.findings = list_text(event.findings);
   stored.preview = std::string(text::take_chars(event.preview, kPreviewChars));
   stored.ts = event.ts ? *event.ts : now_seconds();
-  (void)with_connection<bool>(
-      store.path, [&](sqlite3* db) { return insert_and_prune(db, store, event, stored); });
+  (void)detail::write_event(store, stored);  // a failure is logged by the writer
+}
+
+void open_event_writer(const EventStore& store) {
+  (void)detail::open_writer(store);
 }
 
 Result<EventRow> event_from_row(sqlite3_stmt* s) {

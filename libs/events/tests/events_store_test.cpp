@@ -1,13 +1,18 @@
 // The events store against real SQLite files in a temporary directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/events/events_store.hpp"
 
 namespace qvn::events {
@@ -230,6 +235,68 @@ TEST_F(Store, RecoversWhenTheDatabaseIsRemoved) {
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((store.path.native() + suffix).c_str());
   EXPECT_TRUE(recent_events(store, std::nullopt, 10).empty());
   EXPECT_EQ(sql(store.path, "select count(*) from events"), "0");
+}
+
+TEST_F(Store, FollowsADatabaseReplacedUnderIt) {
+  insert_event(store, event("allow"));
+  const std::filesystem::path other = dir.path() / "s/other.db";
+  std::FILE* empty = std::fopen(other.c_str(), "w");
+  std::fclose(empty);
+  std::filesystem::rename(other, store.path);
+  insert_event(store, event("block"));
+  EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"), "block");
+}
+
+// Every insert after the first uses the connection the first one opened, so events are
+// stored while the process has no descriptor to spare.
+TEST_F(Store, StoresEventsWhileDescriptorsRunOut) {
+  open_event_writer(store);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 128);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int exhausted = errno;
+  for (int i = 0; i < 20; ++i) insert_event(store, event(i % 2 ? "block" : "allow"));
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_EQ(exhausted, EMFILE);
+  EXPECT_EQ(sql(store.path, "select count(*) from events"), "20");
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Store, WarnsOncePerRunOfLostEvents) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  log::init("warn", sink);
+  log::set_filter("warn");
+  std::filesystem::create_directories(dir.path());
+  std::FILE* f = std::fopen((dir.path() / "f").c_str(), "w");
+  std::fclose(f);
+  const EventStore blocked{dir.path() / "f/e.db", 2000};
+  for (int i = 0; i < 3; ++i) insert_event(blocked, event("allow"));
+  insert_event(store, event("allow"));
+  for (int i = 0; i < 2; ++i) insert_event(blocked, event("allow"));
+  insert_event(store, event("block"));
+  std::string logged(4096, '\0');
+  std::rewind(sink);
+  logged.resize(std::fread(logged.data(), 1, logged.size(), sink));
+  log::init("error", stdout);
+  std::fclose(sink);
+  EXPECT_EQ(count_of(logged, "events could not be stored in " + blocked.path.string()), 2u)
+      << logged;
+  EXPECT_EQ(count_of(logged, "events are stored again; 3 could not be stored before"), 1u)
+      << logged;
+  EXPECT_EQ(count_of(logged, "events are stored again; 2 could not be stored before"), 1u)
+      << logged;
+  EXPECT_EQ(sql(store.path, "select count(*) from events"), "2");
 }
 
 TEST_F(Store, ThreadsInsertWithoutLoss) {

@@ -1,6 +1,6 @@
 // The events store: one SQLite row per decision of the interception proxy, pruned to the
-// newest `keep` rows. A best-effort record: writers never see a failure, readers get an
-// empty list when the store cannot be read.
+// newest `keep` rows. A best-effort record: writers never see a failure (it is logged),
+// readers get an empty list when the store cannot be read.
 #pragma once
 
 #include <cstdint>
@@ -83,10 +83,19 @@ using EventsDb = std::unique_ptr<sqlite3, SqliteCloser>;
 // makes its schema current once per path per process. The error carries SQLite's message.
 Result<EventsDb> open_events_db(const std::filesystem::path& path);
 
-// Stores one event and prunes to `keep` rows. Failures are silent. Blocks on file I/O
-// and, while other processes hold the database lock, for up to about 10 s: call it from
-// a blocking pool or a dedicated writer thread, never from an event-loop thread.
+// Stores one event and prunes to `keep` rows. The caller never sees a failure; the first
+// of a run of failures is logged as a warning. Every insert of the process goes through
+// one long-lived connection (opened again when the path changes or its file was removed
+// or replaced), so an insert needs no new descriptor and no journal checkpoint; inserts
+// from several threads are serialised. Blocks on file I/O and, while other processes hold
+// the database lock, for up to about 10 s: call it from a blocking pool or a dedicated
+// writer thread, never from an event-loop thread.
 void insert_event(const EventStore& store, const Event& event);
+
+// Opens the writer connection of insert_event now rather than at the first insert, so
+// that a process about to open many descriptors holds the store's first. A failure is
+// logged and the next insert tries again. Blocks like insert_event.
+void open_event_writer(const EventStore& store);
 
 // The newest rows first, at most `limit`, optionally of one decision. Empty on any
 // failure, including one row that cannot be read.

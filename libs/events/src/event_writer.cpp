@@ -1,0 +1,204 @@
+// One long-lived SQLite connection per process writes every event. Opening a connection
+// per event cost up to three descriptors (database, journal, shared memory) and a journal
+// checkpoint each time, so events were lost first when descriptors ran short and the open
+// was most of an insert's cost. SQLite's own automatic checkpoint keeps the journal short.
+#include "event_writer.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "migrated_paths.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "sqlite_util.hpp"
+
+namespace qvn::events::detail {
+namespace {
+
+constexpr std::string_view kModule = "qvnimbrel_events";
+
+constexpr const char* kInsert =
+    "INSERT INTO events (ts, host, app, surface, decision, threat, tier, preview, event_id, "
+    "findings, resolution, local_score, path, unscanned) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+constexpr const char* kPrune = "DELETE FROM events WHERE id <= ?1";
+
+const std::string& or_default(const std::string& value, const std::string& fallback) {
+  return value.empty() ? fallback : value;
+}
+
+// id - keep without overflow: the bound saturates at the ends of the 64-bit range.
+std::int64_t prune_bound(std::int64_t id, std::int64_t keep) {
+  std::int64_t bound = 0;
+  if (__builtin_sub_overflow(id, keep, &bound)) {
+    return keep > 0 ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+  }
+  return bound;
+}
+
+void bind_text(sqlite3_stmt* statement, int index, std::string_view value) {
+  sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+Result<Statement> prepare_persistent(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) return sqlite_error(db);
+  return statement;
+}
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+class EventWriter {
+ public:
+  Result<void> write(const EventStore& store, const StoredEvent& stored) {
+    std::lock_guard lock(mutex_);
+    Result<void> written = write_locked(store, stored);
+    report(store, written);
+    return written;
+  }
+
+  Result<void> open(const EventStore& store) {
+    std::lock_guard lock(mutex_);
+    Result<void> opened = make_current(store.path);
+    report(store, opened);
+    return opened;
+  }
+
+ private:
+  Result<void> write_locked(const EventStore& store, const StoredEvent& stored) {
+    for (int attempt = 0;; ++attempt) {
+      if (auto opened = make_current(store.path); !opened.ok()) return opened;
+      Result<void> inserted = insert_and_prune(store, stored);
+      if (inserted.ok()) return inserted;
+      // A failed write starts over on a fresh connection next time; a table that vanished
+      // (the schema set up on a file that was then replaced) is set up again at once.
+      close();
+      if (attempt > 0 || !is_missing_table(inserted.error())) return inserted;
+      forget_migrated_path(store.path);
+    }
+  }
+
+  // Leaves an open connection to the file now at `path`.
+  Result<void> make_current(const std::filesystem::path& path) {
+    if (db_ && path_ == path.native()) {
+      if (identity_of(path_) == identity_) return ok();
+      // events.db was removed or replaced while this process wrote to it.
+      close();
+      forget_migrated_path(path);
+    }
+    close();
+    auto db = open_events_db(path);
+    if (!db.ok()) return db.error();
+    auto insert = prepare_persistent(db->get(), kInsert);
+    if (!insert.ok()) return insert.error();
+    auto prune = prepare_persistent(db->get(), kPrune);
+    if (!prune.ok()) return prune.error();
+    db_ = std::move(*db);
+    insert_ = std::move(*insert);
+    prune_ = std::move(*prune);
+    path_ = path.native();
+    identity_ = identity_of(path_);
+    return ok();
+  }
+
+  void close() {
+    insert_.reset();
+    prune_.reset();
+    db_.reset();
+    path_.clear();
+    identity_.reset();
+  }
+
+  Result<void> insert_and_prune(const EventStore& store, const StoredEvent& stored) {
+    static const std::string kDesktop = "desktop", kWeb = "web", kEngine = default_resolution();
+    const Event& event = stored.event;
+    sqlite3_stmt* s = insert_.get();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    sqlite3_bind_double(s, 1, stored.ts);
+    bind_text(s, 2, event.host);
+    bind_text(s, 3, event.app);
+    bind_text(s, 4, or_default(event.surface, kDesktop));
+    bind_text(s, 5, event.decision);
+    bind_text(s, 6, event.threat);
+    bind_text(s, 7, or_default(event.tier, kWeb));
+    bind_text(s, 8, stored.preview);
+    bind_text(s, 9, event.event_id);
+    bind_text(s, 10, stored.findings);
+    bind_text(s, 11, or_default(event.resolution, kEngine));
+    if (event.local_score) {
+      sqlite3_bind_double(s, 12, *event.local_score);
+    } else {
+      sqlite3_bind_null(s, 12);
+    }
+    bind_text(s, 13, event.path);
+    bind_text(s, 14, stored.unscanned);
+    int rc = step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return sqlite_error(db_.get());
+
+    sqlite3_bind_int64(prune_.get(), 1,
+                       prune_bound(sqlite3_last_insert_rowid(db_.get()), store.keep));
+    (void)step(prune_.get());  // a failed prune is caught up by the next insert
+    sqlite3_reset(prune_.get());
+    return ok();
+  }
+
+  // One warning when events start to be lost, one line when they are stored again.
+  void report(const EventStore& store, const Result<void>& outcome) {
+    if (!outcome.ok()) {
+      if (lost_++ == 0) {
+        log::warn(kModule, "events could not be stored in " + store.path.string() + ": " +
+                               outcome.error().message +
+                               " (further failures are not logged until an event is stored)");
+      }
+      return;
+    }
+    if (lost_ > 0) {
+      log::warn(kModule, "events are stored again; " + std::to_string(lost_) +
+                             " could not be stored before");
+      lost_ = 0;
+    }
+  }
+
+  std::mutex mutex_;
+  EventsDb db_;  // declared before the statements, which are finalised first
+  Statement insert_;
+  Statement prune_;
+  std::string path_;
+  std::optional<FileIdentity> identity_;
+  std::uint64_t lost_ = 0;
+};
+
+// Never destroyed: threads of a blocking pool may still insert while the process exits.
+EventWriter& writer() {
+  static EventWriter* instance = new EventWriter;
+  return *instance;
+}
+
+}  // namespace
+
+Result<void> write_event(const EventStore& store, const StoredEvent& stored) {
+  return writer().write(store, stored);
+}
+
+Result<void> open_writer(const EventStore& store) {
+  return writer().open(store);
+}
+
+}  // namespace qvn::events::detail
