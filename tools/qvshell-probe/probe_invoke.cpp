@@ -17,6 +17,8 @@ namespace qvn::shell_probe {
 namespace {
 
 using desktop::MainWindowState;
+constexpr std::chrono::seconds kBackgroundWait{10};
+
 using WindowQuery = std::function<std::optional<MainWindowState>()>;
 
 // The calling window a call pretends to come from: "other" (not the main window),
@@ -139,9 +141,14 @@ int invoke_verb(Args& args) {
     write_line(desktop::refusal_text(args[0]));
     finish(3);
   }
-  std::unique_lock lock(mutex);
-  answered.wait(lock, [&] { return reply.has_value(); });
+  {
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return reply.has_value(); });
+  }
   write_line(reply->text);
+  std::fflush(stdout);
+  // Work the command started in the background (a check after connecting) may still run.
+  desktop::wait_for_tasks(kBackgroundWait);
   finish(reply->ok ? 0 : 1);
 }
 

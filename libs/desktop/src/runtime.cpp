@@ -39,6 +39,22 @@ GuiDispatcher& dispatcher() {
   return value;
 }
 
+// Tasks started and not yet ended; never destroyed, as detached tasks may outlive main.
+std::mutex& task_count_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::condition_variable& tasks_ended() {
+  static auto* ended = new std::condition_variable;
+  return *ended;
+}
+
+std::size_t& running_task_count() {
+  static std::size_t count = 0;
+  return count;
+}
+
 std::atomic<bool> gui_thread_marked{false};
 std::thread::id gui_thread_id;
 
@@ -155,12 +171,23 @@ void request_shutdown() {
 }
 
 void start_task(std::string name, std::function<void(std::stop_token)> body) {
+  {
+    std::lock_guard lock(task_count_mutex());
+    ++running_task_count();
+  }
   std::thread thread([name = std::move(name), body = std::move(body)]() noexcept {
     std::string shown = name.substr(0, 15);
     pthread_setname_np(pthread_self(), shown.c_str());
     body(shutdown_token());
+    std::lock_guard lock(task_count_mutex());
+    if (--running_task_count() == 0) tasks_ended().notify_all();
   });
   thread.detach();
+}
+
+bool wait_for_tasks(std::chrono::milliseconds limit) {
+  std::unique_lock lock(task_count_mutex());
+  return tasks_ended().wait_for(lock, limit, [] { return running_task_count() == 0; });
 }
 
 void set_gui_dispatcher(GuiDispatcher value) {

@@ -8,6 +8,7 @@
 
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -341,6 +342,16 @@ TEST(IpcReplies, TheEnvelopeCarriesTheValueOrThePlainText) {
             R"({"ok":false,"error":"line\n\"quoted\""})");
   EXPECT_EQ(runner_failure_text("task was cancelled"),
             "the command failed unexpectedly: task was cancelled");
+}
+
+TEST(IpcTasks, TheProbeCanWaitForTheTasksACommandStarted) {
+  std::atomic<bool> release{false};
+  start_task("test-task", [&](std::stop_token) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_FALSE(wait_for_tasks(20ms));
+  release = true;
+  EXPECT_TRUE(wait_for_tasks(10s));
 }
 
 }  // namespace
