@@ -85,13 +85,13 @@ export const PROTECTION_ON = { enabled: true, running: true, configured: true, m
 export const PROTECTION_OFF = { ...PROTECTION_ON, enabled: false, running: false };
 
 /** 200 events over the last few days, every decision, newest first. */
-export function manyEvents(count = 200) {
+export function manyEvents(count = 200, ageSeconds = 60) {
   const decisions = ['allow', 'allow', 'redact', 'block', 'allow', 'hold'];
   const apps = ['ChatGPT', 'Claude', 'Gemini', 'Perplexity', 'DeepSeek'];
   return Array.from({ length: count }, (_, i) =>
     event({
       id: 100000 + count - i,
-      ts: now - 60 - i * 1800,
+      ts: now - ageSeconds - i * 1800,
       decision: decisions[i % decisions.length],
       app: apps[i % apps.length],
       host: `${apps[i % apps.length].toLowerCase()}.example`,

@@ -43,7 +43,7 @@ const views = [
   },
   {
     name: 'activity-decided',
-    replies: replies({ state: { value: snapshot({ recent: [...RECENT, held, ...manyEvents(30)] }) } }),
+    replies: replies({ state: { value: snapshot({ recent: [held, ...RECENT, ...manyEvents(30, 30 * 3600)] }) } }),
     then: openEvent(123456),
   },
   {

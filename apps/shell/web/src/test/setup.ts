@@ -1,6 +1,13 @@
 import { cleanup } from '@testing-library/preact';
-import { afterEach } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
+import { resetShell } from './shell';
+
+beforeEach(() => {
+  resetShell();
+});
 
 afterEach(() => {
   cleanup();
+  vi.useRealTimers();
+  localStorage.clear();
 });

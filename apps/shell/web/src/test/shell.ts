@@ -1,0 +1,71 @@
+// A fake shell behind the page's real bridge module: a reply per command, a call log, and
+// events through the same entry point the shell uses.
+import type { EventTarget } from '../ipc';
+
+export type Reply = (args: Record<string, unknown>) => unknown;
+
+interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+const replies = new Map<string, Reply>();
+export const calls: Call[] = [];
+
+export function reply(cmd: string, fn: Reply | unknown) {
+  replies.set(cmd, typeof fn === 'function' ? (fn as Reply) : () => fn);
+}
+
+/** A reply that fails with the given text. */
+export function failWith(text: string): Reply {
+  return () => {
+    throw text;
+  };
+}
+
+export function resetShell() {
+  replies.clear();
+  calls.length = 0;
+}
+
+export function count(cmd: string): number {
+  return calls.filter((c) => c.cmd === cmd).length;
+}
+
+export function argsOf(cmd: string): Record<string, unknown>[] {
+  return calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+}
+
+export function emit(name: string, payload: unknown, target: EventTarget = 'main') {
+  window.__qvEmit?.(name, payload, target);
+}
+
+/** A promise with its resolve and reject exposed, to hold a reply until the test says so. */
+export function deferred<T = unknown>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+window.webkit = {
+  messageHandlers: {
+    qv: {
+      async postMessage(text: string) {
+        const { cmd, args } = JSON.parse(text) as Call;
+        calls.push({ cmd, args });
+        const fn = replies.get(cmd);
+        if (!fn) return JSON.stringify({ ok: false, error: `no reply for ${cmd}` });
+        try {
+          const value = await fn(args);
+          return JSON.stringify({ ok: true, value: value ?? null });
+        } catch (error) {
+          return JSON.stringify({ ok: false, error: String(error) });
+        }
+      },
+    },
+  },
+};
