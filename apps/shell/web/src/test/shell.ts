@@ -51,7 +51,8 @@ export function deferred<T = unknown>() {
   return { promise, resolve, reject };
 }
 
-window.webkit = {
+// The lint test runs in plain Node, without a window.
+if (typeof window !== 'undefined') window.webkit = {
   messageHandlers: {
     qv: {
       async postMessage(text: string) {
