@@ -89,6 +89,11 @@ Result<Json> op_panic(const Json& request) {
   desktop::fatal(message);
 }
 
+// Returns only when the new shell could not be started.
+Result<Json> op_restart(const Json&) {
+  return Error(GtkHost::instance().restart());
+}
+
 std::string answer(const std::string& line) {
   Json reply;
   auto request = read_json(line);
@@ -147,6 +152,7 @@ void start_test_hooks() {
   register_test_hook_op("events", op_events);
   register_test_hook_op("notify", op_notify);
   register_test_hook_op("panic", op_panic);
+  register_test_hook_op("restart", op_restart);
 
   sockaddr_un address{};
   if (std::strlen(path) >= sizeof address.sun_path) {
