@@ -1,8 +1,10 @@
 #include "headless_host.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/desktop/restart.hpp"
 
 namespace qvn::shell_probe {
 
@@ -67,8 +69,18 @@ void HeadlessHost::exit_app(int code) {
 }
 
 std::string HeadlessHost::restart() {
+  // What the shell would start: the AppImage or this executable, with the arguments.
+  const char* appimage = std::getenv("APPIMAGE");
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::vector<std::string> arguments(argv_.empty() ? argv_.end() : argv_.begin() + 1,
+                                           argv_.end());
   Json argv = Json::array();
-  for (const auto& arg : argv_) argv.push_back(clean(arg));
+  for (const auto& arg :
+       desktop::restart_argv(appimage ? std::optional<std::string>(appimage) : std::nullopt,
+                             exe.string(), arguments)) {
+    argv.push_back(clean(arg));
+  }
   print(Json{{"ui", "restart"}, {"argv", argv}});
   std::fflush(stdout);
   std::fflush(stderr);

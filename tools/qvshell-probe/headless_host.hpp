@@ -14,8 +14,8 @@ namespace qvn::shell_probe {
 
 class HeadlessHost final : public desktop::Host {
  public:
-  // `out` is standard error by default, standard output under `script`. `argv` is what
-  // a restart would start again.
+  // `out` is standard error by default, standard output under `script`. `argv` is the
+  // probe's own (argv[0] first): a restart prints what the shell would start with it.
   explicit HeadlessHost(std::FILE* out, std::vector<std::string> argv = {});
 
   void refresh_tray(desktop::Health health) override;
