@@ -79,14 +79,16 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() {
 }
 
 bool ManualClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  const auto deadline = elapsed_ + duration;
-  ++sleepers_;
-  changed_.notify_all();
+  // Registered before the lock is taken: with a token already stopped, the callback runs
+  // at once on this thread.
   std::stop_callback wake(stop, [this] {
     std::lock_guard inner(mutex_);
     changed_.notify_all();
   });
+  std::unique_lock lock(mutex_);
+  const auto deadline = elapsed_ + duration;
+  ++sleepers_;
+  changed_.notify_all();
   changed_.wait(lock, [&] { return elapsed_ >= deadline || stop.stop_requested(); });
   --sleepers_;
   return elapsed_ >= deadline && !stop.stop_requested();

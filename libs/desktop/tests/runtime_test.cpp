@@ -58,6 +58,8 @@ TEST(ManualClock, SleeperWakesOnAdvanceOrStop) {
   EXPECT_FALSE(second.get_future().get());
   stopped.join();
   EXPECT_EQ(clock.steady_now().time_since_epoch(), 5s);
+  // A token stopped before the sleep returns at once.
+  EXPECT_FALSE(clock.sleep_for(1h, stop.get_token()));
 }
 
 TEST(SystemClock, StopEndsASleepEarly) {
