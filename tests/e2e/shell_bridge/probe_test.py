@@ -161,6 +161,26 @@ def script_replies(box):
     eq(bad.returncode, 2, "an unknown step")
 
 
+def diagnostics(box):
+    # The same text as the shell core's own diagnostics, as one JSON string.
+    run = box.probe("invoke", "copy_diagnostics")
+    eq(run.returncode, 0, "copy_diagnostics exit status")
+    text = json.loads(run.stdout)
+    check(text.startswith("Quorvel Nimbrel 0.8.2\nplatform: linux\nlogs: "),
+          f"diagnostics text: {text[:80]!r}")
+    eq(text, box.probe("diagnostics").stdout.decode(), "copy_diagnostics equals diagnostics")
+    eq(run.stdout.count(b"\n"), 1, "one line of compact JSON")
+    # Arguments the command does not declare are ignored.
+    eq(box.probe("invoke", "copy_diagnostics", '{"x":null}').stdout, run.stdout,
+       "undeclared arguments")
+    # Two calls in one script run side by side and both answer.
+    steps = (json.dumps({"invoke": "copy_diagnostics"}) + "\n") * 2
+    lines = [json.loads(line) for line in box.probe("script", stdin=steps.encode())
+             .stdout.decode().splitlines()]
+    eq(sorted(line["seq"] for line in lines), [1, 2], "both calls answered")
+    check(all(line.get("ok") == text for line in lines), "both with the full text")
+
+
 def relaunch(box):
     run = box.probe("invoke", "relaunch")
     eq(run.returncode, 0, "relaunch exit status")
@@ -178,6 +198,7 @@ def main():
         usage_errors(box)
         assets(box)
         script_replies(box)
+        diagnostics(box)
         relaunch(box)
     finally:
         box.close()
