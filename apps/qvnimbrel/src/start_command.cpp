@@ -1,6 +1,7 @@
 // `qvnimbrel start`: enable interception and launch the proxy as a detached child.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,17 +25,37 @@ constexpr auto kProbePause = std::chrono::milliseconds(50);
 // Serialises concurrent starts (the shell's re-arm, its supervisor, a user) from the
 // probe until the PID file is written. Best effort: without a state directory there is
 // nothing to lock, and the log open that follows reports the missing directory.
+// The file is removed when the start ends, however it ends, while the lock is still held.
+// A start that was waiting may then hold a lock on the removed file, which excludes no
+// one: it opens the path again until the lock it holds is on the file the path names.
 class StartLock {
  public:
-  explicit StartLock(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    fd_.reset(fd);
-    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+  explicit StartLock(std::filesystem::path path) : path_(std::move(path)) {
+    for (;;) {
+      int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return;
+      UniqueFd candidate(fd);
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) return;  // no lock to be had: go on without one, as before
+      struct stat held {
+      }, named{};
+      if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        fd_ = std::move(candidate);
+        return;
+      }
     }
   }
+  ~StartLock() {
+    if (fd_.get() >= 0) ::unlink(path_.c_str());  // before fd_ closes and releases the lock
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
 
  private:
+  std::filesystem::path path_;
   UniqueFd fd_;
 };
 

@@ -22,9 +22,11 @@ try:
     open(sb.calls, "w").close()
     pid_path = os.path.join(sb.state, "proxy.pid")
     log_path = os.path.join(sb.state, "qvnimbrel-proxy.log")
+    lock_path = os.path.join(sb.state, "start.lock")
 
     r = sb.run("start", "--proxy-only", env=env)
     eq(r.returncode, 0, "start --proxy-only: %s" % r.stderr)
+    check(not os.path.exists(lock_path), "a start leaves no start.lock")
     pid = int(open(pid_path).read())
     eq(open(pid_path).read(), str(pid), "proxy.pid holds digits only")
     eq(r.stdout.splitlines(), [
@@ -108,9 +110,18 @@ try:
     check(wait_for(lambda: not pid_alive(pid), 3), "the demo's proxy ended")
     pid = None
 
+    # Starts at the same time: one launches the proxy, the others wait for it and find it
+    # listening; no start.lock is left behind.
+    starts = [sb.spawn([QVN, "start", "--proxy-only"], env=demo_env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    outs = [p.communicate(timeout=60)[0] for p in starts]
+    check(all(p.returncode == 0 for p in starts), "concurrent starts: %r" % outs)
+    launched = [o for o in outs if "  proxy:    listening on 127.0.0.1:%d (pid" % sb.proxy in o]
+    idle = [o for o in outs if "nothing to do" in o]
+    eq((len(launched), len(idle)), (1, 3), "one of four concurrent starts launches: %r" % outs)
+    check(not os.path.exists(lock_path), "concurrent starts leave no start.lock")
+
     # uninstall right after a launch: the proxy is stopped and the state removed.
-    r = sb.run("start", "--proxy-only", env=demo_env)
-    check(r.returncode == 0, "start before uninstall: %s" % r.stderr)
     pid = int(open(pid_path).read())
     r = sb.run("uninstall", env=env)
     eq((r.returncode, r.stderr), (0, ""), "uninstall of a running proxy")

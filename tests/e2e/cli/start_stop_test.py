@@ -132,6 +132,8 @@ try:
     child = int(err.split("(pid ")[1].split(")")[0])
     check(not pid_alive(child), "the unready child was ended")
     check(not os.path.exists(pid_path), "no PID file for an unready child")
+    check(not os.path.exists(os.path.join(sb.state, "start.lock")),
+          "a failed start leaves no start.lock")
     eq(sb.stub_calls(), [], "proxy-only runs no desktop tool")
     log1 = open(log_path).read()
     check("qvnimbrel proxy listening on 127.0.0.1:%d → http://127.0.0.1:9/api/v1/guard" % sb.proxy
@@ -167,6 +169,8 @@ try:
         check("exited although something accepts connections on 127.0.0.1:%d" % sb.proxy in err,
               "dead child error: %r" % err)
         check(not os.path.exists(pid_path), "no PID file for a dead child")
+        check(not os.path.exists(os.path.join(sb.state, "start.lock")),
+              "a failed start leaves no start.lock")
     finally:
         held.close()
 
