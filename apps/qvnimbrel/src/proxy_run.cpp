@@ -25,7 +25,7 @@
 #include "qvnimbrel/guard/asio_scan.hpp"
 #include "qvnimbrel/pipeline/local_servers.hpp"
 #include "qvnimbrel/pipeline/request_handler.hpp"
-#include "qvnimbrel/proxy/offload.hpp"
+#include "qvnimbrel/proxy/blocking_pool.hpp"
 #include "qvnimbrel/proxy/server.hpp"
 #include "qvnimbrel/proxy/websocket_observer.hpp"
 
@@ -118,8 +118,8 @@ std::vector<std::string> lower_hosts(std::vector<std::string> hosts) {
   return hosts;
 }
 
-// A coroutine function rather than a capturing coroutine lambda: g++ 12 destroys the captures
-// of a lambda handed to co_spawn twice.
+// A named coroutine function rather than a capturing coroutine lambda (the g++ 12 rule in
+// qvnimbrel/proxy/blocking_pool.hpp).
 proxy::Awaitable<void> serve_until_end(std::shared_ptr<proxy::ProxyServer> server,
                                        std::shared_ptr<RunEnd> end) {
   auto served = co_await server->serve();

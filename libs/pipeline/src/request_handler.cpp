@@ -15,7 +15,7 @@
 #include "qvnimbrel/guard/asio_scan.hpp"
 #include "qvnimbrel/pipeline/body_decoding.hpp"
 #include "qvnimbrel/pipeline/decision.hpp"
-#include "qvnimbrel/proxy/offload.hpp"
+#include "qvnimbrel/proxy/blocking_pool.hpp"
 
 namespace qvn::pipeline {
 namespace asio = boost::asio;
@@ -56,8 +56,8 @@ proxy::Awaitable<void> drift_sample(events::EventStore store, DisclosureClient c
   }
 }
 
-// Named coroutine functions, not capturing coroutine lambdas: g++ 12 destroys the captures of
-// a lambda handed to co_spawn twice.
+// Named coroutine functions, not capturing coroutine lambdas (the g++ 12 rule in
+// qvnimbrel/proxy/blocking_pool.hpp).
 proxy::Awaitable<void> background_scan(DisclosureClient client,
                                        std::vector<detect::DeviceFinding> findings) {
   (void)co_await scan_with_disclosure(client, {}, {}, std::move(findings));
@@ -273,8 +273,8 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   } else {
     unmonitored = tools->fresh();
     if (!unmonitored) {
-      // Only trivially destructible captures in a lambda that is an operand of co_await:
-      // g++ 12 destroys the captures of such a temporary twice.
+      // Only trivially destructible captures (the g++ 12 rule in
+      // qvnimbrel/proxy/blocking_pool.hpp).
       ToolsCache* cache = tools.get();
       unmonitored = co_await proxy::offload([cache] { return cache->refresh(); });
     }

@@ -1,42 +1,46 @@
 #include "qvnimbrel/proxy/blocking_pool.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "qvnimbrel/base/log.hpp"
+namespace qvn::proxy::blocking_detail {
 
-namespace qvn::proxy {
+namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "qvnimbrel::proxy";
-
-boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-  return pool;
-}
-
-// A named coroutine rather than a capturing lambda: g++ 12 destroys the captures of a
-// coroutine lambda handed to co_spawn twice. Parameters live in the coroutine frame.
-Awaitable<void> run_caught(std::function<void()> work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    log::error(kLog, "blocking task failed", {{"error", e.what()}});
-  } catch (...) {
-    log::error(kLog, "blocking task failed");
-  }
-  co_return;
+// Made on first use and never destroyed: work still running when the process ends is
+// abandoned rather than joined.
+asio::thread_pool& pool() {
+  static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  return *pool;
 }
 
 }  // namespace
 
-Awaitable<void> run_blocking(std::function<void()> work) {
-  Awaitable<void> task = run_caught(std::move(work));
-  co_await boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
+Awaitable<void> run_on_pool(std::function<void()> job) {
+  // Plain completion handlers, not a coroutine lambda (the g++ 12 rule in the header). The
+  // awaiting coroutine's executor is kept busy while the job runs, so its event loop does not
+  // run out of work meanwhile.
+  auto initiate = [](auto handler, std::function<void()> work) {
+    auto executor = asio::get_associated_executor(handler);
+    auto busy = asio::make_work_guard(executor);
+    asio::post(pool(), [work = std::move(work), handler = std::move(handler),
+                        busy = std::move(busy)]() mutable {
+      work();
+      auto executor = busy.get_executor();
+      asio::post(executor, std::move(handler));
+      busy.reset();
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      initiate, asio::use_awaitable, std::move(job));
 }
 
-}  // namespace qvn::proxy
+}  // namespace qvn::proxy::blocking_detail

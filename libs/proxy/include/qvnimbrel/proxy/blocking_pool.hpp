@@ -1,9 +1,21 @@
-// The blocking pool: a thread pool apart from the event-loop threads for work that blocks
-// (SQLite, file reads, attachment extraction), awaited from a coroutine.
+// The blocking pool: one process-wide thread pool, apart from the event-loop threads, for work
+// that blocks (SQLite, file reads, attachment extraction, large inspections). A coroutine
+// awaits offload(work) and resumes on its own executor with the result.
+//
+// The g++ 12 coroutine rule, which every coroutine in the tree follows: g++ 12 destroys the
+// captures of a lambda temporary twice when the lambda is an operand of a co_await expression
+// or a coroutine lambda handed to co_spawn. So
+//   - a lambda written inside a co_await expression captures only what is trivially
+//     destructible (references, raw pointers): co_await offload([&] { return work(); });
+//   - a lambda that must own something (a shared_ptr, a string) is named first:
+//     auto job = [shared] { ... };  co_await offload(job);
+//   - work spawned with co_spawn is a named coroutine function whose parameters live in its
+//     frame, never a capturing coroutine lambda.
 #pragma once
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -12,45 +24,49 @@
 
 namespace qvn::proxy {
 
-// Runs a blocking function (SQLite, file reads, attachment extraction) on the process-wide
-// blocking pool (a thread pool separate from the event-loop threads, made on first use) and
-// resumes the awaiting coroutine on its own executor when it is done. Exceptions thrown by
-// `work` are caught and logged. Usable from any coroutine, not only from hooks.
-Awaitable<void> run_blocking(std::function<void()> work);
+namespace blocking_detail {
 
-// The same for a function with a result; an exception thrown by `work` is rethrown in the
-// awaiting coroutine (the core answers 502 when it escapes a request hook).
-// g++ 12 mishandles a capturing lambda temporary inside a co_await expression (its captures
-// are destroyed twice), so callers name the function object before awaiting:
-//   auto job = [&] { return work(); };  co_await blocking(job);
-// and the job is built here as a named std::function for the same reason.
-template <class F>
-Awaitable<std::invoke_result_t<F>> blocking(F work) {
-  using R = std::invoke_result_t<F>;
+struct Unit {};
+
+// The outcome of one piece of work, shared by the pool and the awaiting coroutine so that
+// neither outlives what it writes to.
+template <class R>
+struct Slot {
+  std::optional<std::conditional_t<std::is_void_v<R>, Unit, R>> value;
   std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
-    std::function<void()> job = [&] {
-      try {
+};
+
+// Runs `job` on the pool and resumes the awaiting coroutine on its own executor afterwards.
+// `job` is destroyed on the pool thread once the resumption is queued. When the coroutine's
+// event loop is stopped meanwhile, the coroutine is never resumed: it stays suspended until
+// its loop is destroyed, or for the rest of the process.
+Awaitable<void> run_on_pool(std::function<void()> job);
+
+}  // namespace blocking_detail
+
+// Runs `work` on the blocking pool; its result is returned and an exception it throws is
+// rethrown in the awaiting coroutine.
+template <class F>
+Awaitable<std::invoke_result_t<F>> offload(F work) {
+  using R = std::invoke_result_t<F>;
+  auto slot = std::make_shared<blocking_detail::Slot<R>>();
+  // Named, per the g++ 12 rule above; `slot` is shared rather than a reference into this frame.
+  std::function<void()> job = [slot, work = std::move(work)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
         work();
-      } catch (...) {
-        failure = std::current_exception();
+        slot->value.emplace();
+      } else {
+        slot->value.emplace(work());
       }
-    };
-    co_await run_blocking(std::move(job));
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<R> out;
-    std::function<void()> job = [&] {
-      try {
-        out.emplace(work());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    co_await run_blocking(std::move(job));
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*out);
-  }
+    } catch (...) {
+      slot->failure = std::current_exception();
+    }
+  };
+  Awaitable<void> done = blocking_detail::run_on_pool(std::move(job));
+  co_await std::move(done);
+  if (slot->failure) std::rethrow_exception(slot->failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
 }
 
 }  // namespace qvn::proxy

@@ -107,7 +107,7 @@ class ProxyRequest {
 };
 
 // The request hook. Runs on the connection's own thread; it must never block: blocking work
-// goes through run_blocking().
+// goes through offload() (blocking_pool.hpp).
 using RequestHook = std::function<Awaitable<Outcome>(ProxyRequest& request)>;
 
 // Asked once per CONNECT with the target's host name (no port); true ends TLS and calls the
