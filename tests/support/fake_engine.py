@@ -4,17 +4,20 @@
 Run it as a program:
 
     fake_engine.py --script SCRIPT.json --log LOG.jsonl [--port 0] [--port-file FILE] [--ipv6]
+                   [--tls CERT KEY]
     fake_engine.py PORT SCRIPT.json LOG.jsonl              (short form)
 
 With --port 0 the kernel picks a free port; the port is written to --port-file (and
-printed as "PORT <n>" on stdout) once the server listens.
+printed as "PORT <n>" on stdout) once the server listens. With --tls the server speaks
+HTTPS with that certificate and key (PEM files), for example from upstream.make_pki.
 
 SCRIPT.json maps "METHOD /path" to a list of replies, consumed in order; the last one
 repeats. A key with a query string ("GET /x?a=1") is tried first, then the bare path.
 Requests that match no key get 404 with an empty body. Each reply is an object:
 
     status      HTTP status (default 200)
-    body        reply body text (default ""); "body_json" may give a JSON value instead
+    body        reply body text (default ""); "body_json" may give a JSON value instead,
+                "body_file" the path of a file whose bytes are sent
     type        Content-Type (default "application/json")
     headers     extra reply headers, {"Name": "value"}
     delay       seconds to wait before the status line is sent
@@ -32,7 +35,7 @@ From Python (import with sys.path including tests/support):
 
     from fake_engine import FakeEngine
     with FakeEngine(tmpdir, {"POST /guard": [{"status": 200, "body": "..."}]}) as engine:
-        engine.url            # "http://127.0.0.1:<port>"
+        engine.url            # "http://127.0.0.1:<port>" ("https://..." with tls=(cert, key))
         engine.requests()     # the logged requests, as dicts
         engine.rescript({...})
 
@@ -149,6 +152,9 @@ class _Engine:
                     return
                 if "body_json" in reply:
                     data = json.dumps(reply["body_json"]).encode()
+                elif "body_file" in reply:
+                    with open(reply["body_file"], "rb") as f:
+                        data = f.read()
                 else:
                     data = str(reply.get("body", "")).encode()
                 status = int(reply.get("status", 200))
@@ -174,12 +180,17 @@ class _Engine:
                 pass
 
 
-def serve(port, script_path, log_path, port_file=None, ipv6=False):
+def serve(port, script_path, log_path, port_file=None, ipv6=False, tls=None):
     host = "::1" if ipv6 else "127.0.0.1"  # loopback only, always
     engine = _Engine(_Script(script_path), log_path)
+    context = None
+    if tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
 
     async def main():
-        server = await asyncio.start_server(engine.handle, host, port, backlog=1024)
+        server = await asyncio.start_server(engine.handle, host, port, backlog=1024, ssl=context)
         actual = server.sockets[0].getsockname()[1]
         if port_file:
             tmp = port_file + ".tmp"
@@ -196,8 +207,9 @@ def serve(port, script_path, log_path, port_file=None, ipv6=False):
 class FakeEngine:
     """Starts fake_engine.py as a child process for the length of a `with` block."""
 
-    def __init__(self, workdir, script, name="engine"):
+    def __init__(self, workdir, script, name="engine", tls=None):
         self.workdir = workdir
+        self.tls = tls
         self.script_path = os.path.join(workdir, f"{name}-script.json")
         self.log_path = os.path.join(workdir, f"{name}-log.jsonl")
         self.port_file = os.path.join(workdir, f"{name}-port")
@@ -219,10 +231,11 @@ class FakeEngine:
         for p in (self.log_path, self.port_file):
             if os.path.exists(p):
                 os.remove(p)
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "--script", self.script_path,
-             "--log", self.log_path, "--port", "0", "--port-file", self.port_file],
-            stdout=subprocess.DEVNULL)
+        argv = [sys.executable, os.path.abspath(__file__), "--script", self.script_path,
+                "--log", self.log_path, "--port", "0", "--port-file", self.port_file]
+        if self.tls:
+            argv += ["--tls", self.tls[0], self.tls[1]]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
         deadline = time.time() + 10
         while not os.path.exists(self.port_file):
             if self.proc.poll() is not None or time.time() > deadline:
@@ -246,7 +259,7 @@ class FakeEngine:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def requests(self):
         if not os.path.exists(self.log_path):
@@ -268,8 +281,9 @@ def _main(argv):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file")
     parser.add_argument("--ipv6", action="store_true")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args(argv)
-    serve(args.port, args.script, args.log, args.port_file, args.ipv6)
+    serve(args.port, args.script, args.log, args.port_file, args.ipv6, args.tls)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/desktop/restart.hpp"
+#include "qvnimbrel/update/install.hpp"
 
 namespace qvn::shell_probe {
 
@@ -75,13 +77,18 @@ std::string HeadlessHost::restart() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::vector<std::string> arguments(argv_.empty() ? argv_.end() : argv_.begin() + 1,
                                            argv_.end());
+  const std::vector<std::string> command = desktop::restart_argv(
+      appimage ? std::optional<std::string>(appimage) : std::nullopt, exe.string(), arguments);
   Json argv = Json::array();
-  for (const auto& arg :
-       desktop::restart_argv(appimage ? std::optional<std::string>(appimage) : std::nullopt,
-                             exe.string(), arguments)) {
-    argv.push_back(clean(arg));
-  }
+  for (const auto& arg : command) argv.push_back(clean(arg));
   print(Json{{"ui", "restart"}, {"argv", argv}});
+  // An AppImage that an update replaced is started for real; a probe never starts itself.
+  if (update::installable_appimage().ok()) {
+    DetachedSpec spec;
+    spec.process.argv = command;
+    spec.process.env = current_environment();
+    if (auto started = spawn_detached(spec); !started.ok()) return started.error().message;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

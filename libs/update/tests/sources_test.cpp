@@ -16,7 +16,7 @@ constexpr std::string_view kFeed = "https://feed.test/latest.json";
 config::EffectiveConfig connected(std::string engine_url) {
   config::EffectiveConfig settings;
   settings.engine_url = std::move(engine_url);
-  settings.api_key = "k";
+  settings.api_key.emplace(1, 'k');
   settings.sources[Setting::EngineUrl] = SettingSource::Saved;
   return settings;
 }

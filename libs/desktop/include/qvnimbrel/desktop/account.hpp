@@ -1,0 +1,50 @@
+// The device account and updates as the shell runs them: the update settings in force,
+// the update checks as tasks, and the start-up and tray entries.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/services.hpp"
+#include "qvnimbrel/update/check.hpp"
+
+namespace qvn::desktop {
+
+struct AccountSettings {
+  // The update key and the public release feed; the build's values by default.
+  std::string update_key;
+  std::string builtin_feed;
+  // The managed configuration's root; none: the system's managed file.
+  std::optional<std::filesystem::path> managed_root;
+  std::chrono::steady_clock::duration approval_deadline = std::chrono::seconds(300);
+};
+
+// The build's values (the built-in update key and release feed of the shell's configuration).
+AccountSettings builtin_account_settings();
+// What the commands and tasks below use; the shell keeps the build's values, the test
+// probe sets its own once at start.
+void set_account_settings(AccountSettings settings);
+AccountSettings account_settings();
+
+// The update checks' view of the shell: events to every window, the supervisor's state
+// for the managed-policy request, and the restart.
+update::UpdateContext update_context(Host& host);
+
+// One non-manual check as a background task (after connecting).
+void start_update_check_after_connect(Host& host);
+// Waits until the background checks started so far have ended, at most `limit`; false on
+// time-out.
+bool wait_for_update_tasks(std::chrono::milliseconds limit);
+
+// Start-up: the periodic check loop as a task. Tray: one manual check as a task, then its
+// notification.
+void start_update_loop(Host& host);
+void start_tray_update_check(Host& host);
+
+// Fills start_update_loop and start_tray_update_check.
+void add_account_services(ShellServices& services);
+
+}  // namespace qvn::desktop

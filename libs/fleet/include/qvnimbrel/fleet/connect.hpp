@@ -1,0 +1,72 @@
+// Connecting this device: the managed enrolment token, or the browser approval through a
+// one-shot listener on 127.0.0.1, then the enrolment request and config.json.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
+
+namespace qvn::fleet {
+
+inline constexpr std::chrono::seconds kApprovalDeadline{300};
+
+// The four messages of the approval listener's page; nothing else is ever put in it.
+inline constexpr std::string_view kPageMalformed = "Malformed request.";
+inline constexpr std::string_view kPageWaiting = "Waiting for approval\u2026";
+inline constexpr std::string_view kPageMismatch = "This link did not match the pending request.";
+inline constexpr std::string_view kPageConnected =
+    "Connected. You can close this tab and return to Quorvel.";
+
+// The decoded value of the first `key=value` pair of `query` with that raw key: '+' is a
+// space, '%' and two hex digits a byte, any other '%' kept; bytes read as lossy UTF-8.
+std::optional<std::string> split_query(std::string_view query, std::string_view key);
+
+// The whole HTTP reply carrying the page with `message`.
+std::string callback_page(std::string_view message);
+
+struct Approval {
+  std::string token;
+  std::optional<std::string> end_user;
+};
+
+// Waits for the browser to come back to `listener` with a token and `state`, one
+// connection at a time, until `deadline` has passed. Owns and closes the listener.
+// Errors are the texts connect returns.
+Result<Approval> await_browser_approval(UniqueFd listener, const std::string& state,
+                                        std::chrono::steady_clock::duration deadline);
+
+// The device name: the trimmed output of `hostname`, else "Unknown device".
+std::string host_name();
+// USER, else LOGNAME, each only when set, valid UTF-8 and not blank; trimmed.
+std::optional<std::string> current_user_name();
+
+// 16 random bytes as 32 lower-case hex digits.
+std::string make_approval_state();
+
+// Runs `xdg-open url` (found on PATH, no shell). Not found, or a failed exit within 5
+// seconds, is an error; still running after that counts as opened and is reaped later.
+std::optional<std::string> open_in_browser(const std::string& url);
+
+struct ConnectOptions {
+  // The managed configuration's root (tests); none: the system's managed file.
+  std::optional<std::filesystem::path> managed_root;
+  std::chrono::steady_clock::duration approval_deadline = kApprovalDeadline;
+  // Opens the approval link; returns the error text when that failed.
+  std::function<std::optional<std::string>(const std::string&)> open_url = open_in_browser;
+  // Started after the key is saved (the post-connect update check); must not block.
+  std::function<void()> on_connected;
+};
+
+// The `connect` command: {"account_email","organization_name","linked",
+// "attribution_label"}, or the error text. Blocking; the approval wait runs on a thread
+// of its own.
+Result<Json> connect_device(const ConnectOptions& options);
+
+}  // namespace qvn::fleet

@@ -1,0 +1,35 @@
+#include "saved_key.hpp"
+
+#include <mutex>
+
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
+
+namespace qvn::fleet {
+namespace {
+
+std::mutex& config_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Result<void> save_device_key(const std::string& api_key, const std::string& engine_url) {
+  std::lock_guard lock(config_file_mutex());
+  const auto path = config::config_path();
+  config::Config saved = config::load_config(path);
+  saved.api_key = api_key;
+  if (!saved.base_url) saved.base_url = engine_url;
+  return config::save_config(path, saved);
+}
+
+Result<void> clear_device_key() {
+  std::lock_guard lock(config_file_mutex());
+  const auto path = config::config_path();
+  config::Config saved = config::load_config(path);
+  saved.api_key.reset();
+  return config::save_config(path, saved);
+}
+
+}  // namespace qvn::fleet

@@ -1,0 +1,181 @@
+#include "qvnimbrel/fleet/connect.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qvn::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SplitQuery, Table) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"token=a&token=b", "a"},
+      {"token=a+b%2Bc", "a b+c"},
+      {"token=%4", "%4"},
+      {"token=%zz1", "%zz1"},
+      {"token=100%", "100%"},
+      {"token=%FF", "\uFFFD"},
+      {"tok%65n=x&token=y", "y"},
+      {"token&token=z", "z"},
+      {"state=s", std::nullopt},
+      {"", std::nullopt},
+      {"token=", ""},
+      {"a=1&token=x=y", "x=y"},
+      {"token=%e2%80%a6", "\u2026"},
+      {"token=%41%4", "A%4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_query(c.query, "token"), c.value) << c.query;
+}
+
+TEST(CallbackPage, ExactBytesOfTheFourPages) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  const std::string page_start =
+      "<!doctype html><meta charset=utf-8><title>Quorvel</title><body "
+      "style=\"font:16px -apple-system,system-ui,sans-serif;padding:3rem;color:#111\"><p>";
+  for (std::string_view message : {kPageMalformed, kPageWaiting, kPageMismatch, kPageConnected}) {
+    const std::string body = page_start + std::string(message) + "</p></body>";
+    EXPECT_EQ(callback_page(message),
+              head + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  // The ellipsis counts three bytes.
+  EXPECT_NE(callback_page(kPageWaiting).find("Content-Length: 177\r\n"), std::string::npos);
+}
+
+struct Listener {
+  UniqueFd fd;
+  int port = 0;
+  Listener() {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd.get(), 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+};
+
+UniqueFd connect_to(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Sends `bytes` and returns everything the listener answers until it closes.
+std::string round_trip(int port, const std::string& bytes) {
+  UniqueFd fd = connect_to(port);
+  ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  return reply;
+}
+
+std::string message_of(const std::string& reply) {
+  std::smatch match;
+  return std::regex_search(reply, match, std::regex("<p>(.*)</p>")) ? match[1].str() : reply;
+}
+
+const std::string kState = "0123456789abcdef0123456789abcdef";
+
+TEST(AwaitBrowserApproval, WaitsThroughFaviconsAndMalformedLinesThenConnects) {
+  Listener listener;
+  const int port = listener.port;
+  auto wait = std::async(std::launch::async, [&] {
+    return await_browser_approval(std::move(listener.fd), kState, 20s);
+  });
+  EXPECT_EQ(message_of(round_trip(port, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")),
+            kPageWaiting);
+  EXPECT_EQ(message_of(round_trip(port, "GET /callback?state=" + kState + " HTTP/1.1\r\n")),
+            kPageWaiting);
+  EXPECT_EQ(message_of(round_trip(port, "GARBAGE\r\n")), kPageMalformed);
+  EXPECT_EQ(message_of(round_trip(port, "GET \xff\xfe HTTP/1.1\r\n")), kPageMalformed);
+  EXPECT_EQ(message_of(round_trip(port, std::string(100 * 1024, 'a'))), kPageMalformed);
+  EXPECT_EQ(message_of(round_trip(port, "")), kPageMalformed);
+  const std::string reply = round_trip(
+      port, "GET /callback?token=T1&state=" + kState + "&end_user=alice%2Bbob HTTP/1.1\n");
+  EXPECT_EQ(message_of(reply), kPageConnected);
+  EXPECT_EQ(reply, callback_page(kPageConnected));
+  auto approval = wait.get();
+  ASSERT_TRUE(approval.ok()) << approval.error().message;
+  EXPECT_EQ(approval->token, "T1");
+  EXPECT_EQ(approval->end_user, "alice+bob");
+}
+
+TEST(AwaitBrowserApproval, MismatchEndsTheWait) {
+  const std::string mismatch =
+      "the approval callback did not match this device's request \u2014 start Connect again";
+  for (const std::string& query :
+       {"token=T1&state=" + kState.substr(1), "token=T1&state=" + kState + "0",
+        "token=T1&state=1" + kState.substr(1), "token=&state=" + kState, std::string("token=T1")}) {
+    Listener listener;
+    const int port = listener.port;
+    auto wait = std::async(std::launch::async, [&] {
+      return await_browser_approval(std::move(listener.fd), kState, 20s);
+    });
+    EXPECT_EQ(message_of(round_trip(port, "GET /callback?" + query + " HTTP/1.1\r\n")),
+              kPageMismatch);
+    auto approval = wait.get();
+    ASSERT_FALSE(approval.ok()) << query;
+    EXPECT_EQ(approval.error().message, mismatch);
+  }
+}
+
+TEST(AwaitBrowserApproval, SilentConnectionIsDroppedAfterItsTimeOut) {
+  Listener listener;
+  const int port = listener.port;
+  auto wait = std::async(std::launch::async, [&] {
+    return await_browser_approval(std::move(listener.fd), kState, 30s);
+  });
+  UniqueFd silent = connect_to(port);
+  auto started = std::chrono::steady_clock::now();
+  const std::string reply =
+      round_trip(port, "GET /callback?token=T1&state=" + kState + " HTTP/1.1\r\n");
+  EXPECT_EQ(message_of(reply), kPageConnected);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+  char byte;
+  EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);  // closed without a reply
+  EXPECT_TRUE(wait.get().ok());
+}
+
+TEST(AwaitBrowserApproval, DeadlineEvenWithASilentConnection) {
+  Listener listener;
+  UniqueFd silent = connect_to(listener.port);
+  auto started = std::chrono::steady_clock::now();
+  auto approval = await_browser_approval(std::move(listener.fd), kState, 1s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(approval.ok());
+  EXPECT_EQ(approval.error().message, "timed out waiting for browser approval");
+  EXPECT_LT(took, 3s);
+}
+
+TEST(ApprovalState, ThirtyTwoHexDigitsFreshEachTime) {
+  const std::string a = make_approval_state();
+  EXPECT_TRUE(std::regex_match(a, std::regex("^[0-9a-f]{32}$"))) << a;
+  EXPECT_NE(a, make_approval_state());
+}
+
+}  // namespace
+}  // namespace qvn::fleet

@@ -1,0 +1,238 @@
+"""The shell's update checks through qvshell-probe against a TLS fake Engine: the floor and
+policy requests, the feed, announcing, installing a signed package, the schedule and the
+tray's texts."""
+import glob
+import json
+import os
+import stat
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from update_world import (FEED_PATH, World, check, equal, finish, sign,  # noqa: E402
+                          ui_lines)
+
+DASH = "\u2014"
+
+
+def requests_to(world, path_prefix):
+    return [r for r in world.engine.requests() if r["path"].startswith(path_prefix)]
+
+
+def notice(out):
+    lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    return (lines[0]["title"], lines[0]["body"]) if lines else None
+
+
+def test_up_to_date(world):
+    world.connect()
+    world.script()
+    rc, out, err = world.probe(["tray-check"])
+    equal(rc, 0, "tray-check exit")
+    equal(notice(out), ("Quorvel is up to date", "Version 0.8.2"), "up-to-date notice")
+    equal([(e["name"], e["payload"]) for e in ui_lines(err, "event")], [("update-none", None)],
+          "a manual check that finds nothing sends update-none")
+    config = json.loads(world.read_state("update.json"))
+    check(isinstance(config["last_check"], int) and config["last_check"] > 1_700_000_000,
+          "last_check recorded")
+    cohort = config["cohort_id"]
+    check(len(cohort) == 16, "cohort id made")
+
+    floor = requests_to(world, "/agent/policy")
+    equal([r["path"] for r in floor], ["/agent/policy?channel=stable"], "floor request")
+    policy = requests_to(world, "/api/v1/agent/managed-policy")
+    equal(len(policy), 1, "one managed-policy request")
+    names = [n for n in policy[0]["header_names"]
+             if n.lower() not in ("host", "user-agent", "accept")]
+    equal(names, ["X-API-Key", "X-QV-Agent-Version", "X-QV-Proxy-Restarts",
+                  "X-QV-Supervisor-State"], "managed-policy headers in order")
+    equal([policy[0]["headers"][n] for n in names], ["K1", "0.8.2", "0", "quiet"],
+          "managed-policy header values")
+    feed = requests_to(world, "/agent/update/")
+    equal([r["path"] for r in feed], [FEED_PATH], "feed request path")
+    equal(feed[0]["headers"].get("X-QV-Cohort"), cohort, "cohort header")
+    for r in floor + feed:
+        check("X-API-Key" not in r["headers"], f"no key on {r['path']}")
+    check("K1" not in err, "the key is in no log line")
+
+
+def test_notify(world):
+    world.connect()
+    world.write_state("update.json", {"mode": "notify"})
+    world.script(feed={"status": 200, "body_json": world.release()})
+    rc, out, err = world.probe(["tray-check"])
+    equal(notice(out), (f"Update available {DASH} v0.9.0", "Open Quorvel to install it."),
+          "notify: available notice")
+    events = ui_lines(err, "event")
+    equal([e["name"] for e in events], ["update-available"], "notify: one event")
+    if events:
+        equal(json.dumps(events[0]["payload"], separators=(",", ":"), ensure_ascii=False),
+              '{"version":"0.9.0","current_version":"0.8.2","notes":"Fixes",'
+              '"pub_date":"2025-03-04 9:05:07.5 +00:00:00"}', "UpdateInfo payload")
+    equal(requests_to(world, "/pkg/"), [], "notify downloads nothing")
+
+
+def leftovers(world):
+    return glob.glob(os.path.join(world.app_dir, ".Quorvel.AppImage.update-*"))
+
+
+def test_automatic_install(world):
+    world.connect()
+    world.remove_state("update.json")
+    world.reset_appimage(0o750)
+    world.script(feed={"status": 200, "body_json": world.release()})
+    rc, out, err = world.probe(["update-loop", "--checks", "1"])
+    equal(out, "WAIT 21600\n", "one periodic check then the normal wait")
+    with open(world.appimage, "rb") as f, open(world.package, "rb") as p:
+        check(f.read() == p.read(), "the AppImage was replaced by the package")
+    equal(stat.S_IMODE(os.stat(world.appimage).st_mode), 0o750, "the AppImage keeps its mode")
+    equal([(e["name"], e["payload"]) for e in ui_lines(err, "event")],
+          [("update-staged", {"version": "0.9.0"})], "update-staged event")
+    check("update staged - relaunch to apply" in err, "staged log line")
+    equal(leftovers(world), [], "no temporary file left")
+
+    # A package signed with another key: nothing replaced, no event, a failed check.
+    world.reset_appimage(0o750)
+    bad = sign(world.other_secret, world.package, "other")
+    world.script(feed={"status": 200, "body_json": world.release(signature=bad)})
+    rc, out, err = world.probe(["tray-check"])
+    equal(notice(out), ("Couldn't check for updates", "Check your connection and try again."),
+          "bad signature: failed notice")
+    with open(world.appimage) as f:
+        equal(f.read(), "#!/bin/sh\necho old\n", "bad signature: AppImage untouched")
+    equal(ui_lines(err, "event"), [], "bad signature: no event")
+    check("signature did not verify" in err and "tray update check failed" in err,
+          "bad signature: logged")
+    equal(leftovers(world), [], "bad signature: no temporary file left")
+
+    # A package address that is not https is a download error.
+    world.script(feed={"status": 200, "body_json": world.release(
+        url=world.engine.url.replace("https:", "http:") + "/pkg/Quorvel_0.9.0.AppImage")})
+    rc, out, err = world.probe(["tray-check"])
+    equal(notice(out)[0], "Couldn't check for updates", "http package: failed")
+    equal(requests_to(world, "/pkg/"), [], "http package: never fetched")
+
+    # Not started from an AppImage: announced, never downloaded.
+    world.script(feed={"status": 200, "body_json": world.release()})
+    rc, out, err = world.probe(["tray-check"], appimage=False)
+    equal(notice(out), (f"Update available {DASH} v0.9.0", "Open Quorvel to install it."),
+          "no AppImage: announced")
+    equal([e["name"] for e in ui_lines(err, "event")], ["update-available"],
+          "no AppImage: update-available")
+    check("install failed; falling back to notify" in err and "AppImage" in err,
+          "no AppImage: logged with the reason")
+    equal(requests_to(world, "/pkg/"), [], "no AppImage: nothing downloaded")
+
+    # A release that is not newer is no update.
+    world.script(feed={"status": 200, "body_json": world.release(version="0.8.2")})
+    rc, out, err = world.probe(["tray-check"])
+    equal(notice(out)[0], "Quorvel is up to date", "same version: up to date")
+
+
+def test_floor_and_schedule(world):
+    world.connect()
+    world.write_state("update.json", {"mode": "off", "min_version": "0.9.0"})
+    rc, out, _ = world.probe(["next-interval"])
+    equal(out, "1800\n", "below the floor: 30 minutes")
+    # A floor reply that is not 2xx keeps the stored floor; below it, "off" installs.
+    world.reset_appimage()
+    world.script(feed={"status": 200, "body_json": world.release()},
+                 floor={"status": 404, "body_json": {"detail": "Not Found"}})
+    rc, out, err = world.probe(["update-loop", "--checks", "2"])
+    equal(out, "WAIT 1800\nWAIT 1800\n", "below the floor the loop waits 30 minutes")
+    equal(json.loads(world.read_state("update.json"))["min_version"], "0.9.0", "floor kept")
+    equal([e["name"] for e in ui_lines(err, "event")], ["update-staged", "update-staged"],
+          "below the floor every check installs")
+    # A floor that is no version keeps the 6-hour interval; {} removes the floor.
+    world.script(floor={"status": 200, "body_json": {"min_version": "latest"}})
+    rc, out, err = world.probe(["update-loop", "--checks", "1"])
+    equal(json.loads(world.read_state("update.json"))["min_version"], "latest", "floor stored")
+    check("min-version floor updated" in err, "floor change logged")
+    equal(out, "WAIT 21600\n", "an unreadable floor keeps 6 hours")
+    world.script(floor={"status": 200, "body_json": {}})
+    rc, out, err = world.probe(["update-loop", "--checks", "1"])
+    equal(json.loads(world.read_state("update.json"))["min_version"], None, "floor removed")
+    equal(ui_lines(err, "event"), [], "mode off: a periodic check sends nothing")
+    equal(requests_to(world, "/agent/update/"), [], "mode off: the feed is not asked")
+
+
+def test_policy_and_channels(world):
+    world.connect()
+    world.remove_state("policy.json")
+    world.write_state("update.json", {"mode": "notify"})
+    # A channel pinned by this check's policy reply is used by this check's feed request.
+    world.script(policy={"status": 200, "body_json": {"fleet": True, "pinned_channel": "beta"}},
+                 channel_path=f"/agent/update/beta/linux/{os.uname().machine}/0.8.2")
+    rc, out, err = world.probe(["tray-check"])
+    equal([r["path"] for r in requests_to(world, "/agent/policy")],
+          ["/agent/policy?channel=stable"], "the floor used the channel before the reply")
+    check(len(requests_to(world, "/agent/update/beta/")) == 1, "the feed used the pinned channel")
+    equal(json.loads(world.read_state("policy.json")),
+          {"fleet": True, "force_update_mode": None, "pinned_channel": "beta",
+           "min_version_override": None}, "policy stored")
+    check("managed update policy updated" in err, "policy change logged")
+    # A policy reply of 404 leaves policy.json as it was.
+    before = world.read_state("policy.json")
+    world.script(policy={"status": 404, "body": ""})
+    world.probe(["tray-check"])
+    equal(world.read_state("policy.json"), before, "404 keeps policy.json")
+    # The channel is percent-encoded in the feed path and the floor query.
+    world.remove_state("policy.json")
+    world.write_state("update.json", {"mode": "notify", "channel": "a?b=c/.."})
+    world.script(channel_path=f"/agent/update/a%3Fb%3Dc%2F../linux/{os.uname().machine}/0.8.2")
+    rc, out, err = world.probe(["tray-check"])
+    equal([r["path"] for r in requests_to(world, "/agent/policy")],
+          ["/agent/policy?channel=a%3Fb%3Dc%2F.."], "encoded floor query")
+    equal(notice(out)[0], "Quorvel is up to date", "encoded channel reached its feed (204)")
+
+
+def test_refusals(world):
+    world.remove_state("config.json")
+    world.script()
+    rc, out, err = world.probe(["tray-check"])
+    equal(notice(out), ("Not connected yet",
+                        "Quorvel checks for updates once this device is connected."),
+          "not connected")
+    equal(world.engine.requests(), [], "not connected: no request")
+    world.connect()
+    managed_dir = os.path.join(world.managed_root, "etc", "quorvel")
+    os.makedirs(managed_dir, exist_ok=True)
+    managed = os.path.join(managed_dir, "managed.json")
+    with open(managed, "w") as f:
+        json.dump({"updater_enabled": "off"}, f)
+    os.chmod(managed, 0o644)
+    rc, out, err = world.probe(["tray-check"])
+    equal(notice(out), ("Update checks are turned off",
+                        "Your organisation manages software updates on this device."),
+          "turned off by the organisation")
+    equal(len(requests_to(world, "/api/v1/agent/managed-policy")), 1,
+          "turned off: the managed-policy request is still sent")
+    equal(requests_to(world, "/agent/update/"), [], "turned off: no feed request")
+    os.remove(managed)
+
+
+def test_verify_package(world):
+    sig = os.path.join(world.dir, "Quorvel_0.9.0.AppImage.minisig")
+    sign(world.secret, world.package)
+    rc, out, _ = world.probe(["verify-package", world.package, sig])
+    equal((rc, out), (0, "ok\n"), "verify-package: good")
+    sign(world.other_secret, world.package)
+    rc, out, _ = world.probe(["verify-package", world.package, sig])
+    equal(rc, 1, "verify-package: other key")
+    check(out.startswith("the update's signature did not verify: "), "verify-package: reason")
+
+
+def main():
+    world = World()
+    try:
+        for test in (test_up_to_date, test_notify, test_automatic_install,
+                     test_floor_and_schedule, test_policy_and_channels, test_refusals,
+                     test_verify_package):
+            print(f"== {test.__name__}", flush=True)
+            test(world)
+    finally:
+        world.close()
+    finish()
+
+
+if __name__ == "__main__":
+    main()
