@@ -1,6 +1,5 @@
 #include "qvnimbrel/desktop/account.hpp"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "qvnimbrel/desktop/runtime.hpp"
@@ -18,30 +17,6 @@ std::mutex& settings_mutex() {
 AccountSettings& current_settings() {
   static AccountSettings settings = builtin_account_settings();
   return settings;
-}
-
-// Background checks in flight, so that a test driver can wait for them.
-struct TaskCount {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;
-};
-
-TaskCount& task_count() {
-  static TaskCount count;
-  return count;
-}
-
-void start_counted_task(std::string name, std::function<void(std::stop_token)> body) {
-  {
-    std::lock_guard lock(task_count().mutex);
-    ++task_count().running;
-  }
-  start_task(std::move(name), [body = std::move(body)](std::stop_token stop) {
-    body(stop);
-    std::lock_guard lock(task_count().mutex);
-    if (--task_count().running == 0) task_count().idle.notify_all();
-  });
 }
 
 }  // namespace
@@ -81,14 +56,9 @@ update::UpdateContext update_context(Host& host) {
 }
 
 void start_update_check_after_connect(Host& host) {
-  start_counted_task("update-connect", [&host](std::stop_token) {
+  start_task("update-connect", [&host](std::stop_token) {
     (void)update::run_update_check(update_context(host), false);
   });
-}
-
-bool wait_for_update_tasks(std::chrono::milliseconds limit) {
-  std::unique_lock lock(task_count().mutex);
-  return task_count().idle.wait_for(lock, limit, [] { return task_count().running == 0; });
 }
 
 void start_update_loop(Host& host) {
@@ -100,7 +70,7 @@ void start_update_loop(Host& host) {
 }
 
 void start_tray_update_check(Host& host) {
-  start_counted_task("update-tray", [&host](std::stop_token) {
+  start_task("update-tray", [&host](std::stop_token) {
     update::tray_check_for_updates(update_context(host), [&host](const update::TrayNotice& notice) {
       host.show_notification(notice.title, notice.body);
     });

@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kLineCap = 16 * 1024;
+constexpr std::size_t kDrainCap = 256 * 1024;
 constexpr std::chrono::seconds kConnectionReadTimeout{10};
 constexpr std::chrono::seconds kBrowserStartWait{5};
 
@@ -98,10 +99,33 @@ LineRead read_first_line(int fd, Clock::time_point until, std::string& line) {
   }
 }
 
-void send_page(int fd, std::string_view message) {
+// Ends the connection after its answer: the write side is shut and what the browser
+// still sends is read and dropped for a moment, so that the close does not reset the
+// connection before the page has arrived.
+void close_gently(int fd, Clock::time_point end) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  std::size_t dropped = 0;
+  const Clock::time_point until = std::min(end, Clock::now() + std::chrono::seconds(1));
+  while (dropped < kDrainCap) {
+    Clock::duration left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, poll_timeout_ms(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes the page, for at most 5 seconds and never past `end`.
+void send_page(int fd, std::string_view message, Clock::time_point end) {
   const std::string reply = callback_page(message);
   std::size_t sent = 0;
-  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  const Clock::time_point until = std::min(end, Clock::now() + std::chrono::seconds(5));
   while (sent < reply.size() && Clock::now() < until) {
     ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -116,6 +140,7 @@ void send_page(int fd, std::string_view message) {
     }
     return;
   }
+  close_gently(fd, end);
 }
 
 std::string os_text(int code) {
@@ -221,28 +246,28 @@ Result<Approval> await_browser_approval(UniqueFd listener, const std::string& st
     std::vector<std::string_view> words;
     if (read == LineRead::line && text::is_valid_utf8(line)) words = text::split_white_space(line);
     if (words.size() < 2) {
-      send_page(connection.get(), kPageMalformed);
+      send_page(connection.get(), kPageMalformed, end);
       continue;
     }
     std::string_view target = words[1];
     std::size_t question = target.find('?');
     if (question == std::string_view::npos) {
-      send_page(connection.get(), kPageWaiting);
+      send_page(connection.get(), kPageWaiting, end);
       continue;
     }
     std::string_view query = target.substr(question + 1);
     auto token = split_query(query, "token");
     if (!token) {
-      send_page(connection.get(), kPageWaiting);
+      send_page(connection.get(), kPageWaiting, end);
       continue;
     }
     auto returned_state = split_query(query, "state");
     if (!returned_state || !same_state(*returned_state, state) || token->empty()) {
-      send_page(connection.get(), kPageMismatch);
+      send_page(connection.get(), kPageMismatch, end);
       return Error(
           "the approval callback did not match this device's request \u2014 start Connect again");
     }
-    send_page(connection.get(), kPageConnected);
+    send_page(connection.get(), kPageConnected, end);
     return Approval{std::move(*token), split_query(query, "end_user")};
   }
 }

@@ -116,7 +116,8 @@ std::variant<EnrolmentResult, EnrolmentError> claim_device_key(const EnrolmentRe
   const bool success = reply.status >= 200 && reply.status <= 299;
   if (success && reply.body_end != http::BodyEnd::complete) return unreadable(reply.problem);
   // An error body that could not be read whole counts as empty.
-  std::string_view body = reply.body_end == http::BodyEnd::complete ? reply.body : "";
+  std::string_view body;
+  if (reply.body_end == http::BodyEnd::complete) body = reply.body;
   return read_enrolment_reply(request, reply.status, body);
 }
 

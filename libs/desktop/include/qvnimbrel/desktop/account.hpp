@@ -35,10 +35,6 @@ update::UpdateContext update_context(Host& host);
 
 // One non-manual check as a background task (after connecting).
 void start_update_check_after_connect(Host& host);
-// Waits until the background checks started so far have ended, at most `limit`; false on
-// time-out.
-bool wait_for_update_tasks(std::chrono::milliseconds limit);
-
 // Start-up: the periodic check loop as a task. Tray: one manual check as a task, then its
 // notification.
 void start_update_loop(Host& host);
