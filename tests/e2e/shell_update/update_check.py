@@ -6,6 +6,7 @@ import json
 import os
 import stat
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from update_world import (FEED_PATH, World, check, equal, finish, sign,  # noqa: E402
@@ -210,6 +211,63 @@ def test_refusals(world):
     os.remove(managed)
 
 
+def invoke(world, command, appimage=True):
+    return world.probe(["invoke", command], appimage=appimage)
+
+
+def test_commands(world):
+    world.connect()
+    world.write_state("update.json", {"mode": "automatic"})
+    world.remove_state("policy.json")
+    world.reset_appimage()
+    world.script()
+    rc, out, err = invoke(world, "check_now")
+    equal((rc, out), (0, "null\n"), "check_now with nothing newer")
+    equal([(e["name"], e["payload"]) for e in ui_lines(err, "event")], [("update-none", None)],
+          "check_now sends update-none")
+    before = world.read_state("update.json")
+    world.engine.clear_log()
+    rc, out, err = invoke(world, "install_update")
+    equal((rc, out), (1, "No update available\n"), "install_update with nothing newer")
+    equal(world.read_state("update.json"), before, "install_update leaves last_check")
+    equal(requests_to(world, "/agent/policy"), [], "install_update sends no floor request")
+
+    # check_now swallows a failed check.
+    world.script(feed={"status": 500, "body": ""})
+    rc, out, err = invoke(world, "check_now")
+    equal((rc, out), (0, "null\n"), "check_now with a failing feed")
+
+    # A release installs whatever the mode, and the new file starts.
+    world.write_state("update.json", {"mode": "off"})
+    world.script(feed={"status": 200, "body_json": world.release()})
+    rc, out, err = invoke(world, "install_update", appimage=False)
+    equal((rc, out.strip()), (1, "this copy of Quorvel can't update itself: it was not started "
+                                 "from its AppImage"), "install_update without an AppImage")
+    rc, out, err = invoke(world, "install_update")
+    equal((rc, out), (0, ""), "install_update answers nothing and ends")
+    restarts = ui_lines(err, "restart")
+    equal([r["argv"][:1] for r in restarts], [[world.appimage]], "restart of the AppImage")
+    for _ in range(100):
+        if os.path.exists(world.marker):
+            break
+        time.sleep(0.05)
+    check(os.path.exists(world.marker), "the new file was started")
+    equal(ui_lines(err, "event"), [], "install_update sends no event")
+
+    # Updates turned off by the organisation.
+    managed_dir = os.path.join(world.managed_root, "etc", "quorvel")
+    os.makedirs(managed_dir, exist_ok=True)
+    managed = os.path.join(managed_dir, "managed.json")
+    with open(managed, "w") as f:
+        json.dump({"updater_enabled": "false"}, f)
+    os.chmod(managed, 0o644)
+    for command in ("check_now", "install_update"):
+        rc, out, err = invoke(world, command)
+        equal((rc, out), (1, "Software updates are turned off by your organisation\n"),
+              f"{command} turned off")
+    os.remove(managed)
+
+
 def test_verify_package(world):
     sig = os.path.join(world.dir, "Quorvel_0.9.0.AppImage.minisig")
     sign(world.secret, world.package)
@@ -226,7 +284,7 @@ def main():
     try:
         for test in (test_up_to_date, test_notify, test_automatic_install,
                      test_floor_and_schedule, test_policy_and_channels, test_refusals,
-                     test_verify_package):
+                     test_commands, test_verify_package):
             print(f"== {test.__name__}", flush=True)
             test(world)
     finally:
