@@ -3,4 +3,5 @@
 if(TARGET qvn_proxy)
   add_executable(transport_bench ${CMAKE_CURRENT_LIST_DIR}/transport_bench.cpp)
   target_link_libraries(transport_bench PRIVATE qvn::proxy qvn::ca benchmark::benchmark)
+  qvn_gcc12_string_restrict_workaround(${CMAKE_CURRENT_LIST_DIR}/transport_bench.cpp)
 endif()

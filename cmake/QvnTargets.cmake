@@ -36,3 +36,15 @@ function(qvn_embed_file target variable file)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# qvn_gcc12_string_restrict_workaround(SOURCE ...)
+#   GCC 12 reports a false -Wrestrict inside char_traits.h when it inlines some std::string
+#   copies and concatenations ("may overlap up to 9223372036854775813 bytes"; GCC bug 105329,
+#   fixed in GCC 13). The warning is turned off for the named sources of the current directory
+#   only, and only on GCC 12, so that it stays on everywhere else.
+function(qvn_gcc12_string_restrict_workaround)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()

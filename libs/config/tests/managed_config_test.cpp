@@ -48,7 +48,7 @@ TEST_F(ManagedFile, WholeFileReasons) {
     EXPECT_EQ(m.problems, std::vector<std::string>{whole_file(file, reason)}) << mode;
     EXPECT_FALSE(m.engine_url);
   }
-  for (const std::string content :
+  for (const std::string& content :
        {std::string("\xEF\xBB\xBF{}"), std::string(""), std::string("[1]"), std::string("\"s\""),
         std::string("{} {}"), std::string("{\"a\":\"\xff\"}")}) {
     EXPECT_EQ(load(content).problems,

@@ -93,7 +93,8 @@ TEST_F(Store, SchemaJournalAndModes) {
   sqlite3_exec(db->get(), "select count(*) from events", nullptr, nullptr, nullptr);
   for (const char* suffix : {"-wal", "-shm"}) {
     std::filesystem::path journal = store.path.native() + suffix;
-    if (std::filesystem::exists(journal)) EXPECT_EQ(mode_of(journal), 0600u) << suffix;
+    ASSERT_TRUE(std::filesystem::exists(journal)) << suffix;
+    EXPECT_EQ(mode_of(journal), 0600u) << suffix;
   }
 }
 
@@ -156,7 +157,9 @@ TEST_F(Store, ReadsNewestFirstWithFilterAndLimit) {
   ASSERT_EQ(held.size(), 5u);
   for (std::size_t i = 0; i < held.size(); ++i) {
     EXPECT_EQ(held[i].decision, "hold");
-    if (i > 0) EXPECT_LT(held[i].id, held[i - 1].id);
+    if (i > 0) {
+      EXPECT_LT(held[i].id, held[i - 1].id);
+    }
   }
   EXPECT_EQ(held[0].id, 8);
   auto all = recent_events(store, std::nullopt, 100);
