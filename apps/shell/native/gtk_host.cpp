@@ -69,14 +69,15 @@ void GtkHost::surface_main_window(std::optional<std::string> section) {
   gui_post([section = std::move(section)] { MainWindow::instance().surface(section); });
 }
 
-void GtkHost::emit(std::string event, Json payload, desktop::EventTarget) {
+void GtkHost::emit(std::string event, Json payload, desktop::EventTarget target) {
   {
     std::lock_guard lock(events_mutex_);
     if (recording_) events_.emplace_back(event, payload);
   }
-  // The shell has one window, so every window is the main one.
-  gui_post([event = std::move(event), payload = std::move(payload)] {
-    MainWindow::instance().deliver_event(event, payload);
+  // The shell has one window, so every window is the main one; the page still hears
+  // whether an event was aimed at it or at every window.
+  gui_post([event = std::move(event), payload = std::move(payload), target] {
+    MainWindow::instance().deliver_event(event, payload, target);
   });
 }
 

@@ -164,8 +164,9 @@ void MainWindow::save_geometry() {
   if (geometry) desktop::save_window_state(*geometry);
 }
 
-void MainWindow::deliver_event(const std::string& name, const Json& payload) {
-  if (view_) deliver_page_event(view_, name, payload);
+void MainWindow::deliver_event(const std::string& name, const Json& payload,
+                               desktop::EventTarget target) {
+  if (view_) deliver_page_event(view_, name, payload, target);
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

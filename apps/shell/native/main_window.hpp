@@ -39,7 +39,9 @@ class MainWindow {
   void keep_on_screen();
   void surface(const std::optional<std::string>& section);
   void save_geometry();
-  void deliver_event(const std::string& name, const Json& payload);
+  void deliver_event(const std::string& name, const Json& payload, desktop::EventTarget target);
+  // The web view showing the page; null before create().
+  GtkWidget* page() const { return view_; }
 
   std::optional<desktop::MainWindowState> state() const;
   WindowReport report() const;

@@ -1,20 +1,378 @@
 #include "page_view.hpp"
 
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "embedded_assets.hpp"
+#include "gtk_host.hpp"
+#include "gui_thread.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/desktop/app_assets.hpp"
+#include "qvnimbrel/desktop/ipc.hpp"
+#include "qvnimbrel/desktop/page_bridge.hpp"
 
 namespace qvn::shell {
 
-GtkWidget* create_page_view(GtkWindow* window, bool transparent) {
-  GtkWidget* view = webkit_web_view_new();
-  if (transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
-  }
-  // The front end and its scheme are loaded here once they exist; until then the view
-  // stays empty.
-  return view;
+namespace {
+
+constexpr std::string_view kModule = "qvnimbrel_shell::page";
+constexpr guint kPageLoadWaitSeconds = 10;
+
+// Rows added to the page's commands before the first call (the test twin's).
+std::vector<desktop::Command>& extra_commands() {
+  static std::vector<desktop::Command> commands;
+  return commands;
 }
 
-void deliver_page_event(GtkWidget* view, const std::string& name, const Json& payload) {}
+// Built on the GUI thread at the first call from the page, after every extra row.
+desktop::Dispatcher& page_dispatcher() {
+  static desktop::Dispatcher* dispatcher = [] {
+    desktop::CommandTable table = desktop::standard_command_table();
+    for (auto& command : extra_commands()) table.add(std::move(command));
+    extra_commands().clear();
+    return new desktop::Dispatcher(std::move(table), GtkHost::instance());
+  }();
+  return *dispatcher;
+}
+
+// What the bridge keeps per web view: whether the page has finished loading, the events
+// sent before it had, and the test hooks' scripts waiting for it.
+struct PageState {
+  bool loaded = false;
+  std::deque<std::string> queued_events;
+  std::vector<std::function<void(bool loaded)>> load_waiters;
+};
+
+PageState& page_state(WebKitWebView* view) {
+  static constexpr const char* kKey = "qvn-page-state";
+  auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(view), kKey));
+  if (state == nullptr) {
+    state = new PageState;
+    g_object_set_data_full(G_OBJECT(view), kKey, state,
+                           [](gpointer data) { delete static_cast<PageState*>(data); });
+  }
+  return *state;
+}
+
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- The qv scheme ------------------------------------------------------------------
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = desktop::app_path_of(uri != nullptr ? uri : "");
+  // Another host of the scheme has no entries: it gets the 404 of an unknown path.
+  desktop::AssetResponse response = desktop::serve_asset(embedded_assets(), path.value_or(""));
+
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
+                                        response.status == 200 ? "OK" : "Not Found");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (name == "Content-Type") {
+      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void register_app_scheme() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "qv", on_app_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "qv");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qv");
+}
+
+// --- Calls from the page ------------------------------------------------------------
+
+// The page's reply object until its one answer. Answered and released on the GUI thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    // A call that is never answered (the shell restarts) still lets go of the reply, on
+    // the GUI thread whichever thread drops the last copy.
+    if (reply_ == nullptr) return;
+    gui_post([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  // GUI thread only; once.
+  void answer(const std::string& envelope) {
+    if (reply_ == nullptr) return;
+    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer user_data) {
+  auto* view = WEBKIT_WEB_VIEW(user_data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto refuse = [&pending](std::string_view text) {
+    pending->answer(desktop::reply_envelope(desktop::Reply{false, std::string(text)}));
+  };
+
+  const char* page = webkit_web_view_get_uri(view);
+  if (page == nullptr || !desktop::is_app_page(page)) {
+    refuse(desktop::kForeignPageText);
+    return TRUE;
+  }
+  Result<desktop::PageCall> call = Error(std::string(desktop::kMalformedCallText));
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    call = desktop::parse_page_call(text != nullptr ? text : "");
+    g_free(text);
+  }
+  if (!call.ok()) {
+    refuse(call.error().message);
+    return TRUE;
+  }
+
+  desktop::Call dispatched{std::move(call->name), std::move(call->args),
+                           [] { return GtkHost::instance().main_window_state(); }};
+  const std::string name = dispatched.name;
+  auto responder = [pending](desktop::Reply answer) {
+    pending->answer(desktop::reply_envelope(answer));
+  };
+  if (!page_dispatcher().dispatch(std::move(dispatched), responder)) {
+    refuse(desktop::refusal_text(name));
+  }
+  return TRUE;
+}
+
+// --- Where the view may go ----------------------------------------------------------
+
+desktop::NavigationVerdict judge(WebKitNavigationAction* action, bool new_window) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* frame = webkit_navigation_action_get_frame_name(action);
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  desktop::NavigationRequest asked;
+  asked.uri = uri != nullptr ? uri : "";
+  asked.link_click =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  asked.new_window = new_window || (frame != nullptr && std::string_view(frame) == "_blank");
+  asked.mouse_button = webkit_navigation_action_get_mouse_button(action);
+  asked.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  asked.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  asked.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  asked.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  auto verdict = desktop::decide_navigation(asked);
+  if (verdict == desktop::NavigationVerdict::open_outside) {
+    if (auto failed = GtkHost::instance().open_url(std::string(asked.uri))) {
+      log::warn(kModule, "could not open a link outside the window", {{"error", *failed}});
+    }
+  } else if (verdict == desktop::NavigationVerdict::ignore) {
+    log::debug(kModule, "navigation refused", {{"uri", text::utf8_lossy(asked.uri)}});
+  }
+  return verdict;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's own handling
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto verdict = judge(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  if (verdict == desktop::NavigationVerdict::allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// A new window is never created; the same rule decides whether its address is opened.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  judge(action, true);
+  return nullptr;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  PageState& state = page_state(view);
+  if (event == WEBKIT_LOAD_STARTED) {
+    state.loaded = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  state.loaded = true;
+  while (!state.queued_events.empty()) {
+    run_script(view, state.queued_events.front());
+    state.queued_events.pop_front();
+  }
+  auto waiters = std::exchange(state.load_waiters, {});
+  for (auto& waiter : waiters) waiter(true);
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  const char* why = "crashed";
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = "exceeded memory limit";
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = "terminated by API";
+  log::warn(kModule, "web view process ended; reloading", {{"reason", why}});
+  page_state(view).loaded = false;
+  webkit_web_view_load_uri(view, std::string(desktop::kAppPageUri).c_str());
+}
+
+}  // namespace
+
+GtkWidget* create_page_view(GtkWindow*, bool transparent) {
+  register_app_scheme();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
+  GtkWidget* widget = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);  // the view keeps its own reference
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  g_signal_connect(content, "script-message-with-reply-received::qv", G_CALLBACK(on_page_message),
+                   view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The Help screen's "Copy diagnostics" writes after an awaited call, when the click's
+  // activation may have lapsed; safe only because the view never leaves our pages.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+  if (transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  webkit_web_view_load_uri(view, std::string(desktop::kAppPageUri).c_str());
+  return widget;
+}
+
+void deliver_page_event(GtkWidget* widget, const std::string& name, const Json& payload,
+                        desktop::EventTarget target) {
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  std::string script = desktop::event_script(name, payload, target);
+  PageState& state = page_state(view);
+  if (state.loaded) {
+    run_script(view, script);
+  } else {
+    state.queued_events.push_back(std::move(script));
+  }
+}
+
+void add_page_command(desktop::Command command) {
+  extra_commands().push_back(std::move(command));
+}
+
+void when_page_loaded(GtkWidget* widget, std::function<void(bool loaded)> then) {
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  PageState& state = page_state(view);
+  if (state.loaded) {
+    then(true);
+    return;
+  }
+  state.load_waiters.push_back(std::move(then));
+  // After the wait, whoever is still waiting hears that the page did not load.
+  g_timeout_add_seconds(
+      kPageLoadWaitSeconds,
+      [](gpointer data) -> gboolean {
+        auto* view = WEBKIT_WEB_VIEW(data);
+        PageState& state = page_state(view);
+        if (!state.loaded) {
+          auto waiters = std::exchange(state.load_waiters, {});
+          for (auto& waiter : waiters) waiter(false);
+        }
+        g_object_unref(view);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(view));
+}
+
+void run_page_function(GtkWidget* widget, const std::string& body,
+                       std::function<void(Result<Json>)> done) {
+  struct Call {
+    std::function<void(Result<Json>)> done;
+  };
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(widget), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+      nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string message = error != nullptr ? error->message : "the script failed";
+          if (error != nullptr) g_error_free(error);
+          call->done(Error(text::utf8_lossy(message)));
+          return;
+        }
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        g_object_unref(value);
+        if (json == nullptr) {
+          call->done(Json(nullptr));
+          return;
+        }
+        auto parsed = read_json(json);
+        g_free(json);
+        if (!parsed.ok()) {
+          call->done(Error("the script's value is not JSON: " + parsed.error().message));
+          return;
+        }
+        call->done(std::move(parsed->value));
+      },
+      new Call{std::move(done)});
+}
 
 }  // namespace qvn::shell

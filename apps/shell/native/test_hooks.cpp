@@ -7,12 +7,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "gtk_host.hpp"
 #include "gui_thread.hpp"
 #include "main_window.hpp"
+#include "page_hooks.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
@@ -27,8 +30,8 @@ namespace {
 
 constexpr std::string_view kModule = "qvnimbrel_shell::test_hooks";
 
-std::map<std::string, TestHookOp>& ops() {
-  static std::map<std::string, TestHookOp> table;
+std::map<std::string, TestHookAsyncOp>& ops() {
+  static std::map<std::string, TestHookAsyncOp> table;
   return table;
 }
 
@@ -106,8 +109,11 @@ std::string answer(const std::string& line) {
       reply = Json{{"ok", false}, {"error", "unknown op: " + text::utf8_lossy(name)}};
     } else {
       const Json& body = request->value;
-      const TestHookOp& op = found->second;
-      auto result = gui_query<Result<Json>>([&] { return op(body); });
+      const TestHookAsyncOp& op = found->second;
+      auto answered = std::make_shared<std::promise<Result<Json>>>();
+      auto future = answered->get_future();
+      gui_post([&] { op(body, [answered](Result<Json> value) { answered->set_value(value); }); });
+      auto result = future.get();
       reply = result ? Json{{"ok", true}, {"value", *result}}
                      : Json{{"ok", false}, {"error", text::utf8_lossy(result.error().message)}};
     }
@@ -140,6 +146,13 @@ void serve(UniqueFd connection) {
 }  // namespace
 
 void register_test_hook_op(std::string name, TestHookOp op) {
+  ops()[std::move(name)] = [op = std::move(op)](const Json& request,
+                                                std::function<void(Result<Json>)> done) {
+    done(op(request));
+  };
+}
+
+void register_test_hook_async_op(std::string name, TestHookAsyncOp op) {
   ops()[std::move(name)] = std::move(op);
 }
 
@@ -153,6 +166,7 @@ void start_test_hooks() {
   register_test_hook_op("notify", op_notify);
   register_test_hook_op("panic", op_panic);
   register_test_hook_op("restart", op_restart);
+  register_page_test_hooks();
 
   sockaddr_un address{};
   if (std::strlen(path) >= sizeof address.sun_path) {

@@ -18,6 +18,12 @@ using TestHookOp = std::function<Result<Json>(const Json& request)>;
 // Adds an op (before the hooks start). Ops of other parts of the shell register here.
 void register_test_hook_op(std::string name, TestHookOp op);
 
+// An op that answers later: it starts on the GUI thread with the whole request and calls
+// `done` exactly once, from any thread. The request's connection waits for it.
+using TestHookAsyncOp =
+    std::function<void(const Json& request, std::function<void(Result<Json>)> done)>;
+void register_test_hook_async_op(std::string name, TestHookAsyncOp op);
+
 // Registers this file's ops and starts listening; nothing when the variable is unset.
 void start_test_hooks();
 

@@ -1,0 +1,249 @@
+"""The page's side of the bridge in the real shell: the qv scheme and its policy, calls
+from the page and their answers, the navigation and new-window lock, events into the
+page, and a page call that takes long while the window stays responsive. Runs the test
+twin of the shell under a private display and session bus, through its hooks."""
+
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+
+run_under_display()
+c = Checks()
+
+CALL = """
+const call = async (cmd, args) => JSON.parse(
+  await window.webkit.messageHandlers.qv.postMessage(JSON.stringify({cmd, args})));
+"""
+
+
+def js(env, body, check=True):
+    result = env.probe("ctl", "eval", json.dumps({"js": body}), check=check)
+    return json.loads(result.stdout) if result.returncode == 0 else result
+
+
+def call(env, cmd, args):
+    return js(env, CALL + "return await call(%s, %s);" % (json.dumps(cmd), json.dumps(args)))
+
+
+class Listener:
+    """A loopback port that records whether anything connected to it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def install_event_recorder(env):
+    # Records every event handed to the page, then lets the page's own handler run.
+    js(env, """
+window.__recorded = [];
+const pageEmit = window.__qvEmit;
+window.__qvEmit = (name, payload, target) => {
+  window.__recorded.push([name, payload, target]);
+  if (pageEmit) pageEmit(name, payload, target);
+};
+return true;""")
+
+
+def recorded(env):
+    return js(env, "return window.__recorded;")
+
+
+with ShellEnv(hooks=True) as env:
+    # An xdg-open that only records, first on PATH: nothing may reach it here.
+    stubs = os.path.join(env.root, "stubs")
+    os.makedirs(stubs)
+    opened = os.path.join(env.root, "opened.log")
+    with open(os.path.join(stubs, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\necho "$*" >> %s\n' % opened)
+    os.chmod(os.path.join(stubs, "xdg-open"), 0o755)
+    env.env["PATH"] = stubs + ":" + env.env["PATH"]
+
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the main window")
+
+    where = js(env, "return [location.href, location.origin, isSecureContext];")
+    c.equal(where, ["qv://app/index.html", "qv://app", True], "the page's address")
+    c.equal(js(env, "return document.getElementById('root').childNodes.length > 0;"), True,
+            "the page's module script ran under the policy")
+
+    # Calls and their answers.
+    answer = call(env, "copy_diagnostics", {})
+    c.equal(answer.get("ok"), True, "copy_diagnostics resolves")
+    c.check(str(answer.get("value", "")).startswith(
+        "Quorvel Nimbrel 0.8.2\nplatform: linux\nlogs: "), "the diagnostics text")
+    c.equal(call(env, "nope", {}), {"ok": False, "error": "command `nope` not found"},
+            "an unknown command")
+    c.equal(call(env, "State", {}), {"ok": False, "error": "command `State` not found"},
+            "names are compared byte for byte")
+    c.equal(call(env, "plugin:updater|check", {}),
+            {"ok": False, "error": "command `plugin:updater|check` not allowed"},
+            "a framework command")
+    answer = call(env, "set_protection", {"enabled": "yes"})
+    c.equal(answer.get("ok"), False, "set_protection with a string")
+    c.check(answer.get("error") in ("command `set_protection` not found",
+                                    "invalid args `enabled` for command `set_protection`: "
+                                    "expected a boolean, found a string"),
+            "set_protection's answer names enabled: %r" % answer)
+    malformed = js(env, """
+const post = async (text) => JSON.parse(await window.webkit.messageHandlers.qv.postMessage(text));
+return [await post("state"), await post("{}"), await post('{"cmd":"state","args":[]}'),
+        await post(7)];""")
+    c.equal(malformed, [{"ok": False, "error": "malformed call"}] * 4, "malformed calls")
+    c.check(not os.path.exists(os.path.join(env.home, "agent-calls")), "no agent ran")
+
+    # The policy: an inline script does not run and is reported once.
+    blocked = js(env, """
+let violations = 0;
+document.addEventListener("securitypolicyviolation", () => violations++);
+window.__inlineRan = false;
+const script = document.createElement("script");
+script.textContent = "window.__inlineRan = true";
+document.body.appendChild(script);
+await new Promise((resolve) => setTimeout(resolve, 500));
+return [window.__inlineRan, violations];""")
+    c.equal(blocked, [False, 1], "an inline script is blocked")
+
+    # The lock: no navigation away, no new window, nothing to the opener without a click.
+    listener = Listener()
+    js(env, "location.href = 'http://127.0.0.1:%d/'; return true;" % listener.port)
+    time.sleep(1)
+    c.equal(js(env, "return location.href;"), "qv://app/index.html", "the page stays")
+    c.equal(listener.connections, 0, "no request reached the loopback port")
+    listener.close()
+    c.equal(js(env, "return window.open('https://example.test/');"), None, "window.open")
+    time.sleep(0.5)
+    c.check(not os.path.exists(opened), "nothing was handed to the opener")
+    windows = env.probe("ctl", "window")
+    c.equal(json.loads(windows.stdout)["visible"], True, "the main window stays")
+
+    # Events into the page, in order, with their targets.
+    install_event_recorder(env)
+    env.ctl("emit", {"name": "update-none", "payload": None, "target": None})
+    wait_for(lambda: recorded(env), 10, "the update-none event")
+    c.equal(recorded(env), [["update-none", None, None]], "update-none")
+    js(env, "window.__recorded = []; return true;")
+    env.probe("tray-click", "Check for updates")
+    wait_for(lambda: len(recorded(env)) >= 2, 10, "the tray's events")
+    c.equal(recorded(env)[:2], [["window-visibility", True, "main"],
+                                ["navigate", {"section": "settings"}, "main"]],
+            "Check for updates")
+    js(env, "window.__recorded = []; return true;")
+    env.probe("wm-close", "--name", "Quorvel")
+    wait_for(lambda: recorded(env), 10, "the close's event")
+    c.equal(recorded(env), [["window-visibility", False, "main"]], "a close")
+
+    # A long call does not hold the window or other calls.
+    js(env, CALL + "window.__slow = call('__sleep', {ms: 5000}); return true;")
+    started = time.monotonic()
+    quick = call(env, "copy_diagnostics", {})
+    quick_seconds = time.monotonic() - started
+    c.equal(quick.get("ok"), True, "a call during a long one")
+    started = time.monotonic()
+    env.probe("ctl", "window")
+    window_seconds = time.monotonic() - started
+    # Generous bounds: both must come well before the long call ends.
+    c.check(quick_seconds < 3, "a call waited %.1f s behind a long one" % quick_seconds)
+    c.check(window_seconds < 3, "the window query waited %.1f s" % window_seconds)
+    c.equal(js(env, "return await window.__slow;"), {"ok": True, "value": None},
+            "the long call's answer")
+
+    c.check(shell.poll() is None, "the shell runs on")
+    stop(shell)
+
+
+def children(pid, name_prefix):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm.startswith(name_prefix):
+            found.append(int(entry))
+    return found
+
+
+def shell_pids(env):
+    """Processes running this test's copy of the shell (its path is unique to the test)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == env.shell:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+# A web process that dies is replaced and the page loads again.
+with ShellEnv(hooks=True) as env:
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    c.equal(js(env, "return location.href;"), "qv://app/index.html", "the first page")
+    web = wait_for(lambda: children(shell.pid, "WebKitWebProces"), 10, "the web process")
+    for pid in web:
+        os.kill(pid, 9)
+    wait_for(lambda: "web view process ended; reloading" in env.day_log(), 10,
+             "the reload warning")
+    c.check("reason=" in env.day_log().split("web view process ended; reloading")[1]
+            .splitlines()[0], "the warning names the reason")
+    c.equal(wait_for(lambda: js(env, "return location.href;", check=False), 15, "the new page"),
+            "qv://app/index.html", "the page after the web process ended")
+    c.equal(call(env, "copy_diagnostics", {}).get("ok"), True, "calls after the reload")
+    stop(shell)
+
+# relaunch is never answered: a new shell takes over and the old one ends.
+with ShellEnv(hooks=True) as env:
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    try:
+        # The shell may end before the script's own value gets back: that is not checked.
+        js(env, CALL + "window.__relaunch = call('relaunch', {}); return true;", check=False)
+        c.equal(shell.wait(10), 0, "the old shell ends with 0")
+        wait_for(lambda: len([e for e in env.watcher_events() if "registered" in e]) == 2, 15,
+                 "the new shell's tray")
+        wait_for(lambda: env.probe("ctl", "tray", check=False).returncode == 0, 15,
+                 "the new shell's hooks")
+        c.equal(len(shell_pids(env)), 1, "one new shell")
+        c.equal(env.day_log().count("agent starting"), 2, "the new shell logged its start")
+        c.equal(js(env, "return location.href;"), "qv://app/index.html", "the new page")
+        later = env.start_shell()
+        c.equal(later.wait(10), 0, "a later launch hands over to the new shell")
+    finally:
+        for pid in shell_pids(env):
+            os.kill(pid, 9)
+
+c.done()
