@@ -125,4 +125,17 @@ with ShellEnv() as env:
     c.check("could not create log dir; logging to stdout only" in out, "the fallback: " + out)
     stop(shell)
 
+# `logs` exists but the day's file cannot be opened (a directory has its name): standard
+# output again, and the shell starts.
+with ShellEnv() as env:
+    day = "nimbrel.log." + time.strftime("%Y-%m-%d", time.gmtime())
+    os.makedirs(env.state("logs", day))
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window without a day file")
+    out = env.output(shell)
+    c.check("could not create log dir; logging to stdout only" in out, "the fallback: " + out)
+    stop(shell)
+
 c.done()
