@@ -217,6 +217,34 @@ class Forwarding(unittest.TestCase):
             srv.shutdown()
 
 
+class Framing(unittest.TestCase):
+    def test_transfer_codings_other_than_chunked_get_501(self):
+        up = T["up"]
+        body = b'{"messages":[{"role":"user","content":"hi"}]}'
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        cases = [
+            (b"Transfer-Encoding: gzip, chunked\r\n", 501),
+            (b"Transfer-Encoding: chunked, chunked\r\n", 501),
+            (b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501),
+            (b"Transfer-Encoding: x-custom , Chunked\r\n", 501),
+            (b"Transfer-Encoding: Chunked\r\n", 200),
+            (b"Transfer-Encoding: chunked , \r\n", 200),
+        ]
+        for fields, expected in cases:
+            n = len(up.requests)
+            tls = proxy_client.tls_through(T["proxy"].port, VHOST, up.port, T["ca"])
+            try:
+                tls.sendall(b"POST /te HTTP/1.1\r\nHost: %s\r\n%s\r\n%s" %
+                            (VHOST.encode(), fields, chunked))
+                status, _, _ = proxy_client.read_response(tls)
+            finally:
+                tls.close()
+            self.assertEqual(status, expected, fields)
+            self.assertEqual(len(up.requests), n + (1 if expected == 200 else 0), fields)
+            if expected == 200:
+                self.assertEqual(up.requests[n]["body"], body)
+
+
 class Robustness(unittest.TestCase):
     def test_out_of_descriptors_backs_off_and_recovers(self):
         # A descriptor limit the proxy cannot raise: clients beyond it make accept fail with
