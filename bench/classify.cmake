@@ -1,5 +1,3 @@
 # Classifier scoring: a 2 KiB prompt and a 1 MiB text with the built-in model.
-if(TARGET qvn_classify)
-  add_executable(classify_bench ${CMAKE_CURRENT_LIST_DIR}/classify_bench.cpp)
-  target_link_libraries(classify_bench PRIVATE qvn::classify benchmark::benchmark)
-endif()
+add_executable(classify_bench ${CMAKE_CURRENT_LIST_DIR}/classify_bench.cpp)
+target_link_libraries(classify_bench PRIVATE qvn::classify benchmark::benchmark)

@@ -1,5 +1,4 @@
 // Classifier commands: model-check, feature-index, features, score.
-#ifdef QVN_HAVE_CLASSIFY
 
 #include <unistd.h>
 
@@ -152,5 +151,3 @@ ProbeCommand score_command("score", "[--z] [--model FILE] < TEXT", score_cmd);
 
 }  // namespace
 }  // namespace qvn::probe
-
-#endif  // QVN_HAVE_CLASSIFY

@@ -1,6 +1,5 @@
 // qvn-probe commands for the settings library: paths, saved config, tools file,
 // managed configuration, resolution, URL helpers, user id and ports.
-#ifdef QVN_HAVE_CONFIG
 
 #include <charconv>
 #include <cstdio>
@@ -218,5 +217,3 @@ ProbeCommand url_info_cmd("url-info", "URL", [](const Args& args) {
 
 }  // namespace
 }  // namespace qvn::probe
-
-#endif  // QVN_HAVE_CONFIG

@@ -1,6 +1,5 @@
 // qvn-probe commands for on-device inspection: prompt items, prompt-like strings,
 // redaction, match spans, secret tokens, the vendor table and the threat vocabulary.
-#ifdef QVN_HAVE_DETECT
 
 #include <unistd.h>
 
@@ -208,5 +207,3 @@ ProbeCommand threat_cmd("threat", "phrase [TYPE] [--fallback F] | title TYPE | s
 
 }  // namespace
 }  // namespace qvn::probe
-
-#endif  // QVN_HAVE_DETECT

@@ -1,5 +1,4 @@
 // qvn-probe commands for the events store.
-#ifdef QVN_HAVE_EVENTS
 
 #include <unistd.h>
 
@@ -149,5 +148,3 @@ ProbeCommand recent_cmd("events-recent", "DB [--decision D] [--limit N]", [](con
 
 }  // namespace
 }  // namespace qvn::probe
-
-#endif  // QVN_HAVE_EVENTS

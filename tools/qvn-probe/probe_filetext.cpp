@@ -1,6 +1,5 @@
 // file-text NAME: the text of the file whose bytes come on stdin, on stdout; its read
 // status on stderr as "status: <name>". sniff: the upload name for the bytes on stdin.
-#ifdef QVN_HAVE_FILETEXT
 #include <cstdio>
 #include <string>
 
@@ -39,4 +38,3 @@ qvn::probe::ProbeCommand file_text_command("file-text", "file-text NAME < BYTES"
 qvn::probe::ProbeCommand sniff_command("sniff", "sniff < BYTES", sniff);
 
 }  // namespace
-#endif

@@ -10,20 +10,14 @@
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/log.hpp"
 
-#if defined(QVN_HAVE_GUARD)
+#include "qvnimbrel/fleet/revoke.hpp"
 #include "qvnimbrel/guard/engine_client.hpp"
 #include "qvnimbrel/guard/request_builder.hpp"
 #include "qvnimbrel/guard/verdict_cache.hpp"
 #include "qvnimbrel/guard/wire.hpp"
-#endif
-#if defined(QVN_HAVE_FLEET)
-#include "qvnimbrel/fleet/revoke.hpp"
-#endif
 
 namespace qvn::probe {
 namespace {
-
-#if defined(QVN_HAVE_GUARD)
 
 void print_line(const Json& value) {
   auto text = write_json(value);
@@ -216,10 +210,6 @@ ProbeCommand scan_cmd("scan",
                       "--engine-url U --api-key K [--deadline-ms N] [--repeat N] < input.json",
                       scan);
 
-#endif  // QVN_HAVE_GUARD
-
-#if defined(QVN_HAVE_FLEET)
-
 int revoke(const Args& in) {
   Args args = in;
   std::string url, key, timeout_text;
@@ -241,8 +231,6 @@ int revoke(const Args& in) {
 }
 
 ProbeCommand revoke_cmd("revoke", "--engine-url U --api-key K [--timeout-s N]", revoke);
-
-#endif  // QVN_HAVE_FLEET
 
 }  // namespace
 }  // namespace qvn::probe

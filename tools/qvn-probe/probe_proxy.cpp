@@ -3,7 +3,6 @@
 //                             interception authority; prints "ok"
 //   proxy-core [options]      runs the proxy core with a trivial hook until SIGTERM/SIGINT;
 //                             prints "listening on ADDRESS:PORT" once bound
-#if defined(QVN_HAVE_PROXY) && defined(QVN_HAVE_CA)
 
 #include <pthread.h>
 #include <signal.h>
@@ -154,5 +153,3 @@ ProbeCommand proxy_core_cmd(
 
 }  // namespace
 }  // namespace qvn::probe
-
-#endif
