@@ -81,6 +81,9 @@ Result<pid_t> spawn(const ProcessSpec& spec, SpawnActions& actions, bool new_ses
     if (a.find('\0') != std::string::npos) return Error("argument contains a NUL byte", EINVAL);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str());
+  // Libraries linked into the desktop shell open descriptors without close-on-exec; no
+  // child may inherit one of them.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

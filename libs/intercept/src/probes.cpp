@@ -126,6 +126,10 @@ bool pac_serving(std::uint32_t uid) {
 
 }  // namespace
 
+bool port_accepts(std::uint16_t port, milliseconds timeout) {
+  return connect_loopback(port, timeout).valid();
+}
+
 AgentPorts probe_agent_ports(const Platform& platform) {
   AgentPorts ports;
   ports.proxy_listening =

@@ -1,8 +1,15 @@
-// The protection health state the tray shows.
+// The protection health state the tray shows, the health poll that keeps it current and
+// the tray's toggle of protection.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace qvn::desktop {
@@ -19,5 +26,77 @@ std::optional<Health> health_from_number(std::int64_t number);
 // On when the switch reads On and both ports answered, Not working when the switch reads
 // On and a port did not answer, Off when the switch does not read On.
 Health health_from_probe(bool proxy_listening, bool pac_serving, bool switch_on);
+
+// How the health shown changed between two passes of the health poll.
+enum class HealthChange : std::uint8_t { none, went_bad, came_back };
+
+// None after no earlier state (the first pass never notifies) and into Off; came back from
+// Not working to On; went bad from Off or On to Not working.
+HealthChange health_change(std::optional<Health> last, Health now);
+
+struct Notice {
+  std::string title;
+  std::string body;
+  bool operator==(const Notice&) const = default;
+};
+
+// The notification of a change: went bad names the PAC server when it does not serve,
+// else the proxy; none when nothing changed.
+std::optional<Notice> health_notice(HealthChange change, bool pac_serving);
+
+class ProtectionSwitch;
+class Host;
+class Clock;
+
+inline constexpr std::chrono::seconds kHealthPollInterval{5};
+
+// Every 5 s, unless a protection change is in flight: probe the ports and the switch,
+// show the health in the tray and notify when it went bad or came back.
+class HealthPoll {
+ public:
+  HealthPoll(ProtectionSwitch& protection, Clock& clock);
+  void run(Host& host, std::stop_token stop);
+  // One pass without the pause before it.
+  void pass(Host& host);
+  std::optional<Health> last_health();
+
+ private:
+  ProtectionSwitch& protection_;
+  Clock& clock_;
+  std::mutex mutex_;
+  std::optional<Health> last_;
+};
+
+// Starts the process's health poll as a task; returns at once.
+void start_status_poll(Host& host);
+
+inline constexpr std::chrono::seconds kTrayToggleLimit{120};
+
+// Starts a task body on a thread of its own.
+using TaskStarter = std::function<void(std::string name, std::function<void(std::stop_token)>)>;
+TaskStarter runtime_task_starter();
+
+// The tray's toggle item: one change at a time, its direction from the live state, the
+// slow part in a task limited to 120 s that reports failures and overruns by notification.
+class TrayToggle {
+ public:
+  // `in_flight` gives the tray's toggle-in-flight flag; none while there is no tray.
+  TrayToggle(ProtectionSwitch& protection, Clock& clock,
+             std::function<std::atomic<bool>*()> in_flight);
+  // Called on the GUI thread when the item is chosen.
+  void on_toggle(Host& host, const TaskStarter& start);
+  // The task: apply the change under the limit, clear the flag, refresh, report.
+  void task(Host& host, bool wanted);
+
+ private:
+  ProtectionSwitch& protection_;
+  Clock& clock_;
+  std::function<std::atomic<bool>*()> in_flight_;
+};
+
+// The process's toggle, on the registered tray's toggle-in-flight flag (TrayState): with no
+// tray registered, choosing the toggle does nothing.
+TrayToggle& tray_toggle();
+void on_tray_toggle(Host& host);
 
 }  // namespace qvn::desktop

@@ -2,6 +2,7 @@
 // or proxy, whether the CA is trusted, and whether the proxy and PAC server answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct AgentPorts {
 // Connects to the proxy port (150 ms) and fetches this user's PAC script (1 s connect,
 // 1 s per read), looking for its owner line "// quorvel-user: {uid}".
 AgentPorts probe_agent_ports(const Platform& platform = Platform::current());
+
+// A TCP connection to 127.0.0.1:port is made within `timeout` (it is closed at once).
+bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Every NSS database of the user (user database, Firefox profiles) lists the CA.
 bool nss_trusts_ca(const Platform& platform = Platform::current());

@@ -1,0 +1,301 @@
+#include "qvnimbrel/desktop/agent_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
+#include "qvnimbrel/config/ports.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kLog = "qvnimbrel_shell::agent_runner";
+// The agent's error output kept for the failure text: its last 64 KiB.
+constexpr std::size_t kKeptErrorBytes = 64 * 1024;
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) {
+    if (!out.empty()) out += ' ';
+    out += arg;
+  }
+  return out;
+}
+
+// ["start", "--yes"], the list form of the log field.
+std::string listed(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (const auto& arg : args) {
+    if (out.size() > 1) out += ", ";
+    out += '"' + text::utf8_lossy(arg) + '"';
+  }
+  return out + "]";
+}
+
+// Keeps the last kKeptErrorBytes of `buffer`, starting at a character boundary.
+void keep_tail(std::string& buffer) {
+  if (buffer.size() <= kKeptErrorBytes) return;
+  std::size_t cut = buffer.size() - kKeptErrorBytes;
+  while (cut < buffer.size() && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) ++cut;
+  buffer.erase(0, cut);
+}
+
+// The agent's end as its reaper saw it. The reaper waits for exactly this pid, so no
+// other child's status is taken; it wakes the runner through a pipe.
+struct ChildEnd {
+  std::mutex mutex;
+  std::optional<int> wait_status;
+  UniqueFd wake_read;
+  UniqueFd wake_write;
+};
+
+bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  end->wake_read.reset(fds[0]);
+  end->wake_write.reset(fds[1]);
+  std::thread([pid, end] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(end->mutex);
+    end->wait_status = status;
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(end->wake_write.get(), &byte, 1);
+  }).detach();
+  return true;
+}
+
+// Reads what the agent still writes until it and every process sharing its error output
+// closed it, so the agent never writes into a closed pipe.
+void hand_to_drainer(UniqueFd fd) {
+  if (!fd.valid()) return;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::thread([fd = std::move(fd)] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }).detach();
+}
+
+class Run {
+ public:
+  Run(const AgentCommand& command, std::stop_token stop, const AgentRunOptions& options)
+      : command_(command), stop_(std::move(stop)), options_(options) {}
+
+  ~Run() { hand_to_drainer(std::move(err_)); }
+
+  Result<void> go() {
+    auto program = options_.locate();
+    if (!program) {
+      return Error("could not locate the qvnimbrel sidecar: " + program.error().message);
+    }
+    if (auto started = start(*program); !started) return started;
+    log::debug(kLog, "waiting for protection state",
+               {{"args", listed(command_.args)}, {"want", command_.wanted}});
+    started_at_ = Steady::now();
+    for (;;) {
+      if (stop_.stop_requested()) return Error(std::string(kAgentRunAbandoned));
+      if (reached()) return {};
+      wait_for_event();
+      if (stop_.stop_requested()) return Error(std::string(kAgentRunAbandoned));
+      if (reached()) return {};
+      if (failed_exit_code_) {
+        auto trimmed = text::trim(buffer_);
+        if (!trimmed.empty()) return Error(std::string(trimmed));
+        return Error("qvnimbrel " + joined(command_.args) + " failed (exit " +
+                     std::to_string(*failed_exit_code_) + ")");
+      }
+      if (Steady::now() - started_at_ > command_.bound) {
+        auto trimmed = text::trim(buffer_);
+        if (!trimmed.empty()) return Error(std::string(trimmed));
+        return Error(std::string("protection did not turn ") + (command_.wanted ? "on" : "off") +
+                     " within " + std::to_string(command_.bound.count()) + "s");
+      }
+    }
+  }
+
+ private:
+  Result<void> start(const std::filesystem::path& program) {
+    auto fail = [&](const Error& error) {
+      return Error("could not run qvnimbrel " + joined(command_.args) + ": " + error.message);
+    };
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_os());
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    DetachedSpec spec;
+    spec.process.argv.push_back(program.string());
+    for (const auto& arg : command_.args) spec.process.argv.push_back(arg);
+    spec.process.env = current_environment();
+    spec.stderr_fd = write_end.get();
+    spec.new_session = true;
+    auto pid = spawn_detached(spec);
+    if (!pid) return fail(pid.error());
+    write_end.reset();
+    ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+    err_ = std::move(read_end);
+    end_ = std::make_shared<ChildEnd>();
+    if (!start_reaper(*pid, end_)) {
+      // Without a wake-up pipe the exit is only seen when the error output closes; the
+      // reaper still has to run, so wait for the pid on a plain thread.
+      end_.reset();
+      std::thread([pid = *pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+    return {};
+  }
+
+  bool reached() {
+    if (options_.probe() != command_.wanted) return false;
+    auto ms = std::chrono::duration_cast<milliseconds>(Steady::now() - started_at_).count();
+    log::info(kLog, "protection reached the requested state",
+              {{"args", listed(command_.args)}, {"want", command_.wanted}, {"ms", ms}});
+    return true;
+  }
+
+  void read_error_output() {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(err_.get(), buf, sizeof buf);
+      if (n > 0) {
+        buffer_ += text::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+        keep_tail(buffer_);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      err_.reset();  // end of the output, or an error that ends it
+      return;
+    }
+  }
+
+  void take_exit() {
+    char drain[16];
+    while (::read(end_->wake_read.get(), drain, sizeof drain) > 0) {
+    }
+    std::optional<int> status;
+    {
+      std::lock_guard lock(end_->mutex);
+      status = end_->wait_status;
+    }
+    if (!status) return;
+    exit_seen_ = true;
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+      failed_exit_code_ = WEXITSTATUS(*status);
+      // Everything the agent wrote before it ended is in the pipe already.
+      if (err_.valid()) read_error_output();
+    }
+  }
+
+  // Waits at most event_wait for the agent's next piece of error output or its end.
+  void wait_for_event() {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int err_index = -1, exit_index = -1;
+    if (err_.valid()) {
+      fds[count] = {err_.get(), POLLIN, 0};
+      err_index = static_cast<int>(count++);
+    }
+    if (end_ && !exit_seen_) {
+      fds[count] = {end_->wake_read.get(), POLLIN, 0};
+      exit_index = static_cast<int>(count++);
+    }
+    auto wait = static_cast<int>(options_.event_wait.count());
+    if (count == 0) {
+      std::this_thread::sleep_for(options_.event_wait);
+      return;
+    }
+    int n = ::poll(fds, count, wait);
+    if (n <= 0) return;
+    if (err_index >= 0 && fds[err_index].revents != 0) read_error_output();
+    if (exit_index >= 0 && fds[exit_index].revents != 0) take_exit();
+  }
+
+  const AgentCommand& command_;
+  std::stop_token stop_;
+  const AgentRunOptions& options_;
+  Steady::time_point started_at_{};
+  UniqueFd err_;
+  std::shared_ptr<ChildEnd> end_;
+  bool exit_seen_ = false;
+  std::optional<int> failed_exit_code_;
+  std::string buffer_;
+};
+
+class RealAgentRunner final : public AgentRunner {
+ public:
+  Result<void> run(const AgentCommand& command, std::stop_token stop) override {
+    return run_agent_until_state(command, std::move(stop));
+  }
+};
+
+class RealPortProbes final : public PortProbes {
+ public:
+  bool proxy_listening() override { return probe_proxy_port(); }
+  intercept::AgentPorts agent_ports() override { return intercept::probe_agent_ports(); }
+};
+
+}  // namespace
+
+AgentCommand agent_command(bool enabled) {
+  if (enabled) return AgentCommand{{"start", "--yes"}, std::chrono::seconds(90), true};
+  return AgentCommand{{"stop"}, std::chrono::seconds(30), false};
+}
+
+bool probe_proxy_port() {
+  return intercept::port_accepts(config::agent_ports(config::current_uid()).proxy,
+                                 kProxyProbeTimeout);
+}
+
+Result<std::filesystem::path> locate_agent_program() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Error::last_os();
+  std::filesystem::path exe(std::string(buf, static_cast<std::size_t>(n)));
+  std::filesystem::path agent = exe.parent_path() / "qvnimbrel";
+  struct stat st {};
+  if (::stat(agent.c_str(), &st) != 0) return Error::last_os();
+  return agent;
+}
+
+Result<void> run_agent_until_state(const AgentCommand& command, std::stop_token stop,
+                                   const AgentRunOptions& options) {
+  Run run(command, std::move(stop), options);
+  return run.go();
+}
+
+AgentRunner& real_agent_runner() {
+  static RealAgentRunner runner;
+  return runner;
+}
+
+PortProbes& real_port_probes() {
+  static RealPortProbes probes;
+  return probes;
+}
+
+}  // namespace qvn::desktop

@@ -1,0 +1,82 @@
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/desktop/health.hpp"
+#include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+constexpr std::string_view kLog = "qvnimbrel_shell::health";
+
+}  // namespace
+
+HealthChange health_change(std::optional<Health> last, Health now) {
+  if (!last || now == Health::Off) return HealthChange::none;
+  if (now == Health::On) {
+    return *last == Health::NotWorking ? HealthChange::came_back : HealthChange::none;
+  }
+  return *last == Health::NotWorking ? HealthChange::none : HealthChange::went_bad;
+}
+
+std::optional<Notice> health_notice(HealthChange change, bool pac_serving) {
+  switch (change) {
+    case HealthChange::none:
+      return std::nullopt;
+    case HealthChange::went_bad:
+      return Notice{"Quorvel stopped protecting you",
+                    pac_serving ? "The inspection proxy stopped, so your AI apps are not being "
+                                  "checked."
+                                : "The PAC server stopped, so your AI apps are connecting "
+                                  "directly and nothing is being checked."};
+    case HealthChange::came_back:
+      return Notice{"Quorvel is protecting you again", "Your AI apps are being checked."};
+  }
+  return std::nullopt;
+}
+
+HealthPoll::HealthPoll(ProtectionSwitch& protection, Clock& clock)
+    : protection_(protection), clock_(clock) {}
+
+void HealthPoll::run(Host& host, std::stop_token stop) {
+  while (clock_.sleep_for(kHealthPollInterval, stop)) pass(host);
+}
+
+void HealthPoll::pass(Host& host) {
+  // Tested once, before the probe: a change that begins during the probe may be seen
+  // half done, and the poll then shows what it saw.
+  if (protection_.transitions_in_flight().load() != 0) return;
+  auto ports = protection_.probes().agent_ports();
+  bool switch_on = protection_.switch_on();
+  Health now = health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on);
+  HealthChange change;
+  {
+    std::lock_guard lock(mutex_);
+    change = health_change(last_, now);
+    last_ = now;
+  }
+  host.refresh_tray(now);
+  if (change == HealthChange::went_bad) {
+    log::warn(kLog, "protection stopped working",
+              {{"proxy_listening", ports.proxy_listening}, {"pac_serving", ports.pac_serving}});
+  } else if (change == HealthChange::came_back) {
+    log::info(kLog, "protection is working again");
+  }
+  if (auto notice = health_notice(change, ports.pac_serving)) {
+    host.show_notification(notice->title, notice->body);
+  }
+}
+
+std::optional<Health> HealthPoll::last_health() {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+void start_status_poll(Host& host) {
+  start_task("health-poll", [&host](std::stop_token stop) {
+    static HealthPoll poll(protection_switch(), system_clock());
+    poll.run(host, stop);
+  });
+}
+
+}  // namespace qvn::desktop

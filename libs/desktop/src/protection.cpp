@@ -1,0 +1,328 @@
+#include "qvnimbrel/desktop/protection.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/config/effective_config.hpp"
+#include "qvnimbrel/config/managed_config.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
+#include "qvnimbrel/desktop/intercept_status.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+constexpr std::string_view kLog = "qvnimbrel_shell::protection";
+constexpr std::size_t kFlagReadLimit = 1 << 20;
+constexpr std::size_t kFlagMaxDepth = 128;
+
+// Where the JSON reader stopped: the first byte it could not take. The reader names no
+// position, so find it again: the byte where nesting passes the limit, else the byte where
+// the parser gave up, else the end of the text.
+std::size_t error_position(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kFlagMaxDepth) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  try {
+    [[maybe_unused]] auto parsed = Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& error) {
+    return std::min<std::size_t>(error.byte, text.size());
+  } catch (const std::exception&) {
+  }
+  return text.size();
+}
+
+// The reader's message in the form "{what} at line {line} column {column}". The reader
+// may put the position in front ("parse error at line 2, column 5: {what}").
+std::string with_position(std::string message, std::string_view text) {
+  constexpr std::string_view kLead = "parse error at line ";
+  if (message.rfind(kLead, 0) == 0) {
+    std::size_t comma = message.find(", column ", kLead.size());
+    std::size_t colon = message.find(": ", kLead.size());
+    if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
+      std::string line = message.substr(kLead.size(), comma - kLead.size());
+      std::string column = message.substr(comma + 9, colon - comma - 9);
+      return message.substr(colon + 2) + " at line " + line + " column " + column;
+    }
+  }
+  if (message.find(" at line ") != std::string::npos) return message;
+  std::size_t upto = error_position(text);
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < upto && i < text.size(); ++i) {
+    if (text[i] == '\n' && i + 1 < upto) {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = upto > line_start ? upto - line_start : 0;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::optional<std::filesystem::path> own_executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return std::nullopt;
+  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::string exe_field() {
+  auto exe = own_executable();
+  return exe ? text::utf8_lossy(exe->string()) : std::string("none");
+}
+
+}  // namespace
+
+ProtectionFlag parse_protection_flag(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  auto parsed = read_json(bytes, JsonReadOptions{kFlagMaxDepth});
+  if (!parsed) {
+    return {ProtectionFlag::Kind::unreadable, with_position(parsed.error().message, bytes)};
+  }
+  const Json* enabled = json_member(parsed->value, "enabled");
+  if (enabled == nullptr || !enabled->is_boolean()) {
+    return {ProtectionFlag::Kind::unreadable, std::string(kNoEnabledField)};
+  }
+  return {enabled->get<bool>() ? ProtectionFlag::Kind::on : ProtectionFlag::Kind::off, {}};
+}
+
+ProtectionFlag read_protection_flag(const std::filesystem::path& path) {
+  auto bytes = read_file(path, kFlagReadLimit);
+  if (!bytes) {
+    if (bytes.error().os_code == ENOENT) return {ProtectionFlag::Kind::missing, {}};
+    return {ProtectionFlag::Kind::unreadable, bytes.error().message};
+  }
+  return parse_protection_flag(*bytes);
+}
+
+ProtectionFlag read_protection_flag() {
+  return read_protection_flag(config::protection_path());
+}
+
+void persist_protection_flag(bool enabled, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.parent_path().c_str(), &st) != 0) {
+    if (auto made = ensure_private_dir(path); !made) {
+      log::warn(kLog, "could not create config dir for protection flag",
+                {{"error", made.error().message}});
+      return;
+    }
+  }
+  std::string_view bytes = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
+  if (auto written = write_file_atomic(path, bytes); !written) {
+    log::warn(kLog, "could not persist protection flag", {{"error", written.error().message}});
+    return;
+  }
+  log::info(kLog, "persisted protection flag",
+            {{"enabled", enabled}, {"path", text::utf8_lossy(path.string())}});
+}
+
+void persist_protection_flag(bool enabled) {
+  persist_protection_flag(enabled, config::protection_path());
+}
+
+bool running_from_build_tree(const std::filesystem::path& exe) {
+  std::filesystem::path dir = exe.parent_path();
+  if (dir.empty()) return false;
+  auto name = dir.filename();
+  if ((name == "debug" || name == "release") && dir.has_parent_path() &&
+      dir.parent_path().filename() == "target") {
+    return true;
+  }
+  for (auto at = dir;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat((at / "CMakeCache.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (!at.has_parent_path() || at.parent_path() == at) break;
+  }
+  return false;
+}
+
+bool running_from_build_tree() {
+  auto exe = own_executable();
+  return exe && running_from_build_tree(*exe);
+}
+
+ChangeInFlight::ChangeInFlight(std::atomic<std::uint64_t>& counter) : counter_(counter) {
+  counter_.fetch_add(1);
+}
+
+ChangeInFlight::~ChangeInFlight() {
+  release();
+}
+
+void ChangeInFlight::release() {
+  if (!released_.exchange(true)) counter_.fetch_sub(1);
+}
+
+ProtectionLane::Held::Held(Held&& other) noexcept : lane_(std::exchange(other.lane_, nullptr)) {}
+
+ProtectionLane::Held::~Held() {
+  if (lane_ != nullptr) lane_->release();
+}
+
+std::optional<ProtectionLane::Held> ProtectionLane::acquire(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  bool mine = changed_.wait(lock, stop, [&] { return !held_ && queue_.front() == ticket; });
+  if (!mine) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+    changed_.notify_all();
+    return std::nullopt;
+  }
+  queue_.pop_front();
+  held_ = true;
+  return Held(this);
+}
+
+std::size_t ProtectionLane::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void ProtectionLane::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+Json protection_status_json(const ProtectionStatus& status) {
+  Json out = Json::object();
+  out["enabled"] = status.enabled;
+  out["running"] = status.running;
+  out["configured"] = status.configured;
+  out["managed_enrolment"] = status.managed_enrolment;
+  out["starts_at_login"] = status.starts_at_login;
+  return out;
+}
+
+DeviceSettings read_device_settings() {
+  auto settings = config::resolve_effective_config(config::load_managed_config(), {}, {},
+                                                   config::load_config(config::config_path()));
+  return {settings.api_key.has_value(), settings.enrolment_token.has_value()};
+}
+
+ProtectionSwitch::ProtectionSwitch(ProtectionSeams seams) : seams_(std::move(seams)) {}
+
+std::shared_ptr<ChangeInFlight> ProtectionSwitch::begin_change() {
+  return std::make_shared<ChangeInFlight>(in_flight_);
+}
+
+bool ProtectionSwitch::counts_as_on(const ProtectionFlag& flag) const {
+  return flag.is_on() && desired_.load() != DesiredState::off;
+}
+
+bool ProtectionSwitch::switch_on() {
+  return counts_as_on(read_protection_flag());
+}
+
+Health ProtectionSwitch::live_health() {
+  auto ports = probes().agent_ports();
+  return health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on());
+}
+
+Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token stop) {
+  return apply(host, enabled, std::move(stop), begin_change());
+}
+
+Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token stop,
+                                     std::shared_ptr<ChangeInFlight> change) {
+  auto held = lane_.acquire(stop);
+  if (!held) return Error(std::string(kAgentRunAbandoned));
+  auto outcome = runner().run(agent_command(enabled), stop);
+  reset_intercept_status();
+  if (!outcome) return outcome;
+  // An abandoned change leaves everything after the agent run undone.
+  if (stop.stop_requested()) return Error(std::string(kAgentRunAbandoned));
+  desired_.store(enabled ? DesiredState::on : DesiredState::off);
+  persist_protection_flag(enabled);
+  if (stop.stop_requested()) return {};
+  adjust_autostart(enabled);
+  if (stop.stop_requested()) return {};
+  host.refresh_tray(live_health());
+  return {};
+}
+
+void ProtectionSwitch::adjust_autostart(bool enabled) {
+  Autostart& autostart = *seams_.autostart;
+  if (enabled) {
+    if (seams_.from_build_tree()) {
+      log::info(kLog,
+                "not registering autostart: running from a development build tree, so "
+                "protection is on now but will not come back after a reboot",
+                {{"exe", exe_field()}});
+      return;
+    }
+    if (auto done = autostart.enable(); done) {
+      log::info(kLog, "registered autostart - protection will come back after a reboot",
+                {{"exe", exe_field()}});
+    } else {
+      log::warn(kLog, "could not enable autostart", {{"error", done.error().message}});
+    }
+    return;
+  }
+  auto registered = autostart.is_enabled();
+  if (!registered || !*registered) return;
+  if (auto done = autostart.disable(); !done) {
+    log::warn(kLog, "could not disable autostart", {{"error", done.error().message}});
+  }
+}
+
+ProtectionStatus ProtectionSwitch::collect_status(Host& host) {
+  auto ports = probes().agent_ports();
+  bool on = switch_on();
+  host.refresh_tray(health_from_probe(ports.proxy_listening, ports.pac_serving, on));
+  auto settings = seams_.device_settings();
+  auto registered = seams_.autostart->is_enabled();
+  ProtectionStatus status;
+  status.enabled = on;
+  status.running = ports.proxy_listening;
+  status.configured = settings.configured;
+  status.managed_enrolment = settings.managed_enrolment;
+  status.starts_at_login = registered.ok() && *registered;
+  return status;
+}
+
+ProtectionSwitch& protection_switch() {
+  static ProtectionSwitch instance;
+  return instance;
+}
+
+Result<void> apply_protection(Host& host, bool enabled, std::stop_token stop) {
+  return protection_switch().apply(host, enabled, std::move(stop));
+}
+
+ProtectionStatus collect_protection_status(Host& host) {
+  return protection_switch().collect_status(host);
+}
+
+}  // namespace qvn::desktop

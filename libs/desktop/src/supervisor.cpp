@@ -1,0 +1,211 @@
+#include "qvnimbrel/desktop/supervisor.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/desktop/intercept_status.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+constexpr std::string_view kLog = "qvnimbrel_shell::supervisor";
+constexpr std::size_t kGiveUpDetailChars = 120;
+
+}  // namespace
+
+std::string_view supervisor_state_text(const SupervisorState& state) {
+  switch (state.kind) {
+    case SupervisorState::Kind::quiet:
+      return "quiet";
+    case SupervisorState::Kind::retrying:
+      return "retrying";
+    case SupervisorState::Kind::gave_up:
+      return "gave_up";
+  }
+  return "quiet";
+}
+
+std::optional<std::string> restart_give_up_message(const SupervisorState& state,
+                                                   std::uint16_t proxy_port) {
+  if (state.kind != SupervisorState::Kind::gave_up) return std::nullopt;
+  std::string_view first = state.error;
+  if (auto newline = first.find('\n'); newline != std::string_view::npos) {
+    first = first.substr(0, newline);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  }
+  std::string detail(text::trim(first));
+  if (text::count_chars(detail) > kGiveUpDetailChars) {
+    detail = std::string(text::take_chars(detail, kGiveUpDetailChars)) + "\u2026";
+  }
+  return "the inspection proxy could not be restarted after " + std::to_string(state.attempts) +
+         " attempts, so Quorvel has stopped trying \u2014 check whether another program is "
+         "using port " +
+         std::to_string(proxy_port) + " (" + detail + ")";
+}
+
+std::optional<std::string> restart_give_up_message(const SupervisorState& state) {
+  return restart_give_up_message(state, config::agent_ports(config::current_uid()).proxy);
+}
+
+SupervisorDecision supervisor_decision(const SupervisorInputs& inputs,
+                                       std::uint32_t restart_failures) {
+  if (inputs.changes_in_flight != 0 || !inputs.switch_on || inputs.proxy_listening) {
+    return SupervisorDecision::quiet;
+  }
+  return restart_failures < kMaxRestartFailures ? SupervisorDecision::restart
+                                                : SupervisorDecision::given_up;
+}
+
+std::chrono::seconds supervisor_pause(std::uint32_t restart_failures) {
+  if (restart_failures == 0) return std::chrono::seconds(10);
+  std::uint64_t factor = std::uint64_t(1) << std::min<std::uint32_t>(restart_failures, 8);
+  return std::chrono::seconds(std::min<std::uint64_t>(10 * factor, 120));
+}
+
+Supervisor::Supervisor(ProtectionSwitch& protection, Clock& clock)
+    : protection_(protection), clock_(clock) {}
+
+void Supervisor::run(std::stop_token stop) {
+  if (!clock_.sleep_for(kSupervisorFirstPause, stop)) return;
+  for (;;) {
+    auto pause = pass(stop);
+    if (!clock_.sleep_for(pause, stop)) return;
+  }
+}
+
+std::chrono::seconds Supervisor::pass(std::stop_token stop) {
+  SupervisorInputs inputs;
+  inputs.switch_on = protection_.switch_on();
+  inputs.proxy_listening = protection_.probes().proxy_listening();
+  inputs.changes_in_flight = protection_.transitions_in_flight().load();
+  switch (supervisor_decision(inputs, failures_)) {
+    case SupervisorDecision::quiet:
+      quiet();
+      break;
+    case SupervisorDecision::restart:
+      restart(stop);
+      break;
+    case SupervisorDecision::given_up:
+      store(SupervisorState::gave_up(last_error_.value_or(""), failures_));
+      break;
+  }
+  return supervisor_pause(failures_);
+}
+
+void Supervisor::quiet() {
+  failures_ = 0;
+  last_error_.reset();
+  store(SupervisorState::quiet());
+}
+
+void Supervisor::restart(std::stop_token stop) {
+  store(SupervisorState::retrying(failures_ + 1));
+  log::warn(kLog, "proxy is not running but protection is enabled \u2014 restarting it",
+            {{"attempt", failures_ + 1}});
+  auto held = protection_.lane().acquire(stop);
+  if (!held) return;
+  // A change may have begun or ended while the supervisor waited for the lane.
+  if (protection_.transitions_in_flight().load() != 0 || !protection_.switch_on() ||
+      protection_.probes().proxy_listening()) {
+    quiet();
+    return;
+  }
+  auto outcome = protection_.runner().run(agent_command(true), stop);
+  reset_intercept_status();
+  if (outcome) {
+    std::uint32_t revivals = restarts_.fetch_add(1) + 1;
+    log::info(kLog, "proxy restarted by the supervisor", {{"revivals", revivals}});
+    quiet();
+    return;
+  }
+  if (stop.stop_requested()) return;
+  if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+  const std::string& error = outcome.error().message;
+  if (failures_ < kMaxRestartFailures) {
+    log::warn(kLog, "restart failed", {{"error", error}, {"attempt", failures_}});
+  } else {
+    log::error(kLog,
+               "giving up restarting the proxy \u2014 THIS MACHINE IS NOT PROTECTED; the popover "
+               "shows why and offers Retry",
+               {{"error", error}, {"attempts", failures_}});
+  }
+  last_error_ = error;
+  store(failures_ < kMaxRestartFailures ? SupervisorState::retrying(failures_ + 1)
+                                        : SupervisorState::gave_up(error, failures_));
+}
+
+void Supervisor::store(SupervisorState state) {
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(state);
+}
+
+SupervisorState Supervisor::state() {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+Supervisor& supervisor() {
+  static Supervisor instance(protection_switch(), system_clock());
+  return instance;
+}
+
+SupervisorState supervisor_state() {
+  return supervisor().state();
+}
+
+std::uint32_t proxy_restart_count() {
+  return supervisor().restart_count();
+}
+
+void start_supervisor() {
+  start_task("supervisor", [](std::stop_token stop) { supervisor().run(stop); });
+}
+
+void rearm_from_flag(ProtectionSwitch& protection, const TaskStarter& start) {
+  auto flag = read_protection_flag();
+  std::string path = text::utf8_lossy(config::protection_path().string());
+  switch (flag.kind) {
+    case ProtectionFlag::Kind::on:
+      log::info(kLog, "re-arming protection from persisted flag...");
+      start("rearm", [&protection](std::stop_token stop) { rearm_on_launch(protection, stop); });
+      return;
+    case ProtectionFlag::Kind::off:
+      log::info(kLog, "not re-arming: protection was off", {{"path", path}});
+      return;
+    case ProtectionFlag::Kind::missing:
+      log::info(kLog,
+                "not re-arming: no persisted protection flag (normal on a machine where "
+                "protection has never been turned on from the app)",
+                {{"path", path}});
+      return;
+    case ProtectionFlag::Kind::unreadable:
+      log::error(kLog,
+                 "not re-arming: the protection flag file exists but cannot be read - "
+                 "protection will NOT come back after a reboot until this is fixed",
+                 {{"path", path}, {"why", flag.why}});
+      return;
+  }
+}
+
+void rearm_from_flag() {
+  rearm_from_flag(protection_switch(), runtime_task_starter());
+}
+
+void rearm_on_launch(ProtectionSwitch& protection, std::stop_token stop) {
+  auto change = protection.begin_change();
+  auto held = protection.lane().acquire(stop);
+  if (!held) return;
+  auto outcome = protection.runner().run(agent_command(true), stop);
+  reset_intercept_status();
+  if (outcome) {
+    log::info(kLog, "re-armed protection from persisted flag");
+  } else {
+    log::warn(kLog, "could not re-arm protection on launch", {{"error", outcome.error().message}});
+  }
+}
+
+}  // namespace qvn::desktop

@@ -1,0 +1,110 @@
+#include <memory>
+#include <thread>
+
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/desktop/health.hpp"
+#include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/desktop/tray_model.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+constexpr std::string_view kLog = "qvnimbrel_shell::tray_toggle";
+
+// What the toggle task and the change it runs share.
+struct ChangeRun {
+  std::mutex mutex;
+  std::optional<Result<void>> outcome;
+  std::stop_source finished;  // requested when the change has ended
+  std::stop_source abandon;   // requested at the time limit
+};
+
+}  // namespace
+
+TaskStarter runtime_task_starter() {
+  return [](std::string name, std::function<void(std::stop_token)> body) {
+    start_task(std::move(name), std::move(body));
+  };
+}
+
+TrayToggle::TrayToggle(ProtectionSwitch& protection, Clock& clock,
+                       std::function<std::atomic<bool>*()> in_flight)
+    : protection_(protection), clock_(clock), in_flight_(std::move(in_flight)) {}
+
+void TrayToggle::on_toggle(Host& host, const TaskStarter& start) {
+  std::atomic<bool>* flag = in_flight_();
+  if (flag == nullptr) return;
+  bool idle = false;
+  if (!flag->compare_exchange_strong(idle, true)) {
+    log::debug(kLog, "tray toggle ignored - one is already in flight");
+    return;
+  }
+  bool on = protection_.live_health() == Health::On;
+  host.set_toggle_busy(on ? "Disconnecting\u2026" : "Connecting\u2026");
+  start("tray-toggle", [this, &host, wanted = !on](std::stop_token) { task(host, wanted); });
+}
+
+void TrayToggle::task(Host& host, bool wanted) {
+  auto change = protection_.begin_change();
+  auto run = std::make_shared<ChangeRun>();
+  std::thread([this, &host, wanted, run, change] {
+    auto outcome = protection_.apply(host, wanted, run->abandon.get_token(), change);
+    std::lock_guard lock(run->mutex);
+    run->outcome = std::move(outcome);
+    run->finished.request_stop();
+  }).detach();
+
+  clock_.sleep_for(kTrayToggleLimit, run->finished.get_token());
+  std::optional<Result<void>> outcome;
+  {
+    std::lock_guard lock(run->mutex);
+    outcome = run->outcome;
+  }
+  if (!outcome) {
+    // Past the limit: the change stops where it stands and no longer counts as in flight.
+    run->abandon.request_stop();
+    change->release();
+  }
+  change.reset();
+
+  if (std::atomic<bool>* flag = in_flight_()) flag->store(false);
+  Health live = protection_.live_health();
+  host.refresh_tray(live);
+
+  if (outcome && outcome->ok()) return;
+  if (outcome) {
+    const std::string& error = outcome->error().message;
+    log::error(kLog, "tray toggle failed", {{"error", error}, {"enabling", wanted}});
+    host.surface_main_window(std::nullopt);
+    host.show_notification(wanted ? "Couldn't turn protection on" : "Couldn't turn protection off",
+                           error);
+    return;
+  }
+  log::error(kLog, "tray toggle timed out; reporting live state",
+             {{"enabling", wanted}, {"health", health_log_name(live)}});
+  if ((live == Health::On) == wanted) {
+    host.show_notification(wanted ? "Protection is on" : "Protection is off",
+                           "Setup took longer than usual, but it finished.");
+    return;
+  }
+  host.surface_main_window(std::nullopt);
+  host.show_notification("Protection is taking longer than expected",
+                         "It may still be finishing \u2014 this window shows the live state.");
+}
+
+TrayToggle& tray_toggle() {
+  // The tray's state is registered once and lives until the process ends.
+  static TrayToggle instance(protection_switch(), system_clock(), []() -> std::atomic<bool>* {
+    auto state = tray_state();
+    return state ? &state->toggle_in_flight : nullptr;
+  });
+  return instance;
+}
+
+void on_tray_toggle(Host& host) {
+  tray_toggle().on_toggle(host, runtime_task_starter());
+}
+
+}  // namespace qvn::desktop

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protection_fakes.hpp"
+#include "qvnimbrel/desktop/health.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using Lines = std::vector<std::string>;
+
+TEST(HealthChange, Table) {
+  struct Case {
+    std::optional<Health> last;
+    Health now;
+    HealthChange change;
+  };
+  const Case cases[] = {
+      {std::nullopt, Health::NotWorking, HealthChange::none},
+      {std::nullopt, Health::On, HealthChange::none},
+      {Health::On, Health::Off, HealthChange::none},
+      {Health::NotWorking, Health::Off, HealthChange::none},
+      {Health::NotWorking, Health::On, HealthChange::came_back},
+      {Health::Off, Health::On, HealthChange::none},
+      {Health::On, Health::On, HealthChange::none},
+      {Health::Off, Health::NotWorking, HealthChange::went_bad},
+      {Health::On, Health::NotWorking, HealthChange::went_bad},
+      {Health::NotWorking, Health::NotWorking, HealthChange::none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(health_change(c.last, c.now), c.change)
+        << (c.last ? int(*c.last) : -1) << " -> " << int(c.now);
+  }
+  EXPECT_EQ(health_notice(HealthChange::none, true), std::nullopt);
+  EXPECT_EQ(health_notice(HealthChange::went_bad, false)->body,
+            "The PAC server stopped, so your AI apps are connecting directly and nothing is "
+            "being checked.");
+  EXPECT_EQ(health_notice(HealthChange::went_bad, true),
+            (Notice{"Quorvel stopped protecting you",
+                    "The inspection proxy stopped, so your AI apps are not being checked."}));
+  EXPECT_EQ(health_notice(HealthChange::came_back, true),
+            (Notice{"Quorvel is protecting you again", "Your AI apps are being checked."}));
+}
+
+class PollTest : public ::testing::Test {
+ protected:
+  PollTest() {
+    ProtectionSeams seams;
+    seams.probes = &probes;
+    seams.runner = &runner;
+    seams.autostart = &autostart;
+    seams.from_build_tree = [] { return false; };
+    protection = std::make_unique<ProtectionSwitch>(seams);
+  }
+
+  TempHome home;
+  FakeProbes probes;
+  FakeRunner runner;
+  FakeAutostart autostart;
+  RecordingHost host;
+  SteppingClock clock;
+  std::unique_ptr<ProtectionSwitch> protection;
+};
+
+TEST_F(PollTest, RefreshesEveryPassNotifiesOnChangesAndStandsAsideDuringAChange) {
+  HealthPoll poll(*protection, clock);
+  std::stop_source stop;
+  std::thread loop([&] { poll.run(host, stop.get_token()); });
+  auto step = [&] {
+    EXPECT_EQ(*clock.next_sleep(), 5s);
+    clock.wake();
+    clock.next_sleep();  // the pass is done once the loop sleeps again
+  };
+  persist_protection_flag(true);
+  probes.set(false, true);
+  step();  // first pass: Not working, no notice
+  probes.set(true, true);
+  step();  // came back
+  probes.set(false, true);
+  step();  // went bad, proxy
+  {
+    auto change = protection->begin_change();
+    probes.set(true, true);
+    step();  // skipped
+  }
+  probes.set(false, false);
+  step();  // still bad: no notice
+  probes.set(true, true);
+  step();
+  probes.set(false, false);
+  step();  // went bad, PAC
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(
+      host.lines(),
+      (Lines{"tray 2", "tray 1",
+             "notify Quorvel is protecting you again|Your AI apps are "
+             "being checked.",
+             "tray 2",
+             "notify Quorvel stopped protecting you|The inspection proxy stopped, so your "
+             "AI apps are not being checked.",
+             "tray 2", "tray 1",
+             "notify Quorvel is protecting you again|Your AI apps are being checked.", "tray 2",
+             "notify Quorvel stopped protecting you|The PAC server stopped, so your AI "
+             "apps are connecting directly and nothing is being checked."}));
+}
+
+TEST_F(PollTest, AChangeIntoOffNeverNotifies) {
+  HealthPoll poll(*protection, clock);
+  persist_protection_flag(true);
+  probes.set(true, true);
+  poll.pass(host);
+  persist_protection_flag(false);
+  probes.set(false, false);
+  poll.pass(host);
+  EXPECT_EQ(host.lines(), (Lines{"tray 1", "tray 0"}));
+  EXPECT_EQ(poll.last_health(), Health::Off);
+}
+
+class ToggleTest : public PollTest {
+ protected:
+  ToggleTest() : toggle(*protection, clock, [this] { return &flag; }) {}
+  ~ToggleTest() override {
+    for (auto& t : tasks) t.join();
+  }
+  // Starts the toggle's task on a thread the test joins.
+  TaskStarter starter() {
+    return [this](std::string, std::function<void(std::stop_token)> body) {
+      tasks.emplace_back([body = std::move(body)] { body({}); });
+    };
+  }
+  void join_tasks() {
+    for (auto& t : tasks) t.join();
+    tasks.clear();
+  }
+
+  std::atomic<bool> flag{false};
+  TrayToggle toggle;
+  std::vector<std::thread> tasks;
+};
+
+TEST_F(ToggleTest, TwoQuickChoicesStartOneTurningOnTask) {
+  runner.script = [&](const AgentCommand& command) {
+    probes.set(command.wanted, command.wanted);
+    return Result<void>();
+  };
+  runner.close_gate();
+  toggle.on_toggle(host, starter());
+  toggle.on_toggle(host, starter());
+  runner.wait_running(1);
+  EXPECT_TRUE(flag.load());
+  runner.open_gate();
+  join_tasks();
+  EXPECT_FALSE(flag.load());
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}}));
+  // The change's own refresh, then the task's.
+  EXPECT_EQ(host.lines(), (Lines{"busy Connecting\u2026", "tray 1", "tray 1"}));
+  EXPECT_EQ(protection->transitions_in_flight().load(), 0u);
+
+  // On now: the next choice turns protection off.
+  host.clear();
+  toggle.on_toggle(host, starter());
+  join_tasks();
+  EXPECT_EQ(host.lines(), (Lines{"busy Disconnecting\u2026", "tray 0", "tray 0"}));
+}
+
+TEST_F(ToggleTest, NotWorkingTurnsOnAndAFailureSurfacesTheWindow) {
+  persist_protection_flag(true);
+  probes.set(false, true);
+  runner.script = [](const AgentCommand&) {
+    return Result<void>(Error("error: no API key saved"));
+  };
+  toggle.on_toggle(host, starter());
+  join_tasks();
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}}));
+  EXPECT_EQ(host.lines(), (Lines{"busy Connecting\u2026", "tray 2", "surface none",
+                                 "notify Couldn't turn protection on|error: no API key saved"}));
+  EXPECT_FALSE(flag.load());
+}
+
+TEST_F(ToggleTest, TheLimitAbandonsTheChangeAndReportsTheLiveState) {
+  struct Case {
+    bool live_on;  // what the ports and switch show at the limit
+    Lines report;
+  };
+  const Case cases[] = {
+      {true, {"tray 1", "notify Protection is on|Setup took longer than usual, but it finished."}},
+      {false,
+       {"tray 2", "surface none",
+        "notify Protection is taking longer than expected|It may still be finishing \u2014 this "
+        "window shows the live state."}},
+  };
+  for (const auto& c : cases) {
+    persist_protection_flag(c.live_on);
+    probes.set(false, false);
+    host.clear();
+    runner.close_gate();
+    toggle.on_toggle(host, starter());
+    runner.wait_running(1);
+    EXPECT_EQ(*clock.next_sleep(), 120s);
+    EXPECT_EQ(protection->transitions_in_flight().load(), 1u);
+    if (c.live_on) {
+      probes.set(true, true);
+    } else {
+      persist_protection_flag(true);
+      probes.set(false, true);
+    }
+    auto before = read_protection_flag().kind;
+    clock.wake();
+    join_tasks();
+    EXPECT_EQ(protection->transitions_in_flight().load(), 0u);
+    EXPECT_FALSE(flag.load());
+    Lines want{"busy Connecting\u2026"};
+    want.insert(want.end(), c.report.begin(), c.report.end());
+    EXPECT_EQ(host.lines(), want);
+    // The abandoned change ends without writing the switch, even when the run finishes.
+    runner.open_gate();
+    runner.script = [](const AgentCommand&) { return Result<void>(); };
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_protection_flag().kind, before);
+    EXPECT_EQ(host.lines(), want);
+  }
+}
+
+}  // namespace
+}  // namespace qvn::desktop

@@ -1,0 +1,196 @@
+#include "qvnimbrel/desktop/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "protection_fakes.hpp"
+#include "qvnimbrel/base/log.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using State = SupervisorState;
+
+TEST(SupervisorDecision, QuietRestartOrGivenUp) {
+  struct Case {
+    SupervisorInputs inputs;
+    std::uint32_t failures;
+    SupervisorDecision decision;
+  };
+  const Case cases[] = {
+      {{true, false, 0}, 0, SupervisorDecision::restart},
+      {{true, false, 0}, 4, SupervisorDecision::restart},
+      {{true, false, 0}, 5, SupervisorDecision::given_up},
+      {{true, false, 1}, 5, SupervisorDecision::quiet},
+      {{false, false, 0}, 5, SupervisorDecision::quiet},
+      {{true, true, 0}, 5, SupervisorDecision::quiet},
+  };
+  for (const auto& c : cases) EXPECT_EQ(supervisor_decision(c.inputs, c.failures), c.decision);
+  const std::pair<std::uint32_t, std::chrono::seconds> pauses[] = {
+      {0, 10s}, {1, 20s}, {2, 40s}, {3, 80s}, {4, 120s}, {5, 120s}, {4000000000u, 120s}};
+  for (auto [failures, pause] : pauses) EXPECT_EQ(supervisor_pause(failures), pause) << failures;
+}
+
+TEST(SupervisorGiveUp, MessageKeepsTheTrimmedFirstLineCutInCharacters) {
+  EXPECT_FALSE(restart_give_up_message(State::quiet(), 20000));
+  EXPECT_FALSE(restart_give_up_message(State::retrying(2), 20000));
+  EXPECT_EQ(*restart_give_up_message(State::gave_up("  port taken \r\nline two\nthree", 5), 23000),
+            "the inspection proxy could not be restarted after 5 attempts, so Quorvel has stopped "
+            "trying \u2014 check whether another program is using port 23000 (port taken)");
+  std::string long_line(200, 'a');
+  auto message = *restart_give_up_message(State::gave_up(long_line, 5), 1);
+  EXPECT_NE(message.find("(" + std::string(120, 'a') + "\u2026)"), std::string::npos);
+  std::string wide;
+  for (int i = 0; i < 130; ++i) wide += "\u00e9";
+  message = *restart_give_up_message(State::gave_up(wide, 6), 1);
+  std::string cut;
+  for (int i = 0; i < 120; ++i) cut += "\u00e9";
+  EXPECT_NE(message.find("(" + cut + "\u2026)"), std::string::npos);
+  EXPECT_NE(message.find("after 6 attempts"), std::string::npos);
+  EXPECT_EQ(supervisor_state_text(State::gave_up("x", 5)), "gave_up");
+  EXPECT_EQ(supervisor_state_text(State::retrying(1)), "retrying");
+  EXPECT_EQ(supervisor_state_text(State::quiet()), "quiet");
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    ProtectionSeams seams;
+    seams.probes = &probes;
+    seams.runner = &runner;
+    seams.autostart = &autostart;
+    seams.from_build_tree = [] { return false; };
+    protection = std::make_unique<ProtectionSwitch>(seams);
+    supervisor = std::make_unique<Supervisor>(*protection, clock);
+  }
+  ~SupervisorTest() override {
+    stop.request_stop();
+    if (loop.joinable()) loop.join();
+  }
+  void start() {
+    loop = std::thread([this] { supervisor->run(stop.get_token()); });
+  }
+
+  TempHome home;
+  FakeProbes probes;
+  FakeRunner runner;
+  FakeAutostart autostart;
+  SteppingClock clock;
+  std::unique_ptr<ProtectionSwitch> protection;
+  std::unique_ptr<Supervisor> supervisor;
+  std::stop_source stop;
+  std::thread loop;
+};
+
+TEST_F(SupervisorTest, BacksOffThenGivesUpAndStaysSilent) {
+  persist_protection_flag(true);
+  runner.script = [](const AgentCommand&) {
+    return Result<void>(Error("port in use\nsecond line"));
+  };
+  start();
+  EXPECT_EQ(*clock.next_sleep(), 10s);
+  std::vector<std::chrono::nanoseconds> pauses;
+  std::vector<State> states;
+  for (int pass = 0; pass < 7; ++pass) {
+    clock.wake();
+    pauses.push_back(*clock.next_sleep());
+    states.push_back(supervisor->state());
+  }
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{20s, 40s, 80s, 120s, 120s, 120s, 120s}));
+  EXPECT_EQ(runner.calls().size(), 5u);
+  EXPECT_EQ(states[0], State::retrying(2));
+  EXPECT_EQ(states[3], State::retrying(5));
+  EXPECT_EQ(states[4], State::gave_up("port in use\nsecond line", 5));
+  EXPECT_EQ(states[6], State::gave_up("port in use\nsecond line", 5));
+  EXPECT_EQ(supervisor->restart_count(), 0u);
+
+  // The proxy comes back (a Retry from the window, say): quiet again, count reset.
+  probes.set(true, true);
+  clock.wake();
+  EXPECT_EQ(*clock.next_sleep(), 10s);
+  EXPECT_EQ(supervisor->state(), State::quiet());
+  EXPECT_EQ(supervisor->restart_failures(), 0u);
+}
+
+TEST_F(SupervisorTest, RestartSucceedsAndCountsARevival) {
+  persist_protection_flag(true);
+  runner.script = [this](const AgentCommand&) {
+    probes.set(true, true);
+    return Result<void>();
+  };
+  start();
+  clock.next_sleep();
+  clock.wake();
+  EXPECT_EQ(*clock.next_sleep(), 10s);
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}}));
+  EXPECT_EQ(supervisor->restart_count(), 1u);
+  EXPECT_EQ(supervisor->state(), State::quiet());
+}
+
+TEST_F(SupervisorTest, QuietWhenOffOrAChangeIsInFlight) {
+  start();
+  clock.next_sleep();
+  clock.wake();  // no switch file
+  EXPECT_EQ(*clock.next_sleep(), 10s);
+  persist_protection_flag(true);
+  {
+    auto change = protection->begin_change();
+    clock.wake();
+    EXPECT_EQ(*clock.next_sleep(), 10s);
+  }
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(supervisor->state(), State::quiet());
+}
+
+TEST_F(SupervisorTest, RechecksUnderTheLane) {
+  persist_protection_flag(true);
+  // Someone holds the lane: the supervisor decides to restart and waits for it.
+  auto held = protection->lane().acquire({});
+  auto pass = std::async(std::launch::async, [&] { return supervisor->pass({}); });
+  while (protection->lane().waiting() != 1) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(supervisor->state(), State::retrying(1));
+  // Meanwhile protection was turned off.
+  persist_protection_flag(false);
+  held.reset();
+  EXPECT_EQ(pass.get(), 10s);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(supervisor->state(), State::quiet());
+}
+
+TEST(Rearm, ByTheSwitchFile) {
+  TempHome home;
+  FakeProbes probes;
+  FakeRunner runner;
+  FakeAutostart autostart;
+  ProtectionSeams seams;
+  seams.probes = &probes;
+  seams.runner = &runner;
+  seams.autostart = &autostart;
+  ProtectionSwitch protection(seams);
+  int started = 0;
+  TaskStarter starter = [&](std::string name, std::function<void(std::stop_token)> body) {
+    ++started;
+    body({});
+  };
+  rearm_from_flag(protection, starter);  // missing
+  std::filesystem::create_directories(home.state());
+  std::ofstream(home.state() / "protection.json") << "[]";
+  rearm_from_flag(protection, starter);  // unreadable
+  persist_protection_flag(false);
+  rearm_from_flag(protection, starter);
+  EXPECT_EQ(started, 0);
+  persist_protection_flag(true);
+  rearm_from_flag(protection, starter);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}}));
+  EXPECT_EQ(protection.transitions_in_flight().load(), 0u);
+  EXPECT_TRUE(autostart.calls.empty());
+}
+
+}  // namespace
+}  // namespace qvn::desktop
