@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -42,7 +43,10 @@ class ScopedEnv {
 class TlsTest : public ::testing::Test {
  protected:
   TlsTest()
-      : dir_(std::filesystem::path(::testing::TempDir()) / "http-tls"),
+      // One directory per process: the cases run in parallel processes and must not
+      // overwrite each other's CA files.
+      : dir_(std::filesystem::path(::testing::TempDir()) /
+             ("http-tls-" + std::to_string(::getpid()))),
         made_(std::filesystem::create_directories(dir_) || true),
         trusted_(dir_, "trusted"),
         stranger_(dir_, "stranger"),
