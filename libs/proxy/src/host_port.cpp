@@ -44,6 +44,11 @@ bool split_authority(std::string_view authority, std::uint16_t default_port, std
   return true;
 }
 
+std::string certificate_name(const std::string& host) {
+  if (host.size() > 1 && host.back() == '.') return host.substr(0, host.size() - 1);
+  return host;
+}
+
 std::string authority_text(const std::string& host, std::uint16_t port,
                            std::uint16_t default_port) {
   const bool v6 = host.find(':') != std::string::npos;

@@ -15,6 +15,11 @@ bool is_ip_literal(const std::string& host);
 bool split_authority(std::string_view authority, std::uint16_t default_port, std::string& host,
                      std::uint16_t& port);
 
+// The name a certificate is made for and checked against: the host without the one
+// trailing dot of a fully qualified name ("api.example.com." names "api.example.com"; TLS
+// server names and certificates never carry the dot).
+std::string certificate_name(const std::string& host);
+
 // The authority as a Host field or URI writes it: brackets around IPv6, the port left out
 // when it is the default.
 std::string authority_text(const std::string& host, std::uint16_t port, std::uint16_t default_port);

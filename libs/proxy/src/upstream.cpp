@@ -55,12 +55,14 @@ Awaitable<std::optional<std::string>> open_upstream(ProxyServer::Impl& impl,
   auto stream = std::make_unique<TlsStream>(std::move(tcp_stream), impl.client_tls.native_handle());
   if (!stream->valid()) co_return "TLS with " + host + ": " + tls::last_ssl_error().message();
   SSL* ssl = stream->native_handle();
-  // The certificate must name the host, or hold the address when the host is one.
+  // The certificate must name the host, or hold the address when the host is one. A name
+  // written with its trailing dot is sent and checked without it.
   if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+    const std::string name = certificate_name(host);
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
   }
   stream->next_layer().expires_after(secs(impl.config.connect_timeout_s));
   error_code ec = co_await tls::handshake(*stream, false);

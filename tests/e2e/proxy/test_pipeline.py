@@ -89,6 +89,25 @@ def redact_block_allow(h):
     h.engine.rescript({"POST /api/v1/guard": [{"status": 200, "body_json": {"decision": "allow", "event_id": "e1"}}]})
 
 
+def trailing_dot_host(h):
+    """A vendor name written with its trailing dot (as curl sends it in CONNECT and Host) is
+    intercepted, redacted and delivered like the name without it."""
+    url = "https://%s.:%d/v1/chat/completions" % (VHOST, h.upstream.port)
+    seen = len(h.upstream.requests)
+    r = subprocess.run(["curl", "-sS", "--max-time", "30", "--noproxy", "",
+                        "--proxy", "http://127.0.0.1:%d" % h.port, "--cacert", h.pki_ca(),
+                        "-H", "content-type: application/json", "--data-binary", chat(CARD),
+                        "-o", "/dev/null", "-w", "%{http_code}", url],
+                       capture_output=True, timeout=60)
+    check(r.stdout == b"200", "trailing dot: %r %r" % (r.stdout, r.stderr))
+    check(len(h.upstream.requests) == seen + 1, "trailing dot: delivered once")
+    up = last_upstream(h)
+    check(json.loads(up["body"])["messages"][0]["content"] == MASKED, "trailing dot masked %r" % up["body"])
+    hmap = {n.lower(): v for n, v in up["headers"]}
+    check(hmap.get("host") == "%s.:%d" % (VHOST, h.upstream.port), "Host as sent: %r" % up["headers"])
+    check(h.rows()[-1]["decision"] == "redact", "trailing dot row %r" % h.rows()[-1])
+
+
 def unreadable_attachment(h):
     # A document whose text cannot be read is reported as not scanned in the event.
     broken = base64.b64encode(b"%PDF-1.4 this is not really a pdf").decode()
@@ -201,6 +220,7 @@ def hold_and_attachment():
 def main():
     with Harness() as h:
         redact_block_allow(h)
+        trailing_dot_host(h)
         unreadable_attachment(h)
         not_inspected(h)
         encodings(h)
