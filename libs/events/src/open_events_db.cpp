@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "migrated_paths.hpp"
 #include "qvnimbrel/base/files.hpp"
@@ -35,11 +36,16 @@ constexpr const char* kCreateSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_events_ts ON events(ts DESC);";
 
-constexpr const char* kMigrations[] = {
-    "ALTER TABLE events ADD COLUMN resolution TEXT NOT NULL DEFAULT 'engine'",
-    "ALTER TABLE events ADD COLUMN local_score REAL",
-    "ALTER TABLE events ADD COLUMN path TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE events ADD COLUMN unscanned TEXT NOT NULL DEFAULT ''",
+// Columns added after the first release, in the order they were added.
+struct AddedColumn {
+  const char* name;
+  const char* sql;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"resolution", "ALTER TABLE events ADD COLUMN resolution TEXT NOT NULL DEFAULT 'engine'"},
+    {"local_score", "ALTER TABLE events ADD COLUMN local_score REAL"},
+    {"path", "ALTER TABLE events ADD COLUMN path TEXT NOT NULL DEFAULT ''"},
+    {"unscanned", "ALTER TABLE events ADD COLUMN unscanned TEXT NOT NULL DEFAULT ''"},
 };
 
 // Paths whose schema this process has made current, compared byte for byte.
@@ -53,26 +59,40 @@ MigratedPaths& migrated_paths() {
   return instance;
 }
 
-// A migration must bind nothing and return no rows; "duplicate column name" means the
-// column is there already.
-Result<void> run_migration(sqlite3* db, const char* sql) {
-  auto statement = detail::prepare(db, sql);
+// The names of the events table's columns, read from the schema.
+Result<std::set<std::string>> event_columns(sqlite3* db) {
+  auto statement = detail::prepare(db, "SELECT name FROM pragma_table_info('events')");
   if (!statement.ok()) return statement.error();
-  if (sqlite3_bind_parameter_count(statement->get()) != 0) {
-    return Error("migration statement expects parameters");
+  std::set<std::string> names;
+  for (int rc = detail::step(statement->get()); rc != SQLITE_DONE;
+       rc = sqlite3_step(statement->get())) {
+    if (rc != SQLITE_ROW) return detail::sqlite_error(db);
+    names.insert(reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0)));
   }
+  return names;
+}
+
+// Adds one column. Another process that opens the store at the same time may add it first;
+// the column being there afterwards is what counts.
+Result<void> add_column(sqlite3* db, const AddedColumn& column) {
+  auto statement = detail::prepare(db, column.sql);
+  if (!statement.ok()) return statement.error();
   int rc = detail::step(statement->get());
-  if (rc == SQLITE_ROW) return Error("migration statement returned rows");
-  if (rc != SQLITE_DONE) return detail::sqlite_error(db);
-  return ok();
+  if (rc == SQLITE_DONE) return ok();
+  Error failure = detail::sqlite_error(db);
+  auto columns = event_columns(db);
+  if (columns.ok() && columns->count(column.name) != 0) return ok();
+  return failure;
 }
 
 Result<void> make_schema_current(sqlite3* db) {
   if (auto r = detail::exec(db, kJournalMode); !r.ok()) return r;
   if (auto r = detail::exec(db, kCreateSchema); !r.ok()) return r;
-  for (const char* migration : kMigrations) {
-    auto r = run_migration(db, migration);
-    if (!r.ok() && r.error().message.find("duplicate column name") == std::string::npos) return r;
+  auto columns = event_columns(db);
+  if (!columns.ok()) return columns.error();
+  for (const AddedColumn& column : kAddedColumns) {
+    if (columns->count(column.name) != 0) continue;
+    if (auto r = add_column(db, column); !r.ok()) return r;
   }
   return ok();
 }

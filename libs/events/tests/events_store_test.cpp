@@ -214,6 +214,24 @@ TEST_F(Store, MigratesALegacyTable) {
   EXPECT_EQ(sql(store.path, "select count(*) from pragma_table_info('events')"), "15");
 }
 
+TEST_F(Store, MigratesAPartlyMigratedTable) {
+  std::filesystem::create_directories(store.path.parent_path());
+  sql(store.path,
+      "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, "
+      "host TEXT NOT NULL DEFAULT '', app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL "
+      "DEFAULT 'desktop', decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT "
+      "NOT NULL DEFAULT 'web', preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL "
+      "DEFAULT '', findings TEXT NOT NULL DEFAULT '', resolution TEXT NOT NULL DEFAULT "
+      "'engine', local_score REAL);"
+      "INSERT INTO events(ts, decision, local_score) VALUES (2.5, 'allow', 0.25);");
+  auto rows = recent_events(store, std::nullopt, 10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].local_score, 0.25);
+  EXPECT_EQ(sql(store.path, "select group_concat(name, ',') from pragma_table_info('events')"),
+            "id,ts,host,app,surface,decision,threat,tier,preview,event_id,findings,resolution,"
+            "local_score,path,unscanned");
+}
+
 TEST_F(Store, UnopenableStoreIsSilent) {
   std::filesystem::create_directories(dir.path() / "f");
   std::filesystem::remove(dir.path() / "f");

@@ -4,7 +4,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "qvnimbrel/base/text.hpp"
 
@@ -14,9 +15,22 @@ namespace {
 
 constexpr std::size_t kOutChunk = 64 * 1024;
 
-// Marks an output that passed its limit.
-Error too_large_error() {
-  return Error("decoded body too large", EFBIG);
+// Why a decoder stopped: the coded data is broken (`message` says how), or the output passed
+// its limit.
+struct DecodeError {
+  enum class Kind { corrupt, too_large };
+  Kind kind = Kind::corrupt;
+  std::string message;
+};
+// No value: the step succeeded.
+using DecodeStep = std::optional<DecodeError>;
+
+DecodeError corrupt(std::string message) {
+  return DecodeError{DecodeError::Kind::corrupt, std::move(message)};
+}
+
+DecodeError too_large() {
+  return DecodeError{DecodeError::Kind::too_large, {}};
 }
 
 // One coding's streaming decoder. `update` appends decoded bytes to `out` and fails when
@@ -24,8 +38,8 @@ Error too_large_error() {
 class Decoder {
  public:
   virtual ~Decoder() = default;
-  virtual Result<void> update(std::string_view in, std::string& out, std::size_t limit) = 0;
-  virtual Result<void> finish() = 0;
+  virtual DecodeStep update(std::string_view in, std::string& out, std::size_t limit) = 0;
+  virtual DecodeStep finish() = 0;
 };
 
 class ZlibDecoder final : public Decoder {
@@ -40,14 +54,14 @@ class ZlibDecoder final : public Decoder {
     if (ok_) inflateEnd(&stream_);
   }
 
-  Result<void> update(std::string_view in, std::string& out, std::size_t limit) override {
-    if (!ok_) return Error("could not start the zlib decoder");
+  DecodeStep update(std::string_view in, std::string& out, std::size_t limit) override {
+    if (!ok_) return corrupt("could not start the zlib decoder");
     while (!in.empty()) {
       if (ended_) {
         // Another gzip member may follow; anything else after the end is corrupt data.
         if (!gzip_ || static_cast<unsigned char>(in.front()) != 0x1f) {
-          return Error(gzip_ ? "trailing data after the gzip stream"
-                             : "trailing data after the deflate stream");
+          return corrupt(gzip_ ? "trailing data after the gzip stream"
+                               : "trailing data after the deflate stream");
         }
         inflateReset(&stream_);
         ended_ = false;
@@ -64,23 +78,23 @@ class ZlibDecoder final : public Decoder {
         rc = inflate(&stream_, Z_NO_FLUSH);
         out.resize(before + kOutChunk - stream_.avail_out);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-          return Error(std::string(gzip_ ? "gzip" : "deflate") + " data is corrupt: " +
-                       (stream_.msg ? stream_.msg : "error " + std::to_string(rc)));
+          return corrupt(std::string(gzip_ ? "gzip" : "deflate") + " data is corrupt: " +
+                         (stream_.msg ? stream_.msg : "error " + std::to_string(rc)));
         }
-        if (out.size() > limit) return too_large_error();
+        if (out.size() > limit) return too_large();
         if (rc == Z_BUF_ERROR && stream_.avail_in == 0) break;
       } while (rc != Z_STREAM_END && (stream_.avail_in > 0 || stream_.avail_out == 0));
       in.remove_prefix(offered - stream_.avail_in);
       if (rc == Z_STREAM_END) ended_ = true;
     }
-    return ok();
+    return std::nullopt;
   }
 
-  Result<void> finish() override {
+  DecodeStep finish() override {
     if (!ended_) {
-      return Error(std::string(gzip_ ? "gzip" : "deflate") + " stream ended early");
+      return corrupt(std::string(gzip_ ? "gzip" : "deflate") + " stream ended early");
     }
-    return ok();
+    return std::nullopt;
   }
 
  private:
@@ -97,11 +111,11 @@ class BrotliDecoder final : public Decoder {
     if (state_) BrotliDecoderDestroyInstance(state_);
   }
 
-  Result<void> update(std::string_view in, std::string& out, std::size_t limit) override {
-    if (!state_) return Error("could not start the brotli decoder");
+  DecodeStep update(std::string_view in, std::string& out, std::size_t limit) override {
+    if (!state_) return corrupt("could not start the brotli decoder");
     if (done_) {
-      if (!in.empty()) return Error("trailing data after the brotli stream");
-      return ok();
+      if (!in.empty()) return corrupt("trailing data after the brotli stream");
+      return std::nullopt;
     }
     const std::uint8_t* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
     std::size_t avail_in = in.size();
@@ -114,23 +128,23 @@ class BrotliDecoder final : public Decoder {
                                                              &avail_out, &next_out, nullptr);
       out.resize(before + kOutChunk - avail_out);
       if (rc == BROTLI_DECODER_RESULT_ERROR) {
-        return Error(std::string("brotli data is corrupt: ") +
-                     BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+        return corrupt(std::string("brotli data is corrupt: ") +
+                       BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
       }
-      if (out.size() > limit) return too_large_error();
+      if (out.size() > limit) return too_large();
       if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
         done_ = true;
-        if (avail_in > 0) return Error("trailing data after the brotli stream");
-        return ok();
+        if (avail_in > 0) return corrupt("trailing data after the brotli stream");
+        return std::nullopt;
       }
-      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return ok();
+      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
       // NEEDS_MORE_OUTPUT: go round again.
     }
   }
 
-  Result<void> finish() override {
-    if (!done_) return Error("brotli stream ended early");
-    return ok();
+  DecodeStep finish() override {
+    if (!done_) return corrupt("brotli stream ended early");
+    return std::nullopt;
   }
 
  private:
@@ -151,9 +165,9 @@ class ZstdDecoder final : public Decoder {
     if (stream_) ZSTD_freeDStream(stream_);
   }
 
-  Result<void> update(std::string_view in, std::string& out, std::size_t limit) override {
-    if (!stream_) return Error("could not start the zstd decoder");
-    if (in.empty()) return ok();
+  DecodeStep update(std::string_view in, std::string& out, std::size_t limit) override {
+    if (!stream_) return corrupt("could not start the zstd decoder");
+    if (in.empty()) return std::nullopt;
     seen_input_ = true;
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     for (;;) {
@@ -163,9 +177,9 @@ class ZstdDecoder final : public Decoder {
       std::size_t rc = ZSTD_decompressStream(stream_, &output, &input);
       out.resize(before + output.pos);
       if (ZSTD_isError(rc)) {
-        return Error(std::string("zstd data is corrupt: ") + ZSTD_getErrorName(rc));
+        return corrupt(std::string("zstd data is corrupt: ") + ZSTD_getErrorName(rc));
       }
-      if (out.size() > limit) return too_large_error();
+      if (out.size() > limit) return too_large();
       if (rc == 0) {
         // A frame is complete and flushed; another frame may follow.
         frame_done_ = true;
@@ -175,12 +189,12 @@ class ZstdDecoder final : public Decoder {
       frame_done_ = false;
       if (input.pos == input.size && output.pos < kOutChunk) break;
     }
-    return ok();
+    return std::nullopt;
   }
 
-  Result<void> finish() override {
-    if (!seen_input_ || !frame_done_) return Error("zstd stream ended early");
-    return ok();
+  DecodeStep finish() override {
+    if (!seen_input_ || !frame_done_) return corrupt("zstd stream ended early");
+    return std::nullopt;
   }
 
  private:
@@ -191,12 +205,12 @@ class ZstdDecoder final : public Decoder {
 
 class IdentityDecoder final : public Decoder {
  public:
-  Result<void> update(std::string_view in, std::string& out, std::size_t limit) override {
-    if (out.size() + in.size() > limit) return too_large_error();
+  DecodeStep update(std::string_view in, std::string& out, std::size_t limit) override {
+    if (out.size() + in.size() > limit) return too_large();
     out.append(in);
-    return ok();
+    return std::nullopt;
   }
-  Result<void> finish() override { return ok(); }
+  DecodeStep finish() override { return std::nullopt; }
 };
 
 std::unique_ptr<Decoder> make_decoder(Coding coding) {
@@ -233,13 +247,12 @@ class DecodingTransform final : public proxy::BodyTransform {
     std::string data(input);
     for (auto& decoder : chain_) {
       std::string out;
-      auto r = decoder->update(data, out, piece_limit_);
-      if (!r) {
-        if (r.error().os_code == EFBIG) {
+      if (DecodeStep failed = decoder->update(data, out, piece_limit_)) {
+        if (failed->kind == DecodeError::Kind::too_large) {
           return Error("a piece of the body decodes to more than " + std::to_string(piece_limit_) +
                        " bytes");
         }
-        return r.error();
+        return Error(std::move(failed->message));
       }
       data = std::move(out);
     }
@@ -249,8 +262,7 @@ class DecodingTransform final : public proxy::BodyTransform {
   Result<std::string> finish() override {
     // Each stage finishes after the stage before it has handed over everything.
     for (auto& decoder : chain_) {
-      auto r = decoder->finish();
-      if (!r) return r.error();
+      if (DecodeStep failed = decoder->finish()) return Error(std::move(failed->message));
     }
     return std::string();
   }
@@ -296,11 +308,11 @@ DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codi
   std::string data(body);
   for (auto& decoder : make_chain(codings)) {
     std::string out;
-    auto r = decoder->update(data, out, limit);
-    if (r) r = decoder->finish();
-    if (!r) {
-      if (r.error().os_code == EFBIG) return DecodeTooLarge{};
-      return r.error();
+    DecodeStep failed = decoder->update(data, out, limit);
+    if (!failed) failed = decoder->finish();
+    if (failed) {
+      if (failed->kind == DecodeError::Kind::too_large) return DecodeTooLarge{};
+      return Error(std::move(failed->message));
     }
     data = std::move(out);
   }
