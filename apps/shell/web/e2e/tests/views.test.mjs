@@ -1,0 +1,124 @@
+import assert from 'node:assert/strict';
+import { test } from '../harness.mjs';
+import { NOW, event, manyEvents, replies, snapshot } from '../fixtures.mjs';
+
+const go = (page, section) => page.evaluate((s) => window.__qvEmit('navigate', { section: s }, 'main'), section);
+
+test('the Overview draws the fixture’s texts', async ({ open }) => {
+  const page = await open();
+  await page.getByRole('heading', { name: 'You’re protected' }).waitFor();
+  const text = await page.locator('main').innerText();
+  for (const expected of [
+    'HTTPS inspection trusted · 2 network services covered',
+    '7 leaks caught',
+    'Blocked\n4',
+    'Sent\n24',
+    '3 were redacted before sending.',
+    'AWS secret key blocked',
+    'Email address + phone number redacted',
+    'Sent to Gemini',
+    '3 blocked',
+    '2 redacted',
+    'Inspected on this device',
+  ]) {
+    assert.ok(text.includes(expected), `${expected} in:\n${text}`);
+  }
+  const bars = await page.getByRole('img').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+  assert.deepEqual(bars, [
+    'Tue: 2 events, 0 blocked',
+    'Wed: 5 events, 1 blocked',
+    'Thu: nothing sent',
+    'Fri: 8 events, 2 blocked',
+    'Sat: 3 events, 0 blocked',
+    'Sun: 6 events, 1 blocked',
+    'Mon: 4 events, 0 blocked',
+  ]);
+  await page.getByRole('button', { name: 'Turn off protection' }).click();
+  await page.getByRole('status').filter({ hasText: 'Protection off' }).waitFor();
+});
+
+test('Activity: filters, search, arrow keys and both detail kinds', async ({ open }) => {
+  const held = event({ id: 7, decision: 'hold', app: 'Perplexity', ts: NOW / 1000 - 30 });
+  const page = await open({ replies: replies({ state: { value: snapshot({ recent: [held, ...manyEvents(200)] }) } }) });
+  await page.getByRole('navigation').waitFor();
+  await go(page, 'activity');
+  await page.getByText('This device · 201 events').waitFor();
+  const options = page.getByRole('option');
+  await page.getByRole('button', { name: /^Blocked · / }).click();
+  assert.equal(await options.count(), 33);
+  await page.getByRole('button', { name: 'All · 201' }).click();
+  await page.getByRole('textbox', { name: 'Search activity' }).fill('PROMPT NUMBER 19');
+  const found = await options.evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+  assert.equal(found.length, 9);
+  assert.ok(found.every((label) => label.includes('prompt number 19')), found.join('\n'));
+  await page.getByRole('textbox', { name: 'Search activity' }).fill('');
+  const list = page.getByRole('listbox', { name: 'Activity' });
+  await list.focus();
+  await page.keyboard.press('ArrowUp');
+  await page.getByText('This prompt was held and not sent').waitFor();
+  assert.equal(await page.locator('[aria-label^="Quorvel reference"]').count(), 0);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.getByRole('heading', { name: 'Blocked', exact: true }).waitFor();
+  assert.equal(await page.getByLabel(/^Quorvel reference QV-1001 /).textContent(), 'QV-1001');
+  assert.equal(await page.getByText('API key', { exact: true }).count(), 1);
+  assert.equal(await options.nth(4).getAttribute('aria-selected'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'listbox');
+});
+
+test('texts from the shell stay text: a preview and a device name holding markup run nothing', async ({ open }) => {
+  const preview = '<img src=x onerror="window.__pwned=1"> ••••';
+  const page = await open({
+    replies: replies({
+      state: { value: snapshot({ recent: [event({ id: 5, decision: 'redact', preview, findings: ['<b>x</b>'] })] }) },
+      this_device: { value: { name: '<script>window.__pwned=2</script>', platform: '<i>os</i>', last_seen_at: null, attribution_label: null } },
+    }),
+  });
+  await page.getByRole('navigation').waitFor();
+  await go(page, 'activity');
+  await page.getByRole('option').first().click();
+  await page.locator('.qv-code').waitFor();
+  assert.equal(await page.locator('.qv-code').textContent(), preview);
+  assert.equal(await page.locator('main img, main script, main b, main i').count(), 0);
+  await go(page, 'devices');
+  await page.getByText('<script>window.__pwned=2</script>').waitFor();
+  await page.getByText('<i>os</i> · last seen never').waitFor();
+  assert.equal(await page.locator('main script, main i').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test('Settings: locked update settings, the update-none race and the removal section', async ({ open }) => {
+  const page = await open({
+    replies: replies({
+      get_update_settings: {
+        value: { mode: 'notify', channel: 'beta', current_version: '0.8.2', last_check: null, managed: true, mode_locked: true, channel_locked: true },
+      },
+      check_now: { gate: true, value: null },
+      removal_offer: { value: { platform: 'linux', root_step: 'sudo update-ca-certificates --fresh' } },
+      managed_settings: { value: { settings: [{ key: 'update_url', label: 'Update server', value: 'https://updates.acme.example' }], problems: [] } },
+    }),
+  });
+  await page.getByRole('navigation').waitFor();
+  await go(page, 'settings');
+  await page.getByText('Never checked').waitFor();
+  await page.getByRole('radio', { name: 'Automatic' }).click({ force: true });
+  await page.getByRole('switch', { name: 'Beta updates' }).click({ force: true });
+  const opacity = await page.getByRole('radio').evaluateAll((els) => els.map((e) => getComputedStyle(e).opacity));
+  assert.deepEqual(opacity, ['0.5', '1', '0.5']);
+  assert.equal(await page.evaluate(() => window.__mock.count('set_update_settings')), 0);
+  assert.equal(await page.getByLabel('Update server: https://updates.acme.example (locked)').getAttribute('data-managed-key'), 'update_url');
+
+  await page.getByRole('button', { name: 'Check now' }).click();
+  await page.getByRole('button', { name: 'Checking…' }).waitFor();
+  await page.evaluate(() => window.__qvEmit('update-none', null, null));
+  await page.evaluate(() => window.__mock.release('check_now'));
+  await page.getByRole('button', { name: 'Check now' }).waitFor();
+  assert.equal(await page.locator('.qv-check-note').textContent(), 'You’re up to date');
+
+  await page.getByRole('button', { name: 'Remove Quorvel' }).click();
+  await page.getByRole('button', { name: 'Yes, remove Quorvel' }).click();
+  await page.getByText('/tmp/quorvel-uninstall.log').waitFor();
+  assert.match(await page.locator('#removal-root-step').textContent(), /Once the removal has finished, run sudo update-ca-certificates --fresh\./);
+});

@@ -1,0 +1,45 @@
+import { describe, expect, it, vi } from 'vitest';
+import { BRIDGE_MISSING, invoke, listen } from './ipc';
+import { calls, emit, failWith, reply } from './test/shell';
+
+describe('bridge', () => {
+  it('sends the command with an object of arguments and resolves with the value', async () => {
+    reply('list_tools', [{ name: 'ChatGPT' }]);
+    await expect(invoke('list_tools')).resolves.toEqual([{ name: 'ChatGPT' }]);
+    reply('set_protection', null);
+    await expect(invoke('set_protection', { enabled: true })).resolves.toBeNull();
+    expect(calls).toEqual([
+      { cmd: 'list_tools', args: {} },
+      { cmd: 'set_protection', args: { enabled: true } },
+    ]);
+  });
+
+  it('rejects with the shell’s error text unchanged, never an Error', async () => {
+    reply('sign_out', failWith('Error: the fleet service said 503'));
+    await expect(invoke('sign_out')).rejects.toBe('Error: the fleet service said 503');
+  });
+
+  it('rejects plainly without a shell bridge or with an unreadable reply', async () => {
+    const bridge = window.webkit;
+    window.webkit = undefined;
+    await expect(invoke('state')).rejects.toBe(BRIDGE_MISSING);
+    window.webkit = { messageHandlers: { qv: { postMessage: () => Promise.resolve('not json') } } };
+    await expect(invoke('state')).rejects.toBe('the shell sent an unreadable reply');
+    window.webkit = { messageHandlers: { qv: { postMessage: () => Promise.reject(new Error('handler gone')) } } };
+    await expect(invoke('state')).rejects.toBe('handler gone');
+    window.webkit = bridge;
+  });
+
+  it('delivers events with their target until the handler is removed', () => {
+    const seen = vi.fn();
+    const unlisten = listen('navigate', seen);
+    emit('navigate', { section: 'help' }, 'main');
+    window.__qvEmit?.('navigate', { section: 'about' });
+    unlisten();
+    emit('navigate', { section: 'tools' });
+    expect(seen.mock.calls).toEqual([
+      [{ section: 'help' }, 'main'],
+      [{ section: 'about' }, null],
+    ]);
+  });
+});

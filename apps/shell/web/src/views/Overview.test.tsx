@@ -1,0 +1,169 @@
+import { render, screen } from '@testing-library/preact';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { event, NOW, OFF, ON, snapshot } from '../test/fixtures';
+import { frameFor } from '../test/frame';
+import { Overview } from './Overview';
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW });
+});
+
+function button(name: string) {
+  return screen.getByRole('button', { name }) as HTMLButtonElement;
+}
+
+describe('status band', () => {
+  it('asks to finish setup while running without a trusted certificate', () => {
+    render(<Overview frame={frameFor(snapshot({ coverage: { ca_trusted: false, services: [] } }), ON)} />);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Finish setup');
+    expect(screen.getByText('Encrypted traffic isn’t being checked yet')).toBeTruthy();
+    expect(button('Approve HTTPS inspection').className).toContain('is-primary is-large');
+    expect(button('Turn off protection').className).toContain('is-ghost is-small');
+  });
+
+  it('capitalises the degradation reason and offers Retry', () => {
+    render(<Overview frame={frameFor(snapshot({ degraded: true, degradation_reason: 'the proxy gave up' }), ON)} />);
+    expect(screen.getByText('Protection isn’t working')).toBeTruthy();
+    expect(screen.getByText('The proxy gave up')).toBeTruthy();
+    expect(button('Retry')).toBeTruthy();
+  });
+
+  it('falls back to the interception sentence without a reason', () => {
+    render(<Overview frame={frameFor(snapshot({ degraded: true }), OFF)} />);
+    expect(screen.getByText('Interception is not active on this computer')).toBeTruthy();
+  });
+
+  it.each([
+    [[{ service: 'a', covered: true }], 'HTTPS inspection trusted · 1 network service covered'],
+    [[{ service: 'a', covered: false }], 'HTTPS inspection trusted · 0 network services covered'],
+    [
+      [
+        { service: 'a', covered: true },
+        { service: 'b', covered: true },
+      ],
+      'HTTPS inspection trusted · 2 network services covered',
+    ],
+  ])('summarises the running state', (services, summary) => {
+    render(<Overview frame={frameFor(snapshot({ coverage: { ca_trusted: true, services } }), ON)} />);
+    expect(screen.getByText('You’re protected')).toBeTruthy();
+    expect(screen.getByText(summary)).toBeTruthy();
+  });
+
+  it('disables the button for a stale snapshot only while running', () => {
+    const { unmount } = render(<Overview frame={frameFor(snapshot({ stale: true }), ON)} />);
+    expect(button('Turn off protection').disabled).toBe(true);
+    unmount();
+    render(<Overview frame={frameFor(snapshot({ stale: true }), OFF)} />);
+    expect(button('Turn on protection').disabled).toBe(false);
+    expect(screen.getByText('Protection is off')).toBeTruthy();
+  });
+
+  it('shows the direction of a change in flight', () => {
+    render(<Overview frame={frameFor(snapshot(), OFF, { changing: true, pending: 'on' })} />);
+    expect(button('Connecting…').disabled).toBe(true);
+  });
+
+  it('shows neither button nor pill without a protection status', () => {
+    render(<Overview frame={frameFor(snapshot(), null)} />);
+    expect(screen.queryByRole('button', { name: /protection/ })).toBeNull();
+    expect(screen.queryByText('Enforced')).toBeNull();
+  });
+});
+
+describe('week card', () => {
+  it('draws seven empty bars for an all-zero trend', () => {
+    render(<Overview frame={frameFor(snapshot({ trend: Array(7).fill({ total: 0, blocked: 0 }) }))} />);
+    const bars = screen.getAllByRole('img');
+    expect(bars).toHaveLength(7);
+    expect(bars.map((b) => b.style.height)).toEqual(Array(7).fill('3px'));
+    expect(bars.map((b) => b.getAttribute('aria-label'))).toEqual(
+      ['Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun', 'Mon'].map((d) => `${d}: nothing sent`),
+    );
+  });
+
+  it('scales bars to the busiest day with the blocked part at the bottom', () => {
+    render(
+      <Overview
+        frame={frameFor(
+          snapshot({
+            trend: [
+              { total: 1, blocked: 1 },
+              { total: 1, blocked: 0 },
+              { total: 100, blocked: 0 },
+            ],
+          }),
+        )}
+      />,
+    );
+    const bars = screen.getAllByRole('img');
+    expect(bars.map((b) => b.style.height)).toEqual(['4px', '4px', '54px']);
+    expect((bars[0].firstElementChild as HTMLElement).style.height).toBe('4px');
+    expect(bars[0].getAttribute('aria-label')).toBe('Sat: 1 event, 1 blocked');
+    expect(bars[2].title).toBe('Mon: 100 events, 0 blocked');
+  });
+
+  it('counts leaks, never sends a negative number and explains old figures', () => {
+    render(<Overview frame={frameFor(snapshot({ week: { blocked: 5, redacted: 1, allowed: 0, total: 3 } }), OFF)} />);
+    expect(screen.getByText('6 leaks caught')).toBeTruthy();
+    expect(screen.getByText('Sent').textContent).toBe('Sent 0');
+    expect(screen.getByText('1 was redacted before sending.')).toBeTruthy();
+    expect(screen.getByText('These figures are from before protection was turned off.')).toBeTruthy();
+  });
+
+  it.each([
+    [{ blocked: 0, redacted: 0, total: 0 }, 'Nothing caught'],
+    [{ blocked: 1, redacted: 0, total: 1 }, '1 leak caught'],
+  ])('notes %j as %s', (week, note) => {
+    render(<Overview frame={frameFor(snapshot({ week }))} />);
+    expect(screen.getByText(note)).toBeTruthy();
+  });
+});
+
+describe('recent activity and destinations', () => {
+  it('shows the first 8 events and opens one', () => {
+    const frame = frameFor(snapshot({ recent: Array.from({ length: 9 }, (_, i) => event({ id: i + 1, preview: `p${i}` })) }));
+    render(<Overview frame={frame} />);
+    const rows = screen.getAllByRole('button', { name: /^Sent to ChatGPT/ });
+    expect(rows).toHaveLength(8);
+    expect(rows[0].getAttribute('aria-label')).toBe('Sent to ChatGPT — p0');
+    rows[2].dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    expect(frame.openEvent).toHaveBeenCalledWith(3);
+  });
+
+  it('says what to do when nothing was recorded', () => {
+    const { unmount } = render(<Overview frame={frameFor(snapshot({ recent: [], destinations: [] }), ON)} />);
+    expect(screen.getByText('Nothing recorded yet. Use any AI app as usual — events show up here.')).toBeTruthy();
+    expect(screen.getByText('No AI traffic seen from this device yet.')).toBeTruthy();
+    unmount();
+    render(<Overview frame={frameFor(snapshot({ recent: [] }), OFF)} />);
+    expect(screen.getByText('Turn on protection to start scanning AI traffic.')).toBeTruthy();
+  });
+
+  it('lists six destinations with their blocked or redacted pill', () => {
+    const destinations = Array.from({ length: 7 }, (_, i) => ({
+      app: i === 1 ? '' : 'ChatGPT',
+      host: `h${i}.example`,
+      events: 10 + i,
+      blocked: i === 0 ? 3 : 0,
+      redacted: i < 3 ? 2 : 0,
+    }));
+    const { container } = render(<Overview frame={frameFor(snapshot({ destinations }))} />);
+    const rows = container.querySelectorAll('.qv-dest');
+    expect(rows).toHaveLength(6);
+    expect(rows[0].textContent).toBe('GChatGPTh0.example3 blocked10');
+    expect(rows[1].textContent).toBe('?h1.exampleh1.example2 redacted11');
+    expect(rows[3].textContent).toBe('GChatGPTh3.example13');
+  });
+});
+
+it('shows the tray hint only under a Windows user agent until dismissed', () => {
+  const ua = vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Windows NT 10.0; Win64; x64)');
+  const { unmount } = render(<Overview frame={frameFor()} />);
+  expect(screen.getByText('Quorvel keeps running when you close this window.')).toBeTruthy();
+  screen.getByRole('button', { name: 'Dismiss' }).click();
+  unmount();
+  expect(localStorage.getItem('qv.hint.tray')).toBe('1');
+  render(<Overview frame={frameFor()} />);
+  expect(screen.queryByText('Quorvel keeps running when you close this window.')).toBeNull();
+  ua.mockRestore();
+});
