@@ -51,5 +51,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // Two workers: the suite runs beside the rest of CTest on small CI machines.
+    maxWorkers: 2,
+    minWorkers: 1,
   },
 });
