@@ -1,11 +1,14 @@
 #include "shell_services.hpp"
 
+#include "qvnimbrel/desktop/protection_services.hpp"
+
 namespace qvn::shell {
 
 // Each entry is filled here in the same change that brings its function; an empty entry
 // is a step the shell skips.
 desktop::ShellServices make_shell_services() {
   desktop::ShellServices services;
+  desktop::add_protection_services(services);
   return services;
 }
 

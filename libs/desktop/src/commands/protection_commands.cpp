@@ -1,7 +1,29 @@
 #include "qvnimbrel/desktop/command_rows.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
 
 namespace qvn::desktop {
 
-void add_protection_commands(CommandTable& table) {}
+void add_protection_commands(CommandTable& table) {
+  table.add(Command{
+      "protection_status",
+      {},
+      RunsOn::blocking,
+      [](const CallContext& context, const Json&) -> CommandOutcome {
+        return protection_status_json(collect_protection_status(context.host));
+      },
+  });
+  table.add(Command{
+      "set_protection",
+      {{"enabled", ArgKind::boolean}},
+      RunsOn::task,
+      [](const CallContext& context, const Json& args) -> CommandOutcome {
+        auto applied =
+            apply_protection(context.host, args.at("enabled").get<bool>(), shutdown_token());
+        if (!applied) return applied.error();
+        return Json(nullptr);
+      },
+  });
+}
 
 }  // namespace qvn::desktop

@@ -1,0 +1,138 @@
+"""set_protection through qvshell-probe with the fake agent: argument checks, how the
+agent is started and its failures passed on, no zombies, one change at a time."""
+
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
+import json
+import os
+import threading
+import time
+
+from shellhelp import Shellbox, check, eq, finish, listening, wait_for
+
+UID = 1317
+sb = Shellbox(UID)
+
+
+def children_of(pid):
+    """(pid, state) of every live child process of `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[0]))
+    return found
+
+
+try:
+    # --- arguments are checked before anything runs ---
+    for args in ('{"enabled":"true"}', '{"enabled":null}', "{}"):
+        r = sb.invoke("set_protection", args)
+        eq(r.returncode, 1, "set_protection %s: exit" % args)
+        check("`enabled`" in r.stdout and "`set_protection`" in r.stdout,
+              "set_protection %s names the argument and the command: %r" % (args, r.stdout))
+    eq(sb.agent_calls(), [], "no agent ran for rejected arguments")
+
+    # --- the agent's start: exact argv, stdin at its end, stdout the null device, no
+    # inherited descriptor, SIGPIPE at its default ---
+    r = sb.invoke("set_protection", '{"enabled":true}')
+    eq((r.returncode, r.stdout), (0, "null\n"), "set_protection true: %s" % r.stderr)
+    r = sb.invoke("set_protection", '{"enabled":false}')
+    eq((r.returncode, r.stdout), (0, "null\n"), "set_protection false: %s" % r.stderr)
+    calls = sb.agent_calls()
+    eq([c["argv"] for c in calls], [["start", "--yes"], ["stop"]], "argv of the two runs")
+    for c in calls:
+        eq((c["stdin_eof"], c["stdout"], c["fds"], c["sigpipe_ignored"]),
+           (True, "/dev/null", [0, 1, 2], False), "the agent's start %r" % c["argv"])
+
+    # --- failures come back unchanged ---
+    cases = [
+        ({"mode": "fail", "stderr": "warning: a\nerror: no API key saved\n"},
+         "warning: a\nerror: no API key saved\n"),
+        ({"mode": "bad_utf8"}, "error: bad \ufffd\ufffd bytes\n"),
+    ]
+    for control, text in cases:
+        sb.control(**control)
+        r = sb.invoke("set_protection", '{"enabled":true}')
+        eq((r.returncode, r.stdout), (1, text), "failure text for %r" % control)
+    sb.control(mode="big_stderr")
+    r = sb.invoke("set_protection", '{"enabled":true}')
+    eq(r.returncode, 1, "200 KB of error output: exit")
+    check(0 < len(r.stdout.encode()) <= 64 * 1024 + 1, "the kept text is at most 64 KiB: %d"
+          % len(r.stdout.encode()))
+    with open(sb.flag_path, "rb") as f:
+        eq(f.read(), b'{"enabled":false}', "failures record nothing")
+
+    os.rename(os.path.join(sb.bin, "qvnimbrel"), os.path.join(sb.bin, "agent-elsewhere"))
+    before = len(sb.agent_calls())
+    r = sb.invoke("set_protection", '{"enabled":true}')
+    eq((r.returncode, r.stdout),
+       (1, "could not locate the qvnimbrel sidecar: No such file or directory (os error 2)\n"),
+       "a missing agent")
+    eq(len(sb.agent_calls()), before, "nothing started without an agent")
+    os.rename(os.path.join(sb.bin, "agent-elsewhere"), os.path.join(sb.bin, "qvnimbrel"))
+
+    # --- no zombies, no stray agents: on and off three times in one run ---
+    sb.control(mode="ok")
+    script = sb.start_script()
+    zombie_since = {}
+    longest = [0.0]
+    sampling = [True]
+
+    def sample():
+        while sampling[0]:
+            now = time.monotonic()
+            kids = children_of(script.proc.pid)
+            zombies = {pid for pid, state in kids if state == "Z"}
+            for pid in zombies:
+                zombie_since.setdefault(pid, now)
+                longest[0] = max(longest[0], now - zombie_since[pid])
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    for _ in range(3):
+        for enabled in (True, False):
+            script.send({"invoke": "set_protection", "args": {"enabled": enabled}})
+            script.send({"wait": True})
+    check(script.wait_line(lambda o: o.get("seq") == 11, 120), "six changes answered")
+    check(wait_for(lambda: children_of(script.proc.pid) == [], 3),
+          "no child left at the end: %r" % children_of(script.proc.pid))
+    sampling[0] = False
+    sampler.join()
+    check(longest[0] <= 1.0, "a zombie lived %.2f s" % longest[0])
+    eq(script.finish(), 0, "script exit")
+    replies = [o for _, o in script.lines() if "reply" in o]
+    eq([o.get("ok", "missing") for o in replies], [None] * 6, "six changes succeeded")
+
+    # --- one change at a time ---
+    open(os.path.join(sb.fake_dir, "calls.jsonl"), "w").close()
+    sb.control(mode="ok", slow=2)
+    script = sb.start_script()
+    script.send({"invoke": "set_protection", "args": {"enabled": True}})
+    script.send({"invoke": "set_protection", "args": {"enabled": False}})
+    eq(script.finish(), 0, "script exit")
+    replies = [o for _, o in script.lines() if "reply" in o]
+    eq(replies, [{"reply": "set_protection", "seq": 1, "ok": None},
+                 {"reply": "set_protection", "seq": 2, "ok": None}], "both answered in order")
+    begins = sb.agent_calls("begin")
+    ends = sb.agent_calls("end")
+    eq([c["argv"] for c in begins], [["start", "--yes"], ["stop"]], "start, then stop")
+    if len(begins) == 2 and ends:
+        check(begins[1]["time"] >= ends[0]["time"], "stop began after start --yes ended")
+    with open(sb.flag_path, "rb") as f:
+        eq(f.read(), b'{"enabled":false}', "the last change wins")
+    check(wait_for(lambda: not listening(sb.proxy) and not listening(sb.pac), 5),
+          "nothing listens")
+finally:
+    sb.close()
+
+finish()

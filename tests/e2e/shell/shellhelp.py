@@ -1,0 +1,267 @@
+"""Shared harness of the desktop shell's program tests: qvshell-probe copied out of the
+build tree beside the real agent or the fake one, a throwaway HOME, recording stubs for
+`id`, `sudo` and `update-ca-certificates` first on PATH, and runs as another uid when we
+are root (so the uid-derived ports never collide with other tests)."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.environ["QVN_BIN"]
+SUPPORT = os.environ["QVN_SUPPORT"]
+IS_ROOT = os.geteuid() == 0
+
+STUBS = {
+    "id": '#!/bin/sh\nprintf "id %s\\n" "$*" >> "$STUB_LOG"\necho 1000\n',
+    "sudo": '#!/bin/sh\nprintf "sudo %s\\n" "$*" >> "$STUB_LOG"\nexit 1\n',
+    "update-ca-certificates":
+        '#!/bin/sh\nprintf "update-ca-certificates %s\\n" "$*" >> "$STUB_LOG"\nexit 0\n',
+}
+
+
+def ports_of(uid):
+    n = uid % 4000
+    return 20000 + 3 * n, 20001 + 3 * n
+
+
+def listening(port, timeout=0.4):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def wait_for(predicate, seconds, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Shellbox:
+    def __init__(self, uid, agent="fake"):
+        """agent: "fake" (tests/support/fake_agent.py), "real" (a copy of qvnimbrel)."""
+        self.uid = uid if IS_ROOT else os.geteuid()
+        self.root = tempfile.mkdtemp(prefix="qvn-shell-")
+        os.chmod(self.root, 0o755)
+        self.home = os.path.join(self.root, "home")
+        self.tmp = os.path.join(self.root, "tmp")
+        self.stubs = os.path.join(self.root, "stubs")
+        self.bin = os.path.join(self.root, "bin")
+        self.calls_log = os.path.join(self.root, "stub-calls.log")
+        for d in (self.home, self.tmp, self.stubs, self.bin):
+            os.mkdir(d, 0o755)
+        open(self.calls_log, "w").close()
+        os.chmod(self.calls_log, 0o666)
+        for name, text in STUBS.items():
+            self.write_script(self.stubs, name, text)
+        self.probe_path = os.path.join(self.bin, "qvshell-probe")
+        shutil.copy2(os.path.join(BIN, "qvshell-probe"), self.probe_path)
+        if agent == "real":
+            shutil.copy2(os.path.join(BIN, "qvnimbrel"), os.path.join(self.bin, "qvnimbrel"))
+        else:
+            subprocess.run(["/usr/bin/python3", os.path.join(SUPPORT, "fake_agent.py"),
+                            "--install", self.bin], check=True)
+        self.fake_dir = os.path.join(self.home, "fake-agent")
+        os.mkdir(self.fake_dir, 0o755)
+        if IS_ROOT:
+            for d in (self.home, self.tmp, self.fake_dir):
+                os.chown(d, self.uid, self.uid)
+        self.proxy, self.pac = ports_of(self.uid)
+        self.procs = []
+
+    @property
+    def state(self):
+        return os.path.join(self.home, ".quorvel")
+
+    @property
+    def flag_path(self):
+        return os.path.join(self.state, "protection.json")
+
+    @property
+    def autostart_entry(self):
+        return os.path.join(self.home, ".config", "autostart", "qvnimbrel-shell.desktop")
+
+    def write_script(self, directory, name, text):
+        path = os.path.join(directory, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def env(self, **extra):
+        env = {
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "GSETTINGS_BACKEND": "keyfile",
+            "PATH": self.stubs + ":/usr/bin:/bin",
+            "TMPDIR": self.tmp,
+            "LANG": "C.UTF-8",
+            "STUB_LOG": self.calls_log,
+            "NO_COLOR": "1",
+            "QVNIMBREL_LOG": "info,qvnimbrel_shell=debug",
+        }
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def as_user(self, argv):
+        if IS_ROOT and self.uid != 0:
+            return ["/usr/bin/setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid,
+                    "--clear-groups", "--"] + argv
+        return argv
+
+    def write_file(self, path, text, mode=0o644):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        if IS_ROOT:
+            os.chown(os.path.dirname(path), self.uid, self.uid)
+            os.chown(path, self.uid, self.uid)
+
+    def control(self, **settings):
+        self.write_file(os.path.join(self.fake_dir, "control.json"), json.dumps(settings))
+
+    def agent_calls(self, event="begin"):
+        try:
+            with open(os.path.join(self.fake_dir, "calls.jsonl")) as f:
+                entries = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [e for e in entries if e["event"] == event]
+
+    def agent(self, *args, env=None):
+        return subprocess.run(self.as_user([os.path.join(self.bin, "qvnimbrel")] + list(args)),
+                              env=env or self.env(), capture_output=True, text=True, timeout=120,
+                              cwd=self.root)
+
+    def invoke(self, *args, env=None, timeout=150):
+        return subprocess.run(self.as_user([self.probe_path, "invoke"] + list(args)),
+                              env=env or self.env(), capture_output=True, text=True,
+                              timeout=timeout, cwd=self.root)
+
+    def start_script(self, env=None):
+        """A `script` run fed step by step: send() a step, lines() of its output so far."""
+        p = subprocess.Popen(self.as_user([self.probe_path, "script"]), env=env or self.env(),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=self.root)
+        self.procs.append(p)
+        return Script(p)
+
+    def stop_agents(self):
+        """Ends every server a fake or real agent left running (by its recorded pid), once
+        the fake agents still running (a slowed start, say) have ended."""
+        wait_for(lambda: len(self.agent_calls("end")) >= len(self.agent_calls("begin")), 20)
+        for name in ("proxy.pid", "pac.pid"):
+            try:
+                with open(os.path.join(self.fake_dir, name)) as f:
+                    os.kill(int(f.read().strip()), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        try:
+            with open(os.path.join(self.state, "proxy.pid")) as f:
+                os.kill(int(f.read().strip()), signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+        wait_for(lambda: not listening(self.proxy) and not listening(self.pac), 10)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.stop_agents()
+        if IS_ROOT:
+            subprocess.run(["chmod", "-R", "u+rwX", self.root])
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Script:
+    """A running `qvshell-probe script`: its output lines are gathered by a thread."""
+
+    def __init__(self, proc):
+        import threading
+        self.proc = proc
+        self.out = []
+        self.err = []
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._read, args=(proc.stdout, self.out)),
+                        threading.Thread(target=self._read, args=(proc.stderr, self.err))]
+        for t in self.threads:
+            t.daemon = True
+            t.start()
+
+    def _read(self, stream, sink):
+        for line in stream:
+            with self.lock:
+                sink.append((time.monotonic(), line.rstrip("\n")))
+
+    def send(self, step):
+        self.proc.stdin.write(json.dumps(step) + "\n")
+        self.proc.stdin.flush()
+
+    def finish(self, timeout=150):
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=timeout)
+        for t in self.threads:
+            t.join(timeout=5)
+        return code
+
+    def lines(self):
+        """Standard output lines as JSON objects, with the time each arrived."""
+        with self.lock:
+            got = list(self.out)
+        parsed = []
+        for at, line in got:
+            try:
+                parsed.append((at, json.loads(line)))
+            except ValueError:
+                parsed.append((at, {"unparsed": line}))
+        return parsed
+
+    def ui(self, kind=None):
+        return [obj for _, obj in self.lines()
+                if "ui" in obj and (kind is None or obj["ui"] == kind)]
+
+    def log(self):
+        with self.lock:
+            return [line for _, line in self.err]
+
+    def wait_line(self, predicate, seconds):
+        return wait_for(lambda: any(predicate(obj) for _, obj in self.lines()), seconds)
+
+
+FAILURES = []
+
+
+def check(cond, message):
+    if not cond:
+        FAILURES.append(message)
+        print("FAIL:", message, file=sys.stderr)
+
+
+def eq(got, want, message):
+    check(got == want, "%s\n  got:  %r\n  want: %r" % (message, got, want))
+
+
+def finish():
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
+        sys.exit(1)
+    print("ok")
