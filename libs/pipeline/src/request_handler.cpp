@@ -1,30 +1,34 @@
-// The proxy's request hook and the Triage / Engine scan coroutines.
+// The proxy's request hook, in the order a request meets it: admission, reading and decoding
+// the body, the verdict and the fold, then the event and the reply.
 #include "qvnimbrel/pipeline/request_handler.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <cmath>
-#include <limits>
+#include <variant>
 
 #include "qvnimbrel/base/log.hpp"
-#include "qvnimbrel/base/text.hpp"
-#include "qvnimbrel/classify/score.hpp"
-#include "qvnimbrel/detect/threats.hpp"
-#include "qvnimbrel/guard/asio_scan.hpp"
-#include "qvnimbrel/pipeline/body_decoding.hpp"
 #include "qvnimbrel/pipeline/decision.hpp"
 #include "qvnimbrel/proxy/blocking_pool.hpp"
 
 namespace qvn::pipeline {
-namespace asio = boost::asio;
 
 namespace {
 
 constexpr std::string_view kModule = "qvnimbrel_transport::proxy";
 // Bodies and texts above this size are worked on in the blocking pool.
 constexpr std::size_t kInlineWorkLimit = 64 * 1024;
+
+// A step either goes on with its result or ends the request with an outcome.
+template <class T>
+using Step = std::variant<T, proxy::Outcome>;
+
+// A request admitted for inspection.
+struct Admitted {
+  std::string host;
+  std::string path;
+  // Set when the body is coded and has to be decoded.
+  std::optional<std::vector<Coding>> codings;
+  // The header fields as received, for a request that ends up forwarded unchanged.
+  std::optional<proxy::Headers> received_headers;
+};
 
 std::string gaps_text(const std::vector<std::string>& gaps) {
   std::string out = "[";
@@ -33,78 +37,6 @@ std::string gaps_text(const std::vector<std::string>& gaps) {
     out += gaps[i];
   }
   return out + "]";
-}
-
-proxy::Awaitable<void> drift_sample(events::EventStore store, DisclosureClient client,
-                                    std::vector<detect::PromptItem> items,
-                                    std::vector<detect::DeviceFinding> findings, double score) {
-  guard::GuardVerdict verdict = co_await scan_with_disclosure(client, items, {}, findings);
-  if (verdict.decision == "redact" || verdict.decision == "block") {
-    std::optional<std::string_view> type, detail;
-    if (verdict.threat_type) type = *verdict.threat_type;
-    if (verdict.detail) detail = *verdict.detail;
-    const std::string phrase = detect::threat_phrase(type, detail);
-    log::error(kModule,
-               "qvnimbrel_local_false_allow: the on-device pre-filter allowed a prompt the engine "
-               "would have " +
-                   verdict.decision + " — drift/miscalibration signal",
-               {{"local_score", score}, {"engine_decision", verdict.decision}, {"threat", phrase}});
-    events::Event event = drift_event(verdict.decision, phrase, items, score);
-    co_await proxy::offload([&store, &event] { events::insert_event(store, event); });
-  } else {
-    log::debug(kModule, "qvnimbrel_local_drift_sample_ok", {{"local_score", score}});
-  }
-}
-
-// Named coroutine functions, not capturing coroutine lambdas (the g++ 12 rule in
-// qvnimbrel/proxy/blocking_pool.hpp).
-proxy::Awaitable<void> background_scan(DisclosureClient client,
-                                       std::vector<detect::DeviceFinding> findings) {
-  (void)co_await scan_with_disclosure(client, {}, {}, std::move(findings));
-}
-
-class AsioDriftSampler final : public DriftSampler {
- public:
-  AsioDriftSampler(asio::any_io_executor executor, events::EventStore store,
-                   DisclosureClient client)
-      : executor_(std::move(executor)), store_(std::move(store)), client_(std::move(client)) {}
-
-  void spawn_drift_sample(std::vector<detect::PromptItem> items,
-                          std::vector<detect::DeviceFinding> findings, double score) override {
-    asio::co_spawn(executor_,
-                   drift_sample(store_, client_, std::move(items), std::move(findings), score),
-                   asio::detached);
-  }
-
- private:
-  asio::any_io_executor executor_;
-  events::EventStore store_;
-  DisclosureClient client_;
-};
-
-class AsioBackgroundScanner final : public BackgroundScanner {
- public:
-  AsioBackgroundScanner(asio::any_io_executor executor, DisclosureClient client)
-      : executor_(std::move(executor)), client_(std::move(client)) {}
-
-  void spawn_background_scan(std::vector<detect::DeviceFinding> findings) override {
-    asio::co_spawn(executor_, background_scan(client_, std::move(findings)), asio::detached);
-  }
-
- private:
-  asio::any_io_executor executor_;
-  DisclosureClient client_;
-};
-
-guard::GuardVerdict mark_local_verdict(HandlerState& state, guard::GuardVerdict verdict,
-                                       const std::vector<detect::DeviceFinding>& findings,
-                                       double score) {
-  if (!findings.empty() && state.background_scanner) {
-    state.background_scanner->spawn_background_scan(findings);
-  }
-  verdict.decided_on_device = true;
-  verdict.local_score = static_cast<float>(score);
-  return verdict;
 }
 
 proxy::Forward forward_decoded(const std::optional<std::vector<Coding>>& codings) {
@@ -119,123 +51,39 @@ proxy::Forward forward_body(std::string body) {
   return forward;
 }
 
-}  // namespace
-
-std::shared_ptr<DriftSampler> make_drift_sampler(asio::any_io_executor executor,
-                                                 events::EventStore store,
-                                                 DisclosureClient client) {
-  return std::make_shared<AsioDriftSampler>(std::move(executor), std::move(store),
-                                            std::move(client));
+proxy::Answer status_answer(int status) {
+  proxy::Response r;
+  r.status = status;
+  return proxy::Answer{std::move(r)};
 }
 
-std::shared_ptr<BackgroundScanner> make_background_scanner(asio::any_io_executor executor,
-                                                           DisclosureClient client) {
-  return std::make_shared<AsioBackgroundScanner>(std::move(executor), std::move(client));
+proxy::Awaitable<void> store_event(const events::EventStore& store, const events::Event& event) {
+  co_await proxy::offload([&store, &event] { events::insert_event(store, event); });
 }
 
-std::uint64_t drift_interval(double rate) {
-  if (!(rate > 0.0) || rate > 1.0) return 0;
-  const double n = std::round(1.0 / rate);
-  std::uint64_t every;
-  if (!(n > 0.0)) {
-    every = 0;
-  } else if (n >= 18446744073709551615.0) {
-    every = std::numeric_limits<std::uint64_t>::max();
-  } else {
-    every = static_cast<std::uint64_t>(n);
+// The tools the user chose not to monitor: the test override, the cached tools file, or the
+// file read again off the event loop.
+proxy::Awaitable<std::shared_ptr<const std::vector<std::string>>> unmonitored_tools(
+    const ProxyHandler& handler) {
+  if (handler.unmonitored_override) {
+    co_return std::make_shared<const std::vector<std::string>>(*handler.unmonitored_override);
   }
-  return every == 0 ? 1 : every;
-}
-
-guard::GuardVerdict local_block_verdict() {
-  guard::GuardVerdict v;
-  v.decision = "block";
-  v.threat_type = "policy_violation";
-  v.threats = {"policy_violation"};
-  v.detail = "on-device classifier flagged this as high-risk";
-  return v;
-}
-
-guard::GuardVerdict withheld_verdict(const guard::GuardVerdict& engine, bool content_withheld) {
-  guard::GuardVerdict v = guard::fail_open_verdict();
-  v.event_id = engine.event_id;
-  if (content_withheld) {
-    v.unscanned.push_back({-1, "withheld_by_disclosure", "withheld_by_disclosure"});
+  auto unmonitored = handler.tools->fresh();
+  if (!unmonitored) {
+    // Only trivially destructible captures (the g++ 12 rule in
+    // qvnimbrel/proxy/blocking_pool.hpp).
+    ToolsCache* cache = handler.tools.get();
+    unmonitored = co_await proxy::offload([cache] { return cache->refresh(); });
   }
-  return v;
+  co_return unmonitored;
 }
 
-proxy::Awaitable<guard::GuardVerdict> scan_with_disclosure(
-    const DisclosureClient& client, std::vector<detect::PromptItem> items,
-    std::vector<guard::MediaPart> media, std::vector<detect::DeviceFinding> findings) {
-  if (!client.metadata_only) {
-    co_return co_await guard::async_scan(client.engine, items, media, findings,
-                                         asio::use_awaitable);
-  }
-  const bool withheld = !items.empty() || !media.empty();
-  guard::GuardVerdict engine = co_await guard::async_scan(
-      client.engine, std::span<const detect::PromptItem>(), std::span<const guard::MediaPart>(),
-      findings, asio::use_awaitable);
-  co_return withheld_verdict(engine, withheld);
-}
-
-proxy::Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state,
-                                                    const AssembledPrompt& prompt) {
-  auto ask_engine = [&]() {
-    return scan_with_disclosure(state.client, prompt.masked_items, prompt.media,
-                                prompt.device_findings);
-  };
-  if (!state.model || prompt.has_media()) co_return co_await ask_engine();
-  if (state.triage == config::TriageMode::Off) co_return co_await ask_engine();
-
-  const std::string masked = join_texts(non_blank_texts(prompt.masked_items));
-  const classify::Classifier& model = *state.model;
-  double score;
-  if (masked.size() > kInlineWorkLimit) {
-    score = co_await proxy::offload([&] { return classify::classifier_score(model, masked); });
-  } else {
-    score = classify::classifier_score(model, masked);
-  }
-
-  if (state.triage == config::TriageMode::Escalate) {
-    if (score < model.allow_below) {
-      if (state.drift_every > 0 && state.drift_sampler) {
-        const std::uint64_t n = state.drift_counter.fetch_add(1) + 1;
-        if (n % state.drift_every == 0) {
-          // The sample carries the score as every verdict does (32-bit), widened again, so
-          // its drift event records the same value as the prompt's own event.
-          const float local_score = static_cast<float>(score);
-          state.drift_sampler->spawn_drift_sample(prompt.masked_items, prompt.device_findings,
-                                                  static_cast<double>(local_score));
-          guard::GuardVerdict v = guard::fail_open_verdict();
-          v.decided_on_device = true;
-          v.local_score = local_score;
-          co_return v;
-        }
-      }
-      co_return mark_local_verdict(state, guard::fail_open_verdict(), prompt.device_findings,
-                                   score);
-    }
-    co_return co_await ask_engine();
-  }
-
-  // Local: the Engine is not asked.
-  guard::GuardVerdict v = score > model.block_above && !(score < model.allow_below)
-                              ? local_block_verdict()
-                              : guard::fail_open_verdict();
-  co_return mark_local_verdict(state, std::move(v), prompt.device_findings, score);
-}
-
-bool ProxyHandler::should_intercept(std::string_view host) const {
-  return should_intercept_host(*monitored_hosts, host);
-}
-
-proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
-    proxy::ProxyRequest& request) const {
-  proxy::RequestHead& head = request.head;
+// Which requests are inspected: POSTs to monitored hosts in an encoding we can decode, from a
+// tool that is monitored, to a path that is not telemetry. The others go on unchanged.
+proxy::Awaitable<Step<Admitted>> admit(const ProxyHandler& handler, proxy::RequestHead& head) {
   if (head.method != "POST") co_return proxy::Forward{};
   std::string host = request_host(head);
-  if (!should_intercept(host)) co_return proxy::Forward{};
+  if (!handler.should_intercept(host)) co_return proxy::Forward{};
   if (!content_encoding_supported(head.headers)) {
     log::error(kModule,
                "unsupported content-encoding — THIS REQUEST WAS NOT SCANNED; forwarding unchanged",
@@ -244,10 +92,7 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
     co_return proxy::Forward{};
   }
 
-  // Decoding. `codings` is set when the body is coded and has to be decoded.
-  std::optional<std::vector<Coding>> codings;
-  // The header fields as received, for a request that ends up forwarded unchanged.
-  std::optional<proxy::Headers> received_headers;
+  Admitted admitted;
   if (head.headers.contains("Content-Encoding")) {
     const bool empty_body =
         head.headers.get("Content-Length") == std::optional<std::string_view>("0");
@@ -258,42 +103,62 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
                    {{"error", parsed.error().message}});
         co_return proxy::Answer{decode_failure_response()};
       }
-      received_headers = head.headers;
+      admitted.received_headers = head.headers;
       head.headers.remove("Content-Encoding");
-      codings = std::move(*parsed);
+      admitted.codings = std::move(*parsed);
     }
   }
-  const std::string path = head.path();
-  host = request_host(head);
-  const std::string app = app_label_for_host(host);
+  admitted.path = head.path();
+  admitted.host = request_host(head);
+  const std::string app = app_label_for_host(admitted.host);
 
-  std::shared_ptr<const std::vector<std::string>> unmonitored;
-  if (unmonitored_override) {
-    unmonitored = std::make_shared<const std::vector<std::string>>(*unmonitored_override);
-  } else {
-    unmonitored = tools->fresh();
-    if (!unmonitored) {
-      // Only trivially destructible captures (the g++ 12 rule in
-      // qvnimbrel/proxy/blocking_pool.hpp).
-      ToolsCache* cache = tools.get();
-      unmonitored = co_await proxy::offload([cache] { return cache->refresh(); });
-    }
-  }
+  auto unmonitored = co_await unmonitored_tools(handler);
   for (const auto& tool : *unmonitored) {
-    if (tool == app) co_return forward_decoded(codings);
+    if (tool == app) co_return forward_decoded(admitted.codings);
   }
-  if (is_telemetry_path(path)) co_return forward_decoded(codings);
+  if (is_telemetry_path(admitted.path)) co_return forward_decoded(admitted.codings);
+  co_return admitted;
+}
 
-  // Inspected: the whole body is needed.
-  if (auto declared = request.content_length(); declared && *declared > body_cap) {
+// Decodes the body read whole; a body too large once decoded goes on unchanged.
+proxy::Awaitable<Step<std::string>> decode_inspected_body(const ProxyHandler& handler,
+                                                          proxy::RequestHead& head,
+                                                          Admitted& admitted, std::string raw) {
+  // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
+  // to the size limit, hundreds of MiB of work.
+  const std::size_t cap = handler.body_cap;
+  const std::vector<Coding>& codings = *admitted.codings;
+  DecodeOutcome decoded = co_await proxy::offload([&] { return decode_body(raw, codings, cap); });
+  if (auto* error = std::get_if<Error>(&decoded)) {
+    log::error(kModule, "request body decode failed after an accepted encoding",
+               {{"error", error->message}});
+    co_return proxy::Answer{decode_failure_response()};
+  }
+  if (std::holds_alternative<DecodeTooLarge>(decoded)) {
+    log::error(kModule,
+               "decoded request body is larger than the inspection limit — THIS REQUEST WAS "
+               "NOT SCANNED; forwarding unchanged",
+               {{"host", admitted.host}, {"path", admitted.path}, {"limit", cap}});
+    if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
+    co_return forward_body(std::move(raw));
+  }
+  co_return std::move(std::get<std::string>(decoded));
+}
+
+// The whole body, decoded, within the inspection limit.
+proxy::Awaitable<Step<std::string>> read_inspected_body(const ProxyHandler& handler,
+                                                        proxy::ProxyRequest& request,
+                                                        Admitted& admitted) {
+  proxy::RequestHead& head = request.head;
+  if (auto declared = request.content_length(); declared && *declared > handler.body_cap) {
     log::error(kModule,
                "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
                "SCANNED; forwarding unchanged",
-               {{"host", host}, {"path", path}, {"bytes", *declared}});
-    if (received_headers) head.headers = std::move(*received_headers);
+               {{"host", admitted.host}, {"path", admitted.path}, {"bytes", *declared}});
+    if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
     co_return proxy::Forward{};
   }
-  auto read = co_await request.read_body(body_cap);
+  auto read = co_await request.read_body(handler.body_cap);
   if (auto* error = std::get_if<proxy::BodyError>(&read)) {
     switch (*error) {
       case proxy::BodyError::client_gone:
@@ -302,82 +167,59 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
         log::error(kModule,
                    "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
                    "SCANNED; it could not be forwarded",
-                   {{"host", host}, {"path", path}});
+                   {{"host", admitted.host}, {"path", admitted.path}});
         proxy::Response r;
         r.status = 413;
         r.headers.add("content-type", "application/json");
         r.body = R"({"error":"request body too large to inspect"})";
         co_return proxy::Answer{std::move(r)};
       }
-      case proxy::BodyError::bad_framing: {
-        proxy::Response r;
-        r.status = 400;
-        co_return proxy::Answer{std::move(r)};
-      }
+      case proxy::BodyError::bad_framing:
+        co_return status_answer(400);
     }
   }
   std::string raw = std::move(std::get<std::string>(read));
+  if (!admitted.codings) co_return raw;
+  co_return co_await decode_inspected_body(handler, head, admitted, std::move(raw));
+}
 
-  std::string body;
-  if (codings) {
-    // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
-    // to the size limit, hundreds of MiB of work.
-    DecodeOutcome decoded =
-        co_await proxy::offload([&] { return decode_body(raw, *codings, body_cap); });
-    if (auto* error = std::get_if<Error>(&decoded)) {
-      log::error(kModule, "request body decode failed after an accepted encoding",
-                 {{"error", error->message}});
-      co_return proxy::Answer{decode_failure_response()};
-    }
-    if (std::holds_alternative<DecodeTooLarge>(decoded)) {
-      log::error(kModule,
-                 "decoded request body is larger than the inspection limit — THIS REQUEST WAS "
-                 "NOT SCANNED; forwarding unchanged",
-                 {{"host", host}, {"path", path}, {"limit", body_cap}});
-      if (received_headers) head.headers = std::move(*received_headers);
-      co_return forward_body(std::move(raw));
-    }
-    body = std::move(std::get<std::string>(decoded));
-    raw.clear();
-    raw.shrink_to_fit();
-  } else {
-    body = std::move(raw);
-  }
-
-  // Always off the event loop: even a small body can carry a document (a PDF, or a zipped
-  // office file that expands to megabytes of XML) whose text extraction takes long.
-  std::optional<AssembledPrompt> prompt =
-      co_await proxy::offload([&] { return assemble_prompt(body); });
-  if (!prompt) co_return forward_body(std::move(body));
-
-  guard::GuardVerdict verdict = co_await decide_prompt(*state, *prompt);
-  if (prompt->unreadable_attachments > 0) {
+// The verdict folded with the findings on the device into the decision.
+proxy::Awaitable<DecisionRecord> decide(const ProxyHandler& handler,
+                                        const AssembledPrompt& prompt) {
+  guard::GuardVerdict verdict = co_await decide_prompt(*handler.state, prompt);
+  if (prompt.unreadable_attachments > 0) {
     verdict.unscanned.push_back({-1, "attachment_unreadable", "attachment_unreadable"});
   }
   // The fold runs every detector over the whole prompt: large prompts go to the pool.
   std::size_t text_bytes = 0;
-  for (const auto& t : prompt->texts) text_bytes += t.size();
-  DecisionRecord record;
+  for (const auto& t : prompt.texts) text_bytes += t.size();
+  const bool metadata_only = handler.metadata_only;
   if (text_bytes > kInlineWorkLimit) {
-    record = co_await proxy::offload([&] {
-      return fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
+    co_return co_await proxy::offload([&] {
+      return fold_verdict(prompt.texts, prompt.rewritable, std::move(verdict), metadata_only);
     });
-  } else {
-    record = fold_verdict(prompt->texts, prompt->rewritable, std::move(verdict), metadata_only);
   }
+  co_return fold_verdict(prompt.texts, prompt.rewritable, std::move(verdict), metadata_only);
+}
 
-  if (record.decision != Decision::block && record.verdict.engine_unreachable && hold) {
+// Records the decision and acts on it: forwards the body (redacted when so decided), holds
+// the prompt while the Engine cannot be reached, or blocks it.
+proxy::Awaitable<proxy::Outcome> act_on(const ProxyHandler& handler, const Admitted& admitted,
+                                        std::string body, const AssembledPrompt& prompt,
+                                        const DecisionRecord& record) {
+  const std::string& host = admitted.host;
+  const std::string& path = admitted.path;
+  if (record.decision != Decision::block && record.verdict.engine_unreachable && handler.hold) {
     log::warn(kModule,
               "the Engine could not be reached — this prompt was HELD and not sent "
               "(on_engine_unreachable = hold)",
               {{"host", host}, {"path", path}});
-    events::Event event = hold_event(host, path);
-    const events::EventStore& store = events;
-    co_await proxy::offload([&store, &event] { events::insert_event(store, event); });
+    const events::Event held = hold_event(host, path);
+    co_await store_event(handler.events, held);
     co_return proxy::Answer{hold_response()};
   }
 
-  events::Event event = decision_event(host, path, record);
+  const events::Event event = decision_event(host, path, record);
   if (!event.unscanned.empty()) {
     log::warn(kModule,
               "the engine could not read part of this request — it was decided on what could be "
@@ -387,10 +229,7 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
                {"path", path},
                {"gaps", gaps_text(event.unscanned)}});
   }
-  {
-    const events::EventStore& store = events;
-    co_await proxy::offload([&store, &event] { events::insert_event(store, event); });
-  }
+  co_await store_event(handler.events, event);
 
   switch (record.decision) {
     case Decision::allow:
@@ -399,9 +238,9 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
       std::string rewritten;
       if (body.size() > kInlineWorkLimit) {
         rewritten = co_await proxy::offload(
-            [&] { return redacted_request_body(body, prompt->items, record); });
+            [&] { return redacted_request_body(body, prompt.items, record); });
       } else {
-        rewritten = redacted_request_body(body, prompt->items, record);
+        rewritten = redacted_request_body(body, prompt.items, record);
       }
       co_return forward_body(std::move(rewritten));
     }
@@ -409,6 +248,32 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
       break;
   }
   co_return proxy::Answer{block_response()};
+}
+
+}  // namespace
+
+bool ProxyHandler::should_intercept(std::string_view host) const {
+  return should_intercept_host(*monitored_hosts, host);
+}
+
+proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
+    proxy::ProxyRequest& request) const {
+  Step<Admitted> admitted = co_await admit(*this, request.head);
+  if (auto* done = std::get_if<proxy::Outcome>(&admitted)) co_return std::move(*done);
+  Admitted& inspected = std::get<Admitted>(admitted);
+
+  Step<std::string> read = co_await read_inspected_body(*this, request, inspected);
+  if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);
+  std::string body = std::move(std::get<std::string>(read));
+
+  // Always off the event loop: even a small body can carry a document (a PDF, or a zipped
+  // office file that expands to megabytes of XML) whose text extraction takes long.
+  std::optional<AssembledPrompt> prompt =
+      co_await proxy::offload([&] { return assemble_prompt(body); });
+  if (!prompt) co_return forward_body(std::move(body));
+
+  const DecisionRecord record = co_await decide(*this, *prompt);
+  co_return co_await act_on(*this, inspected, std::move(body), *prompt, record);
 }
 
 }  // namespace qvn::pipeline
