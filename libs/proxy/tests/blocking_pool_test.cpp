@@ -61,6 +61,10 @@ TEST(BlockingPool, DeliversTheResultFromAnotherThreadAndReleasesTheWork) {
     EXPECT_EQ(result.get(), 42);
     EXPECT_NE(work_thread, std::this_thread::get_id());
   }
+  // The pool drops its copy of the work just after queueing the resumption.
+  for (int i = 0; i < 5000 && shared.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(shared.use_count(), 1);
 }
 
