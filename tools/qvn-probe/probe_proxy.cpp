@@ -55,18 +55,21 @@ int proxy_core(Args args) {
   std::string set_header;
   std::string threads_text = "2";  // 0: one per processor
   std::string idle_text;
+  std::string read_timeout_text;
   std::vector<std::string> intercept;
   take_option(args, "--listen", listen);
   take_option(args, "--answer-path", answer_path);
   take_option(args, "--set-header", set_header);
   take_option(args, "--threads", threads_text);
   take_option(args, "--idle-timeout", idle_text);
+  take_option(args, "--read-timeout", read_timeout_text);
   bool read_body = take_flag(args, "--read-body");
   for (std::string host; take_option(args, "--intercept", host);) intercept.push_back(host);
   if (!args.empty()) {
     return usage_error(
         "qvn-probe proxy-core [--listen ADDR] [--intercept HOST]... [--answer-path PATH] "
-        "[--read-body] [--set-header NAME:VALUE] [--threads N]");
+        "[--read-body] [--set-header NAME:VALUE] [--threads N] [--idle-timeout S] "
+        "[--read-timeout S]");
   }
   unsigned threads = 2;
   std::from_chars(threads_text.data(), threads_text.data() + threads_text.size(), threads);
@@ -90,6 +93,12 @@ int proxy_core(Args args) {
     unsigned idle = 0;
     std::from_chars(idle_text.data(), idle_text.data() + idle_text.size(), idle);
     if (idle > 0) config.client_idle_timeout_s = config.handshake_timeout_s = idle;
+  }
+  if (!read_timeout_text.empty()) {
+    unsigned read_timeout = 0;
+    std::from_chars(read_timeout_text.data(), read_timeout_text.data() + read_timeout_text.size(),
+                    read_timeout);
+    if (read_timeout > 0) config.read_timeout_s = read_timeout;
   }
   config.authority = *authority;
   config.should_intercept = [intercept](std::string_view host) {
@@ -148,7 +157,7 @@ ProbeCommand ca_ensure_cmd("ca-ensure", "", ca_ensure);
 ProbeCommand proxy_core_cmd(
     "proxy-core",
     "[--listen ADDR] [--intercept HOST]... [--answer-path PATH] [--read-body] "
-    "[--set-header NAME:VALUE] [--threads N] [--idle-timeout S]",
+    "[--set-header NAME:VALUE] [--threads N] [--idle-timeout S] [--read-timeout S]",
     [](const Args& args) { return proxy_core(args); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ class RequestImpl final : public ProxyRequest {
   bool attempted_ = false;  // reading the body began
   bool read_ok_ = false;
   std::optional<BodyError> read_error_;
+  bool timed_out_ = false;  // the body did not arrive in time (the hook sees client_gone)
+  std::optional<std::chrono::steady_clock::time_point> body_started_;
+  std::uint64_t body_received_ = 0;
   std::string body_;
 
  private:
@@ -102,6 +106,7 @@ class Session {
   friend class RequestImpl<Client, Upstream>;
 
   std::chrono::seconds client_timeout() const { return secs(cfg_.read_timeout_s); }
+  std::chrono::steady_clock::time_point body_deadline(const Request& req) const;
   std::chrono::seconds upstream_timeout() const { return secs(cfg_.upstream_idle_timeout_s); }
 
   // session_request.cpp: the request side.

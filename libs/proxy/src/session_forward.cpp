@@ -101,6 +101,7 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
     if (err) {
       upstream_.reset();
       if (*err == BodyError::bad_framing) co_await answer(status_only(400), head_request, true);
+      if (req.timed_out_) co_await answer(status_only(408), head_request, true);
       co_return false;
     }
     std::string_view piece(buf.data(), n);

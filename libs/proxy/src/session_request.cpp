@@ -3,6 +3,7 @@
 #include "host_port.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "read_deadline.hpp"
 #include "replies.hpp"
 #include "session.hpp"
 
@@ -88,9 +89,19 @@ Awaitable<std::unique_ptr<HeadParser>> Session<Client, Upstream>::read_next_head
   auto head = std::make_unique<HeadParser>();
   head->header_limit(static_cast<std::uint32_t>(cfg_.header_limit));
   head->body_limit(boost::none);
-  lowest(client_).expires_after(secs(cfg_.client_idle_timeout_s));
+  std::optional<ReadDeadline> deadline;
+  deadline.emplace(client_, ReadDeadline::Clock::now() + secs(cfg_.client_idle_timeout_s));
   auto [ec, n] = co_await http::async_read_header(client_, cbuf_, *head, kTuple);
+  const bool timed_out = deadline->passed() && ec == asio::error::operation_aborted;
+  deadline.reset();
   if (!ec) co_return head;
+  if (timed_out) {
+    // Idle past the time-out: closed quietly; a head begun and not finished: 408.
+    if (head->got_some() || cbuf_.size() > 0) {
+      co_await write_all(client_, answer_bytes(status_only(408), false, true), client_timeout());
+    }
+    co_return nullptr;
+  }
   if (ec == http::error::header_limit) {
     co_await write_all(client_, answer_bytes(status_only(431), false, true), client_timeout());
   } else if (!is_client_end(ec)) {
@@ -173,8 +184,12 @@ Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> 
   if (auto cl = parser.content_length()) req.content_length_ = *cl;
 
   Outcome outcome = co_await call_hook(req);
+  if (req.timed_out_) co_return co_await answer(status_only(408), head_request, true);
   if (req.read_error_ == BodyError::client_gone) co_return false;
-  if (!co_await drain_unused_body(parser, req, outcome)) co_return false;
+  if (!co_await drain_unused_body(parser, req, outcome)) {
+    if (req.timed_out_) co_await answer(status_only(408), head_request, true);
+    co_return false;
+  }
   const bool body_left = !parser.is_done();
 
   if (auto* reply = std::get_if<Answer>(&outcome)) {
@@ -236,18 +251,38 @@ Session<Client, Upstream>::read_body_piece(BodyParser& parser, Request& req,
       co_return Piece{0, BodyError::client_gone};
     }
   }
+  if (!req.body_started_) req.body_started_ = std::chrono::steady_clock::now();
   for (;;) {
+    // Each read ends by the body's deadline, or after the read time-out when nothing comes.
+    const auto cut =
+        std::min(body_deadline(req), std::chrono::steady_clock::now() + client_timeout());
+    ReadDeadline deadline(client_, cut);
+    if (deadline.passed()) {
+      req.timed_out_ = true;
+      co_return Piece{0, BodyError::client_gone};
+    }
     parser.get().body().data = buf.data();
     parser.get().body().size = buf.size();
-    lowest(client_).expires_after(client_timeout());
     auto [ec, n] = co_await http::async_read_some(client_, cbuf_, parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     std::size_t got = buf.size() - parser.get().body().size;
+    req.body_received_ += got;
     if (ec) {
+      if (ec == asio::error::operation_aborted && deadline.passed()) req.timed_out_ = true;
       co_return Piece{0, is_framing_error(ec) ? BodyError::bad_framing : BodyError::client_gone};
     }
     if (got > 0 || parser.is_done()) co_return Piece{got, std::nullopt};
   }
+}
+
+template <class Client, class Upstream>
+std::chrono::steady_clock::time_point Session<Client, Upstream>::body_deadline(
+    const Request& req) const {
+  constexpr std::uint64_t kBytesPerSecond = 16 * 1024;
+  const auto allowed = std::min<std::chrono::seconds>(
+      client_timeout() + std::chrono::seconds(req.body_received_ / kBytesPerSecond),
+      secs(cfg_.body_deadline_cap_s));
+  return *req.body_started_ + allowed;
 }
 
 // Writes an answer of our own; whether the connection stays open.

@@ -292,6 +292,79 @@ class Robustness(unittest.TestCase):
             proxy.stop()
 
 
+def trickle(sock, data, interval, limit):
+    """Sends `data` a byte at a time until the proxy answers; (seconds, answer) when it did
+    within `limit` seconds, else (None, b"")."""
+    sock.settimeout(interval)
+    start = time.monotonic()
+    for i in range(len(data)):
+        if time.monotonic() - start > limit:
+            break
+        try:
+            sock.sendall(data[i:i + 1])
+        except OSError:
+            pass
+        try:
+            answer = sock.recv(4096)
+            return time.monotonic() - start, answer
+        except socket.timeout:
+            pass
+    return None, b""
+
+
+class Deadlines(unittest.TestCase):
+    """A request that trickles in is cut at its deadline with 408 (read time-out 2 s, so a
+    body's deadline is 2 s plus 1 s per 16 KiB), while the proxy serves others."""
+
+    def test_trickled_heads_and_bodies_get_408(self):
+        up = T["up"]
+        proxy = proxy_client.ProxyProcess(
+            [PROBE, "proxy-core", "--intercept", VHOST, "--read-timeout", "2", "--idle-timeout",
+             "2"], T["env"])
+        head = b"POST /slow HTTP/1.1\r\nHost: %s\r\nContent-Length: 1000\r\n\r\n" % VHOST.encode()
+        sink = socket.socket()  # a plain upstream that accepts and never answers
+        sink.bind(("127.0.0.1", 0))
+        sink.listen(8)
+        plain = b"127.0.0.1:%d" % sink.getsockname()[1]
+        try:
+            cases = [("body after its head", head, b"x" * 1000),
+                     ("head inside the tunnel", b"", head),
+                     ("body of a plain proxy request", b"POST http://%s/slow HTTP/1.1\r\nHost: x"
+                      b"\r\nContent-Length: 1000\r\n\r\n" % plain, b"x" * 1000),
+                     ("first head of a connection", b"", b"GET http://%s/ HTTP/1.1\r\nHost: x\r\n"
+                      b"X-Pad: %s\r\n\r\n" % (plain, b"p" * 100))]
+            for what, first, slow in cases:
+                n = len(up.requests)
+                if what.startswith("body of a plain") or what.startswith("first head"):
+                    sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=10)
+                else:
+                    sock = proxy_client.tls_through(proxy.port, VHOST, up.port, T["ca"])
+                try:
+                    sock.sendall(first)
+                    # The proxy serves other clients while this one trickles.
+                    r = curl(proxy.port, "https://%s:%d/meanwhile" % (VHOST, up.port))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    took, answer = trickle(sock, slow, 0.25, 10)
+                    self.assertIsNotNone(took, what)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), (what, answer))
+                    self.assertLess(took, 4, what)
+                    sock.settimeout(5)
+                    rest = b""
+                    while True:  # the connection closes after the answer
+                        data = sock.recv(4096)
+                        if not data:
+                            break
+                        rest += data
+                finally:
+                    sock.close()
+                if what.startswith("head"):  # a head cut short is never forwarded
+                    self.assertNotIn("/slow", [r["target"] for r in up.requests[n:]], what)
+            self.assertTrue(proxy.alive())
+        finally:
+            sink.close()
+            proxy.stop()
+
+
 class Streaming(unittest.TestCase):
     def test_server_sent_events_arrive_as_sent(self):
         up = T["up"]

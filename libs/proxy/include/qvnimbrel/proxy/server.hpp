@@ -33,10 +33,16 @@ struct ProxyConfig {
   unsigned connection_threads = 0;
 
   // Time-outs in seconds.
-  unsigned connect_timeout_s = 30;         // upstream TCP connect and TLS handshake
-  unsigned handshake_timeout_s = 30;       // client TLS handshake and the CONNECT head
-  unsigned client_idle_timeout_s = 120;    // between requests on a kept-alive connection
-  unsigned read_timeout_s = 60;            // a stalled read of a request head or body
+  unsigned connect_timeout_s = 30;       // upstream TCP connect and TLS handshake
+  unsigned handshake_timeout_s = 30;     // client TLS handshake and the CONNECT head
+  unsigned client_idle_timeout_s = 120;  // between requests on a kept-alive connection
+  unsigned read_timeout_s = 60;          // a stalled read of a request head or body
+  // A request body must also arrive whole in time: read_timeout_s from its first read plus
+  // one second for every 16 KiB received (so an upload at 16 KiB/s or faster always fits),
+  // at most this long in all. Past it, or past a stalled read, the client gets 408 and the
+  // connection closes. Request heads are bounded in all by handshake_timeout_s (the first)
+  // and client_idle_timeout_s (those after it), and a head cut short gets 408 too.
+  unsigned body_deadline_cap_s = 600;
   unsigned upstream_idle_timeout_s = 600;  // a stalled upstream response (model replies are slow)
   unsigned tunnel_idle_timeout_s = 3600;   // a pass-through tunnel or WebSocket with no traffic
   std::size_t header_limit = 64 * 1024;    // request or response head
