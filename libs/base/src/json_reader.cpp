@@ -196,7 +196,7 @@ class StrictBuilder {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     auto bracket = what.find("] ");
-    if (what.rfind("[json.exception", 0) == 0 && bracket != std::string::npos) {
+    if (what.starts_with("[json.exception") && bracket != std::string::npos) {
       what = what.substr(bracket + 2);
     }
     error_ = what;

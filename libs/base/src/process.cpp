@@ -248,14 +248,14 @@ std::vector<std::string> env_set(std::vector<std::string> env, const std::string
 
 std::vector<std::string> env_unset(std::vector<std::string> env, const std::string& name) {
   std::string prefix = name + "=";
-  std::erase_if(env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
   return env;
 }
 
 std::optional<std::string> env_get(const std::vector<std::string>& env, const std::string& name) {
   std::string prefix = name + "=";
   for (const auto& e : env) {
-    if (e.rfind(prefix, 0) == 0) return e.substr(prefix.size());
+    if (e.starts_with(prefix)) return e.substr(prefix.size());
   }
   return std::nullopt;
 }

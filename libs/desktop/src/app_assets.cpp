@@ -33,10 +33,6 @@ std::optional<std::string> decode_brotli(std::string_view stream) {
   }
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string content_security_policy(std::span<const std::string_view> script_hashes) {
@@ -71,7 +67,7 @@ std::string_view content_type_for(std::string_view path) {
       {".woff2", "font/woff2"},
   }};
   for (const auto& kind : kKinds) {
-    if (ends_with(path, kind.extension)) return kind.type;
+    if (path.ends_with(kind.extension)) return kind.type;
   }
   return "application/octet-stream";
 }

@@ -63,7 +63,7 @@ std::size_t error_position(std::string_view text) {
 // may put the position in front ("parse error at line 2, column 5: {what}").
 std::string with_position(std::string message, std::string_view text) {
   constexpr std::string_view kLead = "parse error at line ";
-  if (message.rfind(kLead, 0) == 0) {
+  if (message.starts_with(kLead)) {
     std::size_t comma = message.find(", column ", kLead.size());
     std::size_t colon = message.find(": ", kLead.size());
     if (comma != std::string::npos && colon != std::string::npos && comma < colon) {

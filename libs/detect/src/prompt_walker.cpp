@@ -137,11 +137,11 @@ void PromptWalker::walk_body(Json& body) {
         std::string role;
         if (const std::string* type = string_member(element, "type")) {
           if (*type == "tool_use" || *type == "function_call" || *type == "custom_tool_call" ||
-              ends_with(*type, "_tool_use")) {
+              type->ends_with("_tool_use")) {
             walk_tool_call(element);
             continue;
           }
-          role = ends_with(*type, "_output") ? "tool" : role_of(element);
+          role = type->ends_with("_output") ? "tool" : role_of(element);
         } else {
           role = role_of(element);
         }
@@ -184,11 +184,11 @@ void PromptWalker::walk_part(Json& part) {
   if (!part.is_object()) return;
   bool tool_result = false;
   if (const std::string* type = string_member(part, "type")) {
-    if (*type == "tool_use" || ends_with(*type, "_tool_use")) {
+    if (*type == "tool_use" || type->ends_with("_tool_use")) {
       walk_tool_call(part);
       return;
     }
-    tool_result = *type == "tool_result" || ends_with(*type, "_tool_result");
+    tool_result = *type == "tool_result" || type->ends_with("_tool_result");
   }
   if (Json* text = member(part, "text")) take_text(*text);
   if (Json* name = member(part, "name")) take_text(*name);

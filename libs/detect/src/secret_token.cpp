@@ -51,10 +51,6 @@ inline bool is_quote(char c) {
   return c == '"' || c == '\'' || c == '`';
 }
 
-bool starts_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(0, p.size()) == p;
-}
-
 bool is_ascii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -62,11 +58,12 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Steps 5 and 6: links and file names, judged on the lower-cased token.
+// Links (http, https, ftp) and names that end in a common file extension: never secrets,
+// however random they look. Judged on the lower-cased token, so "HTTPS://" counts too.
 bool is_link_or_file_name(std::string_view token) {
   std::string lower = is_ascii(token) ? text::ascii_lower(token) : text::to_lower(token);
   std::string_view l = lower;
-  if (starts_with(l, "http://") || starts_with(l, "https://") || starts_with(l, "ftp://")) {
+  if (l.starts_with("http://") || l.starts_with("https://") || l.starts_with("ftp://")) {
     return true;
   }
   std::size_t dot = l.rfind('.');
@@ -78,8 +75,11 @@ bool is_link_or_file_name(std::string_view token) {
   return false;
 }
 
-// Step 8 for one prefix that the token begins with.
-bool rest_is_secret(std::string_view rest) {
+// Whether what follows a known prefix looks random. Leading characters that are not letters
+// or digits are skipped; an empty rest counts as random, and so does one with anything but
+// lower-case ASCII letters. A rest of lower-case letters only is an ordinary word unless its
+// letters are spread widely: at least 3.3 bits of entropy per letter.
+bool looks_random_after_prefix(std::string_view rest) {
   std::size_t pos = 0;
   while (pos < rest.size()) {
     std::size_t before = pos;
@@ -145,7 +145,7 @@ bool is_secret(std::string_view token, const PrefixIndex& index) {
   const auto& candidates = index.by_first_byte[static_cast<unsigned char>(token[0])];
   bool any_prefix = false;
   for (const std::string* prefix : candidates) {
-    if (starts_with(token, *prefix)) {
+    if (token.starts_with(*prefix)) {
       any_prefix = true;
       break;
     }
@@ -158,9 +158,9 @@ bool is_secret(std::string_view token, const PrefixIndex& index) {
   }
   const std::size_t chars = text::count_chars(token);
   for (const std::string* prefix : candidates) {
-    if (!starts_with(token, *prefix)) continue;
+    if (!token.starts_with(*prefix)) continue;
     if (token.size() <= prefix->size() || chars < 10) continue;
-    if (rest_is_secret(token.substr(prefix->size()))) return true;
+    if (looks_random_after_prefix(token.substr(prefix->size()))) return true;
   }
   return false;
 }

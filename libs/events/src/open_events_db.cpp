@@ -108,7 +108,7 @@ void create_private_file(const std::filesystem::path& path) {
 // relative path never should be, so it is anchored to the working directory.
 std::string sqlite_file_name(const std::filesystem::path& path) {
   const std::string& name = path.native();
-  if (name.rfind("file:", 0) == 0) return "./" + name;
+  if (name.starts_with("file:")) return "./" + name;
   return name;
 }
 

@@ -19,10 +19,6 @@ constexpr std::array<const char*, 3> kFirefoxRoots = {
     ".var/app/org.mozilla.firefox/.mozilla/firefox",
 };
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool holds_cert9(const fs::path& dir) {
   std::error_code ec;
   return fs::exists(dir / "cert9.db", ec);
@@ -47,16 +43,16 @@ std::vector<ProfileEntry> parse_profiles_ini(std::string_view text) {
   for (std::string_view line : trimmed_lines(text)) {
     if (line.front() == '[') {
       flush();
-      in_profile = starts_with(qvn::text::to_lower(line), "[profile");
+      in_profile = qvn::text::to_lower(line).starts_with("[profile");
       pending = ProfileEntry{};
       has_path = false;
       continue;
     }
     if (!in_profile) continue;
-    if (starts_with(line, "Path=")) {
+    if (line.starts_with("Path=")) {
       pending.path = std::string(qvn::text::trim(line.substr(5)));
       has_path = true;
-    } else if (starts_with(line, "IsRelative=")) {
+    } else if (line.starts_with("IsRelative=")) {
       pending.is_relative = qvn::text::trim(line.substr(11)) != "0";
     }
   }

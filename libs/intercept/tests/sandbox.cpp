@@ -92,7 +92,7 @@ std::vector<std::string> Sandbox::calls() const {
 std::vector<std::string> Sandbox::calls(const std::string& name) const {
   std::vector<std::string> matching;
   for (const std::string& line : calls()) {
-    if (line == name || line.rfind(name + " ", 0) == 0) matching.push_back(line);
+    if (line == name || line.starts_with(name + " ")) matching.push_back(line);
   }
   return matching;
 }

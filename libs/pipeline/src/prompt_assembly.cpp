@@ -21,7 +21,7 @@ const Json* object_member(const Json& object, std::string_view key) {
 }
 
 bool is_media_mime(std::string_view mime) {
-  return mime.size() >= 6 && (mime.rfind("image/", 0) == 0 || mime.rfind("audio/", 0) == 0);
+  return mime.starts_with("image/") || mime.starts_with("audio/");
 }
 
 // The media part of one object by the first sub-step that applies, or nothing.
@@ -85,7 +85,7 @@ void add_text(FilePartTexts& out, std::string_view name, std::string_view bytes)
 std::optional<guard::MediaPart> make_media_part(std::string_view mime_type, std::string_view data) {
   if (data.empty() || data.size() > kMaxAttachmentBase64) return std::nullopt;
   guard::MediaPart part;
-  part.type = mime_type.size() >= 6 && mime_type.rfind("audio/", 0) == 0 ? "audio" : "image";
+  part.type = mime_type.starts_with("audio/") ? "audio" : "image";
   part.mime_type = std::string(mime_type);
   part.base64 = std::string(data);
   return part;

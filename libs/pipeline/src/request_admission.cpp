@@ -77,7 +77,7 @@ std::string app_label_for_host(std::string_view host) {
 
 std::string_view classify_tier(std::string_view host, std::string_view path) {
   const std::string h = text::ascii_lower(host);
-  if (h.rfind("api.", 0) == 0) return "api";
+  if (h.starts_with("api.")) return "api";
   const std::string p = text::ascii_lower(path);
   for (std::string_view word :
        {"/v1/", "/chat/completions", "/messages", "/responses", "generatecontent"}) {

@@ -133,7 +133,7 @@ std::vector<ScriptTag> script_tags(const std::string& html) {
 // all "/a.js" under qv://app/.
 std::string table_path_of(std::string src) {
   src = src.substr(0, src.find_first_of("?#"));
-  if (src.rfind("./", 0) == 0) src.erase(0, 1);
+  if (src.starts_with("./")) src.erase(0, 1);
   if (src.empty() || src.front() != '/') src.insert(src.begin(), '/');
   return src;
 }
