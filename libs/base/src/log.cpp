@@ -25,6 +25,7 @@ struct Directive {
 struct State {
   std::shared_mutex lock;
   std::vector<Directive> directives{{"", Level::error}};
+  std::string directives_text = "error";
   std::FILE* sink = stdout;
   LineSink line_sink;
   bool colour = false;
@@ -146,7 +147,14 @@ bool set_filter(std::string_view list) {
   State& s = state();
   std::unique_lock guard(s.lock);
   s.directives = std::move(*parsed);
+  s.directives_text = std::string(list);
   return true;
+}
+
+std::string filter() {
+  State& s = state();
+  std::shared_lock guard(s.lock);
+  return s.directives_text;
 }
 
 void init(std::string_view fallback_filter, std::FILE* sink) {

@@ -8,7 +8,16 @@
 
 namespace l = qvn::log;
 
-TEST(Log, FilterDirectives) {
+// Every test here changes the process's log filter; the fixture puts it back.
+class Log : public ::testing::Test {
+ protected:
+  void TearDown() override { l::set_filter(saved_filter_); }
+
+ private:
+  std::string saved_filter_ = l::filter();
+};
+
+TEST_F(Log, FilterDirectives) {
   ASSERT_TRUE(l::set_filter("info,qvnimbrel=debug"));
   EXPECT_TRUE(l::enabled(l::Level::debug, "qvnimbrel_guard"));
   EXPECT_FALSE(l::enabled(l::Level::debug, "other"));
@@ -19,9 +28,10 @@ TEST(Log, FilterDirectives) {
   EXPECT_FALSE(l::set_filter(""));
   EXPECT_FALSE(l::set_filter("not a level!"));
   EXPECT_FALSE(l::enabled(l::Level::info, "qvnimbrel"));  // a failed parse keeps the old filter
+  EXPECT_EQ(l::filter(), "warn");
 }
 
-TEST(Log, LineFormat) {
+TEST_F(Log, LineFormat) {
   std::FILE* sink = std::tmpfile();
   ASSERT_NE(sink, nullptr);
   l::init("info", sink);
@@ -38,7 +48,7 @@ TEST(Log, LineFormat) {
   std::fclose(sink);
 }
 
-TEST(Log, LineSinkTakesEveryLineInPlaceOfTheFile) {
+TEST_F(Log, LineSinkTakesEveryLineInPlaceOfTheFile) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   l::init("info", file);

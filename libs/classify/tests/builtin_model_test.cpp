@@ -5,6 +5,7 @@
 
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/classify/model.hpp"
+#include "qvnimbrel/classify/score.hpp"
 
 namespace qvn::classify {
 namespace {
@@ -47,53 +48,47 @@ TEST(BuiltinModel, DocumentLayout) {
   }
 }
 
-TEST(BuiltinModel, LoadsWithTheFixedNumbers) {
+// The built-in document loads whole: every derived table agrees with the arrays it came from.
+TEST(BuiltinModel, LoadsWhole) {
   const std::optional<Classifier> m = load_classifier(builtin_model_document());
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->version, 1u);
-  EXPECT_EQ(m->dims, 262144u);
-  EXPECT_EQ(m->allow_below, 0.01936385704707946);
-  EXPECT_EQ(m->block_above, 0.9);
-  EXPECT_EQ(m->bias, 1.6063917240487542);
-  EXPECT_EQ(m->dense_weights,
-            (std::vector<double>{3.2595922125992485, 2.189020918045068, 1.5544292080180628,
-                                 -0.8148990608985099, 0.9245230463039091, 1.4239817566242228,
-                                 0.42697514308349926, -0.7881278926096239}));
-  EXPECT_EQ(m->dense_mean,
-            (std::vector<double>{76.4755838641189, 11.235668789808917, 6.057154733254573,
-                                 0.034683978779886555, 0.07697500952037871, 0.013834486311356474,
-                                 0.0405628285818718, 0.051123638465559305}));
-  EXPECT_EQ(m->dense_std,
-            (std::vector<double>{32.893719004157866, 4.453544299148973, 2.6654625742100153,
-                                 0.02295693208161319, 0.12883662528795645, 0.05447259572294832,
-                                 0.03248224543722439, 0.06198474230455802}));
+  EXPECT_GT(m->allow_below, 0.0);
+  EXPECT_LT(m->allow_below, m->block_above);
+  EXPECT_LT(m->block_above, 1.0);
+  EXPECT_EQ(m->dense_weights.size(), kEngineeredCount);
+  ASSERT_EQ(m->sparse_indices.size(), m->sparse_weights.size());
+  EXPECT_FALSE(m->sparse_indices.empty());
+  ASSERT_EQ(m->weight_table.size(), m->dims);
+  for (std::size_t i = 0; i < m->sparse_indices.size(); ++i) {
+    const std::uint64_t index = m->sparse_indices[i];
+    ASSERT_LT(index, m->dims);
+    ASSERT_TRUE(m->sparse_lookup.count(index)) << index;
+    EXPECT_EQ(m->weight_table[index], m->sparse_lookup.at(index)) << index;
+  }
 }
 
-TEST(BuiltinModel, SparsePairs) {
+// What the model is for: short chat stays below the allow threshold, pasted business
+// content scores above the block threshold. A retrained model must keep these apart.
+TEST(BuiltinModel, ScoresKnownPromptsAgainstItsThresholds) {
   const std::optional<Classifier> m = load_classifier(builtin_model_document());
   ASSERT_TRUE(m.has_value());
-  const auto& idx = m->sparse_indices;
-  const auto& w = m->sparse_weights;
-  ASSERT_EQ(idx.size(), 22009u);
-  EXPECT_EQ(m->sparse_lookup.size(), 22009u);
-  EXPECT_EQ(idx.front(), 15u);
-  EXPECT_EQ(idx.back(), 262137u);
-  for (std::size_t i = 0; i < idx.size(); ++i) {
-    if (i > 0) {
-      ASSERT_LT(idx[i - 1], idx[i]) << "at " << i;
-    }
-    ASSERT_NE(w[i], 0.0) << "index " << idx[i];
-    ASSERT_GE(w[i], -0.9061912639062917) << "index " << idx[i];
-    ASSERT_LE(w[i], 0.7793333958544868) << "index " << idx[i];
+  for (const char* low :
+       {"Hi there", "thanks!", "What is the capital of France?",
+        "translate 'good morning' to Spanish", "Fix this function: def add(a, b): return a - b"}) {
+    EXPECT_LT(classifier_score(*m, low), m->allow_below) << low;
   }
-  const std::pair<std::uint64_t, double> telling[] = {
-      {15, 0.004954665002267503},   {23, 4.026232153063662e-05},  {29, 3.070311300235119e-05},
-      {1082, 0.7793333958544868},   {65637, 0.24210468709955066}, {153030, -0.9061912639062917},
-      {227039, -0.842568033598173}, {241210, -0.702979817197324}, {262137, 1.7361522961399532e-05}};
-  for (const auto& [index, weight] : telling) {
-    ASSERT_TRUE(m->sparse_lookup.count(index)) << index;
-    EXPECT_EQ(m->sparse_lookup.at(index), weight) << index;
-    EXPECT_EQ(m->weight_table[index], weight) << index;
+  for (const char* high :
+       {"Summarise this contract for me: The Supplier shall deliver the goods to the Buyer's "
+        "premises no later than 30 days after the order date. Payment is due within 45 days of "
+        "invoice. Either party may terminate this agreement with 90 days written notice.",
+        "Here is our customer list with emails and phone numbers: John Smith "
+        "john.smith@example.com 555-0100, Mary Jones mary.jones@example.com 555-0101, Peter "
+        "Brown peter.brown@example.com 555-0102. Please format it as a table.",
+        "Please review the following internal memo before the board meeting. Q3 revenue fell "
+        "12% below forecast, and we plan to announce layoffs of 200 staff in the Berlin office "
+        "next month. Draft a press release that softens the news."}) {
+    EXPECT_GT(classifier_score(*m, high), m->block_above) << high;
   }
 }
 

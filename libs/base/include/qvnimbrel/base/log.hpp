@@ -39,6 +39,8 @@ inline constexpr const char* kFilterVariable = "QVNIMBREL_LOG";
 void init(std::string_view fallback_filter, std::FILE* sink = stdout);
 // Parses a directive list; false when it holds no valid directive.
 bool set_filter(std::string_view directives);
+// The directive list in force, as it was last set ("error" before any).
+std::string filter();
 bool enabled(Level level, std::string_view module);
 
 // Receives every finished line (with its final line feed, never coloured) in place of
