@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -92,6 +93,18 @@ TEST_F(SupervisorTest, BacksOffThenGivesUpAndStaysSilent) {
   runner.script = [](const AgentCommand&) {
     return Result<void>(Error("port in use\nsecond line"));
   };
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  log::set_filter("info");
+  log::set_line_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  auto count_lines = [&](std::string_view part) {
+    std::lock_guard lock(lines_mutex);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(part) != line.npos; });
+  };
   start();
   EXPECT_EQ(*clock.next_sleep(), 10s);
   std::vector<std::chrono::nanoseconds> pauses;
@@ -101,6 +114,12 @@ TEST_F(SupervisorTest, BacksOffThenGivesUpAndStaysSilent) {
     pauses.push_back(*clock.next_sleep());
     states.push_back(supervisor->state());
   }
+  log::set_line_sink({});
+  EXPECT_EQ(count_lines("restarting it attempt="), 5);
+  EXPECT_EQ(count_lines("WARN qvnimbrel_shell::supervisor: restart failed"), 4);
+  // The error line once, at the fifth failure; the given-up passes say nothing.
+  EXPECT_EQ(count_lines("ERROR qvnimbrel_shell::supervisor: giving up restarting the proxy"), 1);
+  EXPECT_EQ(lines.size(), 10u);
   EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{20s, 40s, 80s, 120s, 120s, 120s, 120s}));
   EXPECT_EQ(runner.calls().size(), 5u);
   EXPECT_EQ(states[0], State::retrying(2));
