@@ -95,7 +95,7 @@ void BM_ProbeAgentPorts_LivePacServer(benchmark::State& state) {
   Platform platform;
   platform.uid = ports.uid;
   for (auto _ : state) {
-    AgentPorts result = probe_agent_ports(platform);
+    AgentPortsProbe result = probe_agent_ports(platform);
     if (!result.pac_serving || !result.proxy_listening) state.SkipWithError("probe failed");
   }
   stop = true;

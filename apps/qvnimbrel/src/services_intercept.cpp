@@ -12,7 +12,7 @@ Result<void> ensure_ca() {
 }
 
 Result<void> enable_interception(const std::string& pac_url) {
-  auto targets = qvn::intercept::user_pac_url();
+  auto targets = qvn::intercept::user_intercept_targets();
   targets.pac_url = pac_url;
   return qvn::intercept::enable_interception(targets);
 }
@@ -22,7 +22,7 @@ void clear_pac() {
 }
 
 CoverageSnapshot coverage(const std::string& pac_url) {
-  auto targets = qvn::intercept::user_pac_url();
+  auto targets = qvn::intercept::user_intercept_targets();
   targets.pac_url = pac_url;
   const auto c = qvn::intercept::coverage(targets);
   CoverageSnapshot out;

@@ -256,7 +256,7 @@ class RealAgentRunner final : public AgentRunner {
 class RealPortProbes final : public PortProbes {
  public:
   bool proxy_listening() override { return probe_proxy_port(); }
-  intercept::AgentPorts agent_ports() override { return intercept::probe_agent_ports(); }
+  intercept::AgentPortsProbe agent_ports() override { return intercept::probe_agent_ports(); }
 };
 
 }  // namespace

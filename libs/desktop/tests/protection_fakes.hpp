@@ -72,7 +72,7 @@ class FakeProbes final : public PortProbes {
     pac = pac_up;
   }
   bool proxy_listening() override { return proxy.load(); }
-  intercept::AgentPorts agent_ports() override { return {proxy.load(), pac.load()}; }
+  intercept::AgentPortsProbe agent_ports() override { return {proxy.load(), pac.load()}; }
 };
 
 // Each run asks `script` for its outcome (success by default); `gate`, when set, holds the

@@ -100,7 +100,7 @@ Coverage coverage(const InterceptTargets& targets, const Platform& platform) {
   result.ca_trusted =
       nss_trusts_ca(platform) || ::stat(platform.system_store_file.c_str(), &st) == 0;
 
-  AgentPorts ports = probe_agent_ports(platform);
+  AgentPortsProbe ports = probe_agent_ports(platform);
   result.proxy_listening = ports.proxy_listening;
   result.pac_serving = ports.pac_serving;
   return result;

@@ -130,8 +130,8 @@ bool port_accepts(std::uint16_t port, milliseconds timeout) {
   return connect_loopback(port, timeout).valid();
 }
 
-AgentPorts probe_agent_ports(const Platform& platform) {
-  AgentPorts ports;
+AgentPortsProbe probe_agent_ports(const Platform& platform) {
+  AgentPortsProbe ports;
   ports.proxy_listening =
       connect_loopback(qvn::config::agent_ports(platform.uid).proxy, kProxyConnectTimeout).valid();
   ports.pac_serving = pac_serving(platform.uid);

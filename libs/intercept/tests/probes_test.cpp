@@ -85,7 +85,7 @@ TEST(ProbeAgentPorts, FindsTheOwnerLineOfThisUserOnly) {
   for (const Case& c : cases) {
     std::string request;
     std::thread server = serve_once(ports.pac_fd, c.body, &request);
-    AgentPorts result = probe_agent_ports(platform);
+    AgentPortsProbe result = probe_agent_ports(platform);
     server.join();
     EXPECT_EQ(result.pac_serving, c.serving) << c.body;
     EXPECT_TRUE(result.proxy_listening);
@@ -103,7 +103,7 @@ TEST(ProbeAgentPorts, NothingListening) {
   }
   Platform platform;
   platform.uid = uid;
-  AgentPorts result = probe_agent_ports(platform);
+  AgentPortsProbe result = probe_agent_ports(platform);
   EXPECT_FALSE(result.proxy_listening);
   EXPECT_FALSE(result.pac_serving);
 }

@@ -69,7 +69,7 @@ class PortProbes {
   // probe_proxy_port
   virtual bool proxy_listening() = 0;
   // The proxy port (150 ms) and this user's PAC script.
-  virtual intercept::AgentPorts agent_ports() = 0;
+  virtual intercept::AgentPortsProbe agent_ports() = 0;
 };
 
 // The real runner and probes of this process.

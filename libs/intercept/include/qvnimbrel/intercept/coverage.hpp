@@ -34,13 +34,13 @@ Json coverage_to_json(const Coverage& coverage);
 // Never fails: every measurement that cannot be made counts as false.
 Coverage coverage(const InterceptTargets& targets, const Platform& platform = Platform::current());
 
-struct AgentPorts {
+struct AgentPortsProbe {
   bool proxy_listening = false;
   bool pac_serving = false;
 };
 // Connects to the proxy port (150 ms) and fetches this user's PAC script (1 s connect,
 // 1 s per read), looking for its owner line "// quorvel-user: {uid}".
-AgentPorts probe_agent_ports(const Platform& platform = Platform::current());
+AgentPortsProbe probe_agent_ports(const Platform& platform = Platform::current());
 
 // A TCP connection to 127.0.0.1:port is made within `timeout` (it is closed at once).
 bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);

@@ -29,7 +29,7 @@ struct InterceptTargets {
 DesktopBackends detect_desktop(const Platform& platform = Platform::current());
 
 // This OS user's PAC URL and the local CA certificate path.
-InterceptTargets user_pac_url();
+InterceptTargets user_intercept_targets();
 
 // Sets the usable back-end (GNOME first) to automatic configuration with the PAC URL.
 // Without one, the error names the reason, a blank line, then manual instructions.

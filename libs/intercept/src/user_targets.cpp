@@ -4,7 +4,7 @@
 
 namespace qvn::intercept {
 
-InterceptTargets user_pac_url() {
+InterceptTargets user_intercept_targets() {
   return {qvn::config::pac_url(qvn::config::current_uid()), qvn::config::ca_cert_path()};
 }
 
