@@ -80,6 +80,8 @@ def test_automatic_install(world):
     world.connect()
     world.remove_state("update.json")
     world.reset_appimage(0o750)
+    with open(os.path.join(world.app_dir, ".Quorvel.AppImage.update-Ab12Cd"), "w") as f:
+        f.write("left by an interrupted install")
     world.script(feed={"status": 200, "body_json": world.release()})
     rc, out, err = world.probe(["update-loop", "--checks", "1"])
     equal(out, "WAIT 21600\n", "one periodic check then the normal wait")
@@ -89,7 +91,7 @@ def test_automatic_install(world):
     equal([(e["name"], e["payload"]) for e in ui_lines(err, "event")],
           [("update-staged", {"version": "0.9.0"})], "update-staged event")
     check("update staged - relaunch to apply" in err, "staged log line")
-    equal(leftovers(world), [], "no temporary file left")
+    equal(leftovers(world), [], "no temporary file left, an earlier one removed")
 
     # A package signed with another key: nothing replaced, no event, a failed check.
     world.reset_appimage(0o750)
