@@ -103,12 +103,10 @@ with ShellEnv(hooks=True) as env:
     c.equal(call(env, "plugin:updater|check", {}),
             {"ok": False, "error": "command `plugin:updater|check` not allowed"},
             "a framework command")
-    answer = call(env, "set_protection", {"enabled": "yes"})
-    c.equal(answer.get("ok"), False, "set_protection with a string")
-    c.check(answer.get("error") in ("command `set_protection` not found",
-                                    "invalid args `enabled` for command `set_protection`: "
-                                    "expected a boolean, found a string"),
-            "set_protection's answer names enabled: %r" % answer)
+    c.equal(call(env, "set_protection", {"enabled": "yes"}),
+            {"ok": False, "error": "invalid args `enabled` for command `set_protection`: "
+                                   "expected a boolean, found a string"},
+            "set_protection with a string")
     malformed = js(env, """
 const post = async (text) => JSON.parse(await window.webkit.messageHandlers.qv.postMessage(text));
 return [await post("state"), await post("{}"), await post('{"cmd":"state","args":[]}'),

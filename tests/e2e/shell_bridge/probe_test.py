@@ -181,6 +181,44 @@ def diagnostics(box):
     check(all(line.get("ok") == text for line in lines), "both with the full text")
 
 
+def state_files(box):
+    """Every file of the state directory with its bytes and modification time."""
+    found = {}
+    for folder, _, names in os.walk(os.path.join(box.home, ".quorvel")):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                found[path] = (f.read(), os.stat(path).st_mtime_ns)
+    return found
+
+
+def argument_errors(box):
+    # Rows whose bodies are not in this build are skipped (they answer "not found").
+    box.probe("invoke", "list_tools")
+    before = state_files(box)
+    cases = [
+        ("set_tool_monitored", {"name": "ChatGPT", "monitored": "yes"}, "monitored",
+         "expected a boolean, found a string"),
+        ("set_tool_monitored", {}, "name", "missing required key name"),
+        ("set_tool_monitored", {"monitored": 1}, "name", "missing required key name"),
+        ("set_protection", {"enabled": None}, "enabled", "expected a boolean, found null"),
+        ("set_protection", {"enabled": "true"}, "enabled", "expected a boolean, found a string"),
+        ("set_protection", {}, "enabled", "missing required key enabled"),
+        ("set_update_settings", {"mode": "Off", "channel": "stable"}, "mode",
+         'expected one of "automatic", "notify", "off", found another string'),
+        ("set_update_settings", {"mode": "notify"}, "channel", "missing required key channel"),
+    ]
+    for command, args, name, reason in cases:
+        run = box.probe("invoke", command, json.dumps(args))
+        if run.returncode == 3:
+            continue
+        eq(run.returncode, 1, f"{command} {args} exit status")
+        eq(run.stdout.decode(),
+           f"invalid args `{name}` for command `{command}`: {reason}\n", f"{command} {args}")
+    check(state_files(box) == before, "an argument error touched the state directory")
+    check(not os.path.exists(box.agent_log), "an argument error ran the agent")
+
+
 def relaunch(box):
     run = box.probe("invoke", "relaunch")
     eq(run.returncode, 0, "relaunch exit status")
@@ -199,6 +237,7 @@ def main():
         assets(box)
         script_replies(box)
         diagnostics(box)
+        argument_errors(box)
         relaunch(box)
     finally:
         box.close()
