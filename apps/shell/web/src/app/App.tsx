@@ -3,6 +3,7 @@ import { invoke, listen } from '../ipc';
 import { errorText } from '../rules/text';
 import type { ConnectResult, ProtectionStatus, StatusSnapshot, UpdateInfo } from '../types';
 import { Banners } from './Banners';
+import { ErrorBoundary } from './ErrorBoundary';
 import { derive, sectionOf, type Direction, type FrameProps, type Route } from './frame';
 import { LoadScreens } from './LoadScreens';
 import { ScreenArea } from './ScreenArea';
@@ -278,12 +279,15 @@ export function App() {
       {welcome ? (
         <main class="qv-main">
           <div class="qv-screen is-welcome">
-            <Welcome
-              managed={protection.managed_enrolment === true}
-              connecting={connecting}
-              awaitingBrowser={awaitingBrowser}
-              onConnect={() => void connect()}
-            />
+            {/* No other screen to go to here, so its fallback offers to draw it again. */}
+            <ErrorBoundary overview onGoOverview={() => setRoute({ name: 'default' })}>
+              <Welcome
+                managed={protection.managed_enrolment === true}
+                connecting={connecting}
+                awaitingBrowser={awaitingBrowser}
+                onConnect={() => void connect()}
+              />
+            </ErrorBoundary>
           </div>
         </main>
       ) : (
