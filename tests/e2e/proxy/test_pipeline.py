@@ -108,6 +108,17 @@ def trailing_dot_host(h):
     check(h.rows()[-1]["decision"] == "redact", "trailing dot row %r" % h.rows()[-1])
 
 
+def huge_number_body(h):
+    """A number beyond a double's range anywhere in the body leaves it JSON: inspected and
+    redacted like any other."""
+    body = b'{"model":"m","temperature":1e400,"messages":[{"role":"user","content":"%s"}]}' % CARD.encode()
+    status, _, _ = h.post("/v1/chat/completions", body)
+    check(status == 200, "huge number status %d" % status)
+    sent = json.loads(last_upstream(h)["body"])
+    check(sent["messages"][0]["content"] == MASKED, "huge number masked %r" % sent)
+    check(h.rows()[-1]["decision"] == "redact", "huge number row %r" % h.rows()[-1])
+
+
 def unreadable_attachment(h):
     # A document whose text cannot be read is reported as not scanned in the event.
     broken = base64.b64encode(b"%PDF-1.4 this is not really a pdf").decode()
@@ -221,6 +232,7 @@ def main():
     with Harness() as h:
         redact_block_allow(h)
         trailing_dot_host(h)
+        huge_number_body(h)
         unreadable_attachment(h)
         not_inspected(h)
         encodings(h)
