@@ -16,8 +16,8 @@ inline constexpr const char* kNoApiKey =
     "no API key: run `qvnimbrel login --api-key <key>`, pass --api-key, or set QUORVEL_API_KEY";
 
 // The settings of this run with the command-line overrides; prints the managed-URL note.
-EngineSettings cli_engine_settings(const std::optional<std::string>& base_url,
-                                   const std::optional<std::string>& api_key);
+config::EffectiveConfig cli_engine_settings(const std::optional<std::string>& base_url,
+                                            const std::optional<std::string>& api_key);
 // Drops the saved API key and keeps the other saved settings.
 Result<void> remove_saved_api_key();
 

@@ -43,7 +43,7 @@ DisconnectOutcome disconnect_device(const std::string& engine_url, const std::st
 }  // namespace
 
 int disconnect_command(bool force) {
-  const EngineSettings settings = cli_engine_settings(std::nullopt, std::nullopt);
+  const config::EffectiveConfig settings = cli_engine_settings(std::nullopt, std::nullopt);
   if (!settings.api_key) {
     error_line(kNoApiKey);
     return 1;

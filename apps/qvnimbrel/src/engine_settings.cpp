@@ -1,13 +1,14 @@
 // The settings helpers shared by proxy, start and disconnect.
 #include "commands.hpp"
 #include "console.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
 
 namespace qvn::cli {
 
-EngineSettings cli_engine_settings(const std::optional<std::string>& base_url,
-                                   const std::optional<std::string>& api_key) {
-  EngineSettings settings = resolve_engine_settings(base_url, api_key);
-  if (base_url && settings.managed_is_source && settings.engine_url != *base_url) {
+config::EffectiveConfig cli_engine_settings(const std::optional<std::string>& base_url,
+                                            const std::optional<std::string>& api_key) {
+  config::EffectiveConfig settings = resolve_engine_settings(base_url, api_key);
+  if (base_url && engine_url_is_managed(settings) && settings.engine_url != *base_url) {
     note("--base-url ignored; your organisation's managed configuration sets the Engine URL to " +
          settings.engine_url);
   }
@@ -16,9 +17,9 @@ EngineSettings cli_engine_settings(const std::optional<std::string>& base_url,
 
 Result<void> remove_saved_api_key() {
   const auto path = state_dir() / "config.json";
-  SavedConfig config = load_saved_config(path);
-  config.api_key.reset();
-  return save_saved_config(config, path);
+  config::Config saved = config::load_config(path);
+  saved.api_key.reset();
+  return config::save_config(path, saved);
 }
 
 }  // namespace qvn::cli

@@ -35,8 +35,7 @@ int login_command(const CliArgs& args) {
     dashboard = hosted_dashboard_url();
 
   const auto path = state_dir() / "config.json";
-  SavedConfig config{url, *key, dashboard};
-  if (auto saved = save_saved_config(config, path); !saved) {
+  if (auto saved = config::save_config(path, config::Config{url, *key, dashboard}); !saved) {
     error_line(saved.error().message);
     return 1;
   }

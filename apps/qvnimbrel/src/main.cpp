@@ -56,7 +56,7 @@ int run_cli(int argc, char** argv) {
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   qvn::log::init("error", stdout);
   std::vector<std::string> args(argv + 1, argv + argc);
-  const AgentPorts ports = agent_ports();
+  const config::AgentPorts ports = agent_ports();
   CliDefaults defaults{"127.0.0.1:" + std::to_string(ports.proxy), std::to_string(ports.proxy),
                        hosted_dashboard_url()};
   ParseOutcome parsed = parse_command_line(args, defaults);

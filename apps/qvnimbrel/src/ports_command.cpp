@@ -7,7 +7,7 @@
 namespace qvn::cli {
 
 void ports_command() {
-  const AgentPorts ports = agent_ports();
+  const config::AgentPorts ports = agent_ports();
   out_line("proxy=" + std::to_string(ports.proxy));
   out_line("pac=" + std::to_string(ports.pac));
   out_line("extension=" + std::to_string(ports.extension));

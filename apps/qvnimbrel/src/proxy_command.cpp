@@ -9,7 +9,7 @@
 namespace qvn::cli {
 
 int proxy_subcommand(const CliArgs& args) {
-  EngineSettings settings = cli_engine_settings(args.base_url, args.api_key);
+  const config::EffectiveConfig settings = cli_engine_settings(args.base_url, args.api_key);
   for (const auto& notice : settings.notices) warning(notice);
   if (!settings.api_key) {
     error_line(kNoApiKey);
@@ -18,11 +18,8 @@ int proxy_subcommand(const CliArgs& args) {
   const SocketAddress listen = *args.listen;
   out_line("qvnimbrel proxy listening on " + listen.text() + " → " + settings.engine_url +
            "/guard");
-  ProxyCommandOptions options{
-      listen,        settings.engine_url,    *settings.api_key,   settings.local_sample_rate,
-      settings.hold, settings.metadata_only, settings.triage_mode};
   int status = 0;
-  if (auto run = run_proxy_command(options); !run) {
+  if (auto run = run_proxy_command(proxy_run_options(settings, listen.text())); !run) {
     error_line(run.error().message);
     status = 1;
   }

@@ -130,43 +130,51 @@ proxy::Awaitable<void> serve_until_end(std::shared_ptr<proxy::ProxyServer> serve
   }
 }
 
-proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
-                                 std::shared_ptr<RunEnd> end) {
-  // 1-2. The local CA and the interception authority.
+// The local CA (made on its first use) and the authority that issues leaves from it.
+proxy::Awaitable<Result<std::shared_ptr<ca::InterceptionAuthority>>> load_authority() {
   auto local_ca = co_await proxy::offload([] { return ca::ensure_default_ca(); });
-  if (!local_ca) {
-    end->set(local_ca.error());
-    co_return;
-  }
-  auto authority = ca::load_mitm_authority(local_ca->cert_pem, local_ca->key_pem);
-  if (!authority) {
-    end->set(authority.error());
-    co_return;
-  }
+  if (!local_ca) co_return local_ca.error();
+  co_return ca::load_mitm_authority(local_ca->cert_pem, local_ca->key_pem);
+}
 
-  // 3-9. The events store, the Engine client, Triage and drift sampling.
-  const events::EventStore store{config::state_dir() / "events.db", 2000};
-  // The store's writer connection is opened before the first client can take descriptors,
-  // so that events are still stored when the proxy runs short of them.
-  co_await proxy::offload([&store] { events::open_event_writer(store); });
-  const config::TriageMode triage = effective_triage(options.triage, options.metadata_only);
-  guard::EngineClient engine(options.engine_url, options.api_key);
-  const pipeline::DisclosureClient disclosure{engine, options.metadata_only};
-  auto executor = io.get_executor();
-  std::shared_ptr<pipeline::DriftSampler> sampler;
-  if (options.sample_rate > 0 && triage == config::TriageMode::Escalate) {
-    sampler = pipeline::make_drift_sampler(executor, store, disclosure);
-  }
-  auto scanner = pipeline::make_background_scanner(executor, disclosure);
-  std::shared_ptr<const classify::Classifier> model;
-  if (triage != config::TriageMode::Off) {
+// What every request shares: the Engine client with the disclosure mode, Triage's classifier
+// (loaded only when Triage is on), drift samples of prompts allowed on the device (only when
+// Triage escalates and a sample rate is set) and background scans of device findings.
+std::shared_ptr<pipeline::HandlerState> handler_state(
+    const ProxyRunOptions& options, asio::any_io_executor executor, const events::EventStore& store,
+    const pipeline::DisclosureClient& disclosure) {
+  auto state = std::make_shared<pipeline::HandlerState>(disclosure);
+  state->triage = options.triage;
+  if (options.triage != config::TriageMode::Off) {
     if (auto loaded = classify::load_classifier(classify::builtin_model_document())) {
-      model = std::make_shared<const classify::Classifier>(std::move(*loaded));
+      state->model = std::make_shared<const classify::Classifier>(std::move(*loaded));
     }
   }
-  const std::uint64_t every = pipeline::drift_interval(options.sample_rate);
+  if (options.sample_rate > 0 && options.triage == config::TriageMode::Escalate) {
+    state->drift_sampler = pipeline::make_drift_sampler(executor, store, disclosure);
+  }
+  state->drift_every = pipeline::drift_interval(options.sample_rate);
+  state->background_scanner = pipeline::make_background_scanner(executor, disclosure);
+  return state;
+}
 
-  // 10. Start notices.
+// The request hook's handler for the monitored hosts, with the tools file of the state
+// directory.
+std::shared_ptr<pipeline::ProxyHandler> request_handler(
+    const ProxyRunOptions& options, std::shared_ptr<pipeline::HandlerState> state,
+    const events::EventStore& store, const std::vector<std::string>& hosts) {
+  auto handler = std::make_shared<pipeline::ProxyHandler>();
+  handler->events = store;
+  handler->state = std::move(state);
+  handler->monitored_hosts = std::make_shared<const std::vector<std::string>>(lower_hosts(hosts));
+  handler->tools = std::make_shared<pipeline::ToolsCache>(config::state_dir() / "tools.json");
+  handler->hold = options.hold;
+  handler->metadata_only = options.metadata_only;
+  return handler;
+}
+
+// Says at start which settings change what happens to a prompt.
+void log_start_notices(const ProxyRunOptions& options) {
   if (options.hold) {
     log::info(kModule,
               "on_engine_unreachable = hold: prompts to monitored hosts are held while the Engine "
@@ -177,35 +185,16 @@ proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
               "disclosure = metadata_only: the Engine is sent no prompt content; the Triage "
               "setting is local and an on-device detection redacts rather than blocks");
   }
+}
 
-  // 11-12. The handler state and the monitored hosts.
-  auto state = std::make_shared<pipeline::HandlerState>(disclosure);
-  state->model = model;
-  state->drift_every = every;
-  state->drift_sampler = sampler;
-  state->background_scanner = scanner;
-  state->triage = triage;
-  const std::vector<std::string> hosts = detect::vendor_hosts();
-  auto handler = std::make_shared<pipeline::ProxyHandler>();
-  handler->events = store;
-  handler->state = state;
-  handler->monitored_hosts = std::make_shared<const std::vector<std::string>>(lower_hosts(hosts));
-  handler->tools = std::make_shared<pipeline::ToolsCache>(config::state_dir() / "tools.json");
-  handler->hold = options.hold;
-  handler->metadata_only = options.metadata_only;
-
-  // 13-15. The PAC server and the extension endpoint.
-  const std::uint32_t uid = config::current_uid();
-  const config::AgentPorts agent = config::agent_ports(uid);
-  const pipeline::ServerPorts ports{uid, listen_port(options.listen), agent.pac, agent.extension};
-  pipeline::spawn_local_servers(io, ports, hosts, store);
-  // Let the two tasks begin (and bind their ports) before the proxy binds its own.
-  co_await asio::post(io.get_executor(), asio::use_awaitable);
-
-  // 16-17. The intercepting proxy, until it fails or the credential is rejected.
+// The proxy engine's settings: the handler decides which hosts are intercepted and what happens
+// to their requests; WebSocket frames are logged.
+proxy::ProxyConfig proxy_config(const ProxyRunOptions& options,
+                                std::shared_ptr<const ca::InterceptionAuthority> authority,
+                                std::shared_ptr<pipeline::ProxyHandler> handler) {
   proxy::ProxyConfig config;
   config.listen = options.listen;
-  config.authority = *authority;
+  config.authority = std::move(authority);
   config.should_intercept = [handler](std::string_view host) {
     return handler->should_intercept(host);
   };
@@ -215,7 +204,38 @@ proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
   config.on_websocket = [](const proxy::WsContext& context, const proxy::WsMessage& message) {
     proxy::log_websocket_frame(context, message);
   };
-  auto bound = proxy::ProxyServer::bind(io, std::move(config));
+  return config;
+}
+
+// Sets up the run and serves until the proxy fails or the Engine rejects the device's
+// credential; the first failure of the set-up ends the run with its error.
+proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
+                                 std::shared_ptr<RunEnd> end) {
+  auto authority = co_await load_authority();
+  if (!authority) {
+    end->set(authority.error());
+    co_return;
+  }
+  const events::EventStore store{config::state_dir() / "events.db", 2000};
+  // The store's writer connection is opened before the first client can take descriptors,
+  // so that events are still stored when the proxy runs short of them.
+  co_await proxy::offload([&store] { events::open_event_writer(store); });
+  guard::EngineClient engine(options.engine_url, options.api_key);
+  const pipeline::DisclosureClient disclosure{engine, options.metadata_only};
+  auto state = handler_state(options, io.get_executor(), store, disclosure);
+  log_start_notices(options);
+  const std::vector<std::string> hosts = detect::vendor_hosts();
+  auto handler = request_handler(options, std::move(state), store, hosts);
+
+  // The PAC server and the extension endpoint start first, and get to bind their ports
+  // before the proxy binds its own.
+  const std::uint32_t uid = config::current_uid();
+  const config::AgentPorts agent = config::agent_ports(uid);
+  const pipeline::ServerPorts ports{uid, listen_port(options.listen), agent.pac, agent.extension};
+  pipeline::spawn_local_servers(io, ports, hosts, store);
+  co_await asio::post(io.get_executor(), asio::use_awaitable);
+
+  auto bound = proxy::ProxyServer::bind(io, proxy_config(options, *authority, handler));
   if (!bound) {
     // A socket error is the bind of the serving loop; anything else is the framework's set-up.
     const Error& error = bound.error();
@@ -224,9 +244,9 @@ proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
     co_return;
   }
   std::shared_ptr<proxy::ProxyServer> server(std::move(*bound));
-
   asio::co_spawn(io, serve_until_end(server, end), asio::detached);
 
+  // Serving goes on until the Engine rejects the credential: then the run ends as revoked.
   auto [ec] = co_await guard::async_wait_credential_rejected(engine.credential_rejected(),
                                                              asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
@@ -239,8 +259,17 @@ proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
 
 }  // namespace
 
-config::TriageMode effective_triage(config::TriageMode triage, bool metadata_only) {
-  return metadata_only ? config::TriageMode::Local : triage;
+ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::string listen) {
+  ProxyRunOptions options;
+  options.listen = std::move(listen);
+  options.engine_url = settings.engine_url;
+  options.api_key = settings.api_key.value_or("");
+  options.sample_rate = settings.local_sample_rate;
+  options.hold = settings.hold_on_unreachable;
+  options.metadata_only = settings.disclosure == config::Disclosure::MetadataOnly;
+  // Under metadata_only the Engine is sent no content, so Triage runs locally.
+  options.triage = options.metadata_only ? config::TriageMode::Local : settings.triage;
+  return options;
 }
 
 Result<ProxyEnd> run_proxy_process(const ProxyRunOptions& options) {

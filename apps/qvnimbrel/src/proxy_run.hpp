@@ -11,15 +11,21 @@
 
 namespace qvn::cli {
 
+// The settings of one proxy run, built from the effective configuration by proxy_run_options
+// and read where they are used.
 struct ProxyRunOptions {
   std::string listen;  // "127.0.0.1:20000" or "[::1]:8080"
   std::string engine_url;
   std::string api_key;
-  double sample_rate = 0.0;
-  bool hold = false;
-  bool metadata_only = false;
-  config::TriageMode triage = config::TriageMode::Off;
+  double sample_rate = 0.0;    // drift samples of prompts allowed on the device; 0: none
+  bool hold = false;           // on_engine_unreachable = hold
+  bool metadata_only = false;  // disclosure = metadata_only
+  config::TriageMode triage = config::TriageMode::Off;  // effective: local under metadata_only
 };
+
+// The one place where the effective configuration becomes the run's settings. The API key
+// must be present (the command refuses to start without one).
+ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::string listen);
 
 struct ProxyEnd {
   enum class Kind { signal, revoked };
@@ -32,8 +38,5 @@ struct ProxyEnd {
 // When it returns, the runtime has been stopped: connections still open are abandoned and
 // nothing of the run executes any more. The caller prints the closing line.
 Result<ProxyEnd> run_proxy_process(const ProxyRunOptions& options);
-
-// The effective Triage mode: local under metadata_only, else the setting.
-config::TriageMode effective_triage(config::TriageMode triage, bool metadata_only);
 
 }  // namespace qvn::cli

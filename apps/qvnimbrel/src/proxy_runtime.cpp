@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "console.hpp"
-#include "proxy_run.hpp"
 #include "proxy_runtime.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
@@ -14,32 +13,11 @@ namespace {
 
 constexpr std::string_view kModule = "qvnimbrel::proxy";
 
-config::TriageMode triage_from(int mode) {
-  switch (mode) {
-    case 1:
-      return config::TriageMode::Escalate;
-    case 2:
-      return config::TriageMode::Local;
-    default:
-      break;
-  }
-  return config::TriageMode::Off;
-}
-
 }  // namespace
 
-Result<void> run_proxy_command(const ProxyCommandOptions& options) {
+Result<void> run_proxy_command(const ProxyRunOptions& options) {
   std::fflush(stdout);
-  ProxyRunOptions run;
-  run.listen = options.listen.text();
-  run.engine_url = options.engine_url;
-  run.api_key = options.api_key;
-  run.sample_rate = options.local_sample_rate;
-  run.hold = options.hold;
-  run.metadata_only = options.metadata_only;
-  run.triage = triage_from(options.triage_mode);
-
-  auto end = run_proxy_process(run);
+  auto end = run_proxy_process(options);
   if (!end) return end.error();
   if (end->kind == ProxyEnd::Kind::signal) {
     log::warn(kModule, "proxy shutting down on signal — interception STOPS here",

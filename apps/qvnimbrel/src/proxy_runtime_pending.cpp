@@ -3,7 +3,7 @@
 
 namespace qvn::cli {
 
-Result<void> run_proxy_command(const ProxyCommandOptions&) {
+Result<void> run_proxy_command(const ProxyRunOptions&) {
   return Error("the proxy runtime is not part of this build yet");
 }
 

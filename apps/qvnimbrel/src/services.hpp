@@ -1,6 +1,6 @@
 // What the command line uses of the settings, events, fleet, CA and interception
-// libraries, in the shape the subcommands need. services_*.cpp map these onto the
-// libraries.
+// libraries, in the shape the subcommands need; the records of config are used as they are.
+// services_*.cpp map these onto the libraries.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/config/effective_config.hpp"
+#include "qvnimbrel/config/ports.hpp"
 
 namespace qvn::cli {
 
@@ -18,36 +20,16 @@ namespace qvn::cli {
 std::filesystem::path state_dir();
 std::uint32_t current_uid();
 
-struct AgentPorts {
-  std::uint16_t proxy;
-  std::uint16_t pac;
-  std::uint16_t extension;
-};
-AgentPorts agent_ports();
+// This user's ports.
+config::AgentPorts agent_ports();
 // "http://127.0.0.1:{pac}/u/{uid}/proxy.pac"
 std::string user_pac_url();
 
-struct SavedConfig {
-  std::optional<std::string> base_url;
-  std::optional<std::string> api_key;
-  std::optional<std::string> dashboard_url;
-};
-SavedConfig load_saved_config(const std::filesystem::path& path);
-Result<void> save_saved_config(const SavedConfig& config, const std::filesystem::path& path);
-
-struct EngineSettings {
-  std::string engine_url;
-  std::optional<std::string> api_key;
-  std::vector<std::string> notices;
-  bool managed_is_source = false;
-  double local_sample_rate = 0.0;
-  bool hold = false;
-  bool metadata_only = false;
-  int triage_mode = 0;  // 0 none, 1 escalate, 2 local
-};
-// Resolves the settings of this run with the two command-line overrides.
-EngineSettings resolve_engine_settings(const std::optional<std::string>& base_url,
-                                       const std::optional<std::string>& api_key);
+// The effective settings of this run with the two command-line overrides.
+config::EffectiveConfig resolve_engine_settings(const std::optional<std::string>& base_url,
+                                                const std::optional<std::string>& api_key);
+// True when the managed configuration sets the Engine URL.
+bool engine_url_is_managed(const config::EffectiveConfig& settings);
 // QUORVEL_API_KEY of the environment (a value that is not UTF-8 counts as unset).
 std::optional<std::string> env_api_key();
 // engine_url of the managed configuration at its default location.

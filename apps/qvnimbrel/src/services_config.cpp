@@ -16,42 +16,24 @@ std::uint32_t current_uid() {
   return qvn::config::current_uid();
 }
 
-AgentPorts agent_ports() {
-  const auto p = qvn::config::agent_ports(current_uid());
-  return AgentPorts{p.proxy, p.pac, p.extension};
+config::AgentPorts agent_ports() {
+  return qvn::config::agent_ports(current_uid());
 }
 
 std::string user_pac_url() {
   return qvn::config::pac_url(current_uid());
 }
 
-SavedConfig load_saved_config(const std::filesystem::path& path) {
-  const auto c = qvn::config::load_config(path);
-  return SavedConfig{c.base_url, c.api_key, c.dashboard_url};
-}
-
-Result<void> save_saved_config(const SavedConfig& config, const std::filesystem::path& path) {
-  return qvn::config::save_config(
-      path, qvn::config::Config{config.base_url, config.api_key, config.dashboard_url});
-}
-
-EngineSettings resolve_engine_settings(const std::optional<std::string>& base_url,
-                                       const std::optional<std::string>& api_key) {
+config::EffectiveConfig resolve_engine_settings(const std::optional<std::string>& base_url,
+                                                const std::optional<std::string>& api_key) {
   qvn::config::ConfigOverrides flags;
   flags.base_url = base_url;
   flags.api_key = api_key;
-  const auto eff = qvn::config::resolve_engine_config(flags);
-  EngineSettings s;
-  s.engine_url = eff.engine_url;
-  s.api_key = eff.api_key;
-  s.notices = eff.notices;
-  s.managed_is_source =
-      eff.sources[qvn::config::Setting::EngineUrl] == qvn::config::SettingSource::Managed;
-  s.local_sample_rate = eff.local_sample_rate;
-  s.hold = eff.hold_on_unreachable;
-  s.metadata_only = eff.disclosure == qvn::config::Disclosure::MetadataOnly;
-  s.triage_mode = static_cast<int>(eff.triage);
-  return s;
+  return qvn::config::resolve_engine_config(flags);
+}
+
+bool engine_url_is_managed(const config::EffectiveConfig& settings) {
+  return settings.sources[qvn::config::Setting::EngineUrl] == qvn::config::SettingSource::Managed;
 }
 
 std::optional<std::string> env_api_key() {

@@ -98,7 +98,7 @@ struct Launched {
   pid_t pid;
 };
 
-Result<Launched> launch_proxy(const SocketAddress& listen, const EngineSettings& settings,
+Result<Launched> launch_proxy(const SocketAddress& listen, const config::EffectiveConfig& settings,
                               const std::filesystem::path& log_path) {
   auto exe = running_executable();
   if (!exe) return exe.error();
@@ -124,7 +124,7 @@ Result<Launched> launch_proxy(const SocketAddress& listen, const EngineSettings&
 }  // namespace
 
 Result<void> start_command(const std::optional<SocketAddress>& listen_given, bool proxy_only) {
-  const AgentPorts ports = agent_ports();
+  const config::AgentPorts ports = agent_ports();
   const SocketAddress listen = listen_given.value_or(SocketAddress::loopback_v4(ports.proxy));
   // Probe where the proxy really listens (loopback of the same family for an unspecified
   // address), so an IPv6 proxy is seen as ready.
@@ -138,7 +138,7 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
     return ok();
   }
 
-  std::optional<EngineSettings> settings;
+  std::optional<config::EffectiveConfig> settings;
   if (!listening) {
     settings = cli_engine_settings(std::nullopt, std::nullopt);
     if (!settings->api_key) return Error(kNoApiKey);
