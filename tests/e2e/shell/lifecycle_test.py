@@ -60,7 +60,8 @@ with ShellEnv(hooks=True) as env:
     c.equal(result.returncode, 1, "a failed restart is reported")
     c.check("No such file" in result.stderr, "the start error: " + result.stderr)
     c.check(shell.poll() is None, "the shell runs on after a failed restart")
-    c.check("could not restart the shell" in env.day_log(), "the failure is logged")
+    # The log writer runs on its own thread: wait for the line rather than read once.
+    wait_for(lambda: "could not restart the shell" in env.day_log(), 10, "the failure is logged")
     c.equal(env.tray()["status"], "Active", "the tray is back")
     second = subprocess.run([moved], env=env.env, capture_output=True, timeout=10)
     c.equal(second.returncode, 0, "a launch after a failed restart hands over")
