@@ -1,6 +1,8 @@
 // Exact JSON writer: minimal escaping, shortest round-trip floats, UTF-8 checked.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
@@ -9,12 +11,45 @@
 namespace qvn {
 namespace {
 
-bool write_string(std::string& out, const std::string& s) {
-  if (!text::is_valid_utf8(s)) return false;
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+constexpr char kHex[] = "0123456789abcdef";
+
+inline bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+// True when one of the 8 bytes of `w` is below 0x20, a quote or a backslash.
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    // Skip eight plain bytes at a time.
+    if (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (!word_needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (!needs_escape(c)) {
+      ++i;
+      continue;
+    }
+    out.append(data + run, i - run);
+    run = ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -25,28 +60,33 @@ bool write_string(std::string& out, const std::string& s) {
       case '\b':
         out += "\\b";
         break;
-      case '\f':
-        out += "\\f";
+      case '\t':
+        out += "\\t";
         break;
       case '\n':
         out += "\\n";
         break;
+      case '\f':
+        out += "\\f";
+        break;
       case '\r':
         out += "\\r";
         break;
-      case '\t':
-        out += "\\t";
-        break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
     }
   }
+  out.append(data + run, size - run);
+}
+
+namespace {
+
+bool write_string(std::string& out, const std::string& s) {
+  if (!text::is_valid_utf8(s)) return false;
+  out += '"';
+  append_json_escaped(out, s);
   out += '"';
   return true;
 }

@@ -3,79 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/guard/wire.hpp"
 
 namespace qvn::guard {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-inline bool needs_escape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\';
-}
-
-// True when one of the 8 bytes of `w` is below 0x20, a quote or a backslash.
-inline bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
-}
-
-void append_escaped_valid(std::string& out, std::string_view text) {
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < size) {
-    // Skip eight plain bytes at a time.
-    if (i + 8 <= size) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      if (!word_needs_escape(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (!needs_escape(c)) {
-      ++i;
-      continue;
-    }
-    out.append(data + run, i - run);
-    run = ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(data + run, size - run);
-}
 
 void append_number(std::string& out, const Json& value) {
   switch (value.type()) {
@@ -101,9 +34,9 @@ void append_number(std::string& out, const Json& value) {
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   if (text::is_valid_utf8(text)) {
-    append_escaped_valid(out, text);
+    append_json_escaped(out, text);
   } else {
-    append_escaped_valid(out, text::utf8_lossy(text));
+    append_json_escaped(out, text::utf8_lossy(text));
   }
   out += '"';
 }

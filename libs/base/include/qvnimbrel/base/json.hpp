@@ -43,6 +43,10 @@ Result<ParsedJson> read_json(std::string_view text, const JsonReadOptions& optio
 Result<std::string> write_json(const Json& value);         // compact
 Result<std::string> write_json_pretty(const Json& value);  // two-space indent, ": "
 
+// Appends `valid_utf8` escaped as write_json escapes a string, without the quotes. The text
+// must be valid UTF-8 (it is not checked here).
+void append_json_escaped(std::string& out, std::string_view valid_utf8);
+
 // The shortest round-trip text of a finite double, as write_json prints it.
 std::string format_double(double value);
 
