@@ -9,24 +9,11 @@
 #include "qvnimbrel/config/effective_config.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/events/events_store.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvn-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qvn::testing::TempDir;
 
 qvn::events::Event sample_event(int i) {
   qvn::events::Event e = qvn::events::default_event();

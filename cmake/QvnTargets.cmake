@@ -9,6 +9,11 @@ function(qvn_library name)
   target_link_libraries(qvn_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# Header-only helpers shared by the C++ tests and benchmarks (qvnimbrel/testing/...).
+add_library(qvn_test_support INTERFACE)
+add_library(qvn::test_support ALIAS qvn_test_support)
+target_include_directories(qvn_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests/support/include)
+
 # qvn_unit_tests(NAME SOURCES ... [DEPS ...] [PROPERTIES ...])
 #   A GoogleTest executable NAME_tests registered with CTest.
 function(qvn_unit_tests name)
@@ -17,7 +22,8 @@ function(qvn_unit_tests name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name}_tests ${A_SOURCES})
-  target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${A_DEPS} qvn::test_support GTest::gtest GTest::gmock
+                                              GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     QVN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "qvnimbrel/config/managed_config.hpp"
-#include "scoped_env.hpp"
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::config {
 namespace {

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include "qvnimbrel/config/ports.hpp"
-#include "scoped_env.hpp"
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::config {
 namespace {

@@ -5,7 +5,8 @@
 
 #include "qvnimbrel/config/effective_config.hpp"
 #include "qvnimbrel/config/urls.hpp"
-#include "scoped_env.hpp"
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::config {
 namespace {

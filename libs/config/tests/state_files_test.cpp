@@ -4,7 +4,8 @@
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/config/tools_config.hpp"
-#include "scoped_env.hpp"
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::config {
 namespace {

@@ -14,25 +14,13 @@
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/events/events_store.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::events {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvn-events-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qvn::testing::mode_of;
+using qvn::testing::TempDir;
 
 // Runs SQL on its own connection and returns the rows as "a|b" lines joined by "\n".
 std::string sql(const std::filesystem::path& db_path, const std::string& statement) {
@@ -55,12 +43,6 @@ std::string sql(const std::filesystem::path& db_path, const std::string& stateme
   }
   sqlite3_close(db);
   return out;
-}
-
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 Event event(std::string decision, std::string preview = "", double ts = 1.0) {

@@ -9,6 +9,7 @@
 
 #include "loopback_server.hpp"
 #include "qvnimbrel/http/client.hpp"
+#include "qvnimbrel/testing/environment.hpp"
 #include "test_ca.hpp"
 
 namespace qvn::http {
@@ -19,26 +20,7 @@ using testing::LoopbackServer;
 using testing::reply_text;
 using testing::Script;
 using testing::TestCa;
-
-// Sets an environment variable for the life of the object and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = qvn::testing::ScopedEnv;
 
 class TlsTest : public ::testing::Test {
  protected:
