@@ -128,7 +128,10 @@ Json verdict_json(const guard::GuardVerdict& v) {
           {"engine_unreachable", v.engine_unreachable}};
 }
 
-int guard_request(const Args& args) {
+// Builds the guard request from the scan input on stdin and prints `show(wire text)`, or
+// "NO REQUEST" when the input gives none.
+template <class Show>
+int with_built_request(Show show) {
   ScanInput input;
   std::string error;
   if (!read_input(input, error)) return fail(error);
@@ -137,21 +140,18 @@ int guard_request(const Args& args) {
     std::cout << "NO REQUEST\n";
     return 0;
   }
-  std::cout << guard::serialize_guard_request(*request) << std::flush;
+  std::cout << show(guard::serialize_guard_request(*request)) << std::flush;
   return 0;
 }
 
+int guard_request(const Args& args) {
+  return with_built_request([](std::string wire) { return wire; });
+}
+
 int cache_key(const Args& args) {
-  ScanInput input;
-  std::string error;
-  if (!read_input(input, error)) return fail(error);
-  auto request = build_from(input);
-  if (!request) {
-    std::cout << "NO REQUEST\n";
-    return 0;
-  }
-  std::cout << guard::request_cache_hash(guard::serialize_guard_request(*request)) << "\n";
-  return 0;
+  return with_built_request([](const std::string& wire) {
+    return std::to_string(guard::request_cache_hash(wire)) + "\n";
+  });
 }
 
 int guard_response(const Args& args) {

@@ -178,15 +178,18 @@ TEST_F(Store, RowMappingIsStrict) {
   EXPECT_TRUE(recent_events(store, std::nullopt, 100).empty());
 }
 
+// The events table as the first release created it, without its closing parenthesis.
+constexpr const char* kFirstReleaseTable =
+    "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, "
+    "host TEXT NOT NULL DEFAULT '', app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL "
+    "DEFAULT 'desktop', decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT "
+    "NOT NULL DEFAULT 'web', preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL "
+    "DEFAULT '', findings TEXT NOT NULL DEFAULT ''";
+
 TEST_F(Store, MigratesALegacyTable) {
   std::filesystem::create_directories(store.path.parent_path());
-  sql(store.path,
-      "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, "
-      "host TEXT NOT NULL DEFAULT '', app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL "
-      "DEFAULT 'desktop', decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT "
-      "NOT NULL DEFAULT 'web', preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL "
-      "DEFAULT '', findings TEXT NOT NULL DEFAULT '');"
-      "INSERT INTO events(ts, decision) VALUES (1.5, 'block');");
+  sql(store.path, std::string(kFirstReleaseTable) + ");" +
+                      "INSERT INTO events(ts, decision) VALUES (1.5, 'block');");
   auto rows = recent_events(store, std::nullopt, 10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ts, 1.5);
@@ -198,14 +201,9 @@ TEST_F(Store, MigratesALegacyTable) {
 
 TEST_F(Store, MigratesAPartlyMigratedTable) {
   std::filesystem::create_directories(store.path.parent_path());
-  sql(store.path,
-      "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, "
-      "host TEXT NOT NULL DEFAULT '', app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL "
-      "DEFAULT 'desktop', decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT "
-      "NOT NULL DEFAULT 'web', preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL "
-      "DEFAULT '', findings TEXT NOT NULL DEFAULT '', resolution TEXT NOT NULL DEFAULT "
-      "'engine', local_score REAL);"
-      "INSERT INTO events(ts, decision, local_score) VALUES (2.5, 'allow', 0.25);");
+  sql(store.path, std::string(kFirstReleaseTable) +
+                      ", resolution TEXT NOT NULL DEFAULT 'engine', local_score REAL);"
+                      "INSERT INTO events(ts, decision, local_score) VALUES (2.5, 'allow', 0.25);");
   auto rows = recent_events(store, std::nullopt, 10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].local_score, 0.25);
