@@ -14,7 +14,6 @@
 namespace {
 
 using namespace qvn::pipeline;
-using namespace qvn::proxy;
 using State = ExtensionRequestReader::State;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {

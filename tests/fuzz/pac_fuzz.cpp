@@ -12,7 +12,6 @@
 namespace {
 
 using namespace qvn::pipeline;
-using namespace qvn::proxy;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "pac_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),
