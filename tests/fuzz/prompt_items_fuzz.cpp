@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "mask_join.hpp"
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/detect/prompt_items.hpp"
@@ -24,56 +25,9 @@ using namespace qvn::detect;
   std::abort();
 }
 
-// See redact_fuzz.cpp (touches_mask): text next to a mask can read as a new match,
-// so masking twice is only checked on bodies where no match starts right after a mask.
-bool has_mask_join(std::string_view text) {
-  static constexpr std::string_view kBullet = "\u2022";
-  static constexpr std::string_view kSecretMask = "[secret redacted]";
-  for (Pattern pattern :
-       {Pattern::card, Pattern::ssn, Pattern::email, Pattern::phone, Pattern::secret}) {
-    for (const Span& span : find_spans(pattern, text)) {
-      if (span.start >= kSecretMask.size() &&
-          text.substr(span.start - kSecretMask.size(), kSecretMask.size()) == kSecretMask) {
-        return true;
-      }
-      if (text.substr(span.end, kBullet.size()) == kBullet) return true;
-      std::string_view after = text.substr(span.end);
-      // An address whose domain a later mask cut short ("x@a.corp.[secret redacted]...").
-      while (pattern == Pattern::email && !after.empty() &&
-             (std::isalnum(static_cast<unsigned char>(after.front())) || after.front() == '.' ||
-              after.front() == '-')) {
-        after.remove_prefix(1);
-      }
-      if (after.starts_with(kSecretMask) || after.starts_with("[private key redacted]"))
-        return true;
-      // An address glued onto the one before it, with no white space between the two
-      // ("a@b.cd@e.fg@h.ij", also when a mask has replaced part of the first).
-      if (pattern == Pattern::email) {
-        // The spaces inside the "[... redacted]" masks do not separate.
-        std::string before(text.substr(0, span.start));
-        for (std::string_view mask :
-             {std::string_view("[secret redacted]"), std::string_view("[private key redacted]")}) {
-          for (std::size_t at = before.find(mask); at != std::string::npos;
-               at = before.find(mask, at + 1)) {
-            for (std::size_t i = at; i < at + mask.size(); ++i) {
-              if (before[i] == ' ') before[i] = '_';
-            }
-          }
-        }
-        const std::size_t space = before.find_last_of(" \t\r\n");
-        const std::size_t from = space == std::string::npos ? 0 : space + 1;
-        if (before.find('@', from) != std::string::npos) return true;
-      }
-      if (span.start < kBullet.size() + 1) continue;
-      const char separator = text[span.start - 1];
-      if ((separator == ' ' || separator == '-' || separator == '@') &&
-          text.substr(span.start - 1 - kBullet.size(), kBullet.size()) == kBullet) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
+// Text next to a mask can read as a new match (see mask_join.hpp), so masking twice is only
+// checked on bodies where no match touches a mask.
+using fuzzing::has_mask_join;
 
 std::string mask(std::string_view text) {
   RedactionCounts counts;
