@@ -199,6 +199,11 @@ void rearm_on_launch(ProtectionSwitch& protection, std::stop_token stop) {
   auto change = protection.begin_change();
   auto held = protection.lane().acquire(stop);
   if (!held) return;
+  // A turn-off that took the lane first must not be undone by a re-arm queued behind it.
+  if (!protection.switch_on()) {
+    log::info(kLog, "not re-arming: protection was turned off meanwhile");
+    return;
+  }
   auto outcome = protection.runner().run(agent_command(true), stop);
   reset_intercept_status();
   if (outcome) {

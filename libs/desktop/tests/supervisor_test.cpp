@@ -211,5 +211,31 @@ TEST(Rearm, ByTheSwitchFile) {
   EXPECT_TRUE(autostart.calls.empty());
 }
 
+TEST(Rearm, DoesNotUndoATurnOffQueuedAheadOfIt) {
+  TempHome home;
+  FakeProbes probes;
+  FakeRunner runner;
+  FakeAutostart autostart;
+  ProtectionSeams seams;
+  seams.probes = &probes;
+  seams.runner = &runner;
+  seams.autostart = &autostart;
+  seams.from_build_tree = [] { return false; };
+  ProtectionSwitch protection(seams);
+  persist_protection_flag(true);
+  // The user's turn-off holds the lane while its agent runs; the launch re-arm queues behind.
+  RecordingHost host;
+  runner.close_gate();
+  auto off = std::async(std::launch::async, [&] { return protection.apply(host, false, {}); });
+  runner.wait_running(1);
+  auto rearm = std::async(std::launch::async, [&] { rearm_on_launch(protection, {}); });
+  while (protection.lane().waiting() != 1) std::this_thread::sleep_for(1ms);
+  runner.open_gate();
+  EXPECT_TRUE(off.get());
+  rearm.get();
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"stop"}}));
+  EXPECT_FALSE(protection.switch_on());
+}
+
 }  // namespace
 }  // namespace qvn::desktop
