@@ -118,6 +118,9 @@ try:
     sb.control(mode="ok", slow=2)
     script = sb.start_script()
     script.send({"invoke": "set_protection", "args": {"enabled": True}})
+    # Each call runs on a task of its own; the second is sent once the first's agent runs,
+    # so that the order they reach the shell is the order they were sent.
+    check(wait_for(lambda: len(sb.agent_calls("begin")) == 1, 60), "the first change's agent")
     script.send({"invoke": "set_protection", "args": {"enabled": False}})
     eq(script.finish(), 0, "script exit")
     replies = [o for _, o in script.lines() if "reply" in o]
