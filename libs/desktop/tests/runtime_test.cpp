@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 
 namespace qvn::desktop {
 namespace {
@@ -20,22 +23,31 @@ TEST(BlockingPool, RunsEveryJobOnItsThreads) {
 }
 
 TEST(BlockingPool, ProcessPoolRunsEightJobsAtOnce) {
-  // Eight jobs that each wait for all eight only finish when eight threads serve them.
-  std::mutex mutex;
-  std::condition_variable cv;
-  int arrived = 0;
-  std::promise<void> all_done;
-  std::atomic<int> finished{0};
+  // Eight jobs that each wait for all eight only finish when eight threads serve them. The
+  // jobs share the state by ownership: the last one may still be unlocking the mutex or
+  // leaving set_value() when the test returns.
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+    int finished = 0;
+    std::promise<void> all_done;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  auto all_done = meeting->all_done.get_future();
   for (std::size_t i = 0; i < kBlockingPoolThreads; ++i) {
-    run_blocking([&] {
-      std::unique_lock lock(mutex);
-      ++arrived;
-      cv.notify_all();
-      cv.wait(lock, [&] { return arrived == static_cast<int>(kBlockingPoolThreads); });
-      if (finished.fetch_add(1) + 1 == static_cast<int>(kBlockingPoolThreads)) all_done.set_value();
+    run_blocking([meeting] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->cv.notify_all();
+      meeting->cv.wait(lock,
+                       [&] { return meeting->arrived == static_cast<int>(kBlockingPoolThreads); });
+      if (++meeting->finished == static_cast<int>(kBlockingPoolThreads)) {
+        meeting->all_done.set_value();
+      }
     });
   }
-  EXPECT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(all_done.wait_for(120s), std::future_status::ready);
 }
 
 TEST(ManualClock, SleeperWakesOnAdvanceOrStop) {

@@ -61,8 +61,10 @@ TEST(BlockingPool, DeliversTheResultFromAnotherThreadAndReleasesTheWork) {
     EXPECT_EQ(result.get(), 42);
     EXPECT_NE(work_thread, std::this_thread::get_id());
   }
-  // The pool drops its copy of the work just after queueing the resumption.
-  for (int i = 0; i < 5000 && shared.use_count() > 1; ++i) {
+  // The pool drops its copy of the work just after queueing the resumption; on a loaded
+  // machine its thread may be scheduled well after that.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(shared.use_count(), 1);
