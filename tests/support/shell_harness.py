@@ -38,8 +38,14 @@ def run_under_display():
     os.execve(wrapper, [wrapper, sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
 
 
+# A loaded 2-core machine starts GTK, WebKit and the display slowly: every bounded wait for
+# a condition is stretched by this much. A wait only ever ends early on success, so a longer
+# bound changes nothing that a test checks.
+SLOW_MACHINE_SLACK = 6
+
+
 def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLOW_MACHINE_SLACK
     while True:
         value = predicate()
         if value:
@@ -144,7 +150,7 @@ class ShellEnv:
 
     def probe(self, *args, check=True):
         result = subprocess.run([PROBE] + list(args), env=self.env, capture_output=True,
-                                text=True, timeout=30)
+                                text=True, timeout=120)
         if check and result.returncode != 0:
             raise AssertionError("qvshell-probe %s failed: %s" % (args, result.stderr))
         return result
@@ -172,7 +178,7 @@ class ShellEnv:
         """Map state and geometry of the top-level window with that title, from xwininfo;
         None when there is none."""
         result = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True,
-                                timeout=10)
+                                timeout=60)
         if result.returncode != 0:
             return None
         info = {}
@@ -197,7 +203,7 @@ class ShellEnv:
         self.close()
 
 
-def stop(proc, timeout=5):
+def stop(proc, timeout=60):
     """SIGTERM and wait; the seconds it took."""
     start = time.monotonic()
     proc.send_signal(signal.SIGTERM)

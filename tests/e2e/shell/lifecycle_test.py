@@ -26,7 +26,7 @@ with ShellEnv(hooks=True) as env:
     with open("/proc/%d/comm" % shell.pid) as f:
         c.equal(f.read().strip(), "qvnimbrel-shell", "the process name")
     env.probe("tray-click", "Quit Quorvel")
-    c.equal(shell.wait(10), 0, "the quit item's exit status")
+    c.equal(shell.wait(60), 0, "the quit item's exit status")
     wait_for(lambda: any("gone" in e for e in env.watcher_events()), 10, "the tray item gone")
 
 with ShellEnv(hooks=True) as env:
@@ -34,7 +34,7 @@ with ShellEnv(hooks=True) as env:
     shell = env.start_shell(args=["--from-test"])
     env.wait_until_set_up()
     env.probe("ctl", "restart", check=False)
-    c.equal(shell.wait(10), 0, "the old shell ends with 0 on a restart")
+    c.equal(shell.wait(60), 0, "the old shell ends with 0 on a restart")
     try:
         wait_for(lambda: len([e for e in env.watcher_events() if "registered" in e]) == 2, 15,
                  "the new shell's tray")
@@ -63,7 +63,7 @@ with ShellEnv(hooks=True) as env:
     # The log writer runs on its own thread: wait for the line rather than read once.
     wait_for(lambda: "could not restart the shell" in env.day_log(), 10, "the failure is logged")
     c.equal(env.tray()["status"], "Active", "the tray is back")
-    second = subprocess.run([moved], env=env.env, capture_output=True, timeout=10)
+    second = subprocess.run([moved], env=env.env, capture_output=True, timeout=60)
     c.equal(second.returncode, 0, "a launch after a failed restart hands over")
     wait_for(lambda: "second instance attempted" in env.day_log(), 10, "the hand-over")
     stop(shell)

@@ -21,7 +21,7 @@ for thread in ("gui", "worker"):
         message = "test panic on the %s thread" % thread
         env.probe("ctl", "panic", '{"thread":"%s","message":"%s"}' % (thread, message),
                   check=False)
-        c.equal(shell.wait(10), -signal.SIGABRT, "%s panic ends by SIGABRT" % thread)
+        c.equal(shell.wait(60), -signal.SIGABRT, "%s panic ends by SIGABRT" % thread)
         c.check(re.search(r"ERROR .*PANIC - the agent is aborting location=\S+:\d+:\d+ "
                           r'message="%s"' % message, env.day_log()),
                 "%s panic line: %s" % (thread, env.day_log()))

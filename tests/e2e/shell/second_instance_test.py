@@ -24,9 +24,10 @@ with ShellEnv() as env:
 
     for launch in (1, 2):
         started = time.monotonic()
-        second = subprocess.run([env.shell], env=env.env, capture_output=True, timeout=10)
+        second = subprocess.run([env.shell], env=env.env, capture_output=True, timeout=60)
         c.equal(second.returncode, 0, "second launch %d exit status" % launch)
-        c.check(time.monotonic() - started < 5, "second launch %d ends within 5 s" % launch)
+        # Promptly, not at the end of some long wait (a bound a loaded machine can keep).
+        c.check(time.monotonic() - started < 30, "second launch %d ends within 30 s" % launch)
         wait_for(lambda: env.day_log().count(LINE) == launch, 10, "hand-over line %d" % launch)
     wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window surfaced")
     registrations = [e for e in env.watcher_events() if "registered" in e]

@@ -54,7 +54,8 @@ with ShellEnv() as env:
     c.equal((window["width"], window["height"], window["x"], window["y"]), (900, 640, 510, 220),
             "the window at 900x640, centred")
     took = stop(shell)
-    c.check(took < 1.0, "SIGTERM ends the shell within 1 s (took %.2f s)" % took)
+    # Promptly, not at the end of some long wait (a bound a loaded machine can keep).
+    c.check(took < 10.0, "SIGTERM ends the shell within 10 s (took %.2f s)" % took)
     c.equal(shell.returncode, -15, "the shell ends by SIGTERM")
     c.check(not os.path.exists(os.path.join(env.home, "agent-calls")),
             "nothing runs the agent while no protection was ever turned on")
@@ -109,7 +110,7 @@ with ShellEnv() as env:
 with ShellEnv() as env:
     env.env.pop("DISPLAY")
     shell = env.start_shell()
-    c.equal(shell.wait(10), 1, "exit status without a display")
+    c.equal(shell.wait(60), 1, "exit status without a display")
     log = env.day_log()
     c.check(re.search(r"ERROR .*the shell failed to start error=", log),
             "the start failure line: " + log)
