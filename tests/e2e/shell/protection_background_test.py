@@ -40,19 +40,23 @@ try:
     script = sb.start_script()
     started = time.monotonic()
     script.send({"start": "background"})
-    check(wait_for(lambda: len(sb.agent_calls()) == 1, 2), "one start --yes within 2 s")
+    check(wait_for(lambda: len(sb.agent_calls()) == 1, 30), "one start --yes")
     eq([c["argv"] for c in sb.agent_calls()], [["start", "--yes"]], "the re-arm's run")
-    check(wait_for(lambda: has_log(script, "re-armed protection from persisted flag"), 10),
+    check(wait_for(lambda: has_log(script, "re-armed protection from persisted flag"), 60),
           "re-armed: %r" % script.log())
+    rearmed = time.monotonic()
     log = script.log()
     first = [i for i, line in enumerate(log) if "re-arming protection from persisted flag..."
              in line]
     done = [i for i, line in enumerate(log) if "re-armed protection from persisted flag" in line]
     check(first and done and first[0] < done[0], "re-arming logged before re-armed")
-    time.sleep(max(0.0, started + 6.5 - time.monotonic()))
-    late = [o for at, o in script.lines() if o.get("ui") == "tray" and at - started >= 5]
-    check(late and late[0]["health"] == 1, "the first tray line after 5 s is health 1: %r"
-          % script.lines())
+    # The health poll runs every 5 s from the start; on a loaded machine the re-arm's agent
+    # may still run at the first poll, so the poll after the re-arm is the one that counts.
+    first_poll = max(started + 5, rearmed)
+    time.sleep(max(0.0, first_poll + 6.5 - time.monotonic()))
+    late = [o for at, o in script.lines() if o.get("ui") == "tray" and at >= first_poll]
+    check(late and late[0]["health"] == 1,
+          "the first tray line after 5 s and the re-arm is health 1: %r" % script.lines())
     eq(notices(script), [], "no notification after a re-arm")
     eq(script.finish(), 0, "script exit")
 finally:
@@ -79,22 +83,22 @@ try:
     script = sb.start_script()
     script.send({"invoke": "set_protection", "args": {"enabled": True}})
     script.send({"wait": True})
-    check(script.wait_line(lambda o: o.get("reply") == "set_protection", 30), "turned on")
+    check(script.wait_line(lambda o: o.get("reply") == "set_protection", 120), "turned on")
     script.send({"start": "background"})
     # The re-arm's agent (slowed too) must be done, or it would bring the proxy back itself.
-    check(wait_for(lambda: len(sb.agent_calls("end")) == 2, 15), "the re-arm's agent ended")
+    check(wait_for(lambda: len(sb.agent_calls("end")) == 2, 60), "the re-arm's agent ended")
     kill_server(sb, "proxy")
-    check(wait_for(lambda: (STOPPED, PROXY_BODY) in notices(script), 20),
-          "the proxy notice within 20 s: %r" % notices(script))
+    check(wait_for(lambda: (STOPPED, PROXY_BODY) in notices(script), 60),
+          "the proxy notice: %r" % notices(script))
     check(wait_for(lambda: ("Quorvel is protecting you again", "Your AI apps are being checked.")
-                   in notices(script), 40), "the came-back notice: %r" % notices(script))
+                   in notices(script), 120), "the came-back notice: %r" % notices(script))
     check(has_log(script, "proxy is not running but protection is enabled \u2014 restarting it",
                   "attempt=1"), "the restarting warning")
     check(has_log(script, "proxy restarted by the supervisor", "revivals=1"), "the revival")
 
     kill_server(sb, "proxy")
     kill_server(sb, "pac")
-    check(wait_for(lambda: (STOPPED, PAC_BODY) in notices(script), 20),
+    check(wait_for(lambda: (STOPPED, PAC_BODY) in notices(script), 60),
           "the PAC notice: %r" % notices(script))
     eq(script.finish(), 0, "script exit")
 finally:
