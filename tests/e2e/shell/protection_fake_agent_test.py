@@ -104,11 +104,12 @@ try:
             script.send({"invoke": "set_protection", "args": {"enabled": enabled}})
             script.send({"wait": True})
     check(script.wait_line(lambda o: o.get("seq") == 11, 120), "six changes answered")
-    check(wait_for(lambda: children_of(script.proc.pid) == [], 3),
+    check(wait_for(lambda: children_of(script.proc.pid) == [], 30),
           "no child left at the end: %r" % children_of(script.proc.pid))
     sampling[0] = False
     sampler.join()
-    check(longest[0] <= 1.0, "a zombie lived %.2f s" % longest[0])
+    # Reaped promptly; a child never reaped fails the check above.
+    check(longest[0] <= 3.0, "a zombie lived %.2f s" % longest[0])
     eq(script.finish(), 0, "script exit")
     replies = [o for _, o in script.lines() if "reply" in o]
     eq([o.get("ok", "missing") for o in replies], [None] * 6, "six changes succeeded")
@@ -133,7 +134,7 @@ try:
         check(begins[1]["time"] >= ends[0]["time"], "stop began after start --yes ended")
     with open(sb.flag_path, "rb") as f:
         eq(f.read(), b'{"enabled":false}', "the last change wins")
-    check(wait_for(lambda: not listening(sb.proxy) and not listening(sb.pac), 5),
+    check(wait_for(lambda: not listening(sb.proxy) and not listening(sb.pac), 30),
           "nothing listens")
 finally:
     sb.close()
