@@ -54,5 +54,9 @@ export default defineConfig({
     // Two workers: the suite runs beside the rest of CTest on small CI machines.
     maxWorkers: 2,
     minWorkers: 1,
+    // Bounds a busy 2-core machine keeps (the defaults are 5 s and 10 s); a test that passes
+    // ends as soon as it is done.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
