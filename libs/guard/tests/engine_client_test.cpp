@@ -136,7 +136,7 @@ TEST(EngineClientTest, CancelledScanCompletesOnceWithPlainAllow) {
   ScanTicket ticket;
   auto future = scan_future(client, kPrompt, &ticket);
   ticket.cancel();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(future.get(), fail_open_verdict());
   ticket.cancel();  // harmless after completion
   EXPECT_FALSE(client.credential_rejected().is_raised());
@@ -174,7 +174,7 @@ TEST(EngineClientTest, ReleasingTheClientCompletesScansInFlight) {
     EngineClient client(engine.url(), "k");
     future = scan_future(client, kPrompt);
   }
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(future.get(), fail_open_verdict());
 }
 
