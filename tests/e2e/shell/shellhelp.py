@@ -78,6 +78,12 @@ class Shellbox:
                 os.chown(d, self.uid, self.uid)
         self.proxy, self.pac = ports_of(self.uid)
         self.procs = []
+        # The servers of the previous run on these ports may still be closing; a listener
+        # that stays is a process left behind by another run, and every result would lie.
+        if not wait_for(lambda: not listening(self.proxy) and not listening(self.pac), 60):
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise RuntimeError("ports %d/%d of uid %d are taken by another process"
+                               % (self.proxy, self.pac, self.uid))
 
     @property
     def state(self):

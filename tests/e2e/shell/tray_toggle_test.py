@@ -7,7 +7,7 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 from shellhelp import Shellbox, check, eq, finish
 
-UID = 1319
+UID = 1320
 
 sb = Shellbox(UID)
 try:
