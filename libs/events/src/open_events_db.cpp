@@ -73,16 +73,19 @@ Result<std::set<std::string>> event_columns(sqlite3* db) {
 }
 
 // Adds one column. Another process that opens the store at the same time may add it first;
-// the column being there afterwards is what counts.
+// the column being there afterwards is what counts. Its change may show as early as the
+// statement's preparation ("duplicate column name"), as SQLite then reads the new schema.
 Result<void> add_column(sqlite3* db, const AddedColumn& column) {
-  auto statement = detail::prepare(db, column.sql);
-  if (!statement.ok()) return statement.error();
-  int rc = detail::step(statement->get());
-  if (rc == SQLITE_DONE) return ok();
-  Error failure = detail::sqlite_error(db);
+  Result<void> added = [&]() -> Result<void> {
+    auto statement = detail::prepare(db, column.sql);
+    if (!statement.ok()) return statement.error();
+    if (detail::step(statement->get()) == SQLITE_DONE) return ok();
+    return detail::sqlite_error(db);
+  }();
+  if (added.ok()) return added;
   auto columns = event_columns(db);
   if (columns.ok() && columns->count(column.name) != 0) return ok();
-  return failure;
+  return added;
 }
 
 Result<void> make_schema_current(sqlite3* db) {
