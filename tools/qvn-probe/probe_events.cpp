@@ -125,7 +125,7 @@ ProbeCommand recent_cmd("events-recent", "DB [--decision D] [--limit N]", [](con
   std::string value;
   if (take_option(args, "--decision", value)) {
     bool known = false;
-    for (Decision d : {Decision::Block, Decision::Redact, Decision::Allow, Decision::Hold}) {
+    for (Decision d : {Decision::block, Decision::redact, Decision::allow, Decision::hold}) {
       if (decision_text(d) == value) filter = d, known = true;
     }
     if (!known) return usage_error("--decision block|redact|allow|hold");

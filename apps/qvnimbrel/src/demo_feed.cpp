@@ -1,16 +1,18 @@
 #include "demo_feed.hpp"
 
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/events/events_store.hpp"
 
 namespace qvn::cli {
 
 std::vector<std::string> feed_lines(const FeedEvent& e) {
   std::string mark;
-  if (e.decision == "block")
+  const std::optional<events::Decision> decision = events::parse_decision(e.decision);
+  if (decision == events::Decision::block)
     mark = "\U0001F6D1  BLOCK ";
-  else if (e.decision == "redact")
+  else if (decision == events::Decision::redact)
     mark = "\u2702\uFE0F  REDACT";
-  else if (e.decision == "hold")
+  else if (decision == events::Decision::hold)
     mark = "\u23F8\uFE0F  HOLD  ";
   else
     mark = "\u2705  ALLOW ";

@@ -17,7 +17,7 @@ constexpr const char* kRecentFiltered =
     "SELECT * FROM events WHERE decision = ?1 ORDER BY id DESC LIMIT ?2";
 
 bool is_known_decision(std::string_view decision) {
-  return decision == "hold" || decision == "redact" || decision == "allow" || decision == "block";
+  return parse_decision(decision).has_value();
 }
 
 // The stored text of a list: "" when empty or not writable as JSON, else compact JSON.
@@ -68,16 +68,23 @@ std::optional<std::string> column_text(sqlite3_stmt* s, int index) {
 
 std::string_view decision_text(Decision decision) {
   switch (decision) {
-    case Decision::Block:
+    case Decision::block:
       return "block";
-    case Decision::Redact:
+    case Decision::redact:
       return "redact";
-    case Decision::Allow:
+    case Decision::allow:
       return "allow";
-    case Decision::Hold:
+    case Decision::hold:
       return "hold";
   }
   return "";
+}
+
+std::optional<Decision> parse_decision(std::string_view text) {
+  for (Decision d : {Decision::block, Decision::redact, Decision::allow, Decision::hold}) {
+    if (text == decision_text(d)) return d;
+  }
+  return std::nullopt;
 }
 
 Event default_event() {
@@ -90,7 +97,7 @@ Event default_event() {
 
 Event engine_unreachable_event(std::string host, std::string app, std::string path) {
   Event event = default_event();
-  event.decision = "hold";
+  event.decision = std::string(decision_text(Decision::hold));
   event.resolution = "engine-unreachable";
   event.host = std::move(host);
   event.app = std::move(app);

@@ -135,7 +135,7 @@ TEST_F(Store, TimestampDefaultsToNow) {
 TEST_F(Store, ReadsNewestFirstWithFilterAndLimit) {
   const char* decisions[] = {"hold", "allow", "hold", "block", "hold", "hold", "hold", "hold"};
   for (const char* d : decisions) insert_event(store, event(d));
-  auto held = recent_events(store, Decision::Hold, 5);
+  auto held = recent_events(store, Decision::hold, 5);
   ASSERT_EQ(held.size(), 5u);
   for (std::size_t i = 0; i < held.size(); ++i) {
     EXPECT_EQ(held[i].decision, "hold");
@@ -150,7 +150,7 @@ TEST_F(Store, ReadsNewestFirstWithFilterAndLimit) {
   EXPECT_EQ(all[4].surface, "desktop");
   EXPECT_EQ(all[4].resolution, "engine");
   EXPECT_FALSE(all[4].local_score);
-  EXPECT_EQ(recent_events(store, Decision::Redact, 10).size(), 0u);
+  EXPECT_EQ(recent_events(store, Decision::redact, 10).size(), 0u);
   EXPECT_EQ(recent_events(store, std::nullopt, 0).size(), 0u);
   EXPECT_EQ(recent_events(store, std::nullopt, -1).size(), 8u);  // SQLite: no limit
 }

@@ -25,16 +25,8 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 
 }  // namespace
 
-std::string_view decision_name(Decision decision) {
-  switch (decision) {
-    case Decision::redact:
-      return "redact";
-    case Decision::block:
-      return "block";
-    case Decision::allow:
-      break;
-  }
-  return "allow";
+std::optional<Decision> engine_decision(const guard::GuardVerdict& verdict) {
+  return events::parse_decision(verdict.decision);
 }
 
 std::vector<std::string> local_leak_categories(const std::vector<std::string>& texts) {
@@ -78,9 +70,10 @@ DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritab
   }
 
   enum class Wish { allow, redact, block } wish;
-  if (verdict.decision == "block") {
+  const std::optional<Decision> engine = engine_decision(verdict);
+  if (engine == Decision::block) {
     wish = Wish::block;
-  } else if (verdict.decision == "redact") {
+  } else if (engine == Decision::redact) {
     wish = Wish::redact;
   } else {
     wish = Wish::allow;
@@ -153,7 +146,7 @@ std::vector<std::string> unscanned_details(const guard::GuardVerdict& verdict) {
 events::Event decision_event(std::string_view host, std::string_view path,
                              const DecisionRecord& record) {
   events::Event event = events::default_event();
-  event.decision = std::string(decision_name(record.decision));
+  event.decision = std::string(events::decision_text(record.decision));
   event.host = std::string(host);
   event.app = app_label_for_host(host);
   event.threat = record.phrase;
@@ -178,7 +171,7 @@ events::Event hold_event(std::string_view host, std::string_view path) {
 events::Event drift_event(std::string_view engine_decision, std::string_view phrase,
                           const std::vector<detect::PromptItem>& items, double score) {
   events::Event event = events::default_event();
-  event.decision = "allow";
+  event.decision = std::string(events::decision_text(Decision::allow));
   event.threat =
       "DRIFT: engine would " + std::string(engine_decision) + " — " + std::string(phrase);
   detect::RedactionCounts scratch;

@@ -245,6 +245,7 @@ proxy::Awaitable<proxy::Outcome> act_on(const ProxyHandler& handler, const Admit
       co_return forward_body(std::move(rewritten));
     }
     case Decision::block:
+    case Decision::hold:  // never the fold's; nothing would go out
       break;
   }
   co_return proxy::Answer{block_response()};

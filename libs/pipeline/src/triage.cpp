@@ -30,7 +30,8 @@ proxy::Awaitable<void> drift_sample(events::EventStore store, DisclosureClient c
                                     std::vector<detect::PromptItem> items,
                                     std::vector<detect::DeviceFinding> findings, double score) {
   guard::GuardVerdict verdict = co_await scan_with_disclosure(client, items, {}, findings);
-  if (verdict.decision == "redact" || verdict.decision == "block") {
+  const std::optional<Decision> engine = engine_decision(verdict);
+  if (engine == Decision::redact || engine == Decision::block) {
     std::optional<std::string_view> type, detail;
     if (verdict.threat_type) type = *verdict.threat_type;
     if (verdict.detail) detail = *verdict.detail;

@@ -59,9 +59,14 @@ struct EventRow {
   std::optional<double> local_score;
 };
 
-enum class Decision : std::uint8_t { Block, Redact, Allow, Hold };
+// What happened to a prompt; the one decision type of the agent (the pipeline decides, the
+// store keeps and filters, the demo feed shows). Its wire text is "block", "redact", "allow"
+// or "hold".
+enum class Decision : std::uint8_t { block, redact, allow, hold };
 using DecisionFilter = std::optional<Decision>;
 std::string_view decision_text(Decision decision);
+// The decision a wire text names exactly; nothing for any other text.
+std::optional<Decision> parse_decision(std::string_view text);
 
 inline constexpr std::size_t kPreviewChars = 140;
 

@@ -15,8 +15,13 @@
 
 namespace qvn::pipeline {
 
-enum class Decision { allow, redact, block };
-std::string_view decision_name(Decision decision);
+// The pipeline decides allow, redact or block (hold is decided apart, when the Engine
+// cannot be reached).
+using events::Decision;
+
+// The Engine's decision text of a verdict as a decision; nothing for a text the agent does not
+// know (the verdict keeps such a text unchanged). The one place where that text is read.
+std::optional<Decision> engine_decision(const guard::GuardVerdict& verdict);
 
 struct DecisionRecord {
   guard::GuardVerdict verdict;  // threats and threat_type merged with the local findings
