@@ -1,0 +1,350 @@
+// The proxy engine in process, against fake upstreams on loopback: framing limits and errors,
+// Expect: 100-continue, a WebSocket relay, a CONNECT tunnel passed through byte for byte and
+// an upstream whose certificate fails verification.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvnimbrel/ca/authority.hpp"
+#include "qvnimbrel/ca/local_ca.hpp"
+#include "qvnimbrel/proxy/server.hpp"
+#include "qvnimbrel/proxy/websocket_observer.hpp"
+
+namespace proxy = qvn::proxy;
+
+namespace {
+
+// A loopback socket, closed with its owner.
+struct Socket {
+  int fd = -1;
+  explicit Socket(int f = -1) : fd(f) {}
+  Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+Socket connect_to(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback(port);
+  EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval timeout{10, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return s;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until `done` holds for what was read, the peer closes, or 10 s pass.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  char buf[4096];
+  while (!done(got)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string read_head(int fd) {
+  return read_until(fd,
+                    [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+}
+
+std::string read_to_end(int fd) {
+  return read_until(fd, [](const std::string&) { return false; });
+}
+
+std::string read_bytes(int fd, std::size_t count) {
+  return read_until(fd, [count](const std::string& s) { return s.size() >= count; });
+}
+
+// One upstream on a free loopback port that serves a single connection with `serve`.
+class FakeUpstream {
+ public:
+  explicit FakeUpstream(std::function<void(int fd)> serve) {
+    listener_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = loopback(0);
+    ::bind(listener_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.fd, 4);
+    socklen_t size = sizeof addr;
+    ::getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      pollfd wait{listener_.fd, POLLIN, 0};
+      if (::poll(&wait, 1, 10000) != 1) return;
+      Socket conn(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      timeval timeout{10, 0};
+      ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      accepted_ = true;
+      serve(conn.fd);
+    });
+  }
+  ~FakeUpstream() { join(); }
+
+  std::uint16_t port() const { return port_; }
+  // Valid once the serving thread ended (after the destructor or join()).
+  bool accepted() const { return accepted_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Socket listener_;
+  std::uint16_t port_ = 0;
+  bool accepted_ = false;
+  std::thread thread_;
+};
+
+// The proxy engine on its own thread, stopped and joined with its owner.
+class RunningProxy {
+ public:
+  explicit RunningProxy(proxy::ProxyConfig config) {
+    config.listen = "127.0.0.1:0";
+    config.connection_threads = 1;
+    auto bound = proxy::ProxyServer::bind(io_, std::move(config));
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
+    server_ = std::move(*bound);
+    thread_ = std::thread([this] { (void)server_->run(1); });
+  }
+  ~RunningProxy() {
+    server_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->local_port(); }
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<proxy::ProxyServer> server_;
+  std::thread thread_;
+};
+
+std::string absolute(std::uint16_t port, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+}  // namespace
+
+TEST(ProxyEngine, RequestHeadsOverTheLimitAre431) {
+  proxy::ProxyConfig config;
+  config.header_limit = 1024;
+  RunningProxy proxy(std::move(config));
+  Socket client = connect_to(proxy.port());
+  send_all(client.fd, "GET " + absolute(9, "/") + " HTTP/1.1\r\nX-Big: " + std::string(4000, 'a') +
+                          "\r\n\r\n");
+  std::string reply = read_to_end(client.fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 431 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(ProxyEngine, ExpectContinueIsAnsweredByTheProxyAndNotPassedOn) {
+  std::string upstream_saw;
+  FakeUpstream upstream([&](int fd) {
+    upstream_saw = read_until(fd, [](const std::string& s) {
+      auto end = s.find("\r\n\r\n");
+      return end != std::string::npos && s.size() >= end + 4 + 5;
+    });
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  RunningProxy proxy({});
+  Socket client = connect_to(proxy.port());
+  send_all(client.fd, "POST " + absolute(upstream.port(), "/x") +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                          "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(read_head(client.fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(client.fd, "hello");
+  std::string reply =
+      read_until(client.fd, [](const std::string& s) { return s.ends_with("\r\n\r\nok"); });
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  upstream.join();
+  EXPECT_EQ(upstream_saw.rfind("POST /x HTTP/1.1\r\n", 0), 0u) << upstream_saw;
+  EXPECT_TRUE(upstream_saw.ends_with("\r\n\r\nhello")) << upstream_saw;
+  EXPECT_EQ(upstream_saw.find("xpect"), std::string::npos) << upstream_saw;
+}
+
+TEST(ProxyEngine, MalformedChunkedBodiesAre400AndEndTheConnection) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  for (const Case& c : {Case{"size not hex", "zz\r\nhello\r\n0\r\n\r\n"},
+                        Case{"chunk longer than its size", "2\r\nhello\r\n0\r\n\r\n"}}) {
+    FakeUpstream upstream([](int fd) { (void)read_to_end(fd); });
+    RunningProxy proxy({});
+    Socket client = connect_to(proxy.port());
+    send_all(client.fd, "POST " + absolute(upstream.port(), "/") +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            c.body);
+    std::string reply = read_to_end(client.fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << reply;
+  }
+}
+
+TEST(ProxyEngine, WebSocketUpgradeIsRelayedAndObserved) {
+  const std::string masked_hello = {'\x81',  '\x85',  '\x01',  '\x02',  '\x03', '\x04',
+                                    'h' ^ 1, 'e' ^ 2, 'l' ^ 3, 'l' ^ 4, 'o' ^ 1};
+  const std::string server_hi = {'\x81', '\x02', 'h', 'i'};
+  std::string upstream_head, upstream_frame;
+  FakeUpstream upstream([&](int fd) {
+    upstream_head = read_head(fd);
+    send_all(fd,
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    upstream_frame = read_bytes(fd, masked_hello.size());
+    send_all(fd, server_hi);
+    (void)read_to_end(fd);
+  });
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  proxy::ProxyConfig config;
+  config.on_websocket = [&](const proxy::WsContext& context, const proxy::WsMessage& message) {
+    std::lock_guard lock(mutex);
+    seen.push_back(proxy::websocket_frame_line(context, message));
+  };
+  {
+    RunningProxy proxy(std::move(config));
+    Socket client = connect_to(proxy.port());
+    send_all(client.fd, "GET " + absolute(upstream.port(), "/ws") +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n");
+    std::string head = read_head(client.fd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos) << head;
+    send_all(client.fd, masked_hello);
+    EXPECT_EQ(read_bytes(client.fd, server_hi.size()), server_hi);
+  }
+  upstream.join();
+  EXPECT_NE(upstream_head.find("Upgrade: websocket\r\n"), std::string::npos) << upstream_head;
+  EXPECT_EQ(upstream_frame, masked_hello);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("text"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find("text"), std::string::npos) << seen[1];
+}
+
+TEST(ProxyEngine, ConnectToAHostNotInterceptedIsTunnelledByteForByte) {
+  std::string sent;
+  for (int i = 0; i < 4096; ++i) sent += static_cast<char>(i * 7 % 256);
+  std::string upstream_got;
+  FakeUpstream upstream([&](int fd) {
+    upstream_got = read_to_end(fd);  // the client's half-close reaches the upstream
+    send_all(fd, upstream_got);
+  });
+  proxy::ProxyConfig config;
+  config.should_intercept = [](std::string_view) { return false; };
+  RunningProxy proxy(std::move(config));
+  Socket client = connect_to(proxy.port());
+  const std::string target = "localhost:" + std::to_string(upstream.port());
+  send_all(client.fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_EQ(read_head(client.fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+  send_all(client.fd, sent);
+  ::shutdown(client.fd, SHUT_WR);
+  EXPECT_EQ(read_to_end(client.fd), sent);
+  upstream.join();
+  EXPECT_EQ(upstream_got, sent);
+}
+
+TEST(ProxyEngine, AnUpstreamFailingVerificationIsA502) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("qvn-engine-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "empty");
+  auto make_authority = [&](const std::string& name) {
+    qvn::ca::FileKeyStore store(dir / (name + ".key"));
+    auto made = qvn::ca::ensure_ca(dir / (name + ".pem"), dir / (name + ".key"), store);
+    EXPECT_TRUE(made);
+    auto authority = qvn::ca::load_mitm_authority(made->cert_pem, made->key_pem);
+    EXPECT_TRUE(authority);
+    return *authority;
+  };
+  auto proxy_ca = make_authority("proxy");
+  auto other_ca = make_authority("other");
+  // The proxy trusts its own CA only, never the machine's store; the upstream's certificate
+  // comes from another CA.
+  ::setenv("SSL_CERT_FILE", (dir / "proxy.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (dir / "empty").c_str(), 1);
+
+  FakeUpstream upstream([&](int fd) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    auto leaf = other_ca->leaf_for("localhost");
+    SSL_CTX_use_certificate(ctx, (*leaf)->x509());
+    SSL_CTX_use_PrivateKey(ctx, other_ca->private_key());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    (void)SSL_accept(ssl);  // the proxy gives up on the certificate
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  proxy::ProxyConfig config;
+  config.authority = proxy_ca;
+  config.should_intercept = [](std::string_view) { return true; };
+  RunningProxy proxy(std::move(config));
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+
+  Socket client = connect_to(proxy.port());
+  const std::string target = "localhost:" + std::to_string(upstream.port());
+  send_all(client.fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_EQ(read_head(client.fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, client.fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+  std::string reply;
+  char buf[4096];
+  // The 502 keeps the connection: read its head and its Content-Length of body.
+  auto complete = [&reply] {
+    auto end = reply.find("\r\n\r\n");
+    auto length = reply.find("Content-Length: ");
+    if (end == std::string::npos || length == std::string::npos) return false;
+    return reply.size() >= end + 4 + std::stoul(reply.substr(length + 16));
+  };
+  for (int n; !complete() && (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  upstream.join();
+  fs::remove_all(dir);
+
+  EXPECT_EQ(reply.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Bad Gateway: TLS with localhost:" + std::to_string(upstream.port()) + ": "),
+            std::string::npos)
+      << reply;
+}
