@@ -110,7 +110,6 @@ class Session {
   std::chrono::seconds upstream_timeout() const { return secs(cfg_.upstream_idle_timeout_s); }
 
   // session_request.cpp: the request side.
-  Awaitable<std::unique_ptr<HeadParser>> read_next_head();
   Awaitable<bool> exchange(std::unique_ptr<HeadParser> head_parser);
   std::optional<ParsedHead> parse_head(const http::request_header<>& in);
   Awaitable<Outcome> call_hook(Request& req);

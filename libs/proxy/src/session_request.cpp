@@ -72,42 +72,43 @@ Awaitable<std::variant<std::string, BodyError>> RequestImpl<Client, Upstream>::r
   co_return body_;
 }
 
+// Reads each request head on the connection and serves the exchange. The head is read here,
+// not in a helper coroutine, so that an idle kept-alive connection holds one frame less.
 template <class Client, class Upstream>
 Awaitable<void> Session<Client, Upstream>::run(std::unique_ptr<HeadParser> first) {
   std::unique_ptr<HeadParser> head = std::move(first);
   for (;;) {
-    if (!head) head = co_await read_next_head();
-    if (!head) co_return;
+    if (!head) {
+      head = std::make_unique<HeadParser>();
+      head->header_limit(static_cast<std::uint32_t>(cfg_.header_limit));
+      head->body_limit(boost::none);
+      std::optional<ReadDeadline> deadline;
+      deadline.emplace(client_, ReadDeadline::Clock::now() + secs(cfg_.client_idle_timeout_s));
+      auto [ec, n] = co_await http::async_read_header(client_, cbuf_, *head, kTuple);
+      const bool timed_out = deadline->passed() && ec == asio::error::operation_aborted;
+      deadline.reset();
+      if (timed_out) {
+        // Idle past the time-out: closed quietly; a head begun and not finished: 408.
+        if (head->got_some() || cbuf_.size() > 0) {
+          co_await write_all(client_, answer_bytes(status_only(408), false, true),
+                             client_timeout());
+        }
+        co_return;
+      }
+      if (ec) {
+        // A 431 or 400 when the client sent something that is not a head we take.
+        if (ec == http::error::header_limit) {
+          co_await write_all(client_, answer_bytes(status_only(431), false, true),
+                             client_timeout());
+        } else if (!is_client_end(ec)) {
+          co_await write_all(client_, answer_bytes(status_only(400), false, true),
+                             client_timeout());
+        }
+        co_return;
+      }
+    }
     if (!co_await exchange(std::move(head))) co_return;
   }
-}
-
-// The next request head on a kept-alive connection; null when the connection ends (after a
-// 431 or 400 when the client sent something that is not a head we take).
-template <class Client, class Upstream>
-Awaitable<std::unique_ptr<HeadParser>> Session<Client, Upstream>::read_next_head() {
-  auto head = std::make_unique<HeadParser>();
-  head->header_limit(static_cast<std::uint32_t>(cfg_.header_limit));
-  head->body_limit(boost::none);
-  std::optional<ReadDeadline> deadline;
-  deadline.emplace(client_, ReadDeadline::Clock::now() + secs(cfg_.client_idle_timeout_s));
-  auto [ec, n] = co_await http::async_read_header(client_, cbuf_, *head, kTuple);
-  const bool timed_out = deadline->passed() && ec == asio::error::operation_aborted;
-  deadline.reset();
-  if (!ec) co_return head;
-  if (timed_out) {
-    // Idle past the time-out: closed quietly; a head begun and not finished: 408.
-    if (head->got_some() || cbuf_.size() > 0) {
-      co_await write_all(client_, answer_bytes(status_only(408), false, true), client_timeout());
-    }
-    co_return nullptr;
-  }
-  if (ec == http::error::header_limit) {
-    co_await write_all(client_, answer_bytes(status_only(431), false, true), client_timeout());
-  } else if (!is_client_end(ec)) {
-    co_await write_all(client_, answer_bytes(status_only(400), false, true), client_timeout());
-  }
-  co_return nullptr;
 }
 
 // The target, URI and end-to-end fields of a request head; nothing when the target does not
