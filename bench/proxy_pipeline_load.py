@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 os.environ.setdefault("QVN_SUPPORT", os.path.join(ROOT, "tests", "support"))
 os.environ.setdefault("QVN_SOURCE_DIR", ROOT)
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "proxy"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 
 def timed(sock_factory, host, body, n):
@@ -52,7 +52,7 @@ def main():
     args = parser.parse_args()
     os.environ["QVN_BIN"] = os.path.abspath(args.bin)
     import socket
-    from proxyharness import VHOST, Harness, chat
+    from proxy_harness import VHOST, Harness, chat
 
     body = chat("Summarise the main arguments of the attached meeting notes in three bullet points.")
     with Harness() as h:

@@ -8,8 +8,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxyharness import Harness, check, wait_for  # noqa: E402
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from proxy_harness import Harness, check, wait_for  # noqa: E402
 
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 DIRECT_ONLY = ('function FindProxyForURL(url, host) {\n  // quorvel: another OS user\'s agent\n'

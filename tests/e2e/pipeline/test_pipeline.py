@@ -9,9 +9,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from pdfdoc import make_pdf  # noqa: E402
-from proxyharness import (VHOST, Harness, chat, check, header, wait_for)  # noqa: E402
+from proxy_harness import (VHOST, Harness, chat, check, header, wait_for)  # noqa: E402
 
 CARD = "please charge 4111 1111 1111 1111 for the order"
 MASKED = "please charge •••• •••• •••• 1111 for the order"

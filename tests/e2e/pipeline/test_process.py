@@ -9,8 +9,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxyharness import VHOST, Harness, chat, check, wait_for  # noqa: E402
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from proxy_harness import VHOST, Harness, chat, check, wait_for  # noqa: E402
 
 HANGING_ENGINE = {"POST /api/v1/guard": [{"status": 200, "delay": 60,
                                           "body_json": {"decision": "allow", "event_id": "late"}}]}

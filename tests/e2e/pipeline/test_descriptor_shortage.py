@@ -8,8 +8,8 @@ import re
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxyharness import Harness, ProxyRun, chat, check  # noqa: E402
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from proxy_harness import Harness, ProxyRun, chat, check  # noqa: E402
 
 CLIENTS = 100
 PROMPT = "descriptor shortage prompt number %d"
