@@ -81,14 +81,14 @@ void tools(std::string_view content) {
   const auto file = work_dir() / "tools.json";
   put(file, content);
   const ToolsConfigLoad load = load_tools_config(file);
-  if (load.kind == ToolsConfigLoad::Kind::Missing)
+  if (load.kind == ToolsConfigLoad::Kind::missing)
     fail("an existing file read as missing", content);
-  if (load.kind != ToolsConfigLoad::Kind::Loaded) return;
+  if (load.kind != ToolsConfigLoad::Kind::loaded) return;
   auto bytes = tools_config_to_json(load.config);
   if (!bytes) fail("a loaded tools list does not write", content);
   put(file, *bytes);
   const ToolsConfigLoad again = load_tools_config(file);
-  if (again.kind != ToolsConfigLoad::Kind::Loaded || !(again.config == load.config)) {
+  if (again.kind != ToolsConfigLoad::Kind::loaded || !(again.config == load.config)) {
     fail("tools list changed in a write and read", *bytes);
   }
 }

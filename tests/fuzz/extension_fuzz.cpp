@@ -27,7 +27,7 @@ using State = ExtensionRequestReader::State;
 ExtensionRequestReader read_all(std::string_view bytes, std::uint32_t seed) {
   ExtensionRequestReader reader;
   std::size_t offset = 0;
-  while (offset < bytes.size() && reader.state() == State::NeedMore) {
+  while (offset < bytes.size() && reader.state() == State::need_more) {
     std::size_t n = kExtensionReadChunk;
     if (seed != 0) {
       seed = seed * 1103515245u + 12345u;
@@ -36,11 +36,12 @@ ExtensionRequestReader read_all(std::string_view bytes, std::uint32_t seed) {
     n = std::min(n, bytes.size() - offset);
     const State before = reader.state();
     reader.feed(bytes.substr(offset, n));
-    if (before != State::NeedMore && reader.state() != before) fail("a final state changed", bytes);
+    if (before != State::need_more && reader.state() != before)
+      fail("a final state changed", bytes);
     offset += n;
   }
-  if (reader.state() == State::NeedMore) reader.feed({});
-  if (reader.state() == State::NeedMore) fail("reader still waits after the close", bytes);
+  if (reader.state() == State::need_more) reader.feed({});
+  if (reader.state() == State::need_more) fail("reader still waits after the close", bytes);
   return reader;
 }
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ExtensionRequestReader whole = read_all(bytes, 0);
   const ExtensionRequestReader pieces = read_all(bytes, data[0] | 0x100u);
   if (whole.state() != pieces.state()) fail("outcome depends on the read sizes", bytes);
-  if (whole.state() != State::Complete) return 0;
+  if (whole.state() != State::complete) return 0;
 
   const ExtensionRequest& a = whole.request();
   const ExtensionRequest& b = pieces.request();
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (a.body.size() > kExtensionRequestLimit) fail("body past the limit", bytes);
 
   const ExtensionRoute route = route_extension_request(a);
-  if (route.kind == ExtensionRoute::Kind::Store) {
+  if (route.kind == ExtensionRoute::Kind::store) {
     if (route.event.decision != "block" || route.event.surface != "extension") {
       fail("stored event is not a blocked extension event", bytes);
     }

@@ -155,13 +155,13 @@ ProbeCommand tools_load_cmd("tools-load", "FILE", [](const Args& args) {
   if (args.size() != 1) return usage_error("tools-load FILE");
   ToolsConfigLoad load = load_tools_config(args[0]);
   switch (load.kind) {
-    case ToolsConfigLoad::Kind::Missing:
+    case ToolsConfigLoad::Kind::missing:
       std::cout << "Missing\n";
       return 0;
-    case ToolsConfigLoad::Kind::Unreadable:
+    case ToolsConfigLoad::Kind::unreadable:
       std::cout << "Unreadable\n";
       return 0;
-    case ToolsConfigLoad::Kind::Loaded:
+    case ToolsConfigLoad::Kind::loaded:
       break;
   }
   Json list = Json::array();

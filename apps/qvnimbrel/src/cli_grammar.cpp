@@ -7,7 +7,7 @@
 namespace qvn::cli {
 namespace {
 
-enum class Kind { Flag, Text, Address, Port };
+enum class Kind { flag, text, address, port };
 
 struct OptionDef {
   std::string name;        // without the leading "--"
@@ -37,33 +37,33 @@ std::vector<CommandDef> command_table(const CliDefaults& d) {
        "HTTP proxy pointed at the listen address. Credentials resolve as: managed configuration "
        "(Engine URL only) > flag > env (`QUORVEL_BASE_URL` / `QUORVEL_API_KEY`) > saved config > "
        "default.",
-       {{"listen", "LISTEN", Kind::Address, "Address to listen on for proxied connections", "",
+       {{"listen", "LISTEN", Kind::address, "Address to listen on for proxied connections", "",
          d.listen},
-        {"base-url", "BASE_URL", Kind::Text,
+        {"base-url", "BASE_URL", Kind::text,
          "Engine base URL (without `/guard`). Falls back to `QUORVEL_BASE_URL`, then the saved "
          "config, then the cloud default",
          "", std::nullopt},
-        {"api-key", "API_KEY", Kind::Text,
+        {"api-key", "API_KEY", Kind::text,
          "API key. Falls back to `QUORVEL_API_KEY`, then the saved config", proxy_key_long,
          std::nullopt}}},
       {"login",
        "Save engine credentials to `~/.quorvel/config.json` (0600)",
        "`proxy` and `start` read this file when `--base-url`/`--api-key` (and the `QUORVEL_*` env "
        "vars) are absent. Prints where it saved; never the key.",
-       {{"api-key", "API_KEY", Kind::Text,
+       {{"api-key", "API_KEY", Kind::text,
          "Device API key to persist. Falls back to `QUORVEL_API_KEY`",
          "Prefer the environment variable: an argument is visible to every local account through "
          "`ps` for as long as the process runs, and it lands in the shell history. The proxy is "
          "handed its key the same way, through its environment.",
          std::nullopt},
-        {"base-url", "BASE_URL", Kind::Text,
+        {"base-url", "BASE_URL", Kind::text,
          "Engine base URL (without `/guard`). Defaults to the cloud URL unless `--local` is given",
          "", std::nullopt},
-        {"local", "", Kind::Flag,
+        {"local", "", Kind::flag,
          "Shorthand for `--base-url http://localhost:8080/api/v1` (and the matching local "
          "dashboard)",
          "", std::nullopt},
-        {"dashboard-url", "DASHBOARD_URL", Kind::Text,
+        {"dashboard-url", "DASHBOARD_URL", Kind::text,
          "Dashboard origin hosting the browser sign-in and device-enrolment pages, e.g. `" +
              d.hosted_dashboard + "`",
          "Defaults to the hosted dashboard, or the local one with `--local`. It is stored rather "
@@ -74,13 +74,13 @@ std::vector<CommandDef> command_table(const CliDefaults& d) {
        "Start protection: enable the OS interceptor, then daemonize the proxy",
        "Idempotent — if the proxy is already listening it no-ops. Credentials resolve from the "
        "saved config (run `qvnimbrel login` first).",
-       {{"yes", "", Kind::Flag,
+       {{"yes", "", Kind::flag,
          "Skip the interactive confirmation (non-interactive / scripted use)", "", std::nullopt},
-        {"listen", "LISTEN", Kind::Address,
+        {"listen", "LISTEN", Kind::address,
          "Proxy listen address. Defaults to this OS user's derived proxy port (see `qvnimbrel "
          "ports`)",
          "", std::nullopt},
-        {"proxy-only", "", Kind::Flag,
+        {"proxy-only", "", Kind::flag,
          "Dev/test mode: run the proxy + PAC server WITHOUT touching system network settings (no "
          "`networksetup`, no CA install). Nothing on the machine is intercepted — point a scoped "
          "browser at the PAC with `qvnimbrel test-browser` to exercise interception with zero "
@@ -95,7 +95,7 @@ std::vector<CommandDef> command_table(const CliDefaults& d) {
        "Reports, from the interception coverage snapshot, whether the local CA is trusted, which "
        "network services route through the PAC script and whether the proxy port accepts "
        "connections. Read-only; the exit code is always 0.",
-       {{"proxy-port", "PROXY_PORT", Kind::Port,
+       {{"proxy-port", "PROXY_PORT", Kind::port,
          "Proxy listen port to probe for liveness (matches `proxy --listen`)", "", d.proxy_port}}},
       {"ports",
        "Print this OS user's agent ports and PAC URL, one `key=value` per line",
@@ -109,19 +109,19 @@ std::vector<CommandDef> command_table(const CliDefaults& d) {
        "script, so only that window's AI traffic goes through the proxy while the system proxy "
        "stays untouched. Pairs with `start --proxy-only`. The throwaway profile ignores "
        "certificate errors.",
-       {{"url", "URL", Kind::Text, "URL to open in the test browser", "", kDefaultTestUrl}}},
+       {{"url", "URL", Kind::text, "URL to open in the test browser", "", kDefaultTestUrl}}},
       {"demo",
        "One-command demo: start proxy-only, open the test browser, stream catches",
        "Brings up the proxy and PAC server without system changes, opens the test browser at an "
        "AI host and streams each decision (allow, redact, block) with the masked preview and what "
        "was caught. Ctrl-C stops the feed; `qvnimbrel stop` ends the demo. Run `qvnimbrel login` "
        "first.",
-       {{"url", "URL", Kind::Text, "AI host to open in the demo browser", "", kDefaultTestUrl}}},
+       {{"url", "URL", Kind::text, "AI host to open in the demo browser", "", kDefaultTestUrl}}},
       {"disconnect",
        "Disconnect this device: revoke its credential server-side, then remove it locally",
        "Both halves happen or neither: when the engine cannot be reached the credential stays in "
        "place and the command says so.",
-       {{"force", "", Kind::Flag,
+       {{"force", "", Kind::flag,
          "Remove the local credential even when the server-side revoke failed",
          "The operator escape hatch, deliberately CLI-only: it does not skip the server half, it "
          "only decides what happens when that half has already failed, and it reports that the "
@@ -132,7 +132,7 @@ std::vector<CommandDef> command_table(const CliDefaults& d) {
        "state (config + event DB) unless `--keep-data` is given",
        "Prints each step's result honestly and exits non-zero if anything could not be fully "
        "removed, naming what remains.",
-       {{"keep-data", "", Kind::Flag,
+       {{"keep-data", "", Kind::flag,
          "Keep the local state dir (`~/.quorvel`) instead of removing it", "", std::nullopt}}},
   };
 }
@@ -233,7 +233,7 @@ const CommandDef* find_command(const std::vector<CommandDef>& table, const std::
 // Stores one converted value in the flat argument record.
 bool assign(CliArgs& args, const OptionDef& o, const std::string& value) {
   switch (o.kind) {
-    case Kind::Flag:
+    case Kind::flag:
       if (o.name == "local")
         args.local = true;
       else if (o.name == "yes")
@@ -245,19 +245,19 @@ bool assign(CliArgs& args, const OptionDef& o, const std::string& value) {
       else if (o.name == "keep-data")
         args.keep_data = true;
       return true;
-    case Kind::Address: {
+    case Kind::address: {
       auto addr = SocketAddress::parse(value);
       if (!addr) return false;
       args.listen = *addr;
       return true;
     }
-    case Kind::Port: {
+    case Kind::port: {
       auto port = parse_port(value);
       if (!port) return false;
       args.proxy_port = *port;
       return true;
     }
-    case Kind::Text:
+    case Kind::text:
       if (o.name == "base-url")
         args.base_url = value;
       else if (o.name == "api-key")
@@ -273,9 +273,9 @@ bool assign(CliArgs& args, const OptionDef& o, const std::string& value) {
 
 std::string conversion_reason(Kind kind) {
   switch (kind) {
-    case Kind::Address:
+    case Kind::address:
       return "invalid socket address syntax";
-    case Kind::Port:
+    case Kind::port:
       return "not a port number between 0 and 65535";
     default:
       return "invalid value";
@@ -311,7 +311,7 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, const std::vector<std::stri
                          &cmd);
     }
     std::string value;
-    if (o.kind == Kind::Flag) {
+    if (o.kind == Kind::flag) {
       if (inline_value) {
         return usage_error("unexpected value '" + *inline_value + "' for '--" + o.name +
                                "' found; no more were expected",

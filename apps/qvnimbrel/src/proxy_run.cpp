@@ -145,12 +145,12 @@ std::shared_ptr<pipeline::HandlerState> handler_state(
     const pipeline::DisclosureClient& disclosure) {
   auto state = std::make_shared<pipeline::HandlerState>(disclosure);
   state->triage = options.triage;
-  if (options.triage != config::TriageMode::Off) {
+  if (options.triage != config::TriageMode::off) {
     if (auto loaded = classify::load_classifier(classify::builtin_model_document())) {
       state->model = std::make_shared<const classify::Classifier>(std::move(*loaded));
     }
   }
-  if (options.sample_rate > 0 && options.triage == config::TriageMode::Escalate) {
+  if (options.sample_rate > 0 && options.triage == config::TriageMode::escalate) {
     state->drift_sampler = pipeline::make_drift_sampler(executor, store, disclosure);
   }
   state->drift_every = pipeline::drift_interval(options.sample_rate);
@@ -266,9 +266,9 @@ ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::
   options.api_key = settings.api_key.value_or("");
   options.sample_rate = settings.local_sample_rate;
   options.hold = settings.hold_on_unreachable;
-  options.metadata_only = settings.disclosure == config::Disclosure::MetadataOnly;
+  options.metadata_only = settings.disclosure == config::Disclosure::metadata_only;
   // Under metadata_only the Engine is sent no content, so Triage runs locally.
-  options.triage = options.metadata_only ? config::TriageMode::Local : settings.triage;
+  options.triage = options.metadata_only ? config::TriageMode::local : settings.triage;
   return options;
 }
 

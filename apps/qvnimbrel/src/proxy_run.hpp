@@ -20,7 +20,7 @@ struct ProxyRunOptions {
   double sample_rate = 0.0;    // drift samples of prompts allowed on the device; 0: none
   bool hold = false;           // on_engine_unreachable = hold
   bool metadata_only = false;  // disclosure = metadata_only
-  config::TriageMode triage = config::TriageMode::Off;  // effective: local under metadata_only
+  config::TriageMode triage = config::TriageMode::off;  // effective: local under metadata_only
 };
 
 // The one place where the effective configuration becomes the run's settings. The API key

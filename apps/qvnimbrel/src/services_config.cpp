@@ -33,7 +33,7 @@ config::EffectiveConfig resolve_engine_settings(const std::optional<std::string>
 }
 
 bool engine_url_is_managed(const config::EffectiveConfig& settings) {
-  return settings.sources[qvn::config::Setting::EngineUrl] == qvn::config::SettingSource::Managed;
+  return settings.sources[qvn::config::Setting::engine_url] == qvn::config::SettingSource::managed;
 }
 
 std::optional<std::string> env_api_key() {

@@ -43,7 +43,7 @@ std::string notice_hybrid_deprecated(std::string_view suffix) {
 
 struct Picked {
   std::optional<std::string> value;
-  SettingSource source = SettingSource::Default;
+  SettingSource source = SettingSource::defaults;
 };
 
 // The first present value of the layers, in the order given.
@@ -65,25 +65,25 @@ std::optional<std::string> env_text(const char* name) {
 
 std::string_view setting_name(Setting setting) {
   switch (setting) {
-    case Setting::EngineUrl:
+    case Setting::engine_url:
       return "EngineUrl";
-    case Setting::ApiKey:
+    case Setting::api_key:
       return "ApiKey";
-    case Setting::DashboardUrl:
+    case Setting::dashboard_url:
       return "DashboardUrl";
-    case Setting::Triage:
+    case Setting::triage:
       return "Triage";
-    case Setting::LocalSampleRate:
+    case Setting::local_sample_rate:
       return "LocalSampleRate";
-    case Setting::EnrolmentToken:
+    case Setting::enrolment_token:
       return "EnrolmentToken";
-    case Setting::UpdaterEnabled:
+    case Setting::updater_enabled:
       return "UpdaterEnabled";
-    case Setting::UpdateUrl:
+    case Setting::update_url:
       return "UpdateUrl";
-    case Setting::Disclosure:
+    case Setting::disclosure:
       return "Disclosure";
-    case Setting::OnEngineUnreachable:
+    case Setting::on_engine_unreachable:
       return "OnEngineUnreachable";
   }
   return "";
@@ -91,31 +91,31 @@ std::string_view setting_name(Setting setting) {
 
 std::string_view source_name(SettingSource source) {
   switch (source) {
-    case SettingSource::Managed:
+    case SettingSource::managed:
       return "managed";
-    case SettingSource::Flag:
+    case SettingSource::flag:
       return "flag";
-    case SettingSource::Environment:
+    case SettingSource::environment:
       return "environment";
-    case SettingSource::Saved:
+    case SettingSource::saved:
       return "saved";
-    case SettingSource::Default:
+    case SettingSource::defaults:
       return "default";
   }
   return "";
 }
 
 std::string_view disclosure_name(Disclosure disclosure) {
-  return disclosure == Disclosure::Masked ? "masked" : "metadata_only";
+  return disclosure == Disclosure::masked ? "masked" : "metadata_only";
 }
 
 std::string_view triage_name(TriageMode mode) {
   switch (mode) {
-    case TriageMode::Off:
+    case TriageMode::off:
       return "off";
-    case TriageMode::Escalate:
+    case TriageMode::escalate:
       return "escalate";
-    case TriageMode::Local:
+    case TriageMode::local:
       return "local";
   }
   return "";
@@ -135,102 +135,102 @@ EffectiveConfig resolve_effective_config(const ManagedConfig& managed, const Con
                                          const ConfigOverrides& env, const Config& saved) {
   using S = SettingSource;
   EffectiveConfig out;
-  out.sources.values.fill(S::Default);
+  out.sources.values.fill(S::defaults);
 
   // Engine address and key.
-  Picked engine = first_present({{&managed.engine_url, S::Managed},
-                                 {&flags.base_url, S::Flag},
-                                 {&env.base_url, S::Environment},
-                                 {&saved.base_url, S::Saved}});
+  Picked engine = first_present({{&managed.engine_url, S::managed},
+                                 {&flags.base_url, S::flag},
+                                 {&env.base_url, S::environment},
+                                 {&saved.base_url, S::saved}});
   out.engine_url = engine.value ? *engine.value : std::string(kCloudEngineUrl);
-  out.sources[Setting::EngineUrl] = engine.source;
+  out.sources[Setting::engine_url] = engine.source;
 
   Picked key = first_present(
-      {{&flags.api_key, S::Flag}, {&env.api_key, S::Environment}, {&saved.api_key, S::Saved}});
+      {{&flags.api_key, S::flag}, {&env.api_key, S::environment}, {&saved.api_key, S::saved}});
   out.api_key = key.value;
-  out.sources[Setting::ApiKey] = key.source;
+  out.sources[Setting::api_key] = key.source;
 
   // An explicit dashboard counts only when the organisation does not fix the Engine.
   Picked dashboard;
-  if (engine.source != S::Managed) {
-    dashboard = first_present({{&flags.dashboard_url, S::Flag},
-                               {&env.dashboard_url, S::Environment},
-                               {&saved.dashboard_url, S::Saved}});
+  if (engine.source != S::managed) {
+    dashboard = first_present({{&flags.dashboard_url, S::flag},
+                               {&env.dashboard_url, S::environment},
+                               {&saved.dashboard_url, S::saved}});
   }
 
   Picked sample = first_present(
-      {{&flags.local_sample_rate, S::Flag}, {&env.local_sample_rate, S::Environment}});
-  out.sources[Setting::LocalSampleRate] = sample.source;
+      {{&flags.local_sample_rate, S::flag}, {&env.local_sample_rate, S::environment}});
+  out.sources[Setting::local_sample_rate] = sample.source;
 
-  Picked hold = first_present({{&managed.on_engine_unreachable, S::Managed},
-                               {&flags.on_engine_unreachable, S::Flag},
-                               {&env.on_engine_unreachable, S::Environment}});
+  Picked hold = first_present({{&managed.on_engine_unreachable, S::managed},
+                               {&flags.on_engine_unreachable, S::flag},
+                               {&env.on_engine_unreachable, S::environment}});
   out.hold_on_unreachable = hold.value && parse_hold_policy(*hold.value);
-  out.sources[Setting::OnEngineUnreachable] = hold.source;
+  out.sources[Setting::on_engine_unreachable] = hold.source;
 
   out.third_party_engine = is_third_party_engine(out.engine_url);
 
   // Disclosure.
   if (!managed.disclosure) {
-    out.disclosure = out.third_party_engine ? Disclosure::MetadataOnly : Disclosure::Masked;
+    out.disclosure = out.third_party_engine ? Disclosure::metadata_only : Disclosure::masked;
     if (out.third_party_engine && out.hold_on_unreachable) {
       out.notices.push_back(notice_hold_impossible(kNoticeSuffixThirdParty));
     }
   } else {
-    out.sources[Setting::Disclosure] = S::Managed;
+    out.sources[Setting::disclosure] = S::managed;
     auto parsed = parse_disclosure(*managed.disclosure);
     if (!parsed) out.notices.push_back(notice_bad_disclosure(text::trim(*managed.disclosure)));
-    out.disclosure = parsed.value_or(Disclosure::MetadataOnly);
-    if (out.disclosure == Disclosure::MetadataOnly && out.hold_on_unreachable) {
+    out.disclosure = parsed.value_or(Disclosure::metadata_only);
+    if (out.disclosure == Disclosure::metadata_only && out.hold_on_unreachable) {
       out.notices.push_back(notice_hold_impossible(""));
     }
   }
 
   // Triage setting: metadata_only forces "local".
   Picked triage;
-  if (out.disclosure == Disclosure::MetadataOnly) {
+  if (out.disclosure == Disclosure::metadata_only) {
     triage.value = "local";
-    triage.source = out.sources[Setting::Disclosure];
-    if (triage.source == S::Default && managed.triage_setting &&
-        parse_triage_setting(*managed.triage_setting) != TriageMode::Local) {
+    triage.source = out.sources[Setting::disclosure];
+    if (triage.source == S::defaults && managed.triage_setting &&
+        parse_triage_setting(*managed.triage_setting) != TriageMode::local) {
       out.notices.push_back(notice_triage_ignored(text::trim(*managed.triage_setting)));
     }
   } else {
-    triage = first_present({{&managed.triage_setting, S::Managed},
-                            {&flags.local_classifier, S::Flag},
-                            {&env.local_classifier, S::Environment}});
+    triage = first_present({{&managed.triage_setting, S::managed},
+                            {&flags.local_classifier, S::flag},
+                            {&env.local_classifier, S::environment}});
   }
   if (triage.value && text::ascii_iequals(text::trim(*triage.value), "hybrid")) {
     std::string_view suffix;  // a flag names no source
-    if (triage.source == S::Managed) suffix = kNoticeSuffixManaged;
-    if (triage.source == S::Environment) suffix = kNoticeSuffixVariable;
+    if (triage.source == S::managed) suffix = kNoticeSuffixManaged;
+    if (triage.source == S::environment) suffix = kNoticeSuffixVariable;
     out.notices.push_back(notice_hybrid_deprecated(suffix));
   }
-  out.triage = triage.value ? parse_triage_setting(*triage.value) : TriageMode::Off;
-  out.sources[Setting::Triage] = triage.source;
+  out.triage = triage.value ? parse_triage_setting(*triage.value) : TriageMode::off;
+  out.sources[Setting::triage] = triage.source;
 
   // Dashboard address.
   Config for_dashboard;
-  if (engine.source != S::Default) for_dashboard.base_url = out.engine_url;
+  if (engine.source != S::defaults) for_dashboard.base_url = out.engine_url;
   for_dashboard.dashboard_url = dashboard.value;
   out.dashboard_url = dashboard_url_for(for_dashboard);
-  out.sources[Setting::DashboardUrl] =
-      engine.source == S::Managed ? S::Managed : (dashboard.value ? dashboard.source : S::Default);
+  out.sources[Setting::dashboard_url] =
+      engine.source == S::managed ? S::managed : (dashboard.value ? dashboard.source : S::defaults);
 
   out.local_sample_rate = parse_sample_rate(sample.value);
 
   // Values only the organisation sets.
   out.enrolment_token = managed.enrolment_token;
-  if (managed.enrolment_token) out.sources[Setting::EnrolmentToken] = S::Managed;
+  if (managed.enrolment_token) out.sources[Setting::enrolment_token] = S::managed;
   out.update_url = managed.update_url;
-  if (managed.update_url) out.sources[Setting::UpdateUrl] = S::Managed;
+  if (managed.update_url) out.sources[Setting::update_url] = S::managed;
   if (managed.updater_enabled) {
     out.updater_enabled = parse_updater_switch(*managed.updater_enabled);
-    out.sources[Setting::UpdaterEnabled] = S::Managed;
+    out.sources[Setting::updater_enabled] = S::managed;
   }
 
   for (std::size_t i = 0; i < kSettingCount; ++i) {
-    if (out.sources.values[i] == S::Managed) out.from_managed.push_back(static_cast<Setting>(i));
+    if (out.sources.values[i] == S::managed) out.from_managed.push_back(static_cast<Setting>(i));
   }
   return out;
 }

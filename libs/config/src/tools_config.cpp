@@ -32,11 +32,11 @@ ToolsConfigLoad load_tools_config(const std::filesystem::path& path) {
   using Kind = ToolsConfigLoad::Kind;
   auto bytes = read_file(path);
   if (!bytes.ok()) {
-    return {bytes.error().os_code == ENOENT ? Kind::Missing : Kind::Unreadable, {}};
+    return {bytes.error().os_code == ENOENT ? Kind::missing : Kind::unreadable, {}};
   }
   auto config = parse_tools(*bytes);
-  if (!config) return {Kind::Unreadable, {}};
-  return {Kind::Loaded, std::move(*config)};
+  if (!config) return {Kind::unreadable, {}};
+  return {Kind::loaded, std::move(*config)};
 }
 
 Result<std::string> tools_config_to_json(const ToolsConfig& config) {
@@ -57,11 +57,11 @@ std::vector<std::string> unmonitored_tools(const std::filesystem::path& path,
                                            const std::vector<std::string>& vendor_labels) {
   ToolsConfigLoad load = load_tools_config(path);
   switch (load.kind) {
-    case ToolsConfigLoad::Kind::Loaded:
+    case ToolsConfigLoad::Kind::loaded:
       return std::move(load.config.unmonitored);
-    case ToolsConfigLoad::Kind::Unreadable:
+    case ToolsConfigLoad::Kind::unreadable:
       return {};
-    case ToolsConfigLoad::Kind::Missing:
+    case ToolsConfigLoad::Kind::missing:
       break;
   }
   ToolsConfig fresh;

@@ -40,9 +40,9 @@ bool is_decimal_syntax(std::string_view s) {
 
 std::optional<Disclosure> parse_disclosure(std::string_view value) {
   std::string_view t = text::trim(value);
-  if (text::ascii_iequals(t, "masked")) return Disclosure::Masked;
+  if (text::ascii_iequals(t, "masked")) return Disclosure::masked;
   for (std::string_view word : {"metadata_only", "metadata-only", "metadataonly"}) {
-    if (text::ascii_iequals(t, word)) return Disclosure::MetadataOnly;
+    if (text::ascii_iequals(t, word)) return Disclosure::metadata_only;
   }
   return std::nullopt;
 }
@@ -50,10 +50,10 @@ std::optional<Disclosure> parse_disclosure(std::string_view value) {
 TriageMode parse_triage_setting(std::string_view value) {
   const std::string t = text::to_lower(text::trim(value));
   for (std::string_view word : {"local", "local_only", "local-only", "localonly"}) {
-    if (t == word) return TriageMode::Local;
+    if (t == word) return TriageMode::local;
   }
-  if (t == "escalate" || t == "hybrid") return TriageMode::Escalate;
-  return TriageMode::Off;
+  if (t == "escalate" || t == "hybrid") return TriageMode::escalate;
+  return TriageMode::off;
 }
 
 bool parse_hold_policy(std::string_view value) {

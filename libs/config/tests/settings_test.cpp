@@ -12,22 +12,22 @@ namespace qvn::config {
 namespace {
 
 TEST(Parsers, DisclosureTriageHoldUpdater) {
-  EXPECT_EQ(parse_disclosure(" MASKED "), Disclosure::Masked);
+  EXPECT_EQ(parse_disclosure(" MASKED "), Disclosure::masked);
   for (auto word : {"metadata_only", "Metadata-Only\u3000", "METADATAONLY"}) {
-    EXPECT_EQ(parse_disclosure(word), Disclosure::MetadataOnly) << word;
+    EXPECT_EQ(parse_disclosure(word), Disclosure::metadata_only) << word;
   }
   for (auto word : {"", "mas\u212Aed", "metadata only", "bogus"}) {
     EXPECT_FALSE(parse_disclosure(word)) << word;
   }
   const std::pair<const char*, TriageMode> triage[] = {
-      {"local", TriageMode::Local},
-      {" Local-Only ", TriageMode::Local},
-      {"localonly", TriageMode::Local},
-      {"LOCAL_ONLY", TriageMode::Local},
-      {"Hybrid", TriageMode::Escalate},
-      {"escalate", TriageMode::Escalate},
-      {"", TriageMode::Off},
-      {"remote", TriageMode::Off},
+      {"local", TriageMode::local},
+      {" Local-Only ", TriageMode::local},
+      {"localonly", TriageMode::local},
+      {"LOCAL_ONLY", TriageMode::local},
+      {"Hybrid", TriageMode::escalate},
+      {"escalate", TriageMode::escalate},
+      {"", TriageMode::off},
+      {"remote", TriageMode::off},
   };
   for (const auto& [word, mode] : triage) EXPECT_EQ(parse_triage_setting(word), mode) << word;
   EXPECT_TRUE(parse_hold_policy(" HOLD\n"));
@@ -143,15 +143,15 @@ TEST(Resolve, Defaults) {
   EXPECT_EQ(c.engine_url, kCloudEngineUrl);
   EXPECT_FALSE(c.api_key);
   EXPECT_EQ(c.dashboard_url, kCloudDashboardUrl);
-  EXPECT_EQ(c.disclosure, Disclosure::Masked);
+  EXPECT_EQ(c.disclosure, Disclosure::masked);
   EXPECT_FALSE(c.hold_on_unreachable);
-  EXPECT_EQ(c.triage, TriageMode::Off);
+  EXPECT_EQ(c.triage, TriageMode::off);
   EXPECT_EQ(c.local_sample_rate, 0.0);
   EXPECT_TRUE(c.updater_enabled);
   EXPECT_FALSE(c.third_party_engine);
   EXPECT_TRUE(c.from_managed.empty());
   EXPECT_TRUE(c.notices.empty());
-  for (SettingSource s : c.sources.values) EXPECT_EQ(s, SettingSource::Default);
+  for (SettingSource s : c.sources.values) EXPECT_EQ(s, SettingSource::defaults);
 }
 
 TEST(Resolve, LayerPrecedence) {
@@ -159,16 +159,16 @@ TEST(Resolve, LayerPrecedence) {
   Config saved{"saved-url", "saved-key", "https://saved.example/"};
   EffectiveConfig c = resolve_effective_config({}, flags, env, saved);
   EXPECT_EQ(c.engine_url, "saved-url");
-  EXPECT_EQ(c.sources[Setting::EngineUrl], SettingSource::Saved);
+  EXPECT_EQ(c.sources[Setting::engine_url], SettingSource::saved);
   EXPECT_EQ(c.api_key, "saved-key");
   EXPECT_EQ(c.dashboard_url, "https://saved.example");
-  EXPECT_EQ(c.sources[Setting::DashboardUrl], SettingSource::Saved);
+  EXPECT_EQ(c.sources[Setting::dashboard_url], SettingSource::saved);
 
   env.base_url = "";  // present but empty wins
   env.api_key = "env-key";
   c = resolve_effective_config({}, flags, env, saved);
   EXPECT_EQ(c.engine_url, "");
-  EXPECT_EQ(c.sources[Setting::EngineUrl], SettingSource::Environment);
+  EXPECT_EQ(c.sources[Setting::engine_url], SettingSource::environment);
   EXPECT_TRUE(c.third_party_engine);
   EXPECT_EQ(c.api_key, "env-key");
 
@@ -176,10 +176,10 @@ TEST(Resolve, LayerPrecedence) {
   flags.api_key = "flag-key";
   c = resolve_effective_config({}, flags, env, saved);
   EXPECT_EQ(c.engine_url, "http://localhost:8080/api");
-  EXPECT_EQ(c.sources[Setting::EngineUrl], SettingSource::Flag);
+  EXPECT_EQ(c.sources[Setting::engine_url], SettingSource::flag);
   EXPECT_EQ(c.api_key, "flag-key");
-  EXPECT_EQ(c.sources[Setting::ApiKey], SettingSource::Flag);
-  EXPECT_EQ(c.disclosure, Disclosure::Masked);
+  EXPECT_EQ(c.sources[Setting::api_key], SettingSource::flag);
+  EXPECT_EQ(c.disclosure, Disclosure::masked);
 
   // A managed Engine wins and makes the dashboard managed too; saved dashboard ignored.
   c = resolve_effective_config(managed({{&ManagedConfig::engine_url, "https://e.example/v"}}),
@@ -187,14 +187,14 @@ TEST(Resolve, LayerPrecedence) {
   EXPECT_EQ(c.engine_url, "https://e.example/v");
   EXPECT_EQ(c.dashboard_url, "https://e.example");
   EXPECT_EQ(names(c.from_managed), (std::vector<std::string>{"EngineUrl", "DashboardUrl"}));
-  EXPECT_EQ(c.sources[Setting::Triage], SettingSource::Default);
+  EXPECT_EQ(c.sources[Setting::triage], SettingSource::defaults);
 }
 
 TEST(Resolve, BlankExplicitDashboardKeepsItsSource) {
   EffectiveConfig c =
       resolve_effective_config({}, {}, {}, Config{std::nullopt, std::nullopt, "  "});
   EXPECT_EQ(c.dashboard_url, kCloudDashboardUrl);
-  EXPECT_EQ(c.sources[Setting::DashboardUrl], SettingSource::Saved);
+  EXPECT_EQ(c.sources[Setting::dashboard_url], SettingSource::saved);
 }
 
 TEST(Resolve, ThirdPartyEngineNoticesCThenB) {
@@ -203,10 +203,10 @@ TEST(Resolve, ThirdPartyEngineNoticesCThenB) {
                                         {&ManagedConfig::on_engine_unreachable, "hold"},
                                         {&ManagedConfig::triage_setting, " escalate "}}),
                                {}, {}, {});
-  EXPECT_EQ(c.disclosure, Disclosure::MetadataOnly);
-  EXPECT_EQ(c.triage, TriageMode::Local);
-  EXPECT_EQ(c.sources[Setting::Triage], SettingSource::Default);
-  EXPECT_EQ(c.sources[Setting::Disclosure], SettingSource::Default);
+  EXPECT_EQ(c.disclosure, Disclosure::metadata_only);
+  EXPECT_EQ(c.triage, TriageMode::local);
+  EXPECT_EQ(c.sources[Setting::triage], SettingSource::defaults);
+  EXPECT_EQ(c.sources[Setting::disclosure], SettingSource::defaults);
   EXPECT_TRUE(c.hold_on_unreachable);
   EXPECT_EQ(c.dashboard_url, "https://engine.corp.example");
   EXPECT_EQ(names(c.from_managed),
@@ -220,7 +220,7 @@ TEST(Resolve, ThirdPartyEngineNoticesCThenB) {
                                         {&ManagedConfig::triage_setting, "Local-Only"}}),
                                {}, env, {});
   EXPECT_TRUE(c.notices.empty());
-  EXPECT_EQ(c.triage, TriageMode::Local);
+  EXPECT_EQ(c.triage, TriageMode::local);
 }
 
 TEST(Resolve, ManagedDisclosure) {
@@ -230,7 +230,7 @@ TEST(Resolve, ManagedDisclosure) {
                                         {&ManagedConfig::triage_setting, "hybrid"}}),
                                {}, {}, {});
   EXPECT_EQ(c.notices, (std::vector<std::string>{notice_a("bogus"), notice_c("")}));
-  EXPECT_EQ(c.disclosure, Disclosure::MetadataOnly);
+  EXPECT_EQ(c.disclosure, Disclosure::metadata_only);
   EXPECT_TRUE(c.hold_on_unreachable);
   EXPECT_EQ(names(c.from_managed),
             (std::vector<std::string>{"Triage", "Disclosure", "OnEngineUnreachable"}));
@@ -245,8 +245,8 @@ TEST(Resolve, ManagedDisclosure) {
                                         {&ManagedConfig::disclosure, "masked"},
                                         {&ManagedConfig::triage_setting, "Hybrid"}}),
                                {}, {}, {});
-  EXPECT_EQ(c.disclosure, Disclosure::Masked);
-  EXPECT_EQ(c.triage, TriageMode::Escalate);
+  EXPECT_EQ(c.disclosure, Disclosure::masked);
+  EXPECT_EQ(c.triage, TriageMode::escalate);
   EXPECT_EQ(
       c.notices,
       (std::vector<std::string>{notice_d(" (set by your organisation's managed configuration)")}));
@@ -256,8 +256,8 @@ TEST(Resolve, TriageFromFlagsAndEnvironment) {
   ConfigOverrides flags, env;
   env.local_classifier = "Hybrid";
   EffectiveConfig c = resolve_effective_config({}, flags, env, {});
-  EXPECT_EQ(c.triage, TriageMode::Escalate);
-  EXPECT_EQ(c.sources[Setting::Triage], SettingSource::Environment);
+  EXPECT_EQ(c.triage, TriageMode::escalate);
+  EXPECT_EQ(c.sources[Setting::triage], SettingSource::environment);
   EXPECT_EQ(c.notices,
             (std::vector<std::string>{notice_d(" (set by QVNIMBREL_LOCAL_CLASSIFIER)")}));
   flags.local_classifier = "hybrid";
@@ -267,7 +267,7 @@ TEST(Resolve, TriageFromFlagsAndEnvironment) {
   env.local_sample_rate = "0.25";
   c = resolve_effective_config({}, flags, env, {});
   EXPECT_EQ(c.local_sample_rate, 0.75);
-  EXPECT_EQ(c.sources[Setting::LocalSampleRate], SettingSource::Flag);
+  EXPECT_EQ(c.sources[Setting::local_sample_rate], SettingSource::flag);
 }
 
 TEST(Resolve, OrganisationOnlyValues) {

@@ -173,14 +173,14 @@ TEST(ToolsConfig, LoadTable) {
     std::vector<std::string> labels;
   };
   const Case cases[] = {
-      {"{}", Kind::Loaded, {}},
-      {R"({"unmonitored":["A","A"," b "],"x":1})", Kind::Loaded, {"A", "A", " b "}},
-      {R"({"unmonitored":null})", Kind::Unreadable, {}},
-      {R"({"unmonitored":"x"})", Kind::Unreadable, {}},
-      {R"({"unmonitored":["a",1]})", Kind::Unreadable, {}},
-      {R"({"unmonitored":[],"unmonitored":[]})", Kind::Unreadable, {}},
-      {R"([["A"]])", Kind::Unreadable, {}},
-      {R"({"unmonitored":[]} [])", Kind::Unreadable, {}},
+      {"{}", Kind::loaded, {}},
+      {R"({"unmonitored":["A","A"," b "],"x":1})", Kind::loaded, {"A", "A", " b "}},
+      {R"({"unmonitored":null})", Kind::unreadable, {}},
+      {R"({"unmonitored":"x"})", Kind::unreadable, {}},
+      {R"({"unmonitored":["a",1]})", Kind::unreadable, {}},
+      {R"({"unmonitored":[],"unmonitored":[]})", Kind::unreadable, {}},
+      {R"([["A"]])", Kind::unreadable, {}},
+      {R"({"unmonitored":[]} [])", Kind::unreadable, {}},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -189,10 +189,10 @@ TEST(ToolsConfig, LoadTable) {
     EXPECT_EQ(load.kind, c.kind) << c.content;
     EXPECT_EQ(load.config.unmonitored, c.labels) << c.content;
   }
-  EXPECT_EQ(load_tools_config(dir / "none.json").kind, Kind::Missing);
-  EXPECT_EQ(load_tools_config(dir.path()).kind, Kind::Unreadable);
+  EXPECT_EQ(load_tools_config(dir / "none.json").kind, Kind::missing);
+  EXPECT_EQ(load_tools_config(dir.path()).kind, Kind::unreadable);
   write_bytes(dir / "file", "");
-  EXPECT_EQ(load_tools_config(dir / "file/tools.json").kind, Kind::Unreadable);  // ENOTDIR
+  EXPECT_EQ(load_tools_config(dir / "file/tools.json").kind, Kind::unreadable);  // ENOTDIR
 }
 
 TEST(ToolsConfig, SaveBytes) {

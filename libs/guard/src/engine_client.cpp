@@ -60,10 +60,10 @@ void ScanTicket::cancel() {
 }
 
 RejectionKind classify_rejection(std::uint16_t status, std::string_view body) {
-  if (status == 401) return RejectionKind::CredentialRejected;
-  if (status != 403) return RejectionKind::Unrecognised;
+  if (status == 401) return RejectionKind::credential_rejected;
+  if (status != 403) return RejectionKind::unrecognised;
   auto parsed = read_json(body);
-  if (!parsed.ok() || !parsed->value.is_object()) return RejectionKind::Unrecognised;
+  if (!parsed.ok() || !parsed->value.is_object()) return RejectionKind::unrecognised;
   const Json& root = parsed->value;
   const Json* error = nullptr;
   auto detail = root.find("detail");
@@ -72,17 +72,17 @@ RejectionKind classify_rejection(std::uint16_t status, std::string_view body) {
   } else if (auto top = root.find("error"); top != root.end()) {
     error = &*top;
   }
-  if (!error || !error->is_object()) return RejectionKind::Unrecognised;
+  if (!error || !error->is_object()) return RejectionKind::unrecognised;
   if (auto code = error->find("code"); code != error->end() && code->is_string()) {
     const auto& c = code->get_ref<const std::string&>();
-    if (c == "user_disabled" || c == "user_not_found") return RejectionKind::CredentialRejected;
-    if (c == "access_list_block") return RejectionKind::PolicyDenied;
+    if (c == "user_disabled" || c == "user_not_found") return RejectionKind::credential_rejected;
+    if (c == "access_list_block") return RejectionKind::policy_denied;
   }
   if (auto type = error->find("type"); type != error->end() && type->is_string() &&
                                        type->get_ref<const std::string&>() == "access_denied") {
-    return RejectionKind::PolicyDenied;
+    return RejectionKind::policy_denied;
   }
-  return RejectionKind::Unrecognised;
+  return RejectionKind::unrecognised;
 }
 
 bool is_findings_only(const GuardRequest& request) {
@@ -168,14 +168,14 @@ GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, Creden
   if (status == 401 || status == 403) {
     std::string body = body_complete ? text::utf8_lossy(result.body) : std::string();
     switch (classify_rejection(static_cast<std::uint16_t>(status), body)) {
-      case RejectionKind::CredentialRejected:
+      case RejectionKind::credential_rejected:
         if (signal) signal->raise();
         log::error(kLogTarget, kCredentialRejectedMessage, {{"status", status}, {"url", ctx.url}});
         return fail_open_verdict();
-      case RejectionKind::PolicyDenied:
+      case RejectionKind::policy_denied:
         log::warn(kLogTarget, kPolicyDeniedMessage, {{"status", status}, {"url", ctx.url}});
         return fail_open_verdict_with_code(kCodePolicyDenied);
-      case RejectionKind::Unrecognised:
+      case RejectionKind::unrecognised:
         log::error(kLogTarget, kUnrecognisedMessage, {{"status", status}, {"url", ctx.url}});
         return fail_open_verdict_with_code(kCodeRejectionUnrecognised);
     }

@@ -7,9 +7,9 @@
 namespace qvn::pipeline {
 
 ExtensionRequestReader::State ExtensionRequestReader::feed(std::string_view chunk) {
-  if (state_ != State::NeedMore) return state_;
+  if (state_ != State::need_more) return state_;
   if (head_end_ == std::string::npos) {
-    if (chunk.empty()) return state_ = State::BadRequest;
+    if (chunk.empty()) return state_ = State::bad_request;
     std::size_t search_from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
     buffer_.append(chunk);
     if (buffer_.size() >= 4) {
@@ -19,14 +19,14 @@ ExtensionRequestReader::State ExtensionRequestReader::feed(std::string_view chun
         return state_ = parse_head();
       }
     }
-    if (buffer_.size() > kExtensionRequestLimit) return state_ = State::BadRequest;
+    if (buffer_.size() > kExtensionRequestLimit) return state_ = State::bad_request;
     return state_;
   }
-  if (chunk.empty()) return state_ = State::BadRequest;
+  if (chunk.empty()) return state_ = State::bad_request;
   buffer_.append(chunk);
   if (buffer_.size() - (head_end_ + 4) >= content_length_) {
     request_.body = buffer_.substr(head_end_ + 4, content_length_);
-    return state_ = State::Complete;
+    return state_ = State::complete;
   }
   return state_;
 }
@@ -57,13 +57,13 @@ ExtensionRequestReader::State ExtensionRequestReader::parse_head() {
   std::uint64_t body_start = head_end_ + 4;
   if (content_length_ > kExtensionRequestLimit ||
       body_start + content_length_ > kExtensionRequestLimit) {
-    return State::BadRequest;
+    return State::bad_request;
   }
   if (buffer_.size() - body_start >= content_length_) {
     request_.body = buffer_.substr(body_start, content_length_);
-    return State::Complete;
+    return State::complete;
   }
-  return State::NeedMore;
+  return State::need_more;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_extension_headers(
@@ -131,15 +131,15 @@ ExtensionRoute route_extension_request(const ExtensionRequest& request) {
   const std::string proxied =
       "http://" + std::string(kSentinelHost) + std::string(kExtensionEventPath);
   if (request.target != kExtensionEventPath && request.target != proxied) {
-    route.kind = ExtensionRoute::Kind::NotFound;
+    route.kind = ExtensionRoute::Kind::not_found;
     return route;
   }
   if (request.method == "OPTIONS") {
-    route.kind = ExtensionRoute::Kind::Preflight;
+    route.kind = ExtensionRoute::Kind::preflight;
     return route;
   }
   if (request.method != "POST") {
-    route.kind = ExtensionRoute::Kind::NotFound;
+    route.kind = ExtensionRoute::Kind::not_found;
     return route;
   }
   const std::string* origin = nullptr;
@@ -151,29 +151,29 @@ ExtensionRoute route_extension_request(const ExtensionRequest& request) {
   }
   if (origin == nullptr ||
       (origin->rfind("chrome-extension://", 0) != 0 && origin->rfind("moz-extension://", 0) != 0)) {
-    route.kind = ExtensionRoute::Kind::Forbidden;
+    route.kind = ExtensionRoute::Kind::forbidden;
     return route;
   }
   auto event = parse_extension_event(request.body);
   if (!event) {
-    route.kind = ExtensionRoute::Kind::BadRequest;
+    route.kind = ExtensionRoute::Kind::bad_request;
     return route;
   }
-  route.kind = ExtensionRoute::Kind::Store;
+  route.kind = ExtensionRoute::Kind::store;
   route.event = std::move(*event);
   return route;
 }
 
 std::string_view extension_status_text(ExtensionRoute::Kind kind) {
   switch (kind) {
-    case ExtensionRoute::Kind::Preflight:
-    case ExtensionRoute::Kind::Store:
+    case ExtensionRoute::Kind::preflight:
+    case ExtensionRoute::Kind::store:
       return "204 No Content";
-    case ExtensionRoute::Kind::Forbidden:
+    case ExtensionRoute::Kind::forbidden:
       return "403 Forbidden";
-    case ExtensionRoute::Kind::NotFound:
+    case ExtensionRoute::Kind::not_found:
       return "404 Not Found";
-    case ExtensionRoute::Kind::BadRequest:
+    case ExtensionRoute::Kind::bad_request:
       break;
   }
   return "400 Bad Request";

@@ -166,7 +166,7 @@ proxy::Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state,
                                 prompt.device_findings);
   };
   if (!state.model || prompt.has_media()) co_return co_await ask_engine();
-  if (state.triage == config::TriageMode::Off) co_return co_await ask_engine();
+  if (state.triage == config::TriageMode::off) co_return co_await ask_engine();
 
   const std::string masked = join_texts(non_blank_texts(prompt.masked_items));
   const classify::Classifier& model = *state.model;
@@ -177,7 +177,7 @@ proxy::Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state,
     score = classify::classifier_score(model, masked);
   }
 
-  if (state.triage == config::TriageMode::Escalate) {
+  if (state.triage == config::TriageMode::escalate) {
     if (score < model.allow_below) {
       if (state.drift_every > 0 && state.drift_sampler) {
         const std::uint64_t n = state.drift_counter.fetch_add(1) + 1;

@@ -9,16 +9,16 @@ using State = ExtensionRequestReader::State;
 namespace {
 
 State feed_all(ExtensionRequestReader& reader, const std::string& bytes, bool close = true) {
-  for (std::size_t i = 0; i < bytes.size() && reader.state() == State::NeedMore; i += 2048) {
+  for (std::size_t i = 0; i < bytes.size() && reader.state() == State::need_more; i += 2048) {
     reader.feed(std::string_view(bytes).substr(i, 2048));
   }
-  if (close && reader.state() == State::NeedMore) reader.feed({});
+  if (close && reader.state() == State::need_more) reader.feed({});
   return reader.state();
 }
 
 ExtensionRoute route_of(const std::string& bytes) {
   ExtensionRequestReader reader;
-  if (feed_all(reader, bytes) != State::Complete) return {Kind::BadRequest, {}};
+  if (feed_all(reader, bytes) != State::complete) return {Kind::bad_request, {}};
   return route_extension_request(reader.request());
 }
 
@@ -37,26 +37,26 @@ TEST(ExtensionEndpoint, Routes) {
     Kind kind;
   };
   const Case cases[] = {
-      {"OPTIONS /v1/extension_event HTTP/1.1\r\n\r\n", Kind::Preflight},
-      {post("chrome-extension://abc", "{}"), Kind::Store},
-      {post("moz-extension://x", "[1,2]"), Kind::Store},
-      {post("", "{}"), Kind::Forbidden},
-      {post("https://example.com", "{}"), Kind::Forbidden},
-      {post("Chrome-Extension://abc", "{}"), Kind::Forbidden},
-      {post("chrome-extension://abc", "not json"), Kind::BadRequest},
-      {post("chrome-extension://abc", "{}", "/v1/other"), Kind::NotFound},
+      {"OPTIONS /v1/extension_event HTTP/1.1\r\n\r\n", Kind::preflight},
+      {post("chrome-extension://abc", "{}"), Kind::store},
+      {post("moz-extension://x", "[1,2]"), Kind::store},
+      {post("", "{}"), Kind::forbidden},
+      {post("https://example.com", "{}"), Kind::forbidden},
+      {post("Chrome-Extension://abc", "{}"), Kind::forbidden},
+      {post("chrome-extension://abc", "not json"), Kind::bad_request},
+      {post("chrome-extension://abc", "{}", "/v1/other"), Kind::not_found},
       {post("chrome-extension://abc", "{}", "http://nimbrel-extension.invalid/v1/extension_event"),
-       Kind::Store},
+       Kind::store},
       {post("chrome-extension://abc", "{}",
             "http://nimbrel-extension.invalid:80/v1/extension_event"),
-       Kind::NotFound},
-      {"GET /v1/extension_event HTTP/1.1\r\n\r\n", Kind::NotFound},
-      {"post /v1/extension_event HTTP/1.1\r\n\r\n", Kind::NotFound},
+       Kind::not_found},
+      {"GET /v1/extension_event HTTP/1.1\r\n\r\n", Kind::not_found},
+      {"post /v1/extension_event HTTP/1.1\r\n\r\n", Kind::not_found},
       // No Content-Length: no body, so the JSON body is never read.
       {"POST /v1/extension_event HTTP/1.1\r\nOrigin: moz-extension://x\r\n\r\n{}",
-       Kind::BadRequest},
+       Kind::bad_request},
       // Bare LF never completes the head.
-      {"POST /v1/extension_event HTTP/1.1\nOrigin: moz-extension://x\n\n", Kind::BadRequest},
+      {"POST /v1/extension_event HTTP/1.1\nOrigin: moz-extension://x\n\n", Kind::bad_request},
   };
   for (const auto& c : cases) EXPECT_EQ(route_of(c.request).kind, c.kind) << c.request;
 }
@@ -73,13 +73,13 @@ TEST(ExtensionEndpoint, SizeBoundary) {
     return block + "\r\n\r\n" + std::string(content_length, ' ');
   };
   ExtensionRequestReader ok_reader;
-  EXPECT_EQ(feed_all(ok_reader, sized(16280)), State::Complete);
+  EXPECT_EQ(feed_all(ok_reader, sized(16280)), State::complete);
   EXPECT_EQ(ok_reader.request().body.size(), 16280u);
   ExtensionRequestReader big_reader;
   big_reader.feed(sized(16281).substr(0, 200));
-  EXPECT_EQ(big_reader.state(), State::BadRequest);  // refused before the body is read
+  EXPECT_EQ(big_reader.state(), State::bad_request);  // refused before the body is read
   ExtensionRequestReader endless;
-  EXPECT_EQ(feed_all(endless, std::string(20000, 'a'), false), State::BadRequest);
+  EXPECT_EQ(feed_all(endless, std::string(20000, 'a'), false), State::bad_request);
 }
 
 TEST(ExtensionEndpoint, EventFields) {

@@ -30,19 +30,19 @@ TEST(PacScript, Routing) {
     PacRoute route;
   };
   const Case cases[] = {
-      {"GET", "/u/1000/proxy.pac", PacRoute::OwnScript},
-      {"HEAD", "/u/1000/proxy.pac", PacRoute::NotFound},
-      {"get", "/u/1000/proxy.pac", PacRoute::NotFound},
-      {"GET", "/u/5000/proxy.pac", PacRoute::DirectOnly},
-      {"GET", "/proxy.PAC", PacRoute::DirectOnly},
-      {"GET", "/a/b.pac/", PacRoute::DirectOnly},
-      {"GET", "http://127.0.0.1:23001/u/1000/proxy.pac", PacRoute::DirectOnly},
-      {"GET", "/u/1000/proxy.pac?x=1", PacRoute::NotFound},
-      {"GET", "/.pac", PacRoute::NotFound},
-      {"GET", "/", PacRoute::NotFound},
-      {"GET", "", PacRoute::NotFound},
-      {"GET", "/favicon.ico", PacRoute::NotFound},
-      {"GET", "/x/..", PacRoute::NotFound},
+      {"GET", "/u/1000/proxy.pac", PacRoute::own_script},
+      {"HEAD", "/u/1000/proxy.pac", PacRoute::not_found},
+      {"get", "/u/1000/proxy.pac", PacRoute::not_found},
+      {"GET", "/u/5000/proxy.pac", PacRoute::direct_only},
+      {"GET", "/proxy.PAC", PacRoute::direct_only},
+      {"GET", "/a/b.pac/", PacRoute::direct_only},
+      {"GET", "http://127.0.0.1:23001/u/1000/proxy.pac", PacRoute::direct_only},
+      {"GET", "/u/1000/proxy.pac?x=1", PacRoute::not_found},
+      {"GET", "/.pac", PacRoute::not_found},
+      {"GET", "/", PacRoute::not_found},
+      {"GET", "", PacRoute::not_found},
+      {"GET", "/favicon.ico", PacRoute::not_found},
+      {"GET", "/x/..", PacRoute::not_found},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(route_pac_request(c.method, c.target, own), c.route) << c.method << " " << c.target;

@@ -157,7 +157,7 @@ TEST(ProxyAdmission, ToolsCacheCreatesMissingFileWithEveryLabel) {
   ASSERT_NE(list, nullptr);
   EXPECT_FALSE(list->empty());
   auto saved = config::load_tools_config(dir / "tools.json");
-  ASSERT_EQ(saved.kind, config::ToolsConfigLoad::Kind::Loaded);
+  ASSERT_EQ(saved.kind, config::ToolsConfigLoad::Kind::loaded);
   EXPECT_EQ(saved.config.unmonitored, *list);
   // Fresh for two whole seconds: the file is not read again.
   std::ofstream(dir / "tools.json") << R"({"unmonitored":[]})";

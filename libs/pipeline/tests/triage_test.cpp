@@ -68,7 +68,7 @@ constexpr std::string_view kRisky =
 }  // namespace
 
 TEST(ProxyTriageDecide, EveryNthLocalAllowIsSampledWithoutReport) {
-  Fixture f(config::TriageMode::Escalate, 3);
+  Fixture f(config::TriageMode::escalate, 3);
   for (int i = 1; i <= 9; ++i) {
     guard::GuardVerdict v = f.decide(kBenignWithEmail);
     EXPECT_EQ(v.decision, "allow");
@@ -87,7 +87,7 @@ TEST(ProxyTriageDecide, EveryNthLocalAllowIsSampledWithoutReport) {
 }
 
 TEST(ProxyTriageDecide, CounterUntouchedWithoutSamplingAndNoReportWithoutFindings) {
-  Fixture f(config::TriageMode::Escalate, 0);
+  Fixture f(config::TriageMode::escalate, 0);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.decide(kBenign).decided_on_device);
   EXPECT_EQ(f.state.drift_counter.load(), 0u);
   EXPECT_TRUE(f.sampler->scores.empty());
@@ -95,7 +95,7 @@ TEST(ProxyTriageDecide, CounterUntouchedWithoutSamplingAndNoReportWithoutFinding
 }
 
 TEST(ProxyTriageDecide, LocalModeBlocksHighRiskOnTheDevice) {
-  Fixture f(config::TriageMode::Local, 1);
+  Fixture f(config::TriageMode::local, 1);
   guard::GuardVerdict block = f.decide(kRisky);
   EXPECT_EQ(block.decision, "block");
   EXPECT_EQ(block.threat_type, "policy_violation");

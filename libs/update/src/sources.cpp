@@ -41,7 +41,7 @@ UpdatePlan update_endpoints(const config::EffectiveConfig& settings, std::string
   using config::SettingSource;
   UpdatePlan plan;
   const bool connected = settings.api_key.has_value() &&
-                         settings.sources[Setting::EngineUrl] != SettingSource::Default;
+                         settings.sources[Setting::engine_url] != SettingSource::defaults;
   if (connected) {
     plan.managed_policy = ManagedPolicyRequest{
         std::string(without_trailing_slashes(settings.engine_url)) + "/agent/managed-policy",

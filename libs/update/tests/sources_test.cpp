@@ -17,7 +17,7 @@ config::EffectiveConfig connected(std::string engine_url) {
   config::EffectiveConfig settings;
   settings.engine_url = std::move(engine_url);
   settings.api_key.emplace(1, 'k');
-  settings.sources[Setting::EngineUrl] = SettingSource::Saved;
+  settings.sources[Setting::engine_url] = SettingSource::saved;
   return settings;
 }
 
@@ -70,7 +70,7 @@ TEST(UpdateEndpoints, WhoMayLook) {
   // Not connected, nothing managed.
   config::EffectiveConfig nothing;
   nothing.engine_url = "https://engine.test/api/v1";
-  nothing.sources[Setting::EngineUrl] = SettingSource::Default;
+  nothing.sources[Setting::engine_url] = SettingSource::defaults;
   EXPECT_EQ(update_endpoints(nothing, "stable", kFeed).kind, UpdatePlan::Kind::not_enrolled);
 
   // A key without a saved or managed Engine URL does not count as connected.
@@ -80,7 +80,7 @@ TEST(UpdateEndpoints, WhoMayLook) {
 
   // Managed settings without a token: sources without the managed-policy request.
   config::EffectiveConfig managed = nothing;
-  managed.from_managed = {Setting::Disclosure};
+  managed.from_managed = {Setting::disclosure};
   UpdatePlan plan = update_endpoints(managed, "stable", kFeed);
   EXPECT_EQ(plan.kind, UpdatePlan::Kind::sources);
   EXPECT_FALSE(plan.managed_policy.has_value());

@@ -27,25 +27,25 @@ struct ConfigOverrides {
 
 // The settings that carry a source, in their fixed order.
 enum class Setting : std::uint8_t {
-  EngineUrl,
-  ApiKey,
-  DashboardUrl,
-  Triage,
-  LocalSampleRate,
-  EnrolmentToken,
-  UpdaterEnabled,
-  UpdateUrl,
-  Disclosure,
-  OnEngineUnreachable,
+  engine_url,
+  api_key,
+  dashboard_url,
+  triage,
+  local_sample_rate,
+  enrolment_token,
+  updater_enabled,
+  update_url,
+  disclosure,
+  on_engine_unreachable,
 };
 inline constexpr std::size_t kSettingCount = 10;
 
 enum class SettingSource : std::uint8_t {
-  Managed = 0,
-  Flag = 1,
-  Environment = 2,
-  Saved = 3,
-  Default = 4,
+  managed = 0,
+  flag = 1,
+  environment = 2,
+  saved = 3,
+  defaults = 4,
 };
 
 // One source per Setting, in Setting order.
@@ -57,17 +57,17 @@ struct SettingSources {
   bool operator==(const SettingSources&) const = default;
 };
 
-enum class Disclosure : std::uint8_t { Masked, MetadataOnly };
+enum class Disclosure : std::uint8_t { masked, metadata_only };
 
-enum class TriageMode : std::uint8_t { Off = 0, Escalate = 1, Local = 2 };
+enum class TriageMode : std::uint8_t { off = 0, escalate = 1, local = 2 };
 
 struct EffectiveConfig {
   std::string engine_url;
   std::optional<std::string> api_key;
   std::string dashboard_url;
-  Disclosure disclosure = Disclosure::Masked;
+  Disclosure disclosure = Disclosure::masked;
   bool hold_on_unreachable = false;
-  TriageMode triage = TriageMode::Off;
+  TriageMode triage = TriageMode::off;
   double local_sample_rate = 0.0;
   std::optional<std::string> enrolment_token;
   std::optional<std::string> update_url;

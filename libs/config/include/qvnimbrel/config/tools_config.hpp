@@ -17,8 +17,8 @@ struct ToolsConfig {
 };
 
 struct ToolsConfigLoad {
-  enum class Kind { Missing, Loaded, Unreadable };
-  Kind kind = Kind::Missing;
+  enum class Kind { missing, loaded, unreadable };
+  Kind kind = Kind::missing;
   ToolsConfig config;  // meaningful for Loaded only
 };
 

@@ -35,7 +35,7 @@ struct EngineClientOptions {
   std::function<Instant()> clock;
 };
 
-enum class RejectionKind { CredentialRejected, PolicyDenied, Unrecognised };
+enum class RejectionKind { credential_rejected, policy_denied, unrecognised };
 
 // 401 is a rejected credential; a 403 is read from its JSON error (see engine_client.cpp);
 // any other status is unrecognised.

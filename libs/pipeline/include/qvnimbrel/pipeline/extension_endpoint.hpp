@@ -26,7 +26,7 @@ struct ExtensionRequest {
 // Collects the bytes of one request as they arrive.
 class ExtensionRequestReader {
  public:
-  enum class State { NeedMore, Complete, BadRequest };
+  enum class State { need_more, complete, bad_request };
 
   // Appends one read's bytes (an empty chunk means the client closed its side).
   State feed(std::string_view chunk);
@@ -37,7 +37,7 @@ class ExtensionRequestReader {
  private:
   State parse_head();
 
-  State state_ = State::NeedMore;
+  State state_ = State::need_more;
   std::string buffer_;
   std::size_t head_end_ = std::string::npos;  // offset of the blank line
   std::uint64_t content_length_ = 0;
@@ -50,8 +50,8 @@ std::vector<std::pair<std::string, std::string>> parse_extension_headers(
 std::uint64_t parse_extension_content_length(std::string_view value);
 
 struct ExtensionRoute {
-  enum class Kind { Preflight, Store, Forbidden, NotFound, BadRequest };
-  Kind kind = Kind::NotFound;
+  enum class Kind { preflight, store, forbidden, not_found, bad_request };
+  Kind kind = Kind::not_found;
   events::Event event;  // for Store
 };
 ExtensionRoute route_extension_request(const ExtensionRequest& request);

@@ -29,7 +29,7 @@ std::string build_pac_script(const ServerPorts& ports, const std::vector<std::st
 // The script served to another OS user's browser.
 std::string_view direct_only_pac_script();
 
-enum class PacRoute { OwnScript, DirectOnly, NotFound };
+enum class PacRoute { own_script, direct_only, not_found };
 PacRoute route_pac_request(std::string_view method, std::string_view target,
                            std::string_view pac_path);
 

@@ -54,7 +54,7 @@ struct HandlerState {
   std::atomic<std::uint64_t> drift_counter{0};
   std::shared_ptr<DriftSampler> drift_sampler;
   std::shared_ptr<BackgroundScanner> background_scanner;
-  config::TriageMode triage = config::TriageMode::Off;
+  config::TriageMode triage = config::TriageMode::off;
 };
 
 // N = 1/r rounded half away from zero, at least 1, for 0 < r <= 1; else 0 (never).
