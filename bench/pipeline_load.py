@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""The prompt's road against the relay, mitmdump and a direct connection, in one run.
+
+    python3 bench/pipeline_load.py [--bin BUILD/bin] [--requests 300] [--duration 5]
+                                   [--held 200] [--no-mitmdump]
+
+Everything runs on loopback in a temporary directory and stops by itself (bounded in count and
+time). nginx stands in for the vendor host (TLS, a short chat answer and a 16 MiB /big) and for
+the Engine (plain HTTP, "allow" at once), so neither is what is measured. The paths:
+  direct    the load client straight to nginx;
+  full      `qvnimbrel proxy`: every chat request inspected, an event row written, the Engine
+            asked (each body is distinct, so the verdict cache never answers);
+  relay     `qvn-probe proxy-core --intercept`: the same TLS interception, no inspection;
+  mitmdump  Debian's mitmdump intercepting, inspecting nothing (the baseline).
+The client is bench/load_client (C++, one kept-alive connection per thread, 8 KiB chat bodies).
+Printed: warm median/p99 on one connection, requests per second at 64 connections, a 16 MiB
+download's rate, then for the full road: peak memory per 16 MiB inspected body, a small
+prompt's p99 under eight concurrent 16 MiB uploads, resident memory at rest, after a burst and
+10 s later, and memory per held idle connection; then the ratios of the targets.
+Run it as root (the proxies run under a uid of their own so that their derived ports are
+theirs) and under `flock /work/ports.lock` when tests run beside it.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, HERE)
+import proxy_client  # noqa: E402
+import upstream  # noqa: E402
+from transport_load import free_port, wait_port  # noqa: E402
+
+VHOST = "api.openai.com"  # a host of the built-in vendor table: its chat requests are inspected
+BIG = 16 << 20
+MIB = 1 << 20
+
+
+def status_kb(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def held_connections_kb(pid, proxy_port, port, cafile, n, hold_seconds=2):
+    """Resident memory per intercepted connection held idle after one request."""
+    before = status_kb(pid, "VmRSS")
+    conns = []
+    ctx = ssl.create_default_context(cafile=cafile)
+    try:
+        for _ in range(n):
+            s, _ = proxy_client.connect_tunnel(proxy_port, VHOST, port)
+            t = ctx.wrap_socket(s, server_hostname=VHOST)
+            status, _, _ = proxy_client.http_request(t, "GET", "/x", VHOST)
+            if status != 200:
+                raise RuntimeError("held connection got %d" % status)
+            conns.append(t)
+        time.sleep(hold_seconds)
+        after = status_kb(pid, "VmRSS")
+    finally:
+        for c in conns:
+            c.close()
+    return (after - before) / n
+
+
+def start_nginx(tmp, pki):
+    up_port, engine_port = free_port(), free_port()
+    www = os.path.join(tmp, "www")
+    os.makedirs(www)
+    with open(os.path.join(www, "big"), "wb") as f:
+        f.write(os.urandom(BIG))
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""user root; daemon off; worker_processes 2; pid %(tmp)s/nginx.pid;
+error_log stderr error;
+events { worker_connections 4096; }
+http { access_log off; client_body_temp_path %(tmp)s/nb; proxy_temp_path %(tmp)s/np;
+  fastcgi_temp_path %(tmp)s/nf; uwsgi_temp_path %(tmp)s/nu; scgi_temp_path %(tmp)s/ns;
+  client_max_body_size 0; keepalive_requests 1000000; default_type application/json;
+  server { listen 127.0.0.1:%(up)d ssl; ssl_certificate %(cert)s; ssl_certificate_key %(key)s;
+    location = /big { root %(www)s; default_type application/octet-stream; }
+    location / { return 200 '{"id":"c1","choices":[{"message":{"role":"assistant","content":"ok"}}]}'; } }
+  server { listen 127.0.0.1:%(engine)d;
+    location / { return 200 '{"decision":"allow","event_id":"e1"}'; } } }
+""" % {"tmp": tmp, "up": up_port, "engine": engine_port, "cert": pki.cert, "key": pki.key,
+       "www": www})
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    if not (wait_port(up_port) and wait_port(engine_port)):
+        raise RuntimeError("nginx did not start")
+    return proc, up_port, engine_port
+
+
+def client(bin_dir, up_port, proxy_port, **kw):
+    argv = [os.path.join(bin_dir, "load_client"), "--host", VHOST, "--port", str(up_port)]
+    if proxy_port:
+        argv += ["--proxy", str(proxy_port)]
+    for key, value in kw.items():
+        argv += ["--" + key.replace("_", "-"), str(value)]
+    return argv
+
+
+def run_client(*args, **kw):
+    out = subprocess.run(client(*args, **kw), capture_output=True, text=True, timeout=300).stdout
+    fields = dict(part.split("=", 1) for part in out.split())
+    return {k: float(v) for k, v in fields.items()}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
+    ap.add_argument("--requests", type=int, default=300)
+    ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--held", type=int, default=200)
+    ap.add_argument("--no-mitmdump", action="store_true")
+    opts = ap.parse_args()
+    bin_dir = os.path.abspath(opts.bin)
+    uid = 3950 + os.getpid() % 50  # derived ports of its own, clear of the tests' uids
+    drop = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+
+    tmp = tempfile.mkdtemp(prefix="qvn-bench-pipeline-")
+    os.chmod(tmp, 0o755)
+    procs = []
+    try:
+        pki = upstream.make_pki(os.path.join(tmp, "pki"), [VHOST])
+        ngx, up_port, engine_port = start_nginx(tmp, pki)
+        procs.append(ngx)
+        homes = {}
+        for name in ("full", "relay", "mitmdump"):
+            homes[name] = os.path.join(tmp, name)
+            os.makedirs(os.path.join(homes[name], ".quorvel"), mode=0o700)
+            with open(os.path.join(homes[name], ".quorvel", "tools.json"), "w") as f:
+                f.write('{"unmonitored":[]}')
+        for top, dirs, files in os.walk(tmp):
+            for n in dirs + files:
+                os.lchown(os.path.join(top, n), uid, uid)
+        base = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "QVNIMBREL_"))}
+        targets = {"direct": (None, None)}
+
+        env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(base, HOME=homes["full"],
+                                                              QUORVEL_API_KEY="k"))
+        port = free_port()
+        full = subprocess.Popen(drop + [os.path.join(bin_dir, "qvnimbrel"), "proxy", "--listen",
+                                        "127.0.0.1:%d" % port, "--base-url",
+                                        "http://127.0.0.1:%d/api/v1" % engine_port],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(full)
+        if not wait_port(port):
+            raise RuntimeError("qvnimbrel proxy did not listen")
+        targets["full"] = (port, full.pid)
+
+        env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(base, HOME=homes["relay"]))
+        relay = proxy_client.ProxyProcess(drop + [os.path.join(bin_dir, "qvn-probe"), "proxy-core",
+                                                  "--intercept", VHOST, "--threads", "0"], env)
+        procs.append(relay.proc)
+        targets["relay"] = (relay.port, relay.proc.pid)
+
+        if not opts.no_mitmdump and shutil.which("mitmdump"):
+            env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(base, HOME=homes["mitmdump"]))
+            mport = free_port()
+            mitm = subprocess.Popen(
+                drop + ["mitmdump", "-q", "--listen-host", "127.0.0.1", "--listen-port", str(mport),
+                        "--set", "confdir=" + os.path.join(homes["mitmdump"], ".mitmproxy"),
+                        "--set", "ssl_verify_upstream_trusted_ca=" + pki.ca_cert],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(mitm)
+            if wait_port(mport):
+                targets["mitmdump"] = (mport, mitm.pid)
+
+        res = {name: {} for name in targets}
+        # Memory of the full road first, while nothing large has run through it yet.
+        fpid = targets["full"][1]
+        fport = targets["full"][0]
+        r = res["full"]
+        run_client(bin_dir, up_port, fport, requests=20)
+        time.sleep(1)
+        r["rest_kb"] = status_kb(fpid, "VmRSS")
+        one = run_client(bin_dir, up_port, fport, requests=1, body_bytes=BIG)
+        r["big_errors"] = one.get("errors", 1)
+        r["peak_per_body"] = (status_kb(fpid, "VmHWM") - r["rest_kb"]) * 1024 / BIG
+        burst = run_client(bin_dir, up_port, fport, requests=5, conns=5, body_bytes=BIG)
+        r["big_errors"] += burst.get("errors", 1)
+        r["after_burst_kb"] = status_kb(fpid, "VmRSS")
+        time.sleep(10)
+        r["settled_kb"] = status_kb(fpid, "VmRSS")
+
+        for name, (pport, _) in targets.items():
+            lat = run_client(bin_dir, up_port, pport, requests=opts.requests + 5)
+            res[name].update(p50=lat["p50_ms"], p99=lat["p99_ms"], lat_errors=lat["errors"])
+        for name, (pport, _) in targets.items():
+            load = run_client(bin_dir, up_port, pport, conns=64, seconds=opts.duration)
+            res[name].update(rps=load["rps"], rps_errors=load["errors"])
+            time.sleep(1)
+        for name, (pport, _) in targets.items():
+            dl = run_client(bin_dir, up_port, pport, mode="get", path="/big", requests=8)
+            res[name].update(dl_mib_s=dl["mib_s"], dl_errors=dl["errors"])
+
+        # A small prompt's latency while eight 16 MiB uploads are in flight.
+        bulk = subprocess.Popen(client(bin_dir, up_port, fport, conns=8, requests=24,
+                                       body_bytes=BIG),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        time.sleep(0.5)
+        small = run_client(bin_dir, up_port, fport, seconds=3)
+        bulk.wait(300)
+        r["small_p99_under_bulk"] = small["p99_ms"]
+        r["small_p50_under_bulk"] = small["p50_ms"]
+
+        for name, (pport, pid) in targets.items():
+            if pid is None:
+                continue
+            ca = os.path.join(homes[name], ".mitmproxy", "mitmproxy-ca-cert.pem")
+            res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held)
+
+        print("machine: %s, %d CPUs; %d requests per latency run, %d s at 64 connections"
+              % (os.uname().release, os.cpu_count(), opts.requests, opts.duration))
+        print("%-9s %9s %9s %9s %12s %10s %7s" % ("path", "warm p50", "warm p99", "rps c=64",
+                                                  "16MiB MiB/s", "KB/idle", "errors"))
+        for name, x in res.items():
+            errors = int(x["lat_errors"] + x["rps_errors"] + x["dl_errors"])
+            print("%-9s %9.3f %9.3f %9.0f %12.1f %10s %7d" % (
+                name, x["p50"], x["p99"], x["rps"], x["dl_mib_s"],
+                "%.1f" % x["kb_per_conn"] if "kb_per_conn" in x else "-", errors))
+        print("full road memory: rest %d KiB, peak per 16 MiB body %.1fx its size, after a burst"
+              " of five %d KiB, 10 s later %d KiB (%+.1f MiB over rest); %d errors" % (
+                  r["rest_kb"], r["peak_per_body"], r["after_burst_kb"], r["settled_kb"],
+                  (r["settled_kb"] - r["rest_kb"]) / 1024, int(r["big_errors"])))
+        print("small prompt under eight 16 MiB uploads: p50 %.2f ms, p99 %.2f ms (target < 20 ms)"
+              % (r["small_p50_under_bulk"], r["small_p99_under_bulk"]))
+        d = res["direct"]
+        print("added warm median over direct: " + ", ".join(
+            "%s %+.3f ms" % (n, x["p50"] - d["p50"]) for n, x in res.items() if n != "direct"))
+        if "mitmdump" in res:
+            m = res["mitmdump"]
+            add_m = m["p50"] - d["p50"]
+
+            def ratio(a, b):
+                return a / b if b else float("nan")
+            print("ratios (target in brackets):")
+            print("  full added latency / mitmdump's   %.2f  (<= 0.33)" % ratio(res["full"]["p50"] - d["p50"], add_m))
+            print("  relay added latency / mitmdump's  %.2f  (<= 0.10)" % ratio(res["relay"]["p50"] - d["p50"], add_m))
+            print("  full rps c=64 / mitmdump's        %.1f  (>= 20)" % ratio(res["full"]["rps"], m["rps"]))
+            print("  full 16 MiB download / direct     %.2f  (>= 0.5)" % ratio(res["full"]["dl_mib_s"], d["dl_mib_s"]))
+            print("  full idle KB per conn / mitmdump  %.2f  (< 0.5)" % ratio(res["full"]["kb_per_conn"], m["kb_per_conn"]))
+        print("  peak memory per inspected body    %.1f  (<= 4)" % r["peak_per_body"])
+        print("  settled RSS over rest             %.1f MiB  (<= 50)" % ((r["settled_kb"] - r["rest_kb"]) / 1024))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
