@@ -2,7 +2,7 @@
 """The prompt's road against the relay, mitmdump and a direct connection, in one run.
 
     python3 bench/pipeline_load.py [--bin BUILD/bin] [--requests 300] [--duration 5]
-                                   [--held 200] [--no-mitmdump]
+                                   [--held 200] [--no-mitmdump] [--before OLD/bin]
 
 Everything runs on loopback in a temporary directory and stops by itself (bounded in count and
 time). nginx stands in for the vendor host (TLS, a short chat answer and a 16 MiB /big) and for
@@ -12,7 +12,8 @@ the Engine (plain HTTP, "allow" at once), so neither is what is measured. The pa
             asked (each body is distinct, so the verdict cache never answers);
   relay     `qvn-probe proxy-core --intercept`: the same TLS interception, no inspection;
   mitmdump  Debian's mitmdump intercepting, inspecting nothing (the baseline).
-The client is bench/load_client (C++, one kept-alive connection per thread, 8 KiB chat bodies).
+With --before, the binaries of OLD/bin run beside as full@before and relay@before (before and
+after a change side by side in one run). The client is bench/load_client (C++, one kept-alive connection per thread, 8 KiB chat bodies).
 Printed: warm median/p99 on one connection, requests per second at 64 connections, a 16 MiB
 download's rate, then for the full road: peak memory per 16 MiB inspected body, a small
 prompt's p99 under eight concurrent 16 MiB uploads, resident memory at rest, after a burst and
@@ -123,6 +124,7 @@ def main():
     ap.add_argument("--duration", type=int, default=5)
     ap.add_argument("--held", type=int, default=200)
     ap.add_argument("--no-mitmdump", action="store_true")
+    ap.add_argument("--before", help="a bin directory of an earlier build to run beside")
     opts = ap.parse_args()
     bin_dir = os.path.abspath(opts.bin)
     uid = 3950 + os.getpid() % 50  # derived ports of its own, clear of the tests' uids
@@ -135,8 +137,11 @@ def main():
         pki = upstream.make_pki(os.path.join(tmp, "pki"), [VHOST])
         ngx, up_port, engine_port = start_nginx(tmp, pki)
         procs.append(ngx)
+        builds = {"": bin_dir}
+        if opts.before:
+            builds["@before"] = os.path.abspath(opts.before)
         homes = {}
-        for name in ("full", "relay", "mitmdump"):
+        for name in [k + b for b in builds for k in ("full", "relay")] + ["mitmdump"]:
             homes[name] = os.path.join(tmp, name)
             os.makedirs(os.path.join(homes[name], ".quorvel"), mode=0o700)
             with open(os.path.join(homes[name], ".quorvel", "tools.json"), "w") as f:
@@ -147,23 +152,23 @@ def main():
         base = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "QVNIMBREL_"))}
         targets = {"direct": (None, None)}
 
-        env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(base, HOME=homes["full"],
-                                                              QUORVEL_API_KEY="k"))
-        port = free_port()
-        full = subprocess.Popen(drop + [os.path.join(bin_dir, "qvnimbrel"), "proxy", "--listen",
-                                        "127.0.0.1:%d" % port, "--base-url",
-                                        "http://127.0.0.1:%d/api/v1" % engine_port],
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(full)
-        if not wait_port(port):
-            raise RuntimeError("qvnimbrel proxy did not listen")
-        targets["full"] = (port, full.pid)
-
-        env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(base, HOME=homes["relay"]))
-        relay = proxy_client.ProxyProcess(drop + [os.path.join(bin_dir, "qvn-probe"), "proxy-core",
-                                                  "--intercept", VHOST, "--threads", "0"], env)
-        procs.append(relay.proc)
-        targets["relay"] = (relay.port, relay.proc.pid)
+        for suffix, bdir in builds.items():
+            env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(
+                base, HOME=homes["full" + suffix], QUORVEL_API_KEY="k"))
+            port = free_port()
+            full = subprocess.Popen(drop + [os.path.join(bdir, "qvnimbrel"), "proxy", "--listen",
+                                            "127.0.0.1:%d" % port, "--base-url",
+                                            "http://127.0.0.1:%d/api/v1" % engine_port],
+                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(full)
+            if not wait_port(port):
+                raise RuntimeError("qvnimbrel proxy did not listen")
+            targets["full" + suffix] = (port, full.pid)
+            env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(base, HOME=homes["relay" + suffix]))
+            relay = proxy_client.ProxyProcess(drop + [os.path.join(bdir, "qvn-probe"), "proxy-core",
+                                                      "--intercept", VHOST, "--threads", "0"], env)
+            procs.append(relay.proc)
+            targets["relay" + suffix] = (relay.port, relay.proc.pid)
 
         if not opts.no_mitmdump and shutil.which("mitmdump"):
             env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(base, HOME=homes["mitmdump"]))
@@ -178,21 +183,30 @@ def main():
                 targets["mitmdump"] = (mport, mitm.pid)
 
         res = {name: {} for name in targets}
-        # Memory of the full road first, while nothing large has run through it yet.
-        fpid = targets["full"][1]
-        fport = targets["full"][0]
-        r = res["full"]
-        run_client(bin_dir, up_port, fport, requests=20)
-        time.sleep(1)
-        r["rest_kb"] = status_kb(fpid, "VmRSS")
-        one = run_client(bin_dir, up_port, fport, requests=1, body_bytes=BIG)
-        r["big_errors"] = one.get("errors", 1)
-        r["peak_per_body"] = (status_kb(fpid, "VmHWM") - r["rest_kb"]) * 1024 / BIG
-        burst = run_client(bin_dir, up_port, fport, requests=5, conns=5, body_bytes=BIG)
-        r["big_errors"] += burst.get("errors", 1)
-        r["after_burst_kb"] = status_kb(fpid, "VmRSS")
+        # Idle memory per held connection first, before load has grown any heap.
+        for name, (pport, pid) in targets.items():
+            if pid is None:
+                continue
+            ca = os.path.join(homes[name], ".mitmproxy", "mitmproxy-ca-cert.pem")
+            res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held)
+
+        fulls = [n for n in targets if n.startswith("full")]
+        # Memory of the full roads first, while nothing large has run through them yet.
+        for name in fulls:
+            fport, fpid = targets[name]
+            r = res[name]
+            run_client(bin_dir, up_port, fport, requests=20)
+            time.sleep(1)
+            r["rest_kb"] = status_kb(fpid, "VmRSS")
+            one = run_client(bin_dir, up_port, fport, requests=1, body_bytes=BIG)
+            r["big_errors"] = one.get("errors", 1)
+            r["peak_per_body"] = (status_kb(fpid, "VmHWM") - r["rest_kb"]) * 1024 / BIG
+            burst = run_client(bin_dir, up_port, fport, requests=5, conns=5, body_bytes=BIG)
+            r["big_errors"] += burst.get("errors", 1)
+            r["after_burst_kb"] = status_kb(fpid, "VmRSS")
         time.sleep(10)
-        r["settled_kb"] = status_kb(fpid, "VmRSS")
+        for name in fulls:
+            res[name]["settled_kb"] = status_kb(targets[name][1], "VmRSS")
 
         for name, (pport, _) in targets.items():
             lat = run_client(bin_dir, up_port, pport, requests=opts.requests + 5)
@@ -206,20 +220,16 @@ def main():
             res[name].update(dl_mib_s=dl["mib_s"], dl_errors=dl["errors"])
 
         # A small prompt's latency while eight 16 MiB uploads are in flight.
-        bulk = subprocess.Popen(client(bin_dir, up_port, fport, conns=8, requests=24,
-                                       body_bytes=BIG),
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        time.sleep(0.5)
-        small = run_client(bin_dir, up_port, fport, seconds=3)
-        bulk.wait(300)
-        r["small_p99_under_bulk"] = small["p99_ms"]
-        r["small_p50_under_bulk"] = small["p50_ms"]
-
-        for name, (pport, pid) in targets.items():
-            if pid is None:
-                continue
-            ca = os.path.join(homes[name], ".mitmproxy", "mitmproxy-ca-cert.pem")
-            res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held)
+        for name in fulls:
+            fport = targets[name][0]
+            bulk = subprocess.Popen(client(bin_dir, up_port, fport, conns=8, requests=24,
+                                           body_bytes=BIG),
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            time.sleep(0.5)
+            small = run_client(bin_dir, up_port, fport, seconds=3)
+            bulk.wait(300)
+            res[name]["small_p99_under_bulk"] = small["p99_ms"]
+            res[name]["small_p50_under_bulk"] = small["p50_ms"]
 
         print("machine: %s, %d CPUs; %d requests per latency run, %d s at 64 connections"
               % (os.uname().release, os.cpu_count(), opts.requests, opts.duration))
@@ -230,12 +240,14 @@ def main():
             print("%-9s %9.3f %9.3f %9.0f %12.1f %10s %7d" % (
                 name, x["p50"], x["p99"], x["rps"], x["dl_mib_s"],
                 "%.1f" % x["kb_per_conn"] if "kb_per_conn" in x else "-", errors))
-        print("full road memory: rest %d KiB, peak per 16 MiB body %.1fx its size, after a burst"
-              " of five %d KiB, 10 s later %d KiB (%+.1f MiB over rest); %d errors" % (
-                  r["rest_kb"], r["peak_per_body"], r["after_burst_kb"], r["settled_kb"],
-                  (r["settled_kb"] - r["rest_kb"]) / 1024, int(r["big_errors"])))
-        print("small prompt under eight 16 MiB uploads: p50 %.2f ms, p99 %.2f ms (target < 20 ms)"
-              % (r["small_p50_under_bulk"], r["small_p99_under_bulk"]))
+        for name in fulls:
+            r = res[name]
+            print("%s memory: rest %d KiB, peak per 16 MiB body %.1fx its size, after a burst of"
+                  " five %d KiB, 10 s later %d KiB (%+.1f MiB over rest); %d errors" % (
+                      name, r["rest_kb"], r["peak_per_body"], r["after_burst_kb"], r["settled_kb"],
+                      (r["settled_kb"] - r["rest_kb"]) / 1024, int(r["big_errors"])))
+            print("%s small prompt under eight 16 MiB uploads: p50 %.2f ms, p99 %.2f ms" % (
+                name, r["small_p50_under_bulk"], r["small_p99_under_bulk"]))
         d = res["direct"]
         print("added warm median over direct: " + ", ".join(
             "%s %+.3f ms" % (n, x["p50"] - d["p50"]) for n, x in res.items() if n != "direct"))
@@ -245,14 +257,17 @@ def main():
 
             def ratio(a, b):
                 return a / b if b else float("nan")
-            print("ratios (target in brackets):")
-            print("  full added latency / mitmdump's   %.2f  (<= 0.33)" % ratio(res["full"]["p50"] - d["p50"], add_m))
-            print("  relay added latency / mitmdump's  %.2f  (<= 0.10)" % ratio(res["relay"]["p50"] - d["p50"], add_m))
-            print("  full rps c=64 / mitmdump's        %.1f  (>= 20)" % ratio(res["full"]["rps"], m["rps"]))
-            print("  full 16 MiB download / direct     %.2f  (>= 0.5)" % ratio(res["full"]["dl_mib_s"], d["dl_mib_s"]))
-            print("  full idle KB per conn / mitmdump  %.2f  (< 0.5)" % ratio(res["full"]["kb_per_conn"], m["kb_per_conn"]))
-        print("  peak memory per inspected body    %.1f  (<= 4)" % r["peak_per_body"])
-        print("  settled RSS over rest             %.1f MiB  (<= 50)" % ((r["settled_kb"] - r["rest_kb"]) / 1024))
+            for suffix in builds:
+                f, rl = res["full" + suffix], res["relay" + suffix]
+                print("ratios%s (target in brackets):" % (" " + suffix if suffix else ""))
+                print("  full added latency / mitmdump's   %.2f  (<= 0.33)" % ratio(f["p50"] - d["p50"], add_m))
+                print("  relay added latency / mitmdump's  %.2f  (<= 0.10)" % ratio(rl["p50"] - d["p50"], add_m))
+                print("  full rps c=64 / mitmdump's        %.1f  (>= 20)" % ratio(f["rps"], m["rps"]))
+                print("  full 16 MiB download / direct     %.2f  (>= 0.5)" % ratio(f["dl_mib_s"], d["dl_mib_s"]))
+                print("  full idle KB per conn / mitmdump  %.2f  (< 0.5)" % ratio(f["kb_per_conn"], m["kb_per_conn"]))
+                print("  peak memory per inspected body    %.1f  (<= 4)" % f["peak_per_body"])
+                print("  settled RSS over rest             %.1f MiB  (<= 50)" % ((f["settled_kb"] - f["rest_kb"]) / 1024))
+                print("  small prompt p99 under bulk       %.1f ms  (< 20)" % f["small_p99_under_bulk"])
     finally:
         for p in procs:
             if p.poll() is None:

@@ -108,6 +108,9 @@ Awaitable<void> Session<Client, Upstream>::run(std::unique_ptr<HeadParser> first
       }
     }
     if (!co_await exchange(std::move(head))) co_return;
+    // A body grew the read buffers; an idle connection keeps only what is still unread.
+    if (cbuf_.capacity() > kIdleBuffer) cbuf_.shrink_to_fit();
+    if (ubuf_.capacity() > kIdleBuffer) ubuf_.shrink_to_fit();
   }
 }
 
@@ -253,6 +256,9 @@ Session<Client, Upstream>::read_body_piece(BodyParser& parser, Request& req,
     }
   }
   if (!req.body_started_) req.body_started_ = std::chrono::steady_clock::now();
+  // Beast reads at most the buffer's free capacity (and at least 512 bytes): a full piece
+  // per read while the body flows.
+  cbuf_.reserve(kChunk);
   for (;;) {
     // Each read ends by the body's deadline, or after the read time-out when nothing comes.
     const auto cut =

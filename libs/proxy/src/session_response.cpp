@@ -139,6 +139,7 @@ Awaitable<bool> Session<Client, Upstream>::relay_response_body(ResponseParser& r
                                                                bool chunked_out) {
   std::vector<char> buf(kChunk);
   std::string framed;
+  ubuf_.reserve(kChunk);  // a full piece per read while the body flows (see read_body_piece)
   while (!rp.is_done()) {
     rp.get().body().data = buf.data();
     rp.get().body().size = buf.size();

@@ -25,6 +25,8 @@ using boost::system::error_code;
 inline constexpr std::string_view kLog = "qvnimbrel::proxy";
 // The size of one read from a socket.
 inline constexpr std::size_t kChunk = 16 * 1024;
+// The most a read buffer keeps between exchanges on a kept-alive connection.
+inline constexpr std::size_t kIdleBuffer = 4 * 1024;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using TlsStream = tls::TlsSocket;
