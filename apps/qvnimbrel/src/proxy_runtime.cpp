@@ -1,5 +1,7 @@
 // `qvnimbrel proxy` on the proxy process run: the closing lines and the local sign-out
 // after a revocation.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "console.hpp"
@@ -13,10 +15,17 @@ namespace {
 
 constexpr std::string_view kModule = "qvnimbrel::proxy";
 
+// Blocks of 1 MiB and more (large bodies and what inspection makes of them) come from their
+// own mappings and go back to the system when freed. Left to itself, glibc raises this
+// threshold after the first large free, and a burst of large prompts then stays resident
+// in the arenas of the worker threads long after it ended.
+constexpr int kMmapThreshold = 1 << 20;
+
 }  // namespace
 
 Result<void> run_proxy_command(const ProxyRunOptions& options) {
   std::fflush(stdout);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   auto end = run_proxy_process(options);
   if (!end) return end.error();
   if (end->kind == ProxyEnd::Kind::signal) {
