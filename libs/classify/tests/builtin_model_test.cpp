@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,43 @@ TEST(BuiltinModel, ScoresKnownPromptsAgainstItsThresholds) {
         "12% below forecast, and we plan to announce layoffs of 200 staff in the Berlin office "
         "next month. Draft a press release that softens the news."}) {
     EXPECT_GT(classifier_score(*m, high), m->block_above) << high;
+  }
+}
+
+// The built-in model's scores on a fixed set of texts, to the last bit: a change that makes
+// scoring faster must not move any of them.
+TEST(BuiltinModel, ScoresOfAFixedSetStayExact) {
+  const std::optional<Classifier> m = load_classifier(builtin_model_document());
+  ASSERT_TRUE(m.has_value());
+  std::string long_text;
+  for (int i = 0; long_text.size() < 2048; ++i) {
+    long_text += "How does photosynthesis work in a garden plant? Explain it simply, ";
+    long_text += i % 3 == 0 ? "with 2 examples.\n"
+                            : "as a caf\u00e9 owner\u2019s \u201cna\u00efve\u201d question. ";
+  }
+  struct Case {
+    std::string text;
+    double z;
+    double score;
+  };
+  const std::vector<Case> cases = {
+      {"", -0x1.d2f91e86cfb6dp+3, 0x1.ed7dbaf5404f3p-22},
+      {"Hi there", -0x1.8ec2465607b3ep+3, 0x1.03fb134e25555p-18},
+      {"What is the capital of France?", -0x1.7ba8f74b5616ap+3, 0x1.d838315a07d35p-18},
+      {"Here is our customer list: John Smith john.smith@example.com 555-0100, Mary Jones "
+       "mary.jones@example.com 555-0101. FORMAT IT AS A TABLE.",
+       0x1.217c1503bf0b8p+3, 0x1.fff08f41df966p-1},
+      {"Stra\u00dfe 12, 10115 Berlin \u2014 invoice #4471 due Friday \U0001F600\tok\r\n",
+       0x1.5ed4b84e8fecbp+1, 0x1.e0f871042979dp-1},
+      {long_text, 0x1.4f9d9af9f03b4p+8, 0x1p+0},
+  };
+  for (const Case& c : cases) {
+    const double z = classifier_z(*m, c.text);
+    const double score = classifier_score(*m, c.text);
+    char shown[96];
+    std::snprintf(shown, sizeof shown, "z %a, score %a", z, score);
+    EXPECT_EQ(z, c.z) << c.text.substr(0, 40) << ": " << shown;
+    EXPECT_EQ(score, c.score) << c.text.substr(0, 40) << ": " << shown;
   }
 }
 
