@@ -15,6 +15,12 @@ namespace {
 constexpr std::string_view kModule = "qvnimbrel_transport::proxy";
 // Bodies and texts above this size are worked on in the blocking pool.
 constexpr std::size_t kInlineWorkLimit = 64 * 1024;
+// Bodies from this size on are worked on in the pool's large lane, apart from small prompts.
+constexpr std::size_t kLargeBody = 1024 * 1024;
+
+proxy::Lane lane_for(std::size_t bytes) {
+  return bytes >= kLargeBody ? proxy::Lane::large : proxy::Lane::regular;
+}
 
 // A step either goes on with its result or ends the request with an outcome.
 template <class T>
@@ -128,7 +134,8 @@ proxy::Awaitable<Step<std::string>> decode_inspected_body(const ProxyHandler& ha
   // to the size limit, hundreds of MiB of work.
   const std::size_t cap = handler.body_cap;
   const std::vector<Coding>& codings = *admitted.codings;
-  DecodeOutcome decoded = co_await proxy::offload([&] { return decode_body(raw, codings, cap); });
+  DecodeOutcome decoded =
+      co_await proxy::offload([&] { return decode_body(raw, codings, cap); }, lane_for(raw.size()));
   if (auto* error = std::get_if<Error>(&decoded)) {
     log::error(kModule, "request body decode failed after an accepted encoding",
                {{"error", error->message}});
@@ -195,9 +202,11 @@ proxy::Awaitable<DecisionRecord> decide(const ProxyHandler& handler,
   for (const auto& t : prompt.texts) text_bytes += t.size();
   const bool metadata_only = handler.metadata_only;
   if (text_bytes > kInlineWorkLimit) {
-    co_return co_await proxy::offload([&] {
-      return fold_verdict(prompt.texts, prompt.rewritable, std::move(verdict), metadata_only);
-    });
+    co_return co_await proxy::offload(
+        [&] {
+          return fold_verdict(prompt.texts, prompt.rewritable, std::move(verdict), metadata_only);
+        },
+        lane_for(text_bytes));
   }
   co_return fold_verdict(prompt.texts, prompt.rewritable, std::move(verdict), metadata_only);
 }
@@ -238,7 +247,8 @@ proxy::Awaitable<proxy::Outcome> act_on(const ProxyHandler& handler, const Admit
       std::string rewritten;
       if (body.size() > kInlineWorkLimit) {
         rewritten = co_await proxy::offload(
-            [&] { return redacted_request_body(body, prompt.items, record); });
+            [&] { return redacted_request_body(body, prompt.items, record); },
+            lane_for(body.size()));
       } else {
         rewritten = redacted_request_body(body, prompt.items, record);
       }
@@ -270,7 +280,7 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   // Always off the event loop: even a small body can carry a document (a PDF, or a zipped
   // office file that expands to megabytes of XML) whose text extraction takes long.
   std::optional<AssembledPrompt> prompt =
-      co_await proxy::offload([&] { return assemble_prompt(body); });
+      co_await proxy::offload([&] { return assemble_prompt(body); }, lane_for(body.size()));
   if (!prompt) co_return forward_body(std::move(body));
 
   const DecisionRecord record = co_await decide(*this, *prompt);

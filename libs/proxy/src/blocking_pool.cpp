@@ -17,22 +17,24 @@ namespace {
 
 // Made on first use and never destroyed: work still running when the process ends is
 // abandoned rather than joined.
-asio::thread_pool& pool() {
-  static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
-  return *pool;
+asio::thread_pool& pool(Lane lane) {
+  static auto* regular = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  if (lane == Lane::regular) return *regular;
+  static auto* large = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  return *large;
 }
 
 }  // namespace
 
-Awaitable<void> run_on_pool(std::function<void()> job) {
+Awaitable<void> run_on_pool(std::function<void()> job, Lane lane) {
   // Plain completion handlers, not a coroutine lambda (the g++ 12 rule in the header). The
   // awaiting coroutine's executor is kept busy while the job runs, so its event loop does not
   // run out of work meanwhile.
-  auto initiate = [](auto handler, std::function<void()> work) {
+  auto initiate = [lane](auto handler, std::function<void()> work) {
     auto executor = asio::get_associated_executor(handler);
     auto busy = asio::make_work_guard(executor);
-    asio::post(pool(), [work = std::move(work), handler = std::move(handler),
-                        busy = std::move(busy)]() mutable {
+    asio::post(pool(lane), [work = std::move(work), handler = std::move(handler),
+                            busy = std::move(busy)]() mutable {
       work();
       auto executor = busy.get_executor();
       asio::post(executor, std::move(handler));

@@ -1,6 +1,8 @@
-// The blocking pool: one process-wide thread pool, apart from the event-loop threads, for work
+// The blocking pools: process-wide thread pools, apart from the event-loop threads, for work
 // that blocks (SQLite, file reads, attachment extraction, large inspections). A coroutine
-// awaits offload(work) and resumes on its own executor with the result.
+// awaits offload(work) and resumes on its own executor with the result. Work on large bodies
+// goes to a lane of its own (Lane::large), so that a few large uploads cannot hold up the
+// event rows and inspections of every small prompt behind them.
 //
 // The g++ 12 coroutine rule, which every coroutine in the tree follows: g++ 12 destroys the
 // captures of a lambda temporary twice when the lambda is an operand of a co_await expression
@@ -24,6 +26,8 @@
 
 namespace qvn::proxy {
 
+enum class Lane { regular, large };
+
 namespace blocking_detail {
 
 struct Unit {};
@@ -40,14 +44,14 @@ struct Slot {
 // `job` is destroyed on the pool thread once the resumption is queued. When the coroutine's
 // event loop is stopped meanwhile, the coroutine is never resumed: it stays suspended until
 // its loop is destroyed, or for the rest of the process.
-Awaitable<void> run_on_pool(std::function<void()> job);
+Awaitable<void> run_on_pool(std::function<void()> job, Lane lane);
 
 }  // namespace blocking_detail
 
-// Runs `work` on the blocking pool; its result is returned and an exception it throws is
+// Runs `work` on the blocking pool of `lane`; its result is returned and an exception it throws is
 // rethrown in the awaiting coroutine.
 template <class F>
-Awaitable<std::invoke_result_t<F>> offload(F work) {
+Awaitable<std::invoke_result_t<F>> offload(F work, Lane lane = Lane::regular) {
   using R = std::invoke_result_t<F>;
   auto slot = std::make_shared<blocking_detail::Slot<R>>();
   // Named, per the g++ 12 rule above; `slot` is shared rather than a reference into this frame.
@@ -63,7 +67,7 @@ Awaitable<std::invoke_result_t<F>> offload(F work) {
       slot->failure = std::current_exception();
     }
   };
-  Awaitable<void> done = blocking_detail::run_on_pool(std::move(job));
+  Awaitable<void> done = blocking_detail::run_on_pool(std::move(job), lane);
   co_await std::move(done);
   if (slot->failure) std::rethrow_exception(slot->failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
