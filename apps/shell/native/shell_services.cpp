@@ -1,5 +1,6 @@
 #include "shell_services.hpp"
 
+#include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/protection_services.hpp"
 
 namespace qvn::shell {
@@ -9,6 +10,7 @@ namespace qvn::shell {
 desktop::ShellServices make_shell_services() {
   desktop::ShellServices services;
   desktop::add_protection_services(services);
+  desktop::add_account_services(services);
   return services;
 }
 

@@ -4,6 +4,7 @@
 
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/update/schedule.hpp"
 
 namespace qvn::desktop {
@@ -49,8 +50,8 @@ update::UpdateContext update_context(Host& host) {
     host.emit(event, payload, EventTarget::All);
     return std::nullopt;
   };
-  context.proxy_restarts = [] { return std::uint32_t{0}; };
-  context.supervisor_state = [] { return std::string("quiet"); };
+  context.proxy_restarts = [] { return proxy_restart_count(); };
+  context.supervisor_state = [] { return std::string(supervisor_state_text(supervisor_state())); };
   context.restart = [&host] { return host.restart(); };
   return context;
 }

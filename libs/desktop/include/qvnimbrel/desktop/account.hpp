@@ -30,7 +30,7 @@ void set_account_settings(AccountSettings settings);
 AccountSettings account_settings();
 
 // The update checks' view of the shell: events to every window, the supervisor's state
-// for the managed-policy request, and the restart.
+// and restart count for the managed-policy request, and the restart.
 update::UpdateContext update_context(Host& host);
 
 // One non-manual check as a background task (after connecting).
