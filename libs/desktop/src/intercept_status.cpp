@@ -1,20 +1,172 @@
 #include "qvnimbrel/desktop/intercept_status.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "qvnimbrel/intercept/desktop.hpp"
 
 namespace qvn::desktop {
+
 namespace {
 
-std::atomic<std::uint64_t> resets{0};
+using intercept::Coverage;
+
+// One run of the check. Its result reaches the caller that started it even when a reset
+// keeps it out of the cache.
+struct Round {
+  bool done = false;
+  Coverage result;
+};
+
+struct Stored {
+  Coverage coverage;
+  std::chrono::steady_clock::time_point at;
+};
 
 }  // namespace
 
+struct InterceptStatusCache::State {
+  Check check;
+  Clock* clock;
+  std::chrono::milliseconds wait_limit;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Stored> stored;
+  std::uint64_t reset_count = 0;
+  std::shared_ptr<Round> running;  // set exactly while a check runs
+
+  bool fresh(const Stored& result) {
+    auto age = clock->steady_now() - result.at;
+    if (age < std::chrono::steady_clock::duration::zero()) age = {};
+    return age < kInterceptStatusFresh;
+  }
+
+  // Ends a round: called by the check's thread only, so a caller that stopped waiting
+  // never clears the flag of a check still running.
+  static void finish(const std::shared_ptr<State>& self, const std::shared_ptr<Round>& round,
+                     std::uint64_t noted_resets, Coverage result) {
+    std::lock_guard lock(self->mutex);
+    round->done = true;
+    round->result = result;
+    if (self->running == round) self->running.reset();
+    if (self->reset_count == noted_resets) {
+      // Dated after the check, not before it.
+      self->stored = Stored{std::move(result), self->clock->steady_now()};
+    }
+    self->changed.notify_all();
+  }
+
+  // Starts a round on a thread of its own; called with the mutex held.
+  static std::shared_ptr<Round> start(const std::shared_ptr<State>& self) {
+    auto round = std::make_shared<Round>();
+    self->running = round;
+    const std::uint64_t noted = self->reset_count;
+    auto body = [self, round, noted] { finish(self, round, noted, self->check()); };
+    try {
+      std::thread(body).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the round ends empty rather than never.
+      round->done = true;
+      self->running.reset();
+      self->changed.notify_all();
+    }
+    return round;
+  }
+};
+
+InterceptStatusCache::InterceptStatusCache(Check check, Clock& clock,
+                                           std::chrono::milliseconds wait_limit)
+    : state_(std::make_shared<State>()) {
+  state_->check = std::move(check);
+  state_->clock = &clock;
+  state_->wait_limit = wait_limit;
+}
+
+Coverage InterceptStatusCache::snapshot(bool cached_only) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  auto stored_or_empty = [&s] { return s.stored ? s.stored->coverage : Coverage{}; };
+  if (cached_only) return stored_or_empty();
+
+  const auto deadline = std::chrono::steady_clock::now() + s.wait_limit;
+  std::shared_ptr<Round> mine;
+  for (;;) {
+    if (mine) {
+      if (mine->done) return mine->result;
+    } else {
+      if (s.stored && s.fresh(*s.stored)) return s.stored->coverage;
+      if (s.running) {
+        // Another caller checks: a stale result now, or wait for theirs.
+        if (s.stored) return s.stored->coverage;
+      } else {
+        mine = State::start(state_);
+        continue;
+      }
+    }
+    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (mine && mine->done) return mine->result;
+      return stored_or_empty();
+    }
+    if (!mine && s.stored) return s.stored->coverage;
+  }
+}
+
+void InterceptStatusCache::reset() {
+  std::lock_guard lock(state_->mutex);
+  state_->stored.reset();
+  ++state_->reset_count;
+}
+
+std::uint64_t InterceptStatusCache::resets() {
+  std::lock_guard lock(state_->mutex);
+  return state_->reset_count;
+}
+
+bool InterceptStatusCache::probing() {
+  std::lock_guard lock(state_->mutex);
+  return state_->running != nullptr;
+}
+
+InterceptStatusCache& intercept_status_cache() {
+  // Never destroyed: a check thread may still run when the process ends.
+  static auto* cache = new InterceptStatusCache(
+      [] { return intercept::coverage(intercept::user_intercept_targets()); }, system_clock());
+  return *cache;
+}
+
+Coverage intercept_status_snapshot(bool cached_only) {
+  return intercept_status_cache().snapshot(cached_only);
+}
+
 void reset_intercept_status() {
-  resets.fetch_add(1);
+  intercept_status_cache().reset();
 }
 
 std::uint64_t intercept_status_resets() {
-  return resets.load();
+  return intercept_status_cache().resets();
+}
+
+std::optional<std::string> intercept_status_text(const Coverage& coverage) {
+  std::size_t covered = 0;
+  for (const auto& service : coverage.services) covered += service.covered ? 1 : 0;
+  if (!coverage.ca_trusted || covered == 0) return std::nullopt;
+  if (!coverage.pac_serving) {
+    return "the PAC server is not running, so this computer is sending AI traffic directly";
+  }
+  if (!coverage.proxy_listening) return "the inspection proxy is not running";
+  if (covered < coverage.services.size()) {
+    std::string names;
+    for (const auto& service : coverage.services) {
+      if (service.covered) continue;
+      if (!names.empty()) names += ", ";
+      names += service.service;
+    }
+    return "not covering " + names;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qvn::desktop

@@ -58,4 +58,13 @@ std::optional<std::string> uninstall_interception(const Platform& platform) {
          kCaNickname + ", and check " + file + " is gone.";
 }
 
+std::optional<std::string> root_removal_step(const Platform& platform) {
+  struct stat st {};
+  if (::stat(platform.system_store_file.c_str(), &st) != 0) return std::nullopt;
+  if (runs_as_root(platform)) return std::nullopt;
+  if (run_tool("sudo", {"-n", "true"}, platform).success) return std::nullopt;
+  const std::string path = platform.system_store_file.string();
+  return "sudo rm " + path + " && sudo update-ca-certificates --fresh";
+}
+
 }  // namespace qvn::intercept

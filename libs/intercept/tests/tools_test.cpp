@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qvnimbrel/intercept/tools.hpp"
+#include "qvnimbrel/intercept/uninstall.hpp"
 #include "sandbox.hpp"
 
 namespace qvn::intercept {
@@ -89,6 +90,35 @@ TEST(RunsAsRoot, OnlyAnExactZeroFromIdCounts) {
     Sandbox box;
     box.stub("id", c.body);
     EXPECT_EQ(runs_as_root(box.platform), c.root) << c.body;
+  }
+}
+
+TEST(RootRemovalStep, OnlyWhenTheSystemCopyStaysForAnotherUserWithoutSudo) {
+  struct Case {
+    bool store_copy;
+    const char* id;
+    const char* sudo;
+    bool step;
+  } cases[] = {
+      {false, "echo 1000", "exit 1", false}, {true, "echo ' 0 '", "exit 1", false},
+      {true, "echo 1000", "exit 0", false},  {true, "echo 1000", "exit 1", true},
+      {true, "exit 1", "exit 1", true},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.stub("id", c.id);
+    box.stub("sudo", c.sudo);
+    if (c.store_copy) box.write("store/quorvel-nimbrel.crt", "cert");
+    auto step = root_removal_step(box.platform);
+    ASSERT_EQ(step.has_value(), c.step) << c.id << " / " << c.sudo;
+    if (step) {
+      EXPECT_EQ(*step, "sudo rm " + box.platform.system_store_file.string() +
+                           " && sudo update-ca-certificates --fresh");
+      EXPECT_EQ(box.calls("sudo"), std::vector<std::string>{"sudo [-n] [true]"});
+    }
+    if (!c.store_copy) {
+      EXPECT_TRUE(box.calls().empty());
+    }
   }
 }
 

@@ -1,7 +1,50 @@
 #include "qvnimbrel/desktop/command_rows.hpp"
+#include "qvnimbrel/desktop/managed_views.hpp"
+#include "qvnimbrel/desktop/removal.hpp"
+#include "qvnimbrel/desktop/status_snapshot.hpp"
+#include "qvnimbrel/desktop/tools_view.hpp"
 
 namespace qvn::desktop {
 
-void add_status_commands(CommandTable& table) {}
+void add_status_commands(CommandTable& table) {
+  // Only a poll from the main window while the user looks at it may run a fresh
+  // interception check; every other poll is served from the cache.
+  table.add({"state", {}, RunsOn::blocking, [](const CallContext& call, const Json&) {
+               std::optional<MainWindowState> window;
+               if (call.calling_window) window = call.calling_window();
+               return CommandOutcome(
+                   to_json(build_status_snapshot(!may_check_interception(window))));
+             }});
+  table.add({"disclosure_notice", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
+               return CommandOutcome(to_json(build_disclosure_notice()));
+             }});
+  table.add({"list_tools", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
+               return CommandOutcome(to_json(tools_view()));
+             }});
+  table.add({"set_tool_monitored",
+             {{"name", ArgKind::string}, {"monitored", ArgKind::boolean}},
+             RunsOn::blocking,
+             [](const CallContext&, const Json& args) -> CommandOutcome {
+               // The table has checked both arguments before the body runs.
+               auto failed = write_tool_monitored(args["name"].get<std::string>(),
+                                                  args["monitored"].get<bool>());
+               if (failed) return Error(*failed);
+               return Json(nullptr);
+             }});
+  table.add({"managed_settings", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
+               return CommandOutcome(to_json(managed_settings_rows()));
+             }});
+  table.add({"removal_offer", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
+               return CommandOutcome(removal_offer());
+             }});
+  table.add({"remove_quorvel",
+             {},
+             RunsOn::blocking,
+             [](const CallContext& call, const Json&) -> CommandOutcome {
+               auto log_path = start_removal(call.host);
+               if (!log_path) return log_path.error();
+               return Json(*log_path);
+             }});
+}
 
 }  // namespace qvn::desktop

@@ -1,16 +1,63 @@
-// The shell's cached interception status. Every run of the agent program for a protection
-// change and every surfacing of the main window empties it, so the next status snapshot
-// checks interception afresh.
+// The shell's cached interception status. The coverage check runs external tools and
+// probes the agent's ports, so its last result is kept for 10 s and at most one check runs
+// in the process at a time. Every run of the agent program for a protection change and
+// every surfacing of the main window empties the cache, so the next status snapshot that
+// may check does so afresh.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/intercept/coverage.hpp"
 
 namespace qvn::desktop {
 
-// Empties the cache.
-void reset_intercept_status();
+// A stored result younger than this is handed out without a check.
+inline constexpr std::chrono::seconds kInterceptStatusFresh{10};
+// The longest a caller waits for a running check, its own or another caller's.
+inline constexpr std::chrono::seconds kInterceptCheckWait{15};
 
-// How many times the cache was emptied since the process started.
+class InterceptStatusCache {
+ public:
+  using Check = std::function<intercept::Coverage()>;
+
+  // `check` runs on a thread of its own; `clock` dates the stored results. The clock must
+  // outlive every check started here.
+  InterceptStatusCache(Check check, Clock& clock,
+                       std::chrono::milliseconds wait_limit = kInterceptCheckWait);
+
+  // cached_only: the stored result whatever its age, or the empty Coverage; never checks
+  // and never waits. Otherwise a fresh stored result, a stale one while another caller's
+  // check runs, or the result of a check (waited for at most the wait limit; past it the
+  // stored result, stale or not, or the empty Coverage).
+  intercept::Coverage snapshot(bool cached_only);
+  // Drops the stored result and counts the reset; a check running now is not stored.
+  void reset();
+  std::uint64_t resets();
+  // A check is running (for tests that wait for a hung check to end).
+  bool probing();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The process's cache, on coverage(user_intercept_targets()) and the real clock.
+InterceptStatusCache& intercept_status_cache();
+intercept::Coverage intercept_status_snapshot(bool cached_only);
+// Empties the process's cache.
+void reset_intercept_status();
+// How many times the process's cache was emptied since the process started.
 std::uint64_t intercept_status_resets();
+
+// The one-line explanation of a partly working interception, first rule that applies:
+// CA untrusted or no service covered: none; PAC server down; proxy down; some services
+// not covered ("not covering gnome, kde"); else none.
+std::optional<std::string> intercept_status_text(const intercept::Coverage& coverage);
 
 }  // namespace qvn::desktop

@@ -13,4 +13,10 @@ namespace qvn::intercept {
 // Removal steps never fail on their own; nothing is logged.
 std::optional<std::string> uninstall_interception(const Platform& platform = Platform::current());
 
+// What is left for root after an unprivileged removal: "sudo rm {path} &&
+// sudo update-ca-certificates --fresh" for the system-store copy of the CA, or nothing
+// when there is no such copy, when this process runs as root (`id -u`), or when
+// `sudo -n true` succeeds.
+std::optional<std::string> root_removal_step(const Platform& platform = Platform::current());
+
 }  // namespace qvn::intercept

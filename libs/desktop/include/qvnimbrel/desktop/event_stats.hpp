@@ -1,0 +1,72 @@
+// Read-only summaries of the events store for the window: counts by decision, counts per
+// local calendar day, and the busiest pairs of app and host. Each query opens its own
+// connection and closes it before returning; any failure gives the empty result, silently.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/events/events_store.hpp"
+
+namespace qvn::desktop {
+
+struct DecisionCounts {
+  std::int64_t blocked = 0;
+  std::int64_t redacted = 0;
+  std::int64_t allowed = 0;
+  std::int64_t total = 0;  // the three above; "hold" counts nowhere
+  bool operator==(const DecisionCounts&) const = default;
+};
+
+struct DayCount {
+  std::int64_t total = 0;
+  std::int64_t blocked = 0;
+  bool operator==(const DayCount&) const = default;
+};
+
+struct Destination {
+  std::string app;
+  std::string host;
+  std::string tier;  // of the pair's newest event
+  std::int64_t events = 0;
+  double last_seen = 0.0;
+  std::int64_t blocked = 0;
+  std::int64_t redacted = 0;
+};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Whole seconds plus the fraction; 0 for a time before the epoch.
+double unix_seconds(TimePoint now);
+
+// Events since `bound` (default: 24 hours before `now`) by decision.
+DecisionCounts events_by_decision(const events::EventStore& store,
+                                  std::optional<double> bound = std::nullopt,
+                                  TimePoint now = std::chrono::system_clock::now());
+// One entry per local calendar day, oldest first, the last one today (by the process's
+// time zone). A day whose local midnight is skipped or doubled counts over [0, 86400).
+// Fewer than one day, or any failure: empty.
+std::vector<DayCount> events_per_day(const events::EventStore& store, std::int64_t days,
+                                     TimePoint now = std::chrono::system_clock::now());
+// The busiest pairs of app and host since `bound` (default 0), at most `limit`.
+std::vector<Destination> events_by_app(const events::EventStore& store, std::optional<double> bound,
+                                       std::int64_t limit);
+
+// The Unix time of local 00:00:00 on the date, when that time exists exactly once.
+std::optional<std::int64_t> local_midnight(int year, unsigned month, unsigned day);
+
+// {"blocked","redacted","allowed","total"}, {"total","blocked"},
+// {"app","host","tier","events","last_seen","blocked","redacted"} (texts made valid UTF-8,
+// a last_seen that is not finite as null).
+Json to_json(const DecisionCounts& counts);
+Json to_json(const DayCount& day);
+Json to_json(const Destination& destination);
+
+// A number, or null when it is not finite.
+Json finite_or_null(double value);
+
+}  // namespace qvn::desktop

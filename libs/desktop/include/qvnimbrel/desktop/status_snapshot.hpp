@@ -1,0 +1,60 @@
+// The status snapshot the window polls every 3 s: interception status, the flags derived
+// from it, whether this version is below the minimum in force, and the event summaries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/desktop/event_stats.hpp"
+#include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/events/events_store.hpp"
+#include "qvnimbrel/intercept/coverage.hpp"
+
+namespace qvn::desktop {
+
+struct StatusFlags {
+  bool is_protected = false;
+  bool degraded = false;
+  std::optional<std::string> degradation_reason;  // only when degraded
+  bool operator==(const StatusFlags&) const = default;
+};
+
+// protected: CA trusted, every service (at least one) covered, proxy and PAC server up.
+// degraded: CA trusted, some service covered, and the proxy, the PAC server or a service
+// missing. The reason is the supervisor's give-up text when there is one, else the
+// interception status text.
+StatusFlags status_flags(const intercept::Coverage& coverage,
+                         const std::optional<std::string>& give_up_text);
+
+struct StatusSnapshot {
+  StatusFlags flags;
+  intercept::Coverage coverage;
+  bool stale = false;
+  DecisionCounts counts;
+  DecisionCounts week;
+  std::vector<DayCount> trend;
+  std::vector<events::EventRow> recent;
+  std::vector<Destination> destinations;
+};
+
+inline constexpr std::int64_t kRecentEvents = 200;
+inline constexpr std::int64_t kBusiestDestinations = 12;
+
+// Never fails: a source that cannot be read gives its empty value. cached_only: the
+// interception status comes from the cache only (no tool run, no port probe).
+StatusSnapshot build_status_snapshot(bool cached_only);
+
+// The snapshot's JSON: "protected", "degraded", "degradation_reason", "coverage",
+// "enforced" (null), "stale", "version", "counts", "week", "trend", "recent",
+// "destinations", in this order.
+Json to_json(const StatusSnapshot& snapshot);
+// One event as "recent" lists it: 14 keys, no path; texts made valid UTF-8, numbers that
+// are not finite as null.
+Json recent_event_json(const events::EventRow& event);
+
+// Only the main window, focused and visible, lets a poll run a fresh check.
+bool may_check_interception(const std::optional<MainWindowState>& window);
+
+}  // namespace qvn::desktop

@@ -1,0 +1,33 @@
+// The AI Tools view: one row per tool of the vendor table with its activity, and the
+// switch that adds a tool to or removes it from the unmonitored list of tools.json.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvnimbrel/base/json.hpp"
+
+namespace qvn::desktop {
+
+struct ToolRow {
+  std::string name;  // the vendor label
+  bool monitored = false;
+  std::int64_t events = 0;
+  bool org_locked = false;
+};
+
+// The vendor labels in table order, each with whether it is monitored (not listed in
+// tools.json, which the first reader creates listing every label) and its events (the
+// sum over its pairs among the 200 busiest of the events store).
+std::vector<ToolRow> tools_view();
+// {"name","monitored","events","org_locked"} per row.
+Json to_json(const std::vector<ToolRow>& rows);
+
+// monitored: every occurrence of `name` leaves the unmonitored list; otherwise it is
+// appended unless listed. The whole file is saved, also when nothing changed. The save's
+// error text on failure, the file then unchanged.
+std::optional<std::string> write_tool_monitored(const std::string& name, bool monitored);
+
+}  // namespace qvn::desktop

@@ -1,0 +1,81 @@
+#include "qvnimbrel/desktop/managed_views.hpp"
+
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/config/effective_config.hpp"
+#include "qvnimbrel/config/paths.hpp"
+
+namespace qvn::desktop {
+
+namespace {
+
+constexpr std::string_view kModule = "qvnimbrel_shell::managed";
+
+// Never the environment: the shell ignores QUORVEL_BASE_URL and QUORVEL_API_KEY.
+config::EffectiveConfig shell_resolution(const config::ManagedConfig& managed) {
+  return config::resolve_effective_config(managed, {}, {},
+                                          config::load_config(config::config_path()));
+}
+
+}  // namespace
+
+ManagedSettingsView managed_settings_rows(
+    const std::optional<std::filesystem::path>& managed_root) {
+  const config::ManagedConfig managed = config::load_managed_config(managed_root);
+  for (const auto& problem : managed.problems) {
+    log::warn(kModule, "managed configuration", {{"problem", problem}});
+  }
+  const config::EffectiveConfig effective = shell_resolution(managed);
+  ManagedSettingsView view;
+  auto add = [&view](bool held, const char* key, const char* label, std::string value) {
+    if (held) view.settings.push_back({key, label, std::move(value)});
+  };
+  add(managed.engine_url.has_value(), "engine_url", "Engine URL", effective.engine_url);
+  add(managed.enrolment_token.has_value(), "enrolment_token", "Enrolment token", "Provided");
+  add(managed.updater_enabled.has_value(), "updater_enabled", "Software updates",
+      effective.updater_enabled ? "On" : "Off");
+  add(managed.update_url.has_value(), "update_url", "Update server",
+      effective.update_url.value_or(""));
+  add(managed.disclosure.has_value(), "disclosure", "Disclosure",
+      std::string(config::disclosure_name(effective.disclosure)));
+  add(managed.on_engine_unreachable.has_value(), "on_engine_unreachable",
+      "When the Engine is unreachable", effective.hold_on_unreachable ? "hold" : "allow");
+  add(managed.triage_setting.has_value(), "triage_setting", "Triage setting",
+      std::string(config::triage_name(effective.triage)));
+  view.problems = managed.problems;
+  return view;
+}
+
+DisclosureNotice build_disclosure_notice(const std::optional<std::filesystem::path>& managed_root) {
+  const config::ManagedConfig managed = config::load_managed_config(managed_root);
+  const config::EffectiveConfig effective = shell_resolution(managed);
+  return {effective.disclosure == config::Disclosure::metadata_only, effective.third_party_engine,
+          managed.disclosure.has_value()};
+}
+
+Json to_json(const ManagedSettingsView& view) {
+  Json settings = Json::array();
+  for (const auto& row : view.settings) {
+    Json item = Json::object();
+    item["key"] = row.key;
+    item["label"] = row.label;
+    item["value"] = text::utf8_lossy(row.value);
+    settings.push_back(std::move(item));
+  }
+  Json problems = Json::array();
+  for (const auto& problem : view.problems) problems.push_back(text::utf8_lossy(problem));
+  Json out = Json::object();
+  out["settings"] = std::move(settings);
+  out["problems"] = std::move(problems);
+  return out;
+}
+
+Json to_json(const DisclosureNotice& notice) {
+  Json out = Json::object();
+  out["disclosure"] = notice.metadata_only ? "metadata_only" : "masked";
+  out["deployment"] = notice.self_hosted ? "self_hosted" : "cloud";
+  out["organisation_set"] = notice.organisation_set;
+  return out;
+}
+
+}  // namespace qvn::desktop

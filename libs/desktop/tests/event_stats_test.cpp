@@ -1,0 +1,162 @@
+#include "qvnimbrel/desktop/event_stats.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "protection_fakes.hpp"
+#include "qvnimbrel/base/log.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+using testing::TempHome;
+
+// TZ for the life of the object.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* zone) {
+    const char* old = ::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TimePoint at(std::int64_t seconds) {
+  return TimePoint(std::chrono::seconds(seconds));
+}
+
+class EventStats : public ::testing::Test {
+ protected:
+  TempHome home;
+  events::EventStore store{home.state() / "events.db", 2000};
+
+  void add(double ts, const char* decision, const char* app = "Claude",
+           const char* host = "claude.ai", const char* tier = "web") {
+    events::Event event = events::default_event();
+    event.ts = ts;
+    event.decision = decision;
+    event.app = app;
+    event.host = host;
+    event.tier = tier;
+    events::insert_event(store, event);
+  }
+};
+
+TEST_F(EventStats, AnAbsentStoreIsCreatedAndCountsNothing) {
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(events_by_decision(store, std::nullopt, now), DecisionCounts{});
+  EXPECT_EQ(events_per_day(store, 7, now), std::vector<DayCount>(7));
+  EXPECT_TRUE(events_by_app(store, std::nullopt, 12).empty());
+  EXPECT_TRUE(std::filesystem::exists(store.path));
+  EXPECT_TRUE(events_per_day(store, 0, now).empty());
+  EXPECT_TRUE(events_per_day(store, -1, now).empty());
+}
+
+TEST_F(EventStats, HoldCountsOnlyInADestination) {
+  ScopedTz utc("UTC");
+  const std::int64_t now = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+  add(now - 10, "allow");
+  add(now - 10, "redact");
+  add(now - 10, "block");
+  add(now - 10, "hold");
+  add(now - 3 * 86400, "block");
+  add(now - 8 * 86400, "allow");
+  EXPECT_EQ(events_by_decision(store, std::nullopt, at(now)), (DecisionCounts{1, 1, 1, 3}));
+  EXPECT_EQ(events_by_decision(store, now - 7 * 86400.0, at(now)), (DecisionCounts{2, 1, 1, 4}));
+  const auto trend = events_per_day(store, 7, at(now));
+  ASSERT_EQ(trend.size(), 7u);
+  EXPECT_EQ(trend[6], (DayCount{3, 1}));
+  EXPECT_EQ(trend[3], (DayCount{1, 1}));
+  const auto pairs = events_by_app(store, std::nullopt, 12);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].events, 6);
+  EXPECT_EQ(pairs[0].blocked, 2);
+  EXPECT_EQ(pairs[0].redacted, 1);
+  EXPECT_DOUBLE_EQ(pairs[0].last_seen, now - 10);
+}
+
+TEST_F(EventStats, ADayIncludesItsStartAndExcludesItsEnd) {
+  ScopedTz zone("Europe/Berlin");
+  // 2024-01-10 12:00 local; today's midnight is 2024-01-09 23:00 UTC.
+  const std::int64_t midnight = 1'704'841'200;
+  add(midnight, "allow");
+  add(midnight + 86400, "block");  // tomorrow's start
+  add(midnight - 0.001, "redact");
+  const auto trend = events_per_day(store, 2, at(midnight + 12 * 3600));
+  EXPECT_EQ(trend, (std::vector<DayCount>{{1, 0}, {1, 0}}));
+}
+
+TEST_F(EventStats, ASkippedOrDoubledMidnightCountsNothing) {
+  ScopedTz zone("America/Havana");
+  EXPECT_FALSE(local_midnight(2023, 3, 12).has_value());  // skipped
+  EXPECT_FALSE(local_midnight(2023, 11, 5).has_value());  // occurs twice
+  ASSERT_TRUE(local_midnight(2023, 3, 13).has_value());
+  const std::int64_t march13 = *local_midnight(2023, 3, 13);
+  add(march13 - 3600, "block");  // during 2023-03-12
+  add(march13 + 60, "allow");
+  const auto trend = events_per_day(store, 3, at(march13 + 86400 + 12 * 3600));
+  EXPECT_EQ(trend, (std::vector<DayCount>{{0, 0}, {1, 0}, {0, 0}}));
+}
+
+TEST_F(EventStats, TwoHostsOfOneAppAreTwoDestinationsBusiestFirst) {
+  for (int i = 0; i < 3; ++i) add(100 + i, "allow", "Claude", "api.anthropic.com", "api");
+  for (int i = 0; i < 5; ++i) add(200 + i, "block", "Claude", "claude.ai", "web");
+  const auto pairs = events_by_app(store, std::nullopt, 12);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].host, "claude.ai");
+  EXPECT_EQ(pairs[0].events, 5);
+  EXPECT_EQ(pairs[1].events, 3);
+  EXPECT_EQ(pairs[1].tier, "api");
+  EXPECT_EQ(events_by_app(store, std::nullopt, 1).size(), 1u);
+  EXPECT_EQ(events_by_app(store, 150.0, 12).size(), 1u);
+  EXPECT_EQ(to_json(pairs[0]).dump(),
+            R"({"app":"Claude","host":"claude.ai","tier":"web","events":5,"last_seen":204.0,)"
+            R"("blocked":5,"redacted":0})");
+}
+
+TEST_F(EventStats, AnUnreadableStoreGivesEmptyResultsWithoutALogLine) {
+  std::vector<std::string> lines;
+  log::set_line_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  auto check_empty = [this] {
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(events_by_decision(store, std::nullopt, now), DecisionCounts{});
+    EXPECT_TRUE(events_per_day(store, 7, now).empty());
+    EXPECT_TRUE(events_by_app(store, std::nullopt, 12).empty());
+  };
+  std::filesystem::create_directories(store.path);  // a directory named events.db
+  check_empty();
+  std::filesystem::remove(store.path);
+  std::ofstream(store.path) << std::string(4096, 'x');
+  check_empty();
+  log::set_line_sink(nullptr);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(EventStatsJson, KeysInOrder) {
+  EXPECT_EQ(to_json(DecisionCounts{1, 2, 3, 6}).dump(),
+            R"({"blocked":1,"redacted":2,"allowed":3,"total":6})");
+  EXPECT_EQ(to_json(DayCount{4, 1}).dump(), R"({"total":4,"blocked":1})");
+  Destination odd{"Cl\xffude", "h", "web", 1, std::numeric_limits<double>::infinity(), 0, 0};
+  EXPECT_EQ(to_json(odd).dump(),
+            "{\"app\":\"Cl\xef\xbf\xbdude\",\"host\":\"h\",\"tier\":\"web\",\"events\":1,"
+            "\"last_seen\":null,\"blocked\":0,\"redacted\":0}");
+  EXPECT_EQ(unix_seconds(TimePoint(std::chrono::seconds(-5))), 0.0);
+}
+
+}  // namespace
+}  // namespace qvn::desktop

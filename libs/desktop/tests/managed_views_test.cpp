@@ -1,0 +1,106 @@
+#include "qvnimbrel/desktop/managed_views.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "protection_fakes.hpp"
+#include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+using testing::TempHome;
+
+// A managed file under <home>/root/etc/quorvel, owned like the root directory.
+std::filesystem::path managed_root(const TempHome& home, const std::string& content,
+                                   mode_t mode = 0644) {
+  const auto root = home.path() / "root";
+  std::filesystem::create_directories(root / "etc/quorvel");
+  const auto file = root / "etc/quorvel/managed.json";
+  std::ofstream(file) << content;
+  ::chmod(file.c_str(), mode);
+  return root;
+}
+
+TEST(ManagedViews, WithoutAManagedFile) {
+  TempHome home;
+  const auto root = home.path() / "empty-root";
+  std::filesystem::create_directories(root);
+  EXPECT_EQ(to_json(managed_settings_rows(root)).dump(), R"({"settings":[],"problems":[]})");
+  EXPECT_EQ(to_json(build_disclosure_notice(root)).dump(),
+            R"({"disclosure":"masked","deployment":"cloud","organisation_set":false})");
+}
+
+TEST(ManagedViews, RowsInTheirFixedOrderWithResolvedValues) {
+  TempHome home;
+  const auto root =
+      managed_root(home, R"({"triage_setting":"bogus","engine_url":"https://engine.example.org",
+      "enrolment_token":"tok-123","updater_enabled":"YES","disclosure":"nonsense",
+      "on_engine_unreachable":"HOLD"})");
+  const Json view = to_json(managed_settings_rows(root));
+  std::vector<std::string> keys;
+  for (const auto& row : view["settings"]) keys.push_back(row["key"]);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"engine_url", "enrolment_token", "updater_enabled",
+                                      "disclosure", "on_engine_unreachable", "triage_setting"}));
+  EXPECT_EQ(view["settings"][0]["value"], "https://engine.example.org");
+  EXPECT_EQ(view["settings"][1].dump(),
+            R"({"key":"enrolment_token","label":"Enrolment token","value":"Provided"})");
+  EXPECT_EQ(view["settings"][2]["value"], "On");
+  EXPECT_EQ(view["settings"][3]["value"], "metadata_only");
+  EXPECT_EQ(view["settings"][4]["value"], "hold");
+  EXPECT_EQ(view["settings"][5]["label"], "Triage setting");
+  EXPECT_TRUE(view["problems"].empty());
+  const Json notice = to_json(build_disclosure_notice(root));
+  EXPECT_EQ(notice["organisation_set"], true);
+  EXPECT_EQ(notice["disclosure"], view["settings"][3]["value"]);
+  EXPECT_EQ(notice["deployment"], "self_hosted");
+}
+
+TEST(ManagedViews, UpdaterOffAndABadKeyGiveAProblemAndNoRow) {
+  TempHome home;
+  const auto root = managed_root(home, R"({"updater_enabled":"maybe","update_url":""})");
+  const auto view = managed_settings_rows(root);
+  ASSERT_EQ(view.settings.size(), 1u);
+  EXPECT_EQ(view.settings[0].value, "Off");
+  ASSERT_EQ(view.problems.size(), 1u);
+  EXPECT_NE(view.problems[0].find("`update_url`"), std::string::npos);
+}
+
+TEST(ManagedViews, AFileOfAnotherOwnerIsRefusedAndWarnedAtEachCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempHome home;
+  const auto root = managed_root(home, R"({"enrolment_token":"tok"})");
+  ASSERT_EQ(::chown((root / "etc/quorvel/managed.json").c_str(), 4321, 4321), 0);
+  std::vector<std::string> lines;
+  log::set_line_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  const auto first = managed_settings_rows(root);
+  managed_settings_rows(root);
+  log::set_line_sink(nullptr);
+  EXPECT_TRUE(first.settings.empty());
+  ASSERT_EQ(first.problems.size(), 1u);
+  EXPECT_NE(first.problems[0].find("(not owned by root); none of it was applied"),
+            std::string::npos);
+  std::size_t warnings = 0;
+  for (const auto& line : lines)
+    warnings += line.find("managed configuration") != std::string::npos;
+  if (log::enabled(log::Level::warn, "qvnimbrel_shell::managed")) {
+    EXPECT_EQ(warnings, 2u);
+  }
+}
+
+TEST(ManagedViews, UserInformationInTheEngineUrlIsSelfHosted) {
+  TempHome home;
+  const auto root = home.path() / "empty-root";
+  std::filesystem::create_directories(root);
+  config::Config saved;
+  saved.base_url = "https://u:p@engine.test/api/v1";
+  ASSERT_TRUE(config::save_config(home.state() / "config.json", saved));
+  EXPECT_EQ(to_json(build_disclosure_notice(root))["deployment"], "self_hosted");
+}
+
+}  // namespace
+}  // namespace qvn::desktop

@@ -1,0 +1,152 @@
+#include "qvnimbrel/desktop/tools_view.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "protection_fakes.hpp"
+#include "qvnimbrel/config/tools_config.hpp"
+#include "qvnimbrel/detect/vendors.hpp"
+#include "qvnimbrel/events/events_store.hpp"
+
+namespace qvn::desktop {
+namespace {
+
+using testing::TempHome;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> unmonitored(const TempHome& home) {
+  auto loaded = config::load_tools_config(home.state() / "tools.json");
+  EXPECT_EQ(loaded.kind, config::ToolsConfigLoad::Kind::loaded);
+  return loaded.config.unmonitored;
+}
+
+std::vector<std::string> labels() {
+  std::vector<std::string> out;
+  for (const auto& vendor : detect::builtin_vendors().vendors) out.push_back(vendor.label);
+  return out;
+}
+
+TEST(ToolsView, AFreshHomeListsEveryToolUnmonitoredAndCreatesTheFile) {
+  TempHome home;
+  const auto rows = tools_view();
+  ASSERT_EQ(rows.size(), 17u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].name, labels()[i]);
+    EXPECT_FALSE(rows[i].monitored);
+    EXPECT_EQ(rows[i].events, 0);
+  }
+  EXPECT_EQ(unmonitored(home), labels());
+  EXPECT_EQ(to_json(rows)[0].dump(),
+            R"({"name":")" + labels()[0] + R"(","monitored":false,"events":0,"org_locked":false})");
+}
+
+TEST(ToolsView, AnUnreadableFileShowsEveryToolMonitoredAndIsLeftAlone) {
+  TempHome home;
+  std::filesystem::create_directories(home.state());
+  std::ofstream(home.state() / "tools.json") << "{";
+  for (const auto& row : tools_view()) EXPECT_TRUE(row.monitored);
+  EXPECT_EQ(slurp(home.state() / "tools.json"), "{");
+  // A change then starts from the empty list.
+  EXPECT_EQ(write_tool_monitored("Claude", false), std::nullopt);
+  EXPECT_EQ(unmonitored(home), std::vector<std::string>{"Claude"});
+}
+
+TEST(ToolsView, SwitchingOnRemovesEveryOccurrenceAndOffAppendsOnce) {
+  TempHome home;
+  ASSERT_TRUE(
+      config::save_tools_config(home.state() / "tools.json", {{"Claude", "Gemini", "Claude"}}));
+  EXPECT_EQ(write_tool_monitored("Claude", true), std::nullopt);
+  EXPECT_EQ(unmonitored(home), std::vector<std::string>{"Gemini"});
+  EXPECT_EQ(write_tool_monitored("Claude", false), std::nullopt);
+  EXPECT_EQ(write_tool_monitored("Claude", false), std::nullopt);
+  EXPECT_EQ(unmonitored(home), (std::vector<std::string>{"Gemini", "Claude"}));
+  // Any text is stored; no row shows it.
+  EXPECT_EQ(write_tool_monitored("claude ", false), std::nullopt);
+  EXPECT_EQ(unmonitored(home).back(), "claude ");
+  EXPECT_EQ(tools_view().size(), 17u);
+}
+
+TEST(ToolsView, EventsAddUpOverHostsOfTheSameAppOnly) {
+  TempHome home;
+  const events::EventStore store{home.state() / "events.db", 2000};
+  auto add = [&](const char* app, const char* host, int count) {
+    for (int i = 0; i < count; ++i) {
+      events::Event event = events::default_event();
+      event.decision = "allow";
+      event.app = app;
+      event.host = host;
+      events::insert_event(store, event);
+    }
+  };
+  add("Claude", "claude.ai", 5);
+  add("Claude", "api.anthropic.com", 3);
+  add("Claude Code", "api.anthropic.com", 2);
+  add("example.com", "example.com", 4);
+  for (const auto& row : tools_view()) {
+    if (row.name == "Claude") {
+      EXPECT_EQ(row.events, 8);
+    } else if (row.name == "Claude Code") {
+      EXPECT_EQ(row.events, 2);
+    } else {
+      EXPECT_EQ(row.events, 0) << row.name;
+    }
+  }
+}
+
+TEST(ToolsView, ConcurrentChangesAllPersist) {
+  TempHome home;
+  tools_view();
+  std::vector<std::future<std::optional<std::string>>> changes;
+  const auto names = labels();
+  for (std::size_t i = 0; i < 10; ++i) {
+    changes.push_back(std::async(std::launch::async,
+                                 [&names, i] { return write_tool_monitored(names[i], true); }));
+  }
+  for (auto& change : changes) EXPECT_EQ(change.get(), std::nullopt);
+  EXPECT_EQ(unmonitored(home), std::vector<std::string>(names.begin() + 10, names.end()));
+}
+
+// Runs `body` in a child that cannot write HOME (as nobody when this test runs as root);
+// the child's exit status is the number of failed checks.
+int failures_without_write_access(const std::filesystem::path& home,
+                                  const std::function<int()>& body) {
+  ::chmod(home.c_str(), 0555);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(home.c_str(), 0700);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(ToolsView, AStateDirectoryThatCannotBeWrittenStillListsAndRejectsChanges) {
+  TempHome home;
+  const int failures = failures_without_write_access(home.path(), [] {
+    int failed = 0;
+    const auto rows = tools_view();
+    failed += rows.size() != 17u;
+    for (const auto& row : rows) failed += row.monitored;
+    auto error = write_tool_monitored("Claude", true);
+    failed += !error || error->find("Permission denied") == std::string::npos;
+    return failed;
+  });
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(std::filesystem::exists(home.state()));
+}
+
+}  // namespace
+}  // namespace qvn::desktop
