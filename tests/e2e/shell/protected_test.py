@@ -1,0 +1,73 @@
+"""Protected and degraded with the real agent: login against a closed loopback Engine,
+`start --yes` on GNOME settings in a keyfile and a test NSS database in the throwaway
+HOME, then the status poll from the main window; the proxy ended by its pid (not with
+`stop`, so the desktop setting stays) turns it degraded."""
+
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+
+import os
+import signal
+import socket
+
+from status_harness import QVN, Box, check, eq, finish, ports_of, wait_for
+
+PAC_DOWN = "the PAC server is not running, so this computer is sending AI traffic directly"
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.4):
+            return True
+    except OSError:
+        return False
+
+
+box = Box(1347)
+proxy_pid = None
+try:
+    env = box.env()
+    r = box.run([QVN, "login", "--api-key", "k-STATUS", "--base-url",
+                 "http://127.0.0.1:9/api/v1"], env=env)
+    check(r.returncode == 0, "login: %s" % r.stderr)
+    nssdb = os.path.join(box.home, ".pki", "nssdb")
+    r = box.run(["/bin/mkdir", "-p", nssdb])
+    r = box.run(["/usr/bin/certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"])
+    check(r.returncode == 0, "a test NSS database: %s" % r.stderr)
+    r = box.run([QVN, "start", "--yes"], env=env, timeout=120)
+    check(r.returncode == 0, "start --yes: %s %s" % (r.stdout, r.stderr))
+    pid_path = os.path.join(box.state, "proxy.pid")
+    if os.path.exists(pid_path):
+        proxy_pid = int(open(pid_path).read())
+
+    snapshot = box.value("state", window="main")
+    eq((snapshot["protected"], snapshot["degraded"], snapshot["degradation_reason"]),
+       (True, False, None), "protected with the agent running: %r" % snapshot.get("coverage"))
+
+    calls = len(box.stub_calls("gsettings", "certutil"))
+    check(calls > 0, "the main window's poll checked interception")
+    other = box.value("state", window="other")
+    eq(other["coverage"]["ca_trusted"], False, "another window's poll uses its own empty cache")
+    eq(len(box.stub_calls("gsettings", "certutil")), calls, "another window's poll runs no tool")
+
+    if proxy_pid:
+        os.kill(proxy_pid, signal.SIGTERM)
+        proxy, pac = ports_of(box.uid)
+        check(wait_for(lambda: not listening(proxy) and not listening(pac), 5),
+              "the proxy and the PAC server ended")
+        snapshot = box.value("state", window="main")
+        eq((snapshot["protected"], snapshot["degraded"], snapshot["degradation_reason"]),
+           (False, True, PAC_DOWN), "degraded with the proxy ended")
+        calls = len(box.stub_calls("gsettings", "certutil"))
+        box.value("state", window="other")
+        eq(len(box.stub_calls("gsettings", "certutil")), calls,
+           "another window's poll runs no tool")
+finally:
+    if proxy_pid:
+        try:
+            os.kill(proxy_pid, signal.SIGKILL)
+        except OSError:
+            pass
+    box.close()
+finish()
