@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "byte_blocks.hpp"
 #include "text_input.hpp"
 
 namespace qvn::classify::detail {
@@ -37,9 +38,10 @@ inline constexpr std::uint64_t kC4Seed = fnv_continue(kFnvOffset, std::string_vi
 inline constexpr std::uint64_t kC5Seed = fnv_continue(kFnvOffset, std::string_view("c5\0", 3));
 
 // Calls sink(hash) for every word and every adjacent word pair of `lowered` (valid UTF-8),
-// words being the pieces between runs of White_Space characters.
+// words being the pieces between runs of White_Space characters. With `blocks` (only where
+// byte_blocks_supported()), word boundaries are found 64 bytes at a time.
 template <class Sink>
-void visit_word_hashes(std::string_view lowered, Sink&& sink) {
+void visit_word_hashes(std::string_view lowered, Sink&& sink, bool blocks = false) {
   const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
   const std::size_t n = lowered.size();
   bool in_word = false;
@@ -63,6 +65,34 @@ void visit_word_hashes(std::string_view lowered, Sink&& sink) {
   };
 
   std::size_t i = 0;
+  if (blocks) {
+    while (i + kBlockBytes <= n) {
+      const ByteBlock block = byte_block(p + i);
+      std::uint64_t white = block.white;
+      std::size_t next = i + kBlockBytes;
+      for (std::uint64_t leads = block.leads; leads != 0; leads &= leads - 1) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(leads));
+        const std::size_t len = utf8_length(p[i + at]);
+        if (is_white_space_non_ascii(utf8_decode(p + i + at, len))) {
+          white |= (~std::uint64_t(0) >> (64 - len)) << at;
+        }
+        // The last character may run past the block: the next block starts after it.
+        if (i + at + len > next) next = i + at + len;
+      }
+      // Every change between white space and other characters starts or ends a word.
+      const std::uint64_t white_before = (white << 1) | (in_word ? 0 : 1);
+      for (std::uint64_t changes = white ^ white_before; changes != 0; changes &= changes - 1) {
+        const std::size_t at = i + static_cast<unsigned>(__builtin_ctzll(changes));
+        if (in_word) {
+          emit_word(word_start, at);
+        } else {
+          word_start = at;
+        }
+        in_word = !in_word;
+      }
+      i = next;
+    }
+  }
   while (i < n) {
     const std::size_t start = i;
     const unsigned char b = p[i];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ascii_ngrams.hpp"
+#include "engineered.hpp"
 #include "feature_keys.hpp"
 #include "qvnimbrel/classify/score.hpp"
 #include "text_input.hpp"
@@ -70,7 +71,7 @@ double sparse_term_dense(const Classifier& model, std::string_view lowered) {
   if ((dims & (dims - 1)) == 0) {
     const std::uint64_t mask = dims - 1;
     auto sink = [&](std::uint64_t hash) { add(static_cast<std::uint32_t>(hash & mask)); };
-    detail::visit_word_hashes(lowered, sink);
+    detail::visit_word_hashes(lowered, sink, detail::byte_blocks_supported());
     if (detail::ascii_ngram_blocks_supported()) {
       constexpr std::size_t kBlocks = 16;
       auto blocks = [&](const unsigned char* p, std::size_t i, std::size_t n) {
@@ -161,7 +162,7 @@ double classifier_z(const Classifier& model, std::string_view input) {
     }
   }
   // The dense terms are added one by one to the running sum, in feature order.
-  const EngineeredFeatures x = engineered_features(text);
+  const EngineeredFeatures x = detail::engineered_features_of_valid(text);
   const std::size_t k = std::min({std::size_t(8), model.dense_weights.size(),
                                   model.dense_mean.size(), model.dense_std.size()});
   for (std::size_t j = 0; j < k; ++j) {

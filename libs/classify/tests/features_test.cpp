@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "qvnimbrel/base/text.hpp"
@@ -177,6 +179,62 @@ TEST(EngineeredFeatures, AllFifteenPunctuationCharacters) {
   EXPECT_DOUBLE_EQ(x[kPunctRatio], 1.0);
   EXPECT_DOUBLE_EQ(x[kSpecialRatio], 1.0);
   EXPECT_DOUBLE_EQ(engineered_features("/_@`~")[kPunctRatio], 0.0);
+}
+
+// Long texts of known words and white space, so that characters of every length and every
+// kind of separator fall across the 64-byte steps of the scan at every offset. The expected
+// features add up those of the words alone (short texts) and of the separators.
+TEST(EngineeredFeatures, LongTextsAddUpTheirWords) {
+  const std::string vocabulary[] = {"the",
+                                    "caf\u00e9",
+                                    "CAF\u00c9",
+                                    "a.b",
+                                    "2024",
+                                    "\U0001F600x",
+                                    "\u2160",
+                                    "(see",
+                                    "\u03a3\u0391\u03a3",
+                                    "naive-but-longer-than-eight",
+                                    "x",
+                                    "\u00b2",
+                                    "\u4e2d\u6587",
+                                    "Ok!",
+                                    "\x1f"};
+  const std::string separators[] = {" ", "\n", "\u00a0", "\u2003", "\u3000", "\u0085", "\t"};
+  for (std::size_t seed = 1; seed <= 40; ++seed) {
+    std::string text;
+    double chars = 0, white = 0, punct = 0, upper = 0, digit = 0, special = 0, words = 0;
+    std::set<std::string> distinct;
+    for (std::size_t k = 0; text.size() < 300 + seed * 7; ++k) {
+      const std::string& word = vocabulary[(k * seed + k / 3) % std::size(vocabulary)];
+      const EngineeredFeatures w = engineered_features(word);
+      if (k > 0) {
+        text += separators[(k + seed) % std::size(separators)];
+        ++chars;
+        ++white;
+      }
+      text += word;
+      chars += w[kCharLen];
+      punct += std::round(w[kPunctRatio] * w[kCharLen]);
+      upper += std::round(w[kUpperRatio] * w[kCharLen]);
+      digit += std::round(w[kDigitRatio] * w[kCharLen]);
+      special += std::round(w[kSpecialRatio] * w[kCharLen]);
+      ++words;
+      distinct.insert(word);
+    }
+    const EngineeredFeatures x = engineered_features(text);
+    const EngineeredFeatures expected = {chars,
+                                         words,
+                                         (chars - white) / words,
+                                         punct / chars,
+                                         upper / chars,
+                                         digit / chars,
+                                         special / chars,
+                                         1.0 - static_cast<double>(distinct.size()) / words};
+    for (std::size_t j = 0; j < 8; ++j) {
+      EXPECT_DOUBLE_EQ(x[j], expected[j]) << "seed " << seed << " feature " << j;
+    }
+  }
 }
 
 TEST(EngineeredFeatures, InvalidUtf8ReadsAsReplacementCharacters) {

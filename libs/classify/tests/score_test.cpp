@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "qvnimbrel/classify/features.hpp"
@@ -78,6 +79,30 @@ TEST(ClassifierScore, FastPathMatchesTheStepByStepSum) {
   EXPECT_NEAR(classifier_z(m, mixed), reference_z(m, mixed), 1e-9);
   const std::string repeated(3000, 'a');
   EXPECT_NEAR(classifier_z(m, repeated), reference_z(m, repeated), 1e-9);
+}
+
+// Words split by ASCII and other white space, with characters of every length falling
+// across the 64-byte steps of the word scan at every offset.
+TEST(ClassifierScore, LongTextsWithEveryKindOfWhiteSpace) {
+  const char* words[] = {"the",
+                         "caf\u00e9",
+                         "CAF\u00c9",
+                         "\U0001F600x",
+                         "\u03a3\u0391\u03a3",
+                         "2024",
+                         "naive-but-longer-than-eight",
+                         "x",
+                         "\u4e2d\u6587",
+                         "Ok!"};
+  const char* separators[] = {" ", "\n", "\u00a0", "\u2003", "\u3000", "\u0085", "\t", "  "};
+  for (std::size_t seed = 1; seed <= 24; ++seed) {
+    std::string text;
+    for (std::size_t k = 0; text.size() < 200 + seed * 11; ++k) {
+      text += words[(k * seed + k / 3) % std::size(words)];
+      text += separators[(k + seed) % std::size(separators)];
+    }
+    EXPECT_NEAR(classifier_z(builtin(), text), reference_z(builtin(), text), 1e-9) << text;
+  }
 }
 
 // Found by fuzzing: the n-gram blocks of this text fill the scorer's batch of keys exactly,
