@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/detect/prompt_items.hpp"
 #include "scanners.hpp"
 
@@ -41,13 +42,15 @@ struct Scratch {
 // matches nothing copies nothing; outputs alternate between the two scratch buffers.
 class PassChain {
  public:
-  PassChain(std::string_view text, Scratch& scratch) : view_(text), scratch_(scratch) {}
+  PassChain(std::string_view text, Scratch& scratch)
+      : original_(text), view_(text), scratch_(scratch) {}
 
-  // `mask` appends the replacement of one match (or the match itself) to `out`.
+  // `mask` appends the replacement of one match (or the match itself) to `out`. Whether
+  // anything matched.
   template <class Mask>
-  void pass(scan::Finder find, Mask&& mask) {
+  bool pass(scan::Finder find, Mask&& mask) {
     Match m;
-    if (!find(view_, 0, m)) return;
+    if (!find(view_, 0, m)) return false;
     std::string& out = scratch_.buffers[next_];
     out.clear();
     out.reserve(view_.size() + view_.size() / 8);
@@ -61,18 +64,38 @@ class PassChain {
     out.append(view_.data() + copied, view_.size() - copied);
     view_ = out;
     next_ ^= 1;
+    unchanged_ = view_ == original_;
+    return true;
   }
 
+  // Whether the text so far is still the original text, byte for byte.
+  bool unchanged() const { return unchanged_; }
+  std::string_view view() const { return view_; }
+
+  // The text after the passes. A large output buffer is handed over rather than copied
+  // (it would not be kept for the next call anyway).
   std::string result() {
-    std::string out(view_);
+    std::string out;
+    std::string& last = scratch_.buffers[next_ ^ 1];
+    if (!unchanged_ && view_.data() == last.data() && last.capacity() > Scratch::kKeepBytes) {
+      out = std::move(last);
+      last = std::string();
+    } else {
+      out = std::string(view_);
+    }
     scratch_.trim();
     return out;
   }
 
+  // Ends the chain without a result.
+  void discard() { scratch_.trim(); }
+
  private:
+  std::string_view original_;
   std::string_view view_;
   Scratch& scratch_;
   int next_ = 0;
+  bool unchanged_ = true;
 };
 
 bool any_non_reserved_email(std::string_view text) {
@@ -118,25 +141,51 @@ std::string_view device_finding_category_name(DeviceFindingCategory category) {
   return "pii_leak";
 }
 
-std::string redact_text(std::string_view text, RedactionCounts& counts) {
-  thread_local Scratch scratch;
-  PassChain chain(text, scratch);
-  chain.pass(scan::find_card, [&](std::string_view s, const Match& m, std::string& out) {
-    // The last four ASCII digits of the match; other characters are dropped first.
-    char last[4];
-    int have = 0;
-    for (std::size_t i = m.end; i-- > m.start && have < 4;) {
-      if (s[i] >= '0' && s[i] <= '9') last[have++] = s[i];
-    }
-    out += kCardMask;
-    while (have > 0) out += last[--have];
-    ++counts.pii;
-  });
-  chain.pass(scan::find_ssn, [&](std::string_view s, const Match& m, std::string& out) {
+namespace {
+
+// Which expressions found something in the original text, as the passes see it: a pass
+// that runs while the text is still unchanged answers for the original; the others are
+// asked of the original apart.
+struct OriginalMatches {
+  bool card = false, ssn = false, email = false, phone = false, secret = false, pem = false;
+};
+
+// The six passes in order over `chain`, adding to `counts`; `found`, when given, learns
+// which expressions match the original text.
+void run_passes(PassChain& chain, RedactionCounts& counts, OriginalMatches* found) {
+  std::string_view original = chain.view();
+  auto note = [&](bool OriginalMatches::*flag, bool unchanged_before, bool matched,
+                  auto&& on_original) {
+    if (found) found->*flag = unchanged_before ? matched : on_original(original);
+  };
+  bool unchanged = chain.unchanged();
+  bool matched =
+      chain.pass(scan::find_card, [&](std::string_view s, const Match& m, std::string& out) {
+        // The last four ASCII digits of the match; other characters are dropped first.
+        char last[4];
+        int have = 0;
+        for (std::size_t i = m.end; i-- > m.start && have < 4;) {
+          if (s[i] >= '0' && s[i] <= '9') last[have++] = s[i];
+        }
+        out += kCardMask;
+        while (have > 0) out += last[--have];
+        ++counts.pii;
+      });
+  note(&OriginalMatches::card, unchanged, matched,
+       [](std::string_view t) { return matches(scan::find_card, t); });
+
+  unchanged = chain.unchanged();
+  matched = chain.pass(scan::find_ssn, [&](std::string_view s, const Match& m, std::string& out) {
     out += kSsnMask;
     out += group1(s, m);
     ++counts.pii;
   });
+  note(&OriginalMatches::ssn, unchanged, matched,
+       [](std::string_view t) { return matches(scan::find_ssn, t); });
+
+  // The e-mail pass leaves reserved domains as they are: only a masked address counts.
+  unchanged = chain.unchanged();
+  bool masked_email = false;
   chain.pass(scan::find_email, [&](std::string_view s, const Match& m, std::string& out) {
     std::string_view domain = group2(s, m);
     if (is_reserved_email_domain(domain)) {
@@ -147,21 +196,77 @@ std::string redact_text(std::string_view text, RedactionCounts& counts) {
     out += kEmailMask;
     out += domain;
     ++counts.pii;
+    masked_email = true;
   });
-  chain.pass(scan::find_phone, [&](std::string_view s, const Match& m, std::string& out) {
+  note(&OriginalMatches::email, unchanged, masked_email, any_non_reserved_email);
+
+  unchanged = chain.unchanged();
+  matched = chain.pass(scan::find_phone, [&](std::string_view s, const Match& m, std::string& out) {
     out += kPhoneMask;
     out += group1(s, m);
     ++counts.pii;
   });
-  chain.pass(scan::find_secret, [&](std::string_view, const Match&, std::string& out) {
+  note(&OriginalMatches::phone, unchanged, matched,
+       [](std::string_view t) { return matches(scan::find_phone, t); });
+
+  unchanged = chain.unchanged();
+  matched = chain.pass(scan::find_secret, [&](std::string_view, const Match&, std::string& out) {
     out += "[secret redacted]";
     ++counts.api_keys;
   });
-  chain.pass(scan::find_pem, [&](std::string_view, const Match&, std::string& out) {
+  note(&OriginalMatches::secret, unchanged, matched,
+       [](std::string_view t) { return matches(scan::find_secret, t); });
+
+  unchanged = chain.unchanged();
+  matched = chain.pass(scan::find_pem, [&](std::string_view, const Match&, std::string& out) {
     out += "[private key redacted]";
     ++counts.secret_keys;
   });
+  note(&OriginalMatches::pem, unchanged, matched,
+       [](std::string_view t) { return matches(scan::find_pem, t); });
+}
+
+std::vector<LeakCategory> categories_of(const OriginalMatches& found) {
+  std::vector<LeakCategory> out;
+  if (found.pem) out.push_back(LeakCategory::secret_key_leak);
+  if (found.secret) out.push_back(LeakCategory::api_key_leak);
+  if (found.card) out.push_back(LeakCategory::financial_data_leak);
+  if (found.email || found.ssn || found.phone) out.push_back(LeakCategory::pii_leak);
+  return out;
+}
+
+thread_local Scratch t_scratch;
+
+}  // namespace
+
+std::string redact_text(std::string_view text, RedactionCounts& counts) {
+  PassChain chain(text, t_scratch);
+  run_passes(chain, counts, nullptr);
   return chain.result();
+}
+
+TextScan scan_text(std::string_view text) {
+  TextScan scan;
+  OriginalMatches found;
+  PassChain chain(text, t_scratch);
+  run_passes(chain, scan.counts, &found);
+  scan.changed = !chain.unchanged();
+  if (scan.changed) {
+    scan.masked = chain.result();
+  } else {
+    chain.discard();
+  }
+  scan.categories = categories_of(found);
+  return scan;
+}
+
+std::string redacted_prefix(std::string_view text, std::size_t chars) {
+  RedactionCounts scratch;
+  PassChain chain(text, t_scratch);
+  run_passes(chain, scratch, nullptr);
+  std::string out(text::take_chars(chain.view(), chars));
+  chain.discard();
+  return out;
 }
 
 bool would_redact(std::string_view text) {

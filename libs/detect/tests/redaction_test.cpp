@@ -4,6 +4,9 @@
 
 #include <random>
 #include <string>
+#include <vector>
+
+#include "qvnimbrel/base/text.hpp"
 
 namespace qvn::detect {
 namespace {
@@ -108,7 +111,9 @@ TEST(RedactText, HostileInputsStayLinear) {
   EXPECT_EQ(counts, (RedactionCounts{1, 0, 0}));
 }
 
-TEST(RedactText, WouldRedactAgreesWithRedactTextOnRandomText) {
+// Short texts from an alphabet of pieces that start, end, break and join matches of every
+// expression (digits, separators, word characters, reserved domains, key prefixes).
+std::vector<std::string> random_texts(int count) {
   const std::string alphabet[] = {"0",
                                   "1",
                                   "4",
@@ -132,14 +137,51 @@ TEST(RedactText, WouldRedactAgreesWithRedactTextOnRandomText) {
                                   "AKIA",
                                   "sk-",
                                   "example.com",
-                                  "\n"};
+                                  "\n",
+                                  "4111 1111 1111 1111",
+                                  "-----BEGIN PRIVATE KEY-----",
+                                  "-----END PRIVATE KEY-----"};
   std::mt19937 rng(7);
-  for (int i = 0; i < 3000; ++i) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
     std::string s;
     int len = static_cast<int>(rng() % 40);
     for (int k = 0; k < len; ++k) s += alphabet[rng() % std::size(alphabet)];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(RedactText, WouldRedactAgreesWithRedactTextOnRandomText) {
+  for (const std::string& s : random_texts(3000)) {
     RedactionCounts counts;
     EXPECT_EQ(would_redact(s), redact_text(s, counts) != s) << s;
+  }
+}
+
+// The one scan gives what the separate calls give: the masked text, the counts, whether
+// anything changed, and the categories of the original text.
+TEST(ScanText, AgreesWithTheSeparateCalls) {
+  std::vector<std::string> texts = random_texts(6000);
+  for (std::string s : {"", "x@example.com then y@corp.io", "a@b.test 555-123-4567",
+                        "123-45-6789 AKIAABCDEFGHIJKLMNOP -----BEGIN PRIVATE KEY-----"
+                        "4111111111111111-----END PRIVATE KEY-----"}) {
+    texts.push_back(s);
+  }
+  // Large enough that the last pass's output buffer is handed over.
+  texts.push_back(std::string(5u << 20, 'a') + " bob@corp.io 4111 1111 1111 1111");
+  for (const std::string& s : texts) {
+    RedactionCounts counts;
+    const std::string masked = redact_text(s, counts);
+    const TextScan scan = scan_text(s);
+    EXPECT_EQ(scan.changed, masked != s) << s;
+    EXPECT_EQ(scan.changed ? scan.masked : s, masked) << s;
+    EXPECT_EQ(scan.counts, counts) << s;
+    EXPECT_EQ(scan.categories, leak_categories(s)) << s;
+    for (std::size_t chars : {0, 1, 7, 30}) {
+      EXPECT_EQ(redacted_prefix(s, chars), masked.substr(0, text::prefix_bytes(masked, chars)))
+          << s;
+    }
   }
 }
 

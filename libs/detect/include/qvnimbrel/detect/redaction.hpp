@@ -54,6 +54,19 @@ inline constexpr std::uint32_t kMaxDeviceFindingCount = 100000;
 // buffers per thread (each kept up to 4 MiB between calls).
 std::string redact_text(std::string_view text, RedactionCounts& counts);
 
+// What one run of the masks finds in a text: what redact_text gives and counts, and the
+// leak categories of the original text, as leak_categories gives them.
+struct TextScan {
+  bool changed = false;  // whether redact_text's result differs from the text
+  std::string masked;    // redact_text's result when it differs; empty otherwise
+  RedactionCounts counts;
+  std::vector<LeakCategory> categories;
+};
+TextScan scan_text(std::string_view text);
+
+// The first `chars` characters of redact_text's result, without building the rest.
+std::string redacted_prefix(std::string_view text, std::size_t chars);
+
 // Whether redact_text would change the text (without building the result).
 bool would_redact(std::string_view text);
 
