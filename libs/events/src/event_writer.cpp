@@ -2,13 +2,19 @@
 // per event cost up to three descriptors (database, journal, shared memory) and a journal
 // checkpoint each time, so events were lost first when descriptors ran short and the open
 // was most of an insert's cost. SQLite's own automatic checkpoint keeps the journal short.
+// One thread writes on it: the rows queued while a transaction commits go together into the
+// next one, so that a commit is paid once per batch rather than once per row, while each row
+// is still written before its waiter goes on.
 #include "event_writer.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "migrated_paths.hpp"
 #include "qvnimbrel/base/log.hpp"
@@ -24,6 +30,9 @@ constexpr const char* kInsert =
     "findings, resolution, local_score, path, unscanned) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, ?9, ?10, ?11, ?12, ?13, ?14)";
 constexpr const char* kPrune = "DELETE FROM events WHERE id <= ?1";
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 
 const std::string& or_default(const std::string& value, const std::string& fallback) {
   return value.empty() ? fallback : value;
@@ -63,13 +72,34 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-class EventWriter {
+}  // namespace
+
+class WriterConnection {
  public:
   Result<void> write(const EventStore& store, const StoredEvent& stored) {
     std::lock_guard lock(mutex_);
     Result<void> written = write_locked(store, stored);
     report(store, written);
     return written;
+  }
+
+  // Writes the rows in one transaction; when it fails, again one by one. One outcome per row.
+  std::vector<Result<void>> write_batch(const EventStore& store,
+                                        const std::vector<const StoredEvent*>& rows) {
+    std::lock_guard lock(mutex_);
+    if (rows.size() > 1) {
+      if (Result<void> written = write_together(store, rows); written.ok()) {
+        report(store, written);
+        return std::vector<Result<void>>(rows.size(), ok());
+      }
+    }
+    std::vector<Result<void>> outcomes;
+    outcomes.reserve(rows.size());
+    for (const StoredEvent* row : rows) {
+      outcomes.push_back(write_locked(store, *row));
+      report(store, outcomes.back());
+    }
+    return outcomes;
   }
 
   Result<void> open(const EventStore& store) {
@@ -93,6 +123,32 @@ class EventWriter {
     }
   }
 
+  Result<void> write_together(const EventStore& store,
+                              const std::vector<const StoredEvent*>& rows) {
+    if (auto opened = make_current(store.path); !opened.ok()) return opened;
+    if (step(begin_.get()) != SQLITE_DONE) {
+      Error error = sqlite_error(db_.get());
+      close();
+      return error;
+    }
+    for (const StoredEvent* row : rows) {
+      if (Result<void> inserted = insert_and_prune(store, *row); !inserted.ok()) {
+        (void)step(rollback_.get());
+        close();
+        // As for a single row: a vanished table is set up again by the next open.
+        if (is_missing_table(inserted.error())) forget_migrated_path(store.path);
+        return inserted;
+      }
+    }
+    if (step(commit_.get()) != SQLITE_DONE) {
+      Error error = sqlite_error(db_.get());
+      (void)step(rollback_.get());
+      close();
+      return error;
+    }
+    return ok();
+  }
+
   // Leaves an open connection to the file now at `path`.
   Result<void> make_current(const std::filesystem::path& path) {
     if (db_ && path_ == path.native()) {
@@ -108,9 +164,18 @@ class EventWriter {
     if (!insert.ok()) return insert.error();
     auto prune = prepare_persistent(db->get(), kPrune);
     if (!prune.ok()) return prune.error();
+    auto begin = prepare_persistent(db->get(), kBegin);
+    if (!begin.ok()) return begin.error();
+    auto commit = prepare_persistent(db->get(), kCommit);
+    if (!commit.ok()) return commit.error();
+    auto rollback = prepare_persistent(db->get(), kRollback);
+    if (!rollback.ok()) return rollback.error();
     db_ = std::move(*db);
     insert_ = std::move(*insert);
     prune_ = std::move(*prune);
+    begin_ = std::move(*begin);
+    commit_ = std::move(*commit);
+    rollback_ = std::move(*rollback);
     path_ = path.native();
     identity_ = identity_of(path_);
     return ok();
@@ -119,6 +184,9 @@ class EventWriter {
   void close() {
     insert_.reset();
     prune_.reset();
+    begin_.reset();
+    commit_.reset();
+    rollback_.reset();
     db_.reset();
     path_.clear();
     identity_.reset();
@@ -180,25 +248,82 @@ class EventWriter {
   EventsDb db_;  // declared before the statements, which are finalised first
   Statement insert_;
   Statement prune_;
+  Statement begin_;
+  Statement commit_;
+  Statement rollback_;
   std::string path_;
   std::optional<FileIdentity> identity_;
   std::uint64_t lost_ = 0;
 };
 
-// Never destroyed: threads of a blocking pool may still insert while the process exits.
-EventWriter& writer() {
+EventWriter::EventWriter()
+    : connection_(std::make_unique<WriterConnection>()), thread_([this] { run(); }) {}
+
+EventWriter::~EventWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void EventWriter::submit(EventStore store, StoredEvent row, WriteDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Pending{std::move(store), std::move(row), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+Result<void> EventWriter::write(const EventStore& store, StoredEvent row) {
+  std::promise<Result<void>> written;
+  std::future<Result<void>> outcome = written.get_future();
+  submit(store, std::move(row),
+         [&written](const Result<void>& result) { written.set_value(result); });
+  return outcome.get();
+}
+
+Result<void> EventWriter::open(const EventStore& store) {
+  return connection_->open(store);
+}
+
+void EventWriter::run() {
+  for (;;) {
+    std::deque<Pending> batch;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, and every row is written
+      batch.swap(pending_);
+    }
+    // Consecutive rows for the same store share a transaction.
+    for (std::size_t first = 0; first < batch.size();) {
+      const EventStore& store = batch[first].store;
+      std::size_t end = first;
+      std::vector<const StoredEvent*> rows;
+      while (end < batch.size() && batch[end].store.path == store.path &&
+             batch[end].store.keep == store.keep) {
+        rows.push_back(&batch[end].row);
+        ++end;
+      }
+      std::vector<Result<void>> outcomes = connection_->write_batch(store, rows);
+      for (std::size_t i = first; i < end; ++i) {
+        if (!batch[i].done) continue;
+        try {
+          batch[i].done(outcomes[i - first]);
+        } catch (...) {
+          // A waiter's failure must not take the writer down.
+        }
+      }
+      first = end;
+    }
+  }
+}
+
+EventWriter& process_writer() {
   static EventWriter* instance = new EventWriter;
   return *instance;
-}
-
-}  // namespace
-
-Result<void> write_event(const EventStore& store, const StoredEvent& stored) {
-  return writer().write(store, stored);
-}
-
-Result<void> open_writer(const EventStore& store) {
-  return writer().open(store);
 }
 
 }  // namespace qvn::events::detail

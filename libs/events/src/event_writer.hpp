@@ -1,7 +1,15 @@
-// The process's one writer connection to the events store.
+// The process's one writer of the events store: a thread with one long-lived connection that
+// writes every row queued while it was busy in one transaction (a group commit), then tells
+// each row's waiter. A row is in the database file's journal before its waiter hears of it.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/events/events_store.hpp"
@@ -9,22 +17,60 @@
 namespace qvn::events::detail {
 
 // An event as it is stored: the lists as their stored text, the preview cut, the time set.
+// `event` keeps the other fields (its preview and lists are left empty).
 struct StoredEvent {
-  explicit StoredEvent(const Event& e) : event(e) {}
-  const Event& event;
+  Event event;
   std::string findings;
   std::string unscanned;
   std::string preview;
   double ts = 0.0;
 };
 
-// Inserts the row and prunes to `store.keep` on the process's long-lived writer
-// connection, opening it (again) when it is not open, belongs to another path, or the
-// file at the path is no longer the one it has open. Inserts are serialised.
-Result<void> write_event(const EventStore& store, const StoredEvent& stored);
+// Runs on the writer thread once the row is written (or could not be).
+using WriteDone = std::function<void(const Result<void>&)>;
 
-// Opens the writer connection for `store` now, so that it holds its descriptors before
-// anything else can take them.
-Result<void> open_writer(const EventStore& store);
+class WriterConnection;
+
+class EventWriter {
+ public:
+  EventWriter();
+  // Writes every row still queued, tells their waiters, and ends the thread.
+  ~EventWriter();
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
+
+  // Queues the row and returns at once; `done` runs on the writer thread once the
+  // transaction holding the row has committed, or with the error when it could not be
+  // written. Rows queued together for one store are written in one transaction, in the
+  // order they were queued; a failed transaction is written again row by row, so that each
+  // row keeps its own outcome.
+  void submit(EventStore store, StoredEvent row, WriteDone done);
+
+  // Queues the row and waits until it is written.
+  Result<void> write(const EventStore& store, StoredEvent row);
+
+  // Opens the connection for `store` now, on the calling thread.
+  Result<void> open(const EventStore& store);
+
+ private:
+  struct Pending {
+    EventStore store;
+    StoredEvent row;
+    WriteDone done;
+  };
+
+  void run();
+
+  std::unique_ptr<WriterConnection> connection_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending> pending_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything it uses exists
+};
+
+// The process's writer; made on first use and never destroyed (threads of a blocking pool
+// may still write while the process exits).
+EventWriter& process_writer();
 
 }  // namespace qvn::events::detail

@@ -121,18 +121,49 @@ std::vector<std::string> parse_string_list(std::string_view value) {
   return list;
 }
 
-void insert_event(const EventStore& store, const Event& event) {
-  if (!is_known_decision(event.decision)) return;
-  detail::StoredEvent stored{event};
+namespace {
+
+// The stored form of an event; its preview is cut here, so the full text is never copied.
+detail::StoredEvent stored_form(const Event& event) {
+  detail::StoredEvent stored;
+  Event& kept = stored.event;
+  kept.local_score = event.local_score;
+  kept.decision = event.decision;
+  kept.host = event.host;
+  kept.app = event.app;
+  kept.surface = event.surface;
+  kept.threat = event.threat;
+  kept.tier = event.tier;
+  kept.event_id = event.event_id;
+  kept.resolution = event.resolution;
+  kept.path = event.path;
   stored.unscanned = list_text(event.unscanned);
   stored.findings = list_text(event.findings);
   stored.preview = std::string(text::take_chars(event.preview, kPreviewChars));
   stored.ts = event.ts ? *event.ts : now_seconds();
-  (void)detail::write_event(store, stored);  // a failure is logged by the writer
+  return stored;
+}
+
+}  // namespace
+
+void insert_event(const EventStore& store, const Event& event) {
+  if (!is_known_decision(event.decision)) return;
+  // A failure is logged by the writer.
+  (void)detail::process_writer().write(store, stored_form(event));
+}
+
+void insert_event_async(const EventStore& store, const Event& event, std::function<void()> stored) {
+  if (!is_known_decision(event.decision)) {
+    if (stored) stored();
+    return;
+  }
+  detail::WriteDone done;
+  if (stored) done = [stored = std::move(stored)](const Result<void>&) { stored(); };
+  detail::process_writer().submit(store, stored_form(event), std::move(done));
 }
 
 void open_event_writer(const EventStore& store) {
-  (void)detail::open_writer(store);
+  (void)detail::process_writer().open(store);
 }
 
 Result<EventRow> event_from_row(sqlite3_stmt* s) {

@@ -63,8 +63,11 @@ proxy::Answer status_answer(int status) {
   return proxy::Answer{std::move(r)};
 }
 
+// Resumes once the row is written: the writer thread holds no pool thread while it commits.
 proxy::Awaitable<void> store_event(const events::EventStore& store, const events::Event& event) {
-  co_await proxy::offload([&store, &event] { events::insert_event(store, event); });
+  co_await proxy::await_resume_call([&store, &event](std::function<void()> resume) {
+    events::insert_event_async(store, event, std::move(resume));
+  });
 }
 
 // The tools the user chose not to monitor: the test override, the cached tools file, or the

@@ -45,4 +45,26 @@ Awaitable<void> run_on_pool(std::function<void()> job, Lane lane) {
       initiate, asio::use_awaitable, std::move(job));
 }
 
+Awaitable<void> resume_call(std::function<void(std::function<void()>)> start) {
+  auto initiate = [](auto handler, std::function<void(std::function<void()>)> begin) {
+    using Handler = decltype(handler);
+    // Shared so that `resume` can be copied into a std::function; the awaiting coroutine's
+    // executor is kept busy until it is resumed.
+    struct Waiter {
+      Handler handler;
+      decltype(asio::make_work_guard(asio::get_associated_executor(handler))) busy;
+    };
+    auto executor = asio::get_associated_executor(handler);
+    auto waiter =
+        std::make_shared<Waiter>(Waiter{std::move(handler), asio::make_work_guard(executor)});
+    begin([waiter] {
+      auto executor = waiter->busy.get_executor();
+      asio::post(executor, std::move(waiter->handler));
+      waiter->busy.reset();
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      initiate, asio::use_awaitable, std::move(start));
+}
+
 }  // namespace qvn::proxy::blocking_detail

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,12 +91,18 @@ Result<EventsDb> open_events_db(const std::filesystem::path& path);
 
 // Stores one event and prunes to `keep` rows. The caller never sees a failure; the first
 // of a run of failures is logged as a warning. Every insert of the process goes through
-// one long-lived connection (opened again when the path changes or its file was removed
-// or replaced), so an insert needs no new descriptor and no journal checkpoint; inserts
-// from several threads are serialised. Blocks on file I/O and, while other processes hold
-// the database lock, for up to about 10 s: call it from a blocking pool or a dedicated
-// writer thread, never from an event-loop thread.
+// one writer thread with one long-lived connection (opened again when the path changes or
+// its file was removed or replaced), so an insert needs no new descriptor and no journal
+// checkpoint; the rows that arrive while a transaction commits are written together in the
+// next one. Waits until the row is written: on file I/O and, while other processes hold the
+// database lock, for up to about 10 s: call it from a blocking pool or a dedicated thread,
+// never from an event-loop thread.
 void insert_event(const EventStore& store, const Event& event);
+
+// insert_event without the wait: returns at once, and `stored` runs on the writer thread
+// once the row is written (or could not be; it runs at once for an event that is dropped).
+// `stored` must not block.
+void insert_event_async(const EventStore& store, const Event& event, std::function<void()> stored);
 
 // Opens the writer connection of insert_event now rather than at the first insert, so
 // that a process about to open many descriptors holds the store's first. A failure is

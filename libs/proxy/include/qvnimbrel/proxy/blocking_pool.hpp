@@ -46,6 +46,9 @@ struct Slot {
 // its loop is destroyed, or for the rest of the process.
 Awaitable<void> run_on_pool(std::function<void()> job, Lane lane);
 
+// Calls `start` with a function that resumes the awaiting coroutine on its own executor.
+Awaitable<void> resume_call(std::function<void(std::function<void()>)> start);
+
 }  // namespace blocking_detail
 
 // Runs `work` on the blocking pool of `lane`; its result is returned and an exception it throws is
@@ -71,6 +74,16 @@ Awaitable<std::invoke_result_t<F>> offload(F work, Lane lane = Lane::regular) {
   co_await std::move(done);
   if (slot->failure) std::rethrow_exception(slot->failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+}
+
+// Awaits work that completes on a thread of its own: `start` runs at once with a `resume`
+// function, which must be called exactly once, from any thread; the awaiting coroutine then
+// resumes on its own executor. No pool thread waits meanwhile. Captures as for offload.
+template <class F>
+Awaitable<void> await_resume_call(F start) {
+  std::function<void(std::function<void()>)> begin = std::move(start);
+  Awaitable<void> done = blocking_detail::resume_call(std::move(begin));
+  co_await std::move(done);
 }
 
 }  // namespace qvn::proxy
