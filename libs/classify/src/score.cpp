@@ -50,7 +50,8 @@ double sparse_term_dense(const Classifier& model, std::string_view lowered) {
   std::size_t touched_count = 0;
   std::uint32_t batch[kBatch];
   std::size_t pending = 0;
-  auto flush = [&] {
+  // Out of line, so that adding a key stays small enough to be inlined.
+  auto flush = [&]() __attribute__((noinline)) {
     if (touched.size() < touched_count + pending) touched.resize(touched_count + pending + kBatch);
     std::uint32_t* out = touched.data();
     std::size_t t = touched_count;

@@ -26,6 +26,19 @@ void append_ascii_lower(std::string& out, const unsigned char* p, std::size_t n)
   }
 }
 
+// The offset of the first byte from p[i] on that is not ASCII, or n.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if (const std::uint64_t high = v & 0x8080808080808080ULL; high != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
+    }
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
 bool has_non_ascii(const unsigned char* p, std::size_t n) {
   unsigned char any = 0;
   for (std::size_t i = 0; i < n; ++i) any |= p[i];
@@ -40,8 +53,7 @@ void lower_by_stretches(std::string_view valid, std::string& storage) {
   const std::size_t n = valid.size();
   std::size_t i = 0;
   while (i < n) {
-    std::size_t k = i;
-    while (k < n && p[k] < 0x80) ++k;
+    const std::size_t k = skip_ascii(p, i, n);
     if (k == n) {
       append_ascii_lower(storage, p + i, n - i);
       break;
@@ -79,8 +91,7 @@ std::string_view lower_case(std::string_view valid, std::string& storage) {
   const std::size_t n = valid.size();
   std::size_t i = 0;
   while (i < n) {
-    std::size_t k = i;
-    while (k < n && p[k] < 0x80) ++k;
+    const std::size_t k = skip_ascii(p, i, n);
     append_ascii_lower(storage, p + i, k - i);
     if (k == n) break;
     const std::size_t len = utf8_length(p[k]);
