@@ -15,10 +15,16 @@ namespace {
 
 // Per-thread counting scratch for models with a dense weight table: one counter per
 // index, reset after every call through the list of touched indices.
+template <class Count>
 struct DenseScratch {
-  std::vector<std::uint32_t> counts;
+  std::vector<Count> counts;
   std::vector<std::uint32_t> touched;
 };
+
+// A text has at most five keys per byte (three n-grams, a word and a pair), so up to this
+// many bytes no key can be counted more than 65535 times. Counters of 16 bits halve the
+// memory the scattered counting touches.
+constexpr std::size_t kSmallCountBytes = 65535 / 5;
 
 double log_scaled(std::uint32_t count) {
   return count == 1 ? 1.0 : std::log(static_cast<double>(count)) + 1.0;
@@ -41,11 +47,12 @@ struct LogTable {
 // counting loop is then short enough for many counter loads to be in flight at once.
 constexpr std::size_t kBatch = 1024;
 
+template <class Count>
 double sparse_term_dense(const Classifier& model, std::string_view lowered) {
-  thread_local DenseScratch scratch;
+  thread_local DenseScratch<Count> scratch;
   const std::uint64_t dims = model.dims;
   if (scratch.counts.size() < dims) scratch.counts.assign(dims, 0);
-  std::uint32_t* counts = scratch.counts.data();
+  Count* counts = scratch.counts.data();
   std::vector<std::uint32_t>& touched = scratch.touched;
   std::size_t touched_count = 0;
   std::uint32_t batch[kBatch];
@@ -157,7 +164,8 @@ double classifier_z(const Classifier& model, std::string_view input) {
     std::string lower_storage;
     const std::string_view lowered = detail::lower_case(text, lower_storage);
     if (model.dims <= Classifier::kDenseTableLimit && model.weight_table.size() == model.dims) {
-      z += sparse_term_dense(model, lowered);
+      z += lowered.size() <= kSmallCountBytes ? sparse_term_dense<std::uint16_t>(model, lowered)
+                                              : sparse_term_dense<std::uint32_t>(model, lowered);
     } else {
       z += sparse_term_map(model, lowered);
     }

@@ -81,6 +81,15 @@ TEST(ClassifierScore, FastPathMatchesTheStepByStepSum) {
   EXPECT_NEAR(classifier_z(m, repeated), reference_z(m, repeated), 1e-9);
 }
 
+// Keys counted up to and past 65535 times, in texts on both sides of the size where the
+// scorer's counters widen.
+TEST(ClassifierScore, KeysCountedManyTimes) {
+  for (std::size_t size : {13106, 13107, 13108, 70000}) {
+    const std::string text(size, 'a');
+    EXPECT_NEAR(classifier_z(builtin(), text), reference_z(builtin(), text), 1e-9) << size;
+  }
+}
+
 // Words split by ASCII and other white space, with characters of every length falling
 // across the 64-byte steps of the word scan at every offset.
 TEST(ClassifierScore, LongTextsWithEveryKindOfWhiteSpace) {
