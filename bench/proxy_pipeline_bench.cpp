@@ -49,8 +49,8 @@ void BM_InspectChat(benchmark::State& state) {
     auto prompt = assemble_prompt(body);
     guard::GuardVerdict verdict;
     verdict.decision = "allow";
-    auto record = fold_verdict(prompt->texts, prompt->rewritable, verdict, false);
-    auto rewritten = redacted_request_body(body, prompt->items, record);
+    auto record = fold_verdict(prompt->findings, prompt->rewritable, verdict, false);
+    auto rewritten = redacted_request_body(body, *prompt, record);
     benchmark::DoNotOptimize(rewritten);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

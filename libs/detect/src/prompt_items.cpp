@@ -21,15 +21,29 @@ PromptItem PromptItem::tool_call(std::string text, Json value) {
   return item;
 }
 
-std::vector<PromptItem> extract_prompt_items(const Json& body) {
-  // Collect mode never writes to the body.
-  PromptWalker walker(nullptr);
-  walker.walk_body(const_cast<Json&>(body));
+namespace {
+
+std::vector<PromptItem> non_blank_items(PromptWalker& walker) {
   std::vector<PromptItem> out;
   for (PromptItem& item : walker.items()) {
     if (!text::trim(item.text).empty()) out.push_back(std::move(item));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<PromptItem> extract_prompt_items(const Json& body) {
+  // Collect mode never writes to the body.
+  PromptWalker walker(nullptr);
+  walker.walk_body(const_cast<Json&>(body));
+  return non_blank_items(walker);
+}
+
+std::vector<PromptItem> take_prompt_items(Json& body) {
+  PromptWalker walker(nullptr, PromptWalker::Texts::take);
+  walker.walk_body(body);
+  return non_blank_items(walker);
 }
 
 std::string redact_request_body(std::string_view body, const TextFunction& fn) {

@@ -85,6 +85,8 @@ void PromptWalker::take_text(Json& value) {
   }
   if (in_tool_call_) {
     leaves_->push_back(text);
+  } else if (texts_ == Texts::take) {
+    items_.push_back(PromptItem::message(role_, std::move(value.get_ref<std::string&>())));
   } else {
     items_.push_back(PromptItem::message(role_, text));
   }

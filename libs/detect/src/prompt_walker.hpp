@@ -10,8 +10,12 @@ namespace qvn::detect {
 
 class PromptWalker {
  public:
+  // Collect mode: whether message texts are copied from the body or moved out of it.
+  enum class Texts { copy, take };
+
   // Collect mode when `fn` is null; rewrite mode otherwise (items are then not kept).
-  explicit PromptWalker(const TextFunction* fn) : fn_(fn) {}
+  explicit PromptWalker(const TextFunction* fn, Texts texts = Texts::copy)
+      : fn_(fn), texts_(texts) {}
 
   void walk_body(Json& body);
   void walk_tool_call(Json& value);
@@ -34,6 +38,7 @@ class PromptWalker {
   bool in_tool_call_ = false;
   std::vector<std::string>* leaves_ = nullptr;  // collect mode, inside a tool call
   const TextFunction* fn_;
+  Texts texts_;
 };
 
 }  // namespace qvn::detect

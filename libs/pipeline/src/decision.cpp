@@ -29,9 +29,9 @@ std::optional<Decision> engine_decision(const guard::GuardVerdict& verdict) {
   return events::parse_decision(verdict.decision);
 }
 
-std::vector<std::string> local_leak_categories(const std::vector<std::string>& texts) {
+std::vector<std::string> local_leak_categories(const std::vector<std::string_view>& texts) {
   bool found[4] = {false, false, false, false};
-  for (const auto& t : texts) {
+  for (std::string_view t : texts) {
     for (auto category : detect::leak_categories(t)) found[static_cast<int>(category)] = true;
   }
   std::vector<std::string> out;
@@ -43,9 +43,23 @@ std::vector<std::string> local_leak_categories(const std::vector<std::string>& t
   return out;
 }
 
-DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritable,
+TextFindings text_findings(const std::vector<std::string_view>& texts) {
+  TextFindings findings;
+  findings.leak_categories = local_leak_categories(texts);
+  for (std::string_view t : texts) {
+    detect::RedactionCounts scratch;
+    if (detect::redact_text(t, scratch) != t) {
+      findings.maskable = true;
+      break;
+    }
+  }
+  findings.preview = detect::redacted_prefix(join_texts(texts), events::kPreviewChars);
+  return findings;
+}
+
+DecisionRecord fold_verdict(const TextFindings& findings, bool rewritable,
                             guard::GuardVerdict verdict, bool redact_rather_than_block) {
-  const std::vector<std::string> local = local_leak_categories(texts);
+  const std::vector<std::string>& local = findings.leak_categories;
   if (!local.empty()) {
     if (verdict.threat_type && !verdict.threat_type->empty() &&
         !contains_ignoring_case(verdict.threats, *verdict.threat_type)) {
@@ -76,14 +90,7 @@ DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritab
   } else if (engine == Decision::redact) {
     wish = Wish::redact;
   } else {
-    wish = Wish::allow;
-    for (const auto& t : texts) {
-      detect::RedactionCounts scratch;
-      if (detect::redact_text(t, scratch) != t) {
-        wish = Wish::redact;
-        break;
-      }
-    }
+    wish = findings.maskable ? Wish::redact : Wish::allow;
   }
 
   DecisionRecord record;
@@ -105,8 +112,7 @@ DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritab
         detect::threat_phrase(optional_view(verdict.threat_type), optional_view(verdict.detail));
     record.titles = detect::device_finding_titles(verdict.threats, verdict.threat_type);
   }
-  detect::RedactionCounts scratch;
-  record.preview = detect::redact_text(join_texts(texts), scratch);
+  record.preview = findings.preview;
   if (verdict.event_id && !verdict.event_id->empty()) record.event_id = verdict.event_id;
   record.local_score = verdict.local_score;
   record.decided_on_device = verdict.decided_on_device;
@@ -114,12 +120,19 @@ DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritab
   return record;
 }
 
-std::string redacted_request_body(std::string_view body,
-                                  const std::vector<detect::PromptItem>& items,
+DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritable,
+                            guard::GuardVerdict verdict, bool redact_rather_than_block) {
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  return fold_verdict(text_findings(views), rewritable, std::move(verdict),
+                      redact_rather_than_block);
+}
+
+std::string redacted_request_body(std::string_view body, const AssembledPrompt& prompt,
                                   const DecisionRecord& record) {
   auto engine_text = record.verdict.redacted_text();
-  if (engine_text && items.size() == 1 && items.front().kind == detect::PromptItem::Kind::message) {
-    const std::string original = items.front().text;
+  if (engine_text && prompt.masked_items.size() == 1 &&
+      prompt.masked_items.front().kind == detect::PromptItem::Kind::message) {
+    const std::string_view original = prompt.item_text(0);
     const std::string replacement = *engine_text;
     return detect::redact_request_body(
         body, [&](std::string_view t) { return t == original ? replacement : std::string(t); });

@@ -4,6 +4,7 @@
 
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/detect/prompt_like.hpp"
+#include "qvnimbrel/events/events_store.hpp"
 #include "qvnimbrel/filetext/filetext.hpp"
 
 namespace qvn::pipeline {
@@ -206,32 +207,19 @@ void extract_file_parts(const Json& value, FilePartTexts& out) {
   for (const auto& [key, member] : value.items()) extract_file_parts(member, out);
 }
 
-std::vector<detect::PromptItem> mask_messages(const std::vector<detect::PromptItem>& items) {
-  std::vector<detect::PromptItem> masked;
-  masked.reserve(items.size());
-  for (const auto& item : items) {
-    detect::RedactionCounts scratch;
-    if (item.kind == detect::PromptItem::Kind::message) {
-      masked.push_back(
-          detect::PromptItem::message(item.role, detect::redact_text(item.text, scratch)));
-    } else {
-      masked.push_back(detect::PromptItem::tool_call(detect::redact_text(item.text, scratch),
-                                                     detect::redact_tool_call_value(item.value)));
-    }
-  }
-  return masked;
-}
-
-std::vector<std::string> non_blank_texts(const std::vector<detect::PromptItem>& items) {
-  std::vector<std::string> texts;
+std::vector<std::string_view> non_blank_texts(const std::vector<detect::PromptItem>& items) {
+  std::vector<std::string_view> texts;
   for (const auto& item : items) {
     if (!text::trim(item.text).empty()) texts.push_back(item.text);
   }
   return texts;
 }
 
-std::string join_texts(const std::vector<std::string>& texts) {
+std::string join_texts(const std::vector<std::string_view>& texts) {
+  std::size_t size = 0;
+  for (std::string_view t : texts) size += t.size() + 2;
   std::string joined;
+  joined.reserve(size);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) joined += "\n\n";
     joined += texts[i];
@@ -239,36 +227,122 @@ std::string join_texts(const std::vector<std::string>& texts) {
   return joined;
 }
 
-std::optional<AssembledPrompt> assemble_prompt(std::string_view body) {
-  auto parsed = read_json(body);
-  if (!parsed) return std::nullopt;
-  const Json& value = parsed->value;
+std::string_view AssembledPrompt::item_text(std::size_t i) const {
+  return found_texts[i] ? std::string_view(*found_texts[i])
+                        : std::string_view(masked_items[i].text);
+}
 
-  AssembledPrompt prompt;
-  prompt.items = detect::extract_prompt_items(value);
-  prompt.structured = !prompt.items.empty();
-  if (!prompt.structured) {
-    for (auto& s : detect::find_prompt_like_strings(value, detect::kPromptLikeMinChars)) {
-      prompt.items.push_back(detect::PromptItem::message("user", std::move(s)));
+std::vector<std::string_view> AssembledPrompt::texts() const {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < masked_items.size(); ++i) {
+    std::string_view t = item_text(i);
+    if (!text::trim(t).empty()) out.push_back(t);
+  }
+  return out;
+}
+
+namespace {
+
+// The items with their texts masked, each text scanned once for its masks, counts and leak
+// categories. A text that masking leaves as it is moves on into its masked item.
+void mask_items(std::vector<detect::PromptItem> items, AssembledPrompt& prompt) {
+  detect::RedactionCounts counts;
+  bool found[4] = {false, false, false, false};
+  prompt.masked_items.reserve(items.size());
+  prompt.found_texts.reserve(items.size());
+  for (auto& item : items) {
+    detect::TextScan scan = detect::scan_text(item.text);
+    counts.secret_keys += scan.counts.secret_keys;
+    counts.api_keys += scan.counts.api_keys;
+    counts.pii += scan.counts.pii;
+    for (auto category : scan.categories) found[static_cast<int>(category)] = true;
+    prompt.findings.maskable = prompt.findings.maskable || scan.changed;
+    std::optional<std::string> found_text;
+    std::string masked;
+    if (scan.changed) {
+      found_text = std::move(item.text);
+      masked = std::move(scan.masked);
+    } else {
+      masked = std::move(item.text);
+    }
+    if (item.kind == detect::PromptItem::Kind::message) {
+      prompt.masked_items.push_back(
+          detect::PromptItem::message(std::move(item.role), std::move(masked)));
+    } else {
+      prompt.masked_items.push_back(detect::PromptItem::tool_call(
+          std::move(masked), detect::redact_tool_call_value(item.value)));
+    }
+    prompt.found_texts.push_back(std::move(found_text));
+  }
+  prompt.device_findings = detect::device_finding_counts(counts);
+  for (int i = 0; i < 4; ++i) {
+    if (found[i]) {
+      prompt.findings.leak_categories.emplace_back(
+          detect::leak_category_name(static_cast<detect::LeakCategory>(i)));
     }
   }
-  extract_media_parts(value, prompt.media);
+}
+
+// The masked texts joined, cut to what an event keeps. A single text's masked form is its
+// masked item; texts joined are masked together, as a mask may reach across the join.
+std::string preview_of(const AssembledPrompt& prompt) {
+  std::vector<std::size_t> non_blank;
+  for (std::size_t i = 0; i < prompt.masked_items.size(); ++i) {
+    if (!text::trim(prompt.item_text(i)).empty()) non_blank.push_back(i);
+  }
+  if (non_blank.size() == 1) {
+    const std::string& masked = prompt.masked_items[non_blank.front()].text;
+    return std::string(text::take_chars(masked, events::kPreviewChars));
+  }
+  return detect::redacted_prefix(join_texts(prompt.texts()), events::kPreviewChars);
+}
+
+// The characters of the joined texts once trimmed, counted as far as the gate needs: two
+// texts or more, each with a character that is not white space, joined by "\n\n", always
+// make more than three.
+std::size_t gate_chars(const std::vector<detect::PromptItem>& items) {
+  std::size_t non_blank = 0;
+  std::string_view only;
+  for (const auto& item : items) {
+    std::string_view trimmed = text::trim(item.text);
+    if (trimmed.empty()) continue;
+    if (++non_blank > 1) return 4;
+    only = trimmed;
+  }
+  return text::count_chars(only);
+}
+
+}  // namespace
+
+std::optional<AssembledPrompt> assemble_prompt(std::string_view body) {
+  AssembledPrompt prompt;
+  std::vector<detect::PromptItem> items;
   FilePartTexts files;
-  extract_file_parts(value, files);
-  for (auto& t : files.texts)
-    prompt.items.push_back(detect::PromptItem::message("user", std::move(t)));
+  {
+    auto parsed = read_json(body);
+    if (!parsed) return std::nullopt;
+    Json& value = parsed->value;
+    // Media and documents first: taking the items moves the message texts out of the tree.
+    extract_media_parts(value, prompt.media);
+    extract_file_parts(value, files);
+    items = detect::take_prompt_items(value);
+    prompt.structured = !items.empty();
+    if (!prompt.structured) {
+      for (auto& s : detect::find_prompt_like_strings(value, detect::kPromptLikeMinChars)) {
+        items.push_back(detect::PromptItem::message("user", std::move(s)));
+      }
+    }
+  }  // the tree is not needed past here
+  for (auto& t : files.texts) items.push_back(detect::PromptItem::message("user", std::move(t)));
   prompt.attachments = files.texts.size();
   prompt.unreadable_attachments = files.unreadable;
 
-  prompt.texts = non_blank_texts(prompt.items);
-  const std::string joined = join_texts(prompt.texts);
-  if (text::count_chars(text::trim(joined)) <= 3 && !prompt.has_media()) return std::nullopt;
+  if (gate_chars(items) <= 3 && !prompt.has_media()) return std::nullopt;
 
   prompt.rewritable = prompt.structured && prompt.media.empty() && prompt.attachments == 0;
-  prompt.masked_items = mask_messages(prompt.items);
-  detect::RedactionCounts counts;
-  for (const auto& item : prompt.items) (void)detect::redact_text(item.text, counts);
-  prompt.device_findings = detect::device_finding_counts(counts);
+  mask_items(std::move(items), prompt);
+  for (std::string_view t : prompt.texts()) prompt.text_bytes += t.size();
+  prompt.findings.preview = preview_of(prompt);
   return prompt;
 }
 

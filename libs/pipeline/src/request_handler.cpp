@@ -57,6 +57,24 @@ proxy::Forward forward_body(std::string body) {
   return forward;
 }
 
+// The body under inspection: the bytes the core read, looked at where the core holds them
+// while the hook runs, or the body decoded from them.
+struct InspectedBody {
+  std::string_view read;
+  std::optional<std::string> decoded;
+
+  std::string_view bytes() const { return decoded ? std::string_view(*decoded) : read; }
+};
+
+// Sends the inspected body on unchanged: the decoded body in place of the coded one, else the
+// bytes the core read and holds (an empty body is given as the hook's own, so that it goes
+// out with its "Content-Length: 0" as any body the hook gives).
+proxy::Forward forward_inspected(InspectedBody& body) {
+  if (body.decoded) return forward_body(std::move(*body.decoded));
+  if (body.read.empty()) return forward_body(std::string());
+  return proxy::Forward{};
+}
+
 proxy::Answer status_answer(int status) {
   proxy::Response r;
   r.status = status;
@@ -130,9 +148,9 @@ proxy::Awaitable<Step<Admitted>> admit(const ProxyHandler& handler, proxy::Reque
 }
 
 // Decodes the body read whole; a body too large once decoded goes on unchanged.
-proxy::Awaitable<Step<std::string>> decode_inspected_body(const ProxyHandler& handler,
-                                                          proxy::RequestHead& head,
-                                                          Admitted& admitted, std::string raw) {
+proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& handler,
+                                                            proxy::RequestHead& head,
+                                                            Admitted& admitted, std::string raw) {
   // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
   // to the size limit, hundreds of MiB of work.
   const std::size_t cap = handler.body_cap;
@@ -152,13 +170,13 @@ proxy::Awaitable<Step<std::string>> decode_inspected_body(const ProxyHandler& ha
     if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
     co_return forward_body(std::move(raw));
   }
-  co_return std::move(std::get<std::string>(decoded));
+  co_return InspectedBody{{}, std::move(std::get<std::string>(decoded))};
 }
 
 // The whole body, decoded, within the inspection limit.
-proxy::Awaitable<Step<std::string>> read_inspected_body(const ProxyHandler& handler,
-                                                        proxy::ProxyRequest& request,
-                                                        Admitted& admitted) {
+proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& handler,
+                                                          proxy::ProxyRequest& request,
+                                                          Admitted& admitted) {
   proxy::RequestHead& head = request.head;
   if (auto declared = request.content_length(); declared && *declared > handler.body_cap) {
     log::error(kModule,
@@ -189,7 +207,11 @@ proxy::Awaitable<Step<std::string>> read_inspected_body(const ProxyHandler& hand
     }
   }
   std::string raw = std::move(std::get<std::string>(read));
-  if (!admitted.codings) co_return raw;
+  if (!admitted.codings) {
+    // The core keeps the bytes it read until the hook ends: inspect them there, not a copy.
+    raw = std::string();
+    co_return InspectedBody{*request.body(), std::nullopt};
+  }
   co_return co_await decode_inspected_body(handler, head, admitted, std::move(raw));
 }
 
@@ -201,23 +223,23 @@ proxy::Awaitable<DecisionRecord> decide(const ProxyHandler& handler,
     verdict.unscanned.push_back({-1, "attachment_unreadable", "attachment_unreadable"});
   }
   // The fold runs every detector over the whole prompt: large prompts go to the pool.
-  std::size_t text_bytes = 0;
-  for (const auto& t : prompt.texts) text_bytes += t.size();
+  const std::size_t text_bytes = prompt.text_bytes;
   const bool metadata_only = handler.metadata_only;
   if (text_bytes > kInlineWorkLimit) {
     co_return co_await proxy::offload(
         [&] {
-          return fold_verdict(prompt.texts, prompt.rewritable, std::move(verdict), metadata_only);
+          return fold_verdict(prompt.findings, prompt.rewritable, std::move(verdict),
+                              metadata_only);
         },
         lane_for(text_bytes));
   }
-  co_return fold_verdict(prompt.texts, prompt.rewritable, std::move(verdict), metadata_only);
+  co_return fold_verdict(prompt.findings, prompt.rewritable, std::move(verdict), metadata_only);
 }
 
 // Records the decision and acts on it: forwards the body (redacted when so decided), holds
 // the prompt while the Engine cannot be reached, or blocks it.
 proxy::Awaitable<proxy::Outcome> act_on(const ProxyHandler& handler, const Admitted& admitted,
-                                        std::string body, const AssembledPrompt& prompt,
+                                        InspectedBody& body, const AssembledPrompt& prompt,
                                         const DecisionRecord& record) {
   const std::string& host = admitted.host;
   const std::string& path = admitted.path;
@@ -245,15 +267,15 @@ proxy::Awaitable<proxy::Outcome> act_on(const ProxyHandler& handler, const Admit
 
   switch (record.decision) {
     case Decision::allow:
-      co_return forward_body(std::move(body));
+      co_return forward_inspected(body);
     case Decision::redact: {
+      const std::string_view bytes = body.bytes();
       std::string rewritten;
-      if (body.size() > kInlineWorkLimit) {
+      if (bytes.size() > kInlineWorkLimit) {
         rewritten = co_await proxy::offload(
-            [&] { return redacted_request_body(body, prompt.items, record); },
-            lane_for(body.size()));
+            [&] { return redacted_request_body(bytes, prompt, record); }, lane_for(bytes.size()));
       } else {
-        rewritten = redacted_request_body(body, prompt.items, record);
+        rewritten = redacted_request_body(bytes, prompt, record);
       }
       co_return forward_body(std::move(rewritten));
     }
@@ -276,18 +298,19 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   if (auto* done = std::get_if<proxy::Outcome>(&admitted)) co_return std::move(*done);
   Admitted& inspected = std::get<Admitted>(admitted);
 
-  Step<std::string> read = co_await read_inspected_body(*this, request, inspected);
+  Step<InspectedBody> read = co_await read_inspected_body(*this, request, inspected);
   if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);
-  std::string body = std::move(std::get<std::string>(read));
+  InspectedBody& body = std::get<InspectedBody>(read);
+  const std::string_view bytes = body.bytes();
 
   // Always off the event loop: even a small body can carry a document (a PDF, or a zipped
   // office file that expands to megabytes of XML) whose text extraction takes long.
   std::optional<AssembledPrompt> prompt =
-      co_await proxy::offload([&] { return assemble_prompt(body); }, lane_for(body.size()));
-  if (!prompt) co_return forward_body(std::move(body));
+      co_await proxy::offload([&] { return assemble_prompt(bytes); }, lane_for(bytes.size()));
+  if (!prompt) co_return forward_inspected(body);
 
   const DecisionRecord record = co_await decide(*this, *prompt);
-  co_return co_await act_on(*this, inspected, std::move(body), *prompt, record);
+  co_return co_await act_on(*this, inspected, body, *prompt, record);
 }
 
 }  // namespace qvn::pipeline

@@ -146,8 +146,8 @@ guard::GuardVerdict withheld_verdict(const guard::GuardVerdict& engine, bool con
 }
 
 proxy::Awaitable<guard::GuardVerdict> scan_with_disclosure(
-    const DisclosureClient& client, std::vector<detect::PromptItem> items,
-    std::vector<guard::MediaPart> media, std::vector<detect::DeviceFinding> findings) {
+    const DisclosureClient& client, std::span<const detect::PromptItem> items,
+    std::span<const guard::MediaPart> media, std::vector<detect::DeviceFinding> findings) {
   if (!client.metadata_only) {
     co_return co_await guard::async_scan(client.engine, items, media, findings,
                                          asio::use_awaitable);
@@ -168,7 +168,11 @@ proxy::Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state,
   if (!state.model || prompt.has_media()) co_return co_await ask_engine();
   if (state.triage == config::TriageMode::off) co_return co_await ask_engine();
 
-  const std::string masked = join_texts(non_blank_texts(prompt.masked_items));
+  // One text is scored where it lies; more are joined first.
+  const std::vector<std::string_view> masked_texts = non_blank_texts(prompt.masked_items);
+  std::string joined;
+  if (masked_texts.size() != 1) joined = join_texts(masked_texts);
+  const std::string_view masked = masked_texts.size() == 1 ? masked_texts.front() : joined;
   const classify::Classifier& model = *state.model;
   double score;
   if (masked.size() > kInlineWorkLimit) {

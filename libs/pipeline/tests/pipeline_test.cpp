@@ -13,7 +13,9 @@
 #include <fstream>
 
 #include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/tools_config.hpp"
+#include "qvnimbrel/detect/prompt_like.hpp"
 #include "qvnimbrel/pipeline/body_decoding.hpp"
 #include "qvnimbrel/pipeline/decision.hpp"
 #include "qvnimbrel/pipeline/prompt_assembly.hpp"
@@ -319,7 +321,9 @@ TEST(ProxyAssembly, GateFallbackAndAttachments) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->attachments, 1u);
   EXPECT_FALSE(doc->rewritable);
-  EXPECT_EQ(doc->items.back().text.find("bob,4111111111111111") != std::string::npos, true);
+  EXPECT_EQ(doc->item_text(doc->masked_items.size() - 1).find("bob,4111111111111111") !=
+                std::string::npos,
+            true);
   EXPECT_EQ(doc->unreadable_attachments, 0u);
 
   // A document whose text cannot be read is counted as not scanned.
@@ -335,6 +339,70 @@ TEST(ProxyAssembly, GateFallbackAndAttachments) {
   auto unread = assemble_prompt(write_json(broken).value());
   ASSERT_TRUE(unread);
   EXPECT_EQ(unread->unreadable_attachments, 1u);
+}
+
+// The one scan at assembly gives what the separate passes over the texts as found give: the
+// masked items, the device findings, the leak categories, whether anything is masked, and
+// the preview an event keeps (a mask may reach across the join of two texts).
+TEST(ProxyAssembly, OneScanAgreesWithTheSeparatePasses) {
+  auto messages = [](std::vector<std::pair<std::string, std::string>> list) {
+    Json array = Json::array();
+    for (auto& [role, content] : list) array.push_back({{"role", role}, {"content", content}});
+    return write_json(Json{{"model", "m"}, {"messages", array}}).value();
+  };
+  const std::string long_text = std::string(130, 'x') + " é 4111 1111 1111 1111 tail";
+  const std::string bodies[] = {
+      chat("what is the capital of France"),
+      chat("pay with 4111 1111 1111 1111 and mail bob@corp.io"),
+      chat(long_text),
+      messages({{"system", "be brief"},
+                {"user", "my key is sk-abcdefghijklmnopqrstuvwxyz and x@example.com"},
+                {"assistant", "   "},
+                {"user", long_text}}),
+      // Either side of the join alone is no phone number.
+      messages({{"user", "call 555"}, {"user", "123-4567 tomorrow"}}),
+      messages(
+          {{"user", "-----BEGIN PRIVATE KEY-----"}, {"user", "MII\n-----END PRIVATE KEY-----"}}),
+      R"({"messages":[{"role":"assistant","content":"calling","tool_calls":[{"type":"function",)"
+      R"("function":{"name":"send","arguments":"{\"to\":\"ann@corp.io\",\"n\":4111111111111111}"}}]}]})",
+      R"({"contents":[{"role":"model","parts":[{"text":"ssn 123-45-6789"},{"text":"fine"}]}]})",
+      R"({"q":{"text":"please summarise the report for bob@corp.io by Friday"}})",
+  };
+  for (const std::string& body : bodies) {
+    auto prompt = assemble_prompt(body);
+    ASSERT_TRUE(prompt) << body;
+    std::vector<detect::PromptItem> found = detect::extract_prompt_items(read_json(body)->value);
+    if (found.empty()) {
+      for (auto& s : detect::find_prompt_like_strings(read_json(body)->value, 20)) {
+        found.push_back(detect::PromptItem::message("user", s));
+      }
+    }
+    ASSERT_EQ(prompt->masked_items.size(), found.size()) << body;
+    detect::RedactionCounts counts;
+    std::vector<std::string_view> texts;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const detect::PromptItem& item = found[i];
+      EXPECT_EQ(prompt->item_text(i), item.text) << body;
+      const std::string masked = detect::redact_text(item.text, counts);
+      EXPECT_EQ(prompt->masked_items[i].text, masked) << body;
+      EXPECT_EQ(prompt->masked_items[i].role, item.role) << body;
+      EXPECT_EQ(prompt->masked_items[i].value, detect::redact_tool_call_value(item.value)) << body;
+      if (!text::trim(item.text).empty()) texts.push_back(item.text);
+    }
+    EXPECT_EQ(prompt->texts(), texts) << body;
+    EXPECT_EQ(prompt->device_findings, detect::device_finding_counts(counts)) << body;
+    EXPECT_EQ(prompt->findings.leak_categories, local_leak_categories(texts)) << body;
+    bool maskable = false;
+    for (std::string_view t : texts) {
+      detect::RedactionCounts scratch;
+      maskable = maskable || detect::redact_text(t, scratch) != t;
+    }
+    EXPECT_EQ(prompt->findings.maskable, maskable) << body;
+    detect::RedactionCounts scratch;
+    const std::string preview = detect::redact_text(join_texts(texts), scratch);
+    EXPECT_EQ(prompt->findings.preview, text::take_chars(preview, events::kPreviewChars)) << body;
+    EXPECT_EQ(text_findings(texts).preview, prompt->findings.preview) << body;
+  }
 }
 
 TEST(ProxyDecision, FoldTable) {
@@ -385,15 +453,15 @@ TEST(ProxyDecision, RedactedBodyAndEvents) {
   guard::GuardVerdict allow;
   allow.decision = "allow";
   allow.event_id = "e1";
-  auto record = fold_verdict(prompt->texts, prompt->rewritable, allow, false);
-  EXPECT_EQ(redacted_request_body(body, prompt->items, record), chat("card •••• •••• •••• 1111"));
+  auto record = fold_verdict(prompt->findings, prompt->rewritable, allow, false);
+  EXPECT_EQ(redacted_request_body(body, *prompt, record), chat("card •••• •••• •••• 1111"));
 
   // The Engine's own masked text is used for a single message.
   guard::GuardVerdict engine = allow;
   engine.decision = "redact";
   engine.redacted_messages = std::vector<std::string>{"card [CARD]"};
-  auto engine_record = fold_verdict(prompt->texts, true, engine, false);
-  EXPECT_EQ(redacted_request_body(body, prompt->items, engine_record), chat("card [CARD]"));
+  auto engine_record = fold_verdict(prompt->findings, true, engine, false);
+  EXPECT_EQ(redacted_request_body(body, *prompt, engine_record), chat("card [CARD]"));
 
   events::Event event = decision_event("api.openai.com", "/v1/chat/completions", record);
   EXPECT_EQ(event.decision, "redact");

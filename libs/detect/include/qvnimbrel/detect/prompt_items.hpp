@@ -36,6 +36,9 @@ using TextFunction = std::function<std::string(std::string_view)>;
 // The deep walk (tool calls, JSON text inside them) is iterative; the shallow part
 // recurses at most once per nesting level of the body, which read_json caps at 127.
 std::vector<PromptItem> extract_prompt_items(const Json& body);
+// The same items, each message text moved out of `body` rather than copied (the strings it
+// took are left empty in the body; tool calls are copied as before).
+std::vector<PromptItem> take_prompt_items(Json& body);
 
 // Parses `body` as one JSON value, replaces every text the walk takes by `fn(text)` and
 // writes the value back as compact JSON. Bytes that are not one JSON value (or nested

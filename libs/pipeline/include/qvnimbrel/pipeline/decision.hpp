@@ -11,6 +11,7 @@
 #include "qvnimbrel/detect/prompt_items.hpp"
 #include "qvnimbrel/events/events_store.hpp"
 #include "qvnimbrel/guard/verdict.hpp"
+#include "qvnimbrel/pipeline/prompt_assembly.hpp"
 #include "qvnimbrel/proxy/http_model.hpp"
 
 namespace qvn::pipeline {
@@ -28,21 +29,26 @@ struct DecisionRecord {
   Decision decision = Decision::allow;
   std::string phrase;               // "" for allow
   std::vector<std::string> titles;  // empty for allow
-  std::string preview;              // the masked prompt
+  std::string preview;              // the masked prompt, cut to what an event keeps
   std::optional<std::string> event_id;
   std::optional<float> local_score;
   bool decided_on_device = false;
 };
 
 // The leak categories found in any of the texts, once each, in vocabulary order.
-std::vector<std::string> local_leak_categories(const std::vector<std::string>& texts);
+std::vector<std::string> local_leak_categories(const std::vector<std::string_view>& texts);
 
+// The findings of texts, each kind by a scan of its own (assemble_prompt finds them in one).
+TextFindings text_findings(const std::vector<std::string_view>& texts);
+
+DecisionRecord fold_verdict(const TextFindings& findings, bool rewritable,
+                            guard::GuardVerdict verdict, bool redact_rather_than_block);
+// The fold of plain texts.
 DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritable,
                             guard::GuardVerdict verdict, bool redact_rather_than_block);
 
 // The body with the masks applied (or the Engine's redacted text for a single message).
-std::string redacted_request_body(std::string_view body,
-                                  const std::vector<detect::PromptItem>& items,
+std::string redacted_request_body(std::string_view body, const AssembledPrompt& prompt,
                                   const DecisionRecord& record);
 
 // "local-block", "local-allow" or "engine".

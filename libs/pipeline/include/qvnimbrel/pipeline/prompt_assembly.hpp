@@ -19,20 +19,37 @@ namespace qvn::pipeline {
 // The base64 length of 50 MiB: the longest media or attachment data text taken.
 inline constexpr std::size_t kMaxAttachmentBase64 = 69905067;
 
+// What the fold takes from the texts of a prompt, found by the scan that masks them.
+struct TextFindings {
+  std::vector<std::string> leak_categories;  // once each, in vocabulary order
+  bool maskable = false;                     // masking changes some text
+  // The masked texts joined with "\n\n", cut to the characters an event keeps.
+  std::string preview;
+};
+
 struct AssembledPrompt {
-  std::vector<detect::PromptItem> items;
+  // The items in walk order, their texts masked: what the Engine, the classifier and drift
+  // samples are given.
+  std::vector<detect::PromptItem> masked_items;
+  // Per item: its text as found when masking changed it; nothing when the text as found is
+  // its masked text (held once, in masked_items).
+  std::vector<std::optional<std::string>> found_texts;
   bool structured = false;
   std::vector<guard::MediaPart> media;
   std::size_t attachments = 0;  // attached documents that yielded text
   // Attached documents whose text could not be read in full (unsupported, over the cap,
   // corrupt, partly read): the request was not scanned whole.
   std::size_t unreadable_attachments = 0;
-  std::vector<std::string> texts;  // item texts whose trimmed form is not empty
   bool rewritable = false;
-  std::vector<detect::PromptItem> masked_items;
   std::vector<detect::DeviceFinding> device_findings;
+  TextFindings findings;
+  std::size_t text_bytes = 0;  // of the texts as found whose trimmed form is not empty
 
   bool has_media() const { return !media.empty(); }
+  // The text of item `i` as found in the body.
+  std::string_view item_text(std::size_t i) const;
+  // The texts as found whose trimmed form is not empty, in order.
+  std::vector<std::string_view> texts() const;
 };
 
 // The prompt of a decoded body, or nothing when the request is not inspected (not JSON, or
@@ -54,11 +71,10 @@ std::optional<std::pair<std::string, std::string>> parse_base64_data_url(std::st
 std::optional<std::string> decode_attachment_base64(std::string_view text);
 std::string attachment_name_for_mime(std::string_view mime_type);
 std::string choose_attachment_name(const std::optional<std::string>& name, std::string_view bytes);
-std::vector<detect::PromptItem> mask_messages(const std::vector<detect::PromptItem>& items);
 
 // The texts of `items` whose trimmed form is not empty, in order.
-std::vector<std::string> non_blank_texts(const std::vector<detect::PromptItem>& items);
+std::vector<std::string_view> non_blank_texts(const std::vector<detect::PromptItem>& items);
 // Texts joined with "\n\n".
-std::string join_texts(const std::vector<std::string>& texts);
+std::string join_texts(const std::vector<std::string_view>& texts);
 
 }  // namespace qvn::pipeline

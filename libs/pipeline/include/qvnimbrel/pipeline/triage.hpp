@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "qvnimbrel/classify/model.hpp"
@@ -67,9 +68,10 @@ guard::GuardVerdict local_block_verdict();
 // id, and the part "withheld_by_disclosure" when content was left out.
 guard::GuardVerdict withheld_verdict(const guard::GuardVerdict& engine, bool content_withheld);
 
+// The items and media must outlive the returned operation (the caller awaits it).
 proxy::Awaitable<guard::GuardVerdict> scan_with_disclosure(
-    const DisclosureClient& client, std::vector<detect::PromptItem> items,
-    std::vector<guard::MediaPart> media, std::vector<detect::DeviceFinding> findings);
+    const DisclosureClient& client, std::span<const detect::PromptItem> items,
+    std::span<const guard::MediaPart> media, std::vector<detect::DeviceFinding> findings);
 
 // Triage on the device or the Engine's verdict for an inspected prompt.
 proxy::Awaitable<guard::GuardVerdict> decide_prompt(HandlerState& state,
