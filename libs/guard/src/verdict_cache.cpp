@@ -43,12 +43,10 @@ std::optional<GuardVerdict> VerdictCache::get(const RequestKey& key, Instant now
 }
 
 void VerdictCache::prune_locked(Instant now) {
-  for (auto it = map_.begin(); it != map_.end();) {
-    if (!is_fresh(it->second.stored_at, now)) {
-      it = map_.erase(it);
-    } else {
-      ++it;
-    }
+  // Entries in the order they were stored: the expired ones come first.
+  while (!by_time_.empty() && !is_fresh(by_time_.begin()->first, now)) {
+    map_.erase(by_time_.begin()->second);
+    by_time_.erase(by_time_.begin());
   }
 }
 
@@ -58,13 +56,15 @@ void VerdictCache::put(const RequestKey& key, const GuardVerdict& verdict, Insta
   try {
     if (map_.size() >= kCapacity) prune_locked(now);
     if (map_.size() >= kCapacity) {
-      auto oldest = map_.begin();
-      for (auto it = map_.begin(); it != map_.end(); ++it) {
-        if (it->second.stored_at < oldest->second.stored_at) oldest = it;
-      }
-      map_.erase(oldest);
+      map_.erase(by_time_.begin()->second);
+      by_time_.erase(by_time_.begin());
     }
-    map_.insert_or_assign(key.hash, Entry{key, now, verdict});
+    auto [it, inserted] = map_.try_emplace(key.hash, Entry{key, now, verdict});
+    if (!inserted) {
+      by_time_.erase({it->second.stored_at, key.hash});
+      it->second = Entry{key, now, verdict};
+    }
+    by_time_.emplace(now, key.hash);
   } catch (...) {
     disabled_ = true;
   }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "qvnimbrel/guard/verdict.hpp"
 
@@ -70,6 +72,8 @@ class VerdictCache {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> map_;
+  // (store instant, key) of every entry of the map, earliest first.
+  std::set<std::pair<Instant, std::uint64_t>> by_time_;
   bool disabled_ = false;
 };
 
