@@ -148,7 +148,9 @@ ManagedConfig read_managed_file(const std::filesystem::path& path, uid_t require
   const std::string shown = path_text(path);
   if (path_has_nul(path)) return unreadable_managed_config(shown, "invalid input parameter");
 
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking so that a FIFO at the path without a writer cannot hold the caller at the
+  // open; only a regular file is ever read (checked on the open file below).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     int code = errno;
     if (code == ENOENT) return {};
@@ -160,6 +162,8 @@ ManagedConfig read_managed_file(const std::filesystem::path& path, uid_t require
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return unreadable_managed_config(shown, "writable by users other than root");
   }
+  if (S_ISDIR(st.st_mode)) return unreadable_for_errno(shown, EISDIR);
+  if (!S_ISREG(st.st_mode)) return unreadable_for_errno(shown, EINVAL);  // FIFO, socket, device
   std::string content;
   if (int code = read_all(fd.get(), content); code != 0) return unreadable_for_errno(shown, code);
 

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "qvnimbrel/config/managed_config.hpp"
 #include "qvnimbrel/testing/environment.hpp"
 #include "qvnimbrel/testing/files.hpp"
@@ -147,6 +151,25 @@ TEST(ManagedErrorReason, Table) {
   EXPECT_EQ(managed_error_reason(ESTALE), "stale network file handle");
   EXPECT_EQ(managed_error_reason(EIO), "uncategorized error");
   EXPECT_EQ(managed_error_reason(EXDEV), "uncategorized error");
+}
+
+// A FIFO at the path is refused at once like any other unreadable file. Should the read
+// block, a writer opens and closes the FIFO after a few seconds so that the test ends
+// (with the wrong answer) rather than hanging.
+TEST_F(ManagedFile, FifoIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread unblock([&] {
+    if (finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return;
+    int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  ManagedConfig m = load_managed_config(root.path());
+  done.set_value();
+  unblock.join();
+  EXPECT_EQ(m.problems, std::vector<std::string>{whole_file(file, "invalid input parameter")});
+  EXPECT_FALSE(m.engine_url);
 }
 
 // Root cannot be refused by file modes; a child that drops to nobody shows the real
