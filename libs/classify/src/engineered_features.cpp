@@ -182,7 +182,8 @@ EngineeredFeatures engineered_features(std::string_view input) {
 
 namespace detail {
 
-EngineeredFeatures engineered_features_of_valid(std::string_view text) {
+EngineeredFeatures engineered_features_of_valid(std::string_view text,
+                                                std::vector<WordSpan>* spans) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
 
@@ -194,6 +195,7 @@ EngineeredFeatures engineered_features_of_valid(std::string_view text) {
   auto end_word = [&](std::size_t end) {
     distinct.add(text.substr(word_start, end - word_start));
     ++words;
+    if (spans) spans->push_back({word_start, end});
   };
 
   std::size_t i = 0;

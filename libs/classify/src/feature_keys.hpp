@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "byte_blocks.hpp"
 #include "text_input.hpp"
@@ -40,29 +41,42 @@ inline constexpr std::uint64_t kC5Seed = fnv_continue(kFnvOffset, std::string_vi
 // Calls sink(hash) for every word and every adjacent word pair of `lowered` (valid UTF-8),
 // words being the pieces between runs of White_Space characters. With `blocks` (only where
 // byte_blocks_supported()), word boundaries are found 64 bytes at a time.
+// Hands the word key of each word, in order, and the pair key of each word with the one
+// before it to a sink.
+template <class Sink>
+class WordKeys {
+ public:
+  WordKeys(const unsigned char* text, Sink& sink) : p_(text), sink_(sink) {}
+
+  void operator()(std::size_t begin, std::size_t end) {
+    // The word key, the pair key with the previous word, and the prefix of the next pair
+    // key are three independent hash chains over the same bytes: one interleaved loop.
+    std::uint64_t word = kWordSeed, pair = pair_prefix_, next = kPairSeed;
+    for (std::size_t k = begin; k < end; ++k) {
+      word = (word ^ p_[k]) * kFnvPrime;
+      pair = (pair ^ p_[k]) * kFnvPrime;
+      next = (next ^ p_[k]) * kFnvPrime;
+    }
+    sink_(word);
+    if (have_prev_) sink_(pair);
+    have_prev_ = true;
+    pair_prefix_ = (next ^ 0x20) * kFnvPrime;
+  }
+
+ private:
+  const unsigned char* p_;
+  Sink& sink_;
+  bool have_prev_ = false;
+  std::uint64_t pair_prefix_ = 0;  // hash of "w2", NUL, the previous word and a space
+};
+
 template <class Sink>
 void visit_word_hashes(std::string_view lowered, Sink&& sink, bool blocks = false) {
   const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
   const std::size_t n = lowered.size();
   bool in_word = false;
   std::size_t word_start = 0;
-  bool have_prev = false;
-  std::uint64_t pair_prefix = 0;  // hash of "w2", NUL, the previous word and a space
-
-  // The word key, the pair key with the previous word, and the prefix of the next pair
-  // key are three independent hash chains over the same bytes: one interleaved loop.
-  auto emit_word = [&](std::size_t begin, std::size_t end) {
-    std::uint64_t word = kWordSeed, pair = pair_prefix, next = kPairSeed;
-    for (std::size_t k = begin; k < end; ++k) {
-      word = (word ^ p[k]) * kFnvPrime;
-      pair = (pair ^ p[k]) * kFnvPrime;
-      next = (next ^ p[k]) * kFnvPrime;
-    }
-    sink(word);
-    if (have_prev) sink(pair);
-    have_prev = true;
-    pair_prefix = (next ^ 0x20) * kFnvPrime;
-  };
+  WordKeys<std::remove_reference_t<Sink>> emit_word(p, sink);
 
   std::size_t i = 0;
   if (blocks) {

@@ -47,8 +47,11 @@ struct LogTable {
 // counting loop is then short enough for many counter loads to be in flight at once.
 constexpr std::size_t kBatch = 1024;
 
+// With `words`, the words of `lowered` are taken from that list (their spans in the text
+// before lower-casing, which are the same when lower-casing kept every character's length).
 template <class Count>
-double sparse_term_dense(const Classifier& model, std::string_view lowered) {
+double sparse_term_dense(const Classifier& model, std::string_view lowered,
+                         const std::vector<detail::WordSpan>* words) {
   thread_local DenseScratch<Count> scratch;
   const std::uint64_t dims = model.dims;
   if (scratch.counts.size() < dims) scratch.counts.assign(dims, 0);
@@ -79,7 +82,12 @@ double sparse_term_dense(const Classifier& model, std::string_view lowered) {
   if ((dims & (dims - 1)) == 0) {
     const std::uint64_t mask = dims - 1;
     auto sink = [&](std::uint64_t hash) { add(static_cast<std::uint32_t>(hash & mask)); };
-    detail::visit_word_hashes(lowered, sink, detail::byte_blocks_supported());
+    if (words) {
+      detail::WordKeys keys(reinterpret_cast<const unsigned char*>(lowered.data()), sink);
+      for (const detail::WordSpan& word : *words) keys(word.begin, word.end);
+    } else {
+      detail::visit_word_hashes(lowered, sink, detail::byte_blocks_supported());
+    }
     if (detail::ascii_ngram_blocks_supported()) {
       constexpr std::size_t kBlocks = 16;
       auto blocks = [&](const unsigned char* p, std::size_t i, std::size_t n) {
@@ -160,18 +168,33 @@ double classifier_z(const Classifier& model, std::string_view input) {
   const std::string_view text = detail::valid_utf8(input, valid_storage);
   double z = model.bias;
   // Features without a weight add nothing, so an empty lookup skips the hashing.
-  if (!model.sparse_lookup.empty() && model.dims != 0) {
-    std::string lower_storage;
-    const std::string_view lowered = detail::lower_case(text, lower_storage);
-    if (model.dims <= Classifier::kDenseTableLimit && model.weight_table.size() == model.dims) {
-      z += lowered.size() <= kSmallCountBytes ? sparse_term_dense<std::uint16_t>(model, lowered)
-                                              : sparse_term_dense<std::uint32_t>(model, lowered);
+  const bool sparse = !model.sparse_lookup.empty() && model.dims != 0;
+  const bool dense_table =
+      model.dims <= Classifier::kDenseTableLimit && model.weight_table.size() == model.dims;
+  std::string lower_storage;
+  std::string_view lowered;
+  bool same_offsets = false;
+  if (sparse) lowered = detail::lower_case(text, lower_storage, &same_offsets);
+  // The engineered features find the words of the text; where lower-casing moved no
+  // character, the scorer takes its words from them instead of searching again. Only for
+  // texts of the small size, so the kept list stays small.
+  thread_local std::vector<detail::WordSpan> words;
+  words.clear();
+  const bool share_words =
+      sparse && dense_table && same_offsets && lowered.size() <= kSmallCountBytes;
+  const EngineeredFeatures x =
+      detail::engineered_features_of_valid(text, share_words ? &words : nullptr);
+  if (sparse) {
+    const std::vector<detail::WordSpan>* known = share_words ? &words : nullptr;
+    if (dense_table) {
+      z += lowered.size() <= kSmallCountBytes
+               ? sparse_term_dense<std::uint16_t>(model, lowered, known)
+               : sparse_term_dense<std::uint32_t>(model, lowered, known);
     } else {
       z += sparse_term_map(model, lowered);
     }
   }
   // The dense terms are added one by one to the running sum, in feature order.
-  const EngineeredFeatures x = detail::engineered_features_of_valid(text);
   const std::size_t k = std::min({std::size_t(8), model.dense_weights.size(),
                                   model.dense_mean.size(), model.dense_std.size()});
   for (std::size_t j = 0; j < k; ++j) {

@@ -80,29 +80,34 @@ void lower_by_stretches(std::string_view valid, std::string& storage) {
 
 // Without a capital sigma, the only context-dependent mapping, the full lower-case mapping
 // is the simple one for every character except U+0130, which becomes i and U+0307.
-std::string_view lower_case(std::string_view valid, std::string& storage) {
+std::string_view lower_case(std::string_view valid, std::string& storage, bool* same_offsets) {
   storage.clear();
   storage.reserve(valid.size() + valid.size() / 8);
   if (valid.find("\xCE\xA3") != std::string_view::npos) {
     lower_by_stretches(valid, storage);
+    if (same_offsets) *same_offsets = false;
     return storage;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
   const std::size_t n = valid.size();
   std::size_t i = 0;
+  bool kept = true;
   while (i < n) {
     const std::size_t k = skip_ascii(p, i, n);
     append_ascii_lower(storage, p + i, k - i);
     if (k == n) break;
     const std::size_t len = utf8_length(p[k]);
     const char32_t cp = utf8_decode(p + k, len);
+    const std::size_t at = storage.size();
     if (cp == 0x130) {
       storage += "i\xCC\x87";
     } else {
       text::append_utf8(storage, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
     }
+    kept = kept && storage.size() - at == len;
     i = k + len;
   }
+  if (same_offsets) *same_offsets = kept;
   return storage;
 }
 

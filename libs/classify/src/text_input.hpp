@@ -12,8 +12,11 @@ namespace qvn::classify::detail {
 std::string_view valid_utf8(std::string_view text, std::string& storage);
 
 // The full Unicode lower-case mapping of valid UTF-8 (final sigma included), with an
-// ASCII fast path. The result lives in `storage`.
-std::string_view lower_case(std::string_view valid, std::string& storage);
+// ASCII fast path. The result lives in `storage`. When `same_offsets` is given, it is set
+// to whether every character kept its byte length (so that every character of the result
+// starts where its original started).
+std::string_view lower_case(std::string_view valid, std::string& storage,
+                            bool* same_offsets = nullptr);
 
 // Unicode White_Space for a character outside ASCII.
 bool is_white_space_non_ascii(char32_t cp);
