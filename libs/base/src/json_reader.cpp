@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "json_strings.hpp"
 #include "qvnimbrel/base/json.hpp"
 
 namespace qvn {
@@ -315,6 +317,71 @@ ParseOutcome parse(std::string_view text, std::size_t max_depth,
   return outcome;
 }
 
+// Puts the decoded long strings into the tree read with them left empty: the value strings
+// in reading order are the tree's strings in document order (no key was duplicated, so every
+// value kept its place). False when the tree does not match.
+bool place_long_strings(Json& root, const std::vector<json_strings::ValueString>& where,
+                        std::vector<std::string>& decoded) {
+  std::size_t ordinal = 0;
+  std::size_t next = 0;
+  std::vector<Json*> stack{&root};
+  while (!stack.empty() && next < where.size()) {
+    Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      if (ordinal == where[next].ordinal) {
+        std::string& slot = v->get_ref<std::string&>();
+        if (!slot.empty()) return false;
+        slot = std::move(decoded[next]);
+        ++next;
+      }
+      ++ordinal;
+    } else if (v->is_array()) {
+      auto& array = v->get_ref<Json::array_t&>();
+      for (auto it = array.rbegin(); it != array.rend(); ++it) stack.push_back(&*it);
+    } else if (v->is_object()) {
+      auto& object = v->get_ref<Json::object_t&>();
+      for (auto it = object.rbegin(); it != object.rend(); ++it) stack.push_back(&it->second);
+    }
+  }
+  return next == where.size();
+}
+
+// The text read with its long value strings decoded apart (see json_strings.hpp). Nothing
+// when the one parse is to decide: no long string, a string not plainly valid, an error
+// (its message names positions of the whole text), a number beyond a double, a duplicate key.
+std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
+                                                       const JsonReadOptions& options) {
+  const std::vector<json_strings::ValueString> where =
+      json_strings::find_long_value_strings(text, options.long_string_bytes);
+  if (where.empty()) return std::nullopt;
+  std::vector<std::string> decoded;
+  decoded.reserve(where.size());
+  std::size_t long_bytes = 0;
+  for (const auto& s : where) {
+    auto d = json_strings::decode_string(text.substr(s.begin + 1, s.end - s.begin - 2));
+    if (!d) return std::nullopt;
+    decoded.push_back(std::move(*d));
+    long_bytes += s.end - s.begin;
+  }
+  // The text with each long string written as "".
+  std::string rest;
+  rest.reserve(text.size() - long_bytes + 2 * where.size());
+  std::size_t copied = 0;
+  for (const auto& s : where) {
+    rest.append(text.substr(copied, s.begin - copied));
+    rest += "\"\"";
+    copied = s.end;
+  }
+  rest.append(text.substr(copied));
+  ParseOutcome outcome = parse(rest, options.max_depth, {});
+  if (!outcome.ok || !outcome.parsed.ok()) return std::nullopt;
+  ParsedJson parsed = std::move(outcome.parsed).value();
+  if (!parsed.duplicate_keys.empty()) return std::nullopt;
+  if (!place_long_strings(parsed.value, where, decoded)) return std::nullopt;
+  return parsed;
+}
+
 }  // namespace
 
 bool ParsedJson::is_duplicate(std::string_view pointer) const {
@@ -331,6 +398,9 @@ Result<ParsedJson> read_json(std::string_view text, const JsonReadOptions& optio
   }
   if (text.find('\0') != std::string_view::npos) {
     return Error("unexpected NUL byte in JSON text");
+  }
+  if (options.long_string_bytes > 0 && text.size() >= options.long_string_bytes) {
+    if (auto parsed = read_with_long_strings_apart(text, options)) return std::move(*parsed);
   }
   ParseOutcome first = parse(text, options.max_depth, {});
   if (first.ok || !first.saw_huge_number) return std::move(first.parsed);

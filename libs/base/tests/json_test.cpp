@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
@@ -47,6 +48,100 @@ TEST(JsonReader, AcceptsAndRefuses) {
   for (const auto& c : cases) {
     EXPECT_EQ(read_json(c.text).ok(), c.ok) << c.text.substr(0, 40);
   }
+}
+
+// Long strings read apart give what the one parse gives: the same tree and duplicate keys,
+// or the same error. Every string is "long" here, so each text takes the other road.
+TEST(JsonReader, LongStringsReadApartGiveTheSameResult) {
+  const std::string pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\\\"",
+                                "\\\\",
+                                "\\/",
+                                "\\b",
+                                "\\f",
+                                "\\n",
+                                "\\r",
+                                "\\t",
+                                "\\u0041",
+                                "\\u00e9",
+                                "\\u0000",
+                                "\\ud83d\\ude00",
+                                "\\ud83d",
+                                "\\ude00",
+                                "\\uDBFF\\uDFFF",
+                                "\\u12",
+                                "\\x",
+                                "\\",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "é",
+                                "\xF0\x9F\x98\x80",
+                                "\xC0\xAF",
+                                "\xE0\x80\x80",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                "\xFF",
+                                "\xC3",
+                                "\"",
+                                ":",
+                                ",",
+                                "[",
+                                "}"};
+  std::mt19937 rng(11);
+  auto text = [&] {
+    std::string s;
+    int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  std::vector<std::string> docs = {
+      R"({"a":"x","b":["y",{"c":"z"}],"d":""})",
+      R"({"a":"x","a":"y"})",
+      R"(["x", 1e400, "y"])",
+      R"({"k" : "v" , "l":[ "w" ]})",
+      R"("just a string")",
+      R"(["unterminated)",
+      R"({"a":"x" "b":"y"})",
+  };
+  for (int i = 0; i < 4000; ++i) {
+    switch (rng() % 4) {
+      case 0:
+        docs.push_back("\"" + text() + "\"");
+        break;
+      case 1:
+        docs.push_back("[\"" + text() + "\",\"" + text() + "\"]");
+        break;
+      case 2:
+        docs.push_back("{\"" + text() + "\":\"" + text() + "\",\"k\":[\"" + text() + "\"]}");
+        break;
+      default:
+        docs.push_back("{\"a\" :\t\"" + text() + "\" , \"b\":{\"c\":\"" + text() + "\"}}");
+    }
+  }
+  for (const std::string& doc : docs) {
+    qvn::JsonReadOptions whole;
+    whole.long_string_bytes = 0;
+    qvn::JsonReadOptions apart;
+    apart.long_string_bytes = 2;
+    auto one = read_json(doc, whole);
+    auto two = read_json(doc, apart);
+    ASSERT_EQ(one.ok(), two.ok()) << doc;
+    if (one.ok()) {
+      EXPECT_EQ(one->value, two->value) << doc;
+      EXPECT_EQ(one->duplicate_keys, two->duplicate_keys) << doc;
+    } else {
+      EXPECT_EQ(one.error().message, two.error().message) << doc;
+    }
+  }
+  // A long text as a proxy reads it: the default threshold, one string of 1 MiB.
+  const std::string big(1u << 20, 'q');
+  auto read = read_json("{\"m\":[{\"c\":\"" + big + "\\u00e9\"}],\"n\":\"s\"}");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->value["m"][0]["c"], big + "é");
+  EXPECT_EQ(read->value["n"], "s");
 }
 
 TEST(JsonReader, ReportsDuplicateKeysAsPointers) {

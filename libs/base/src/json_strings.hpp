@@ -1,0 +1,33 @@
+// The long value strings of a JSON text, found and decoded apart from the tree's parser.
+//
+// The parser keeps two growing copies of every string it reads (the decoded text and the raw
+// token for its error messages), so a 16 MiB string costs about three times its size while it
+// is read. A text is read with less memory by parsing it with its long value strings left
+// empty and putting their decoded text into the tree afterwards.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::json_strings {
+
+// A string token that is an array element or an object member's value (not a key).
+struct ValueString {
+  std::size_t begin = 0;    // the opening quotation mark
+  std::size_t end = 0;      // one past the closing quotation mark
+  std::size_t ordinal = 0;  // among all value strings of the text, in reading order
+};
+
+// The value strings of `text` whose token is at least `min_bytes` long, in reading order.
+// Meaningful for a well-formed text only (the caller confirms that by parsing the rest).
+std::vector<ValueString> find_long_value_strings(std::string_view text, std::size_t min_bytes);
+
+// The text of a string token's content (between the quotation marks) when it is plainly
+// valid: no control character, only the JSON escapes, surrogates in pairs, strict UTF-8.
+// Nothing otherwise, and for anything this decoder does not vouch for.
+std::optional<std::string> decode_string(std::string_view content);
+
+}  // namespace qvn::json_strings
