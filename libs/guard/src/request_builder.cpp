@@ -74,8 +74,10 @@ std::optional<GuardRequest> build_guard_request(std::span<const detect::PromptIt
     if (text::trim(text).empty()) continue;
     ++messages_seen;
     if (budget == 0 || request.messages.size() >= MESSAGE_CAP) continue;
-    std::string_view content = first_characters(text, budget);
-    budget -= count_characters(content);
+    // Most texts fit whole: counted once, without the walk to the budget's end.
+    const std::size_t chars = count_characters(text);
+    std::string_view content = chars <= budget ? text : first_characters(text, budget);
+    budget -= chars <= budget ? chars : count_characters(content);
     request.messages.push_back(GuardMessage{item.role, std::string(content)});
   }
   if (messages_seen > request.messages.size()) {

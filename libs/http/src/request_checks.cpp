@@ -44,6 +44,10 @@ bool is_valid_header_name(std::string_view name) {
 
 bool is_valid_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return false;
+  // The same URL (the Engine's) is checked for every scan, twice: the last one found valid on
+  // this thread is remembered, since libcurl's parser allocates on every call.
+  thread_local std::string last_valid;
+  if (!last_valid.empty() && url == last_valid) return true;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle) return false;
   std::string text(url);
@@ -52,7 +56,9 @@ bool is_valid_url(std::string_view url) {
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
   std::string s(scheme);
   curl_free(scheme);
-  return s == "http" || s == "https";
+  if (s != "http" && s != "https") return false;
+  last_valid = std::move(text);
+  return true;
 }
 
 std::string_view trim_trailing_slashes(std::string_view url) {

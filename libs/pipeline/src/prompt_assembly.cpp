@@ -160,6 +160,14 @@ void extract_media_parts(const Json& value, std::vector<guard::MediaPart>& out) 
   for (const auto& [key, member] : value.items()) extract_media_parts(member, out);
 }
 
+bool may_carry_document(std::string_view body) {
+  // The two shapes extract_file_parts reads: {"type":"document",...} and {"file":
+  // {"file_data":...}}. JSON spells a letter otherwise only through a \u escape.
+  return body.find("\"document\"") != std::string_view::npos ||
+         body.find("file_data") != std::string_view::npos ||
+         body.find("\\u") != std::string_view::npos;
+}
+
 void extract_file_parts(const Json& value, FilePartTexts& out) {
   if (value.is_array()) {
     for (const auto& element : value) extract_file_parts(element, out);

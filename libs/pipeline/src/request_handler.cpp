@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kModule = "qvnimbrel_transport::proxy";
 // Bodies and texts above this size are worked on in the blocking pool.
 constexpr std::size_t kInlineWorkLimit = 64 * 1024;
+// Bodies up to this size that carry no document are assembled on the connection's thread.
+constexpr std::size_t kInlineAssemblyLimit = 16 * 1024;
 // Bodies from this size on are worked on in the pool's large lane, apart from small prompts.
 constexpr std::size_t kLargeBody = 1024 * 1024;
 
@@ -303,10 +305,17 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   InspectedBody& body = std::get<InspectedBody>(read);
   const std::string_view bytes = body.bytes();
 
-  // Always off the event loop: even a small body can carry a document (a PDF, or a zipped
-  // office file that expands to megabytes of XML) whose text extraction takes long.
-  std::optional<AssembledPrompt> prompt =
-      co_await proxy::offload([&] { return assemble_prompt(bytes); }, lane_for(bytes.size()));
+  // Off the event loop unless the body is small and names no document: even a small body can
+  // carry one (a PDF, or a zipped office file that expands to megabytes of XML) whose text
+  // extraction takes long. A small chat body takes microseconds, less than the two thread
+  // hops to the pool and back.
+  std::optional<AssembledPrompt> prompt;
+  if (bytes.size() <= kInlineAssemblyLimit && !may_carry_document(bytes)) {
+    prompt = assemble_prompt(bytes);
+  } else {
+    prompt =
+        co_await proxy::offload([&] { return assemble_prompt(bytes); }, lane_for(bytes.size()));
+  }
   if (!prompt) co_return forward_inspected(body);
 
   const DecisionRecord record = co_await decide(*this, *prompt);

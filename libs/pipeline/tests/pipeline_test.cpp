@@ -341,6 +341,48 @@ TEST(ProxyAssembly, GateFallbackAndAttachments) {
   EXPECT_EQ(unread->unreadable_attachments, 1u);
 }
 
+// Bodies the gate lets through are assembled on the connection's thread: every body that
+// yields a document (read or not) must be caught, also when escapes spell the names.
+TEST(ProxyAssembly, TheInlineGateCatchesEveryDocument) {
+  const std::string csv = b64("name,card\nbob,4111111111111111\n");
+  struct Case {
+    std::string body;
+    bool document;
+  };
+  const std::vector<Case> cases = {
+      {chat("summarise the attached document for me"), false},
+      {R"({"messages":[{"role":"user","content":"a \"document\" in quotes"}]})", false},
+      {R"({"messages":[{"role":"user","content":"hello there"}],"tag":"document"})", true},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"read it"},)"
+       R"({"type":"file","file":{"file_data":"data:text/csv;base64,)" +
+           csv + R"("}}]}]})",
+       true},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"read it"},)"
+       R"({"type":"file","file":{"file\u005fdata":")" +
+           csv + R"("}}]}]})",
+       true},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"read it"},)"
+       R"({"type":"\u0064ocument","source":{"type":"base64","media_type":"text/csv",)"
+       R"("data":")" +
+           csv + R"("}}]}]})",
+       true},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"read it"},)"
+       R"({"type":"document","source":{"type":"base64","media_type":"application/pdf",)"
+       R"("data":")" +
+           b64("%PDF-1.4 garbage") + R"("}}]}]})",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto prompt = assemble_prompt(c.body);
+    ASSERT_TRUE(prompt) << c.body;
+    const bool has_document = prompt->attachments + prompt->unreadable_attachments > 0;
+    if (has_document) {
+      EXPECT_TRUE(may_carry_document(c.body)) << c.body;
+    }
+    EXPECT_EQ(may_carry_document(c.body), c.document) << c.body;
+  }
+}
+
 // The one scan at assembly gives what the separate passes over the texts as found give: the
 // masked items, the device findings, the leak categories, whether anything is masked, and
 // the preview an event keeps (a mask may reach across the join of two texts).

@@ -63,6 +63,10 @@ struct FilePartTexts {
   std::size_t unreadable = 0;
 };
 void extract_file_parts(const Json& value, FilePartTexts& out);
+// Whether extract_file_parts may find a document in the JSON text `body`: false only when
+// it holds neither a "document" string nor a "file_data" key, nor a \u escape that could
+// spell either. Documents are the one slow part of assembly (their text is extracted).
+bool may_carry_document(std::string_view body);
 
 std::optional<guard::MediaPart> make_media_part(std::string_view mime_type, std::string_view data);
 // (MIME type, data text) of a "data:...;base64," URL.
