@@ -1,6 +1,7 @@
 // Fuzzes the strict JSON reader and the exact writers. Whatever the reader accepts must
 // write without error, read back to the same tree without duplicate keys, and write again
-// to the very same bytes (compact and pretty alike).
+// to the very same bytes (compact and pretty alike). Reading long strings apart from the
+// parser must give the very same outcome as one parse: tree, duplicate keys or error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,10 +30,27 @@ void check_round_trip(const qvn::Json& value, bool pretty) {
   if (!rewritten || *rewritten != *written) fail("writer is not stable", *written);
 }
 
+void check_strings_apart(std::string_view text) {
+  qvn::JsonReadOptions whole;
+  whole.long_string_bytes = 0;
+  qvn::JsonReadOptions apart;
+  apart.long_string_bytes = 1;  // every value string is decoded apart
+  auto one = qvn::read_json(text, whole);
+  auto two = qvn::read_json(text, apart);
+  if (one.ok() != two.ok()) fail("strings apart changed acceptance", text);
+  if (!one.ok()) {
+    if (one.error().message != two.error().message) fail("strings apart changed the error", text);
+    return;
+  }
+  if (one->value != two->value) fail("strings apart changed the tree", text);
+  if (one->duplicate_keys != two->duplicate_keys) fail("strings apart changed duplicates", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_strings_apart(text);
   auto parsed = qvn::read_json(text);
   if (!parsed) return 0;
   check_round_trip(parsed->value, false);
