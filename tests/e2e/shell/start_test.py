@@ -7,7 +7,7 @@ import sys
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+from shell_harness import BIN, Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
 
 run_under_display()
 c = Checks()
@@ -87,6 +87,16 @@ with ShellEnv() as env:
     time.sleep(1)
     window = env.window()
     c.check(window is None or not window["mapped"], "no window for a connected device")
+    stop(shell)
+
+# The tray library's own session-bus lookup answers after the watcher's name has appeared
+# (an order a loaded machine produces now and then): the tray is registered all the same.
+with ShellEnv() as env:
+    env.connect_device()
+    env.start_watcher()
+    shell = env.start_shell(env={"LD_PRELOAD": os.path.join(BIN, "qvn_late_bus_lookup.so")})
+    env.wait_until_set_up()
+    c.equal(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray after a late bus lookup")
     stop(shell)
 
 # A device key only in the environment counts as not connected.
