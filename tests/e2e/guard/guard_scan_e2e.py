@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Every outcome of the guard scan against the fake Engine, and the wire details."""
 import json
-import time
 
 from common import FakeEngine, check, finish, items_input, msg, probe, workdir
 
@@ -24,14 +23,16 @@ class Run:
         args = ["scan", "--engine-url", url or engine.url, "--api-key", key, "--repeat", str(repeat)]
         if deadline_ms:
             args += ["--deadline-ms", str(deadline_ms)]
-        start = time.monotonic()
         r = probe(*args, stdin=inp)
-        self.wall = time.monotonic() - start
         self.ok = r.returncode == 0
         self.verdicts = [json.loads(line) for line in r.stdout.decode().splitlines()]
         self.v = self.verdicts[0] if self.verdicts else {}
         self.logs = [line for line in r.stderr.decode().splitlines() if "qvnimbrel_guard" in line]
         self.requests = engine.requests()
+
+    def elapsed(self):
+        """Seconds the first scan took, as the probe measured it around the scan alone."""
+        return self.v.get("elapsed_ms", float("inf")) / 1000.0
 
     def codes(self):
         return [(u["index"], u["reason"], u["detail"]) for u in self.v.get("unscanned", [])]
@@ -81,9 +82,12 @@ with workdir() as tmp, FakeEngine(tmp, {}) as engine:
     for body in ("", "<html><body>gateway</body></html>"):
         r = scenario(engine, [{"status": 200, "body": body, "type": "text/html"}])
         check(plain_allow(r.v, True) and r.logs == [], f"200 {body[:6]!r}: allow with flag, no log")
-    r = scenario(engine, [{"status": 200, "body": GOOD, "stall_body": 3}], deadline_ms=1000)
-    check(plain_allow(r.v, True) and r.logs == [] and r.wall < 2.5,
-          "200 head then a stalled body: flag, no code, no log")
+    # Times are the scan's own (elapsed_ms, measured in the probe around the scan), so a
+    # slow process start on a loaded machine is not counted; the Engine stalls far longer
+    # than the bound, so a scan that waited for it cannot pass.
+    r = scenario(engine, [{"status": 200, "body": GOOD, "stall_body": 30}], deadline_ms=1000)
+    check(plain_allow(r.v, True) and r.logs == [] and r.elapsed() < 2.5,
+          f"200 head then a stalled body: flag, no code, no log ({r.elapsed():.2f} s)")
     r = scenario(engine, [{"status": 200, "body": "x" * (9 << 20)}])
     check(plain_allow(r.v, True) and r.logs == [], "200 with a body over the size cap: flag, no log")
 
@@ -114,13 +118,16 @@ with workdir() as tmp, FakeEngine(tmp, {}) as engine:
         r = scenario(engine, [dict(status=status, body="{}", **extra)])
         check(plain_allow(r.v, True) and r.logs == [] and len(r.requests) == 1,
               f"{status}: allow with flag, no log, one request")
-    r = scenario(engine, [{"status": 500, "body": "{}", "stall_body": 3}], deadline_ms=1000)
-    check(plain_allow(r.v, True) and r.wall < 1.0, f"500 with a stalled body is not read ({r.wall:.2f} s)")
+    # Ending before the deadline shows that the body was not waited for.
+    r = scenario(engine, [{"status": 500, "body": "{}", "stall_body": 30}], deadline_ms=5000)
+    check(plain_allow(r.v, True) and r.elapsed() < 5.0,
+          f"500 with a stalled body is not read ({r.elapsed():.2f} s)")
 
     # Time-out before the reply head.
-    r = scenario(engine, [{"status": 200, "body": GOOD, "delay": 3}], deadline_ms=1000)
+    r = scenario(engine, [{"status": 200, "body": GOOD, "delay": 30}], deadline_ms=1000)
     check(r.codes() == [(-1, "engine_timeout", "engine_timeout")] and r.v["engine_unreachable"] and
-          r.logged("ERROR", TIMEOUT) and r.wall < 2.0, f"slow Engine: engine_timeout + flag ({r.wall:.2f} s)")
+          r.logged("ERROR", TIMEOUT) and r.elapsed() < 2.0,
+          f"slow Engine: engine_timeout + flag ({r.elapsed():.2f} s)")
 
     # Wire details.
     r = scenario(engine, [{"status": 200, "body": GOOD}], url=engine.url + "///")

@@ -40,12 +40,16 @@ with workdir() as tmp, FakeEngine(tmp, {}) as engine:
     check(rc == 1 and out.startswith("could not reach the engine: ") and reqs == [],
           "a key holding a line feed: unreachable and nothing sent")
 
-    rc, out, reqs, wall = revoke(engine, [{"status": 204, "delay": 20}], timeout_s=2)
-    check(rc == 1 and out.startswith("could not reach the engine: ") and 1.5 < wall < 5,
+    # The times include starting the probe, which a loaded machine can make slow: the upper
+    # bounds leave room for that and stay far below how long the Engine stalls (60 s).
+    rc, out, reqs, wall = revoke(engine, [{"status": 204, "delay": 60}], timeout_s=2)
+    check(rc == 1 and out.startswith("could not reach the engine: ") and 1.5 < wall < 12,
           f"a silent Engine: unreachable after the time-out ({wall:.1f} s)")
 
-    rc, out, reqs, wall = revoke(engine, [{"status": 500, "body": "x", "stall_body": 5}], timeout_s=3)
-    check(rc == 1 and out == "the engine refused the revoke (HTTP 500)" and wall < 2,
-          "the reply body is never read")
+    # Ending before the time-out shows that the body was not waited for.
+    rc, out, reqs, wall = revoke(engine, [{"status": 500, "body": "x", "stall_body": 60}],
+                                 timeout_s=20)
+    check(rc == 1 and out == "the engine refused the revoke (HTTP 500)" and wall < 20,
+          f"the reply body is never read ({wall:.1f} s)")
 
 finish()
