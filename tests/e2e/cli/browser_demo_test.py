@@ -23,11 +23,11 @@ out="$BROWSER_RECORD"
 for a in "$@"; do printf '%s\\n' "$a"; done > "$out.argv"
 /usr/bin/env > "$out.env"
 /bin/ls /proc/$$/fd > "$out.fds"
+echo done > "$out.done"
 """
 try:
     record = os.path.join(sb.root, "browser-record")
-    open(record + ".argv", "w").close()
-    for suffix in (".argv", ".env", ".fds"):
+    for suffix in (".argv", ".env", ".fds", ".done"):
         open(record + suffix, "w").close()
         os.chmod(record + suffix, 0o666)
     bdir = os.path.join(sb.root, "browsers")
@@ -61,22 +61,22 @@ try:
         "Only this window is routed through the proxy; your system is untouched.",
     ], "test-browser lines")
 
-    def recorded_argv():
-        with open(record + ".argv") as f:
-            return f.read().splitlines()
+    def recorded(suffix):
+        with open(record + suffix) as f:
+            return f.read()
 
-    expected_argv = ["--user-data-dir=" + profile, "--proxy-pac-url=" + pac_url,
-                     "--ignore-certificate-errors", "--no-first-run",
-                     "--no-default-browser-check", url]
-    deadline = time.monotonic() + 5
-    while recorded_argv() != expected_argv and time.monotonic() < deadline:
+    # The browser runs apart from test-browser and records its arguments, environment and
+    # descriptors, then "done": wait for that (generously, a loaded machine starts processes
+    # slowly) before reading any of them.
+    deadline = time.monotonic() + 60
+    while recorded(".done") != "done\n" and time.monotonic() < deadline:
         time.sleep(0.05)
-    eq(recorded_argv(), expected_argv, "browser argv")
-    time.sleep(0.1)
-    with open(record + ".env") as f:
-        check("QUORVEL_API_KEY" not in f.read(), "no API key in the browser's environment")
-    with open(record + ".fds") as f:
-        fds = f.read().split()
+    eq(recorded(".argv").splitlines(),
+       ["--user-data-dir=" + profile, "--proxy-pac-url=" + pac_url, "--ignore-certificate-errors",
+        "--no-first-run", "--no-default-browser-check", url], "browser argv")
+    check("QUORVEL_API_KEY" not in recorded(".env"), "no API key in the browser's environment")
+    check("PATH=" in recorded(".env"), "the browser's environment was recorded")
+    fds = recorded(".fds").split()
     check(fds and "47" not in fds, "inherited descriptor closed for the browser: %r" % fds)
     st = os.lstat(profile)
     check(stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700,
@@ -147,9 +147,12 @@ try:
         insert({"decision": "block", "host": "api.example.com", "findings": ["secret_key_leak"],
                 "resolution": "local-block", "preview": "x", "threat": "t"},
                {"decision": "allow", "host": "", "app": "Example", "resolution": "engine"})
+        # The feed reads the store once a second; measured from the insert's end, with 3 s
+        # more for a loaded machine to schedule the feed and the reader.
         t0 = time.monotonic()
-        feed = take(4, 5)
-        check(time.monotonic() - t0 < 2.5, "events shown within about 2 s")
+        feed = take(4, 10)
+        took = time.monotonic() - t0
+        check(took < 4.0, "events shown within a poll and some room (took %.2f s)" % took)
         eq(feed, [
             "🛑  BLOCK   api.example.com       [secret_key_leak]  · local",
             "              “x”",

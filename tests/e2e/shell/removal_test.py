@@ -5,12 +5,25 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
+import datetime
 import json
 import os
+import re
 import stat
-import time
 
-from status_harness import Box, check, eq, finish
+from status_harness import Box, check, eq, finish, wait_for
+
+LOG_TIME = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z ")
+
+
+def logged_at(text, message):
+    """The time of the first log line holding `message`, in seconds; None when there is none."""
+    for line in text.splitlines():
+        found = LOG_TIME.match(line)
+        if found and message in line:
+            return datetime.datetime.strptime(found.group(1), "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+    return None
+
 
 NOT_OFFERED = ("removing Quorvel from inside the app is not offered here — on this platform, "
                "uninstall it the way you installed it")
@@ -53,21 +66,29 @@ try:
         f.write("old line\n" * 200)
     if box.uid != os.geteuid():
         os.chown(log, box.uid, box.uid)
-    started = time.monotonic()
     r = box.invoke("remove_quorvel", env=offered)
-    elapsed = time.monotonic() - started
     eq(r.stdout.splitlines()[:1], [json.dumps(log)], "the answer is the log path")
     eq(r.returncode, 0, "the probe exits 0")
     check('{"ui":"exit","code":0}' in r.stderr, "the shell quit: %r" % r.stderr)
+    # Timed between the shell's own log lines, so a slow start of the probe is not counted.
+    started = logged_at(r.stderr, "removal started - running the CLI teardown and quitting")
+    quitting = logged_at(r.stderr, "quitting so the removal can finish")
+    check(started is not None, "the start is logged")
+    elapsed = quitting - started if started and quitting else -1.0
     check(1.3 <= elapsed <= 3.5, "the quit came 1.5 s after the call (%.2f s)" % elapsed)
-    check("removal started - running the CLI teardown and quitting" in r.stderr,
-          "the start is logged")
-    check(os.path.exists(ran) or time.sleep(1) or os.path.exists(ran), "the agent ran")
-    with open(ran) as f:
-        eq(f.read().splitlines(), ["argv:uninstall", "stdin:eof"], "the agent's argv and input")
-    with open(log) as f:
-        eq(sorted(f.read().splitlines()), ["err: warning", "out: removing"],
-           "the log holds both output streams and nothing older")
+
+    # The agent runs apart from the shell and may still be writing when the probe has ended.
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    wait_for(lambda: len(read(ran)) == 2 and len(read(log)) == 2, 60)
+    eq(read(ran), ["argv:uninstall", "stdin:eof"], "the agent's argv and input")
+    eq(sorted(read(log)), ["err: warning", "out: removing"],
+       "the log holds both output streams and nothing older")
     st = os.stat(log)
     eq((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, box.uid), "the log's mode and owner")
 finally:
