@@ -139,7 +139,15 @@ Awaitable<bool> Session<Client, Upstream>::relay_response_body(ResponseParser& r
                                                                bool chunked_out) {
   std::vector<char> buf(kChunk);
   std::string framed;
-  ubuf_.reserve(kChunk);  // a full piece per read while the body flows (see read_body_piece)
+  ubuf_.reserve(kChunk);  // a full piece per read while the body flows
+  // Once a piece comes full, the body streams: larger pieces, and the TLS buffers are kept
+  // from piece to piece until the body ends.
+  std::optional<HeldBuffers<Client>> client_buffers;
+  std::optional<HeldBuffers<Upstream>> upstream_buffers;
+  auto drop_upstream = [&] {
+    if (upstream_buffers) upstream_buffers->forget();
+    upstream_.reset();
+  };
   while (!rp.is_done()) {
     rp.get().body().data = buf.data();
     rp.get().body().size = buf.size();
@@ -148,23 +156,33 @@ Awaitable<bool> Session<Client, Upstream>::relay_response_body(ResponseParser& r
     if (rec == http::error::need_buffer) rec = {};
     std::size_t got = buf.size() - rp.get().body().size;
     if (got > 0 || !pending_head.empty() || (chunked_out && rp.is_done())) {
-      framed = std::move(pending_head);
-      pending_head.clear();
       std::string_view piece(buf.data(), got);
-      if (chunked_out) {
-        if (got > 0) chunk_frame(framed, piece);
-      } else {
-        framed.append(piece);
+      std::string_view out = piece;  // as it came, when nothing goes before or around it
+      if (chunked_out || !pending_head.empty()) {
+        framed = std::move(pending_head);
+        pending_head.clear();
+        if (chunked_out) {
+          if (got > 0) chunk_frame(framed, piece);
+        } else {
+          framed.append(piece);
+        }
+        if (chunked_out && rp.is_done()) framed += "0\r\n\r\n";
+        out = framed;
       }
-      if (chunked_out && rp.is_done()) framed += "0\r\n\r\n";
-      if (co_await write_all(client_, framed, client_timeout())) {
-        upstream_.reset();
+      if (co_await write_all(client_, out, client_timeout())) {
+        drop_upstream();
         co_return false;
       }
     }
     if (rec) {
-      upstream_.reset();
+      drop_upstream();
       co_return false;
+    }
+    if (got == buf.size() && buf.size() < kBodyChunk) {
+      buf.resize(kBodyChunk);
+      ubuf_.reserve(kBodyChunk);
+      client_buffers.emplace(&client_);
+      upstream_buffers.emplace(upstream_.get());
     }
   }
   co_return true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "qvnimbrel/proxy/awaitable.hpp"
 #include "tls_socket.hpp"
@@ -25,6 +26,8 @@ using boost::system::error_code;
 inline constexpr std::string_view kLog = "qvnimbrel::proxy";
 // The size of one read from a socket.
 inline constexpr std::size_t kChunk = 16 * 1024;
+// The size of one piece of a response body relayed to the client: several TLS records.
+inline constexpr std::size_t kBodyChunk = 64 * 1024;
 // The most a read buffer keeps between exchanges on a kept-alive connection.
 inline constexpr std::size_t kIdleBuffer = 4 * 1024;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -44,6 +47,28 @@ template <class Stream>
 beast::tcp_stream& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
+
+// Keeps the TLS buffers of a stream from piece to piece while a body flows through it, and
+// gives them back at the end (nothing to do for a plain stream). Holds the stream's owner, as
+// the stream may be dropped on the way.
+template <class Stream>
+class HeldBuffers {
+ public:
+  explicit HeldBuffers(Stream* stream) : stream_(stream) { hold(true); }
+  ~HeldBuffers() { hold(false); }
+  HeldBuffers(const HeldBuffers&) = delete;
+  HeldBuffers& operator=(const HeldBuffers&) = delete;
+  // The stream went away (or is about to): nothing is given back at the end.
+  void forget() { stream_ = nullptr; }
+
+ private:
+  void hold(bool on) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (stream_ != nullptr) stream_->hold_buffers(on);
+    }
+  }
+  Stream* stream_;
+};
 
 // Writes all of `bytes` within `timeout`; the error, if any.
 template <class Stream>

@@ -1,7 +1,10 @@
 // A TLS stream over beast::tcp_stream that keeps little memory while a connection is idle:
 // OpenSSL works on memory BIOs that are replaced by empty ones once drained, the record
 // buffers are released between records (SSL_MODE_RELEASE_BUFFERS on the context), and the
-// socket read buffer lives only while a read is pending, sized by recent traffic.
+// socket read buffer lives only while a read is pending, sized by recent traffic. While a
+// body streams (hold_buffers), the BIOs and record buffers are kept from one piece to the
+// next instead: growing, zeroing and cleansing them again for every record cost more than
+// the records' encryption. A read returns every record already at hand, not only the first.
 // Included only by proxy_core.cpp.
 #pragma once
 
@@ -34,7 +37,7 @@ class TlsSocket {
   using lowest_layer_type = beast::tcp_stream;
 
   TlsSocket(beast::tcp_stream next, SSL_CTX* ctx) : next_(std::move(next)), ssl_(SSL_new(ctx)) {
-    if (ssl_ != nullptr) SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    if (ssl_ != nullptr) SSL_set_bio(ssl_, new_bio(), new_bio());
   }
   ~TlsSocket() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -56,32 +59,42 @@ class TlsSocket {
   // The pending output of OpenSSL, taken out of its memory BIO.
   std::string take_output() {
     BIO* wbio = SSL_get_wbio(ssl_);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(wbio, &data);
+    // Read out rather than reset: a reset zeroes the whole buffer.
     std::string out;
-    if (n > 0) out.assign(data, static_cast<std::size_t>(n));
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(wbio, &mem);
-    if (mem != nullptr && mem->max > kKeepBio) {
-      SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));  // frees the grown one
-    } else if (n > 0) {
-      (void)BIO_reset(wbio);
+    const std::size_t pending = BIO_ctrl_pending(wbio);
+    if (pending > 0) {
+      out.resize(pending);
+      const int n = BIO_read(wbio, out.data(), static_cast<int>(pending));
+      out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
+    if (!holding_ && grown(wbio)) SSL_set0_wbio(ssl_, new_bio());  // frees the grown one
     return out;
   }
 
   // Replaces a drained read BIO whose buffer grew, so that idle connections stay small.
   void release_read_bio() {
     BIO* rbio = SSL_get_rbio(ssl_);
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(rbio, &mem);
-    if (mem != nullptr && mem->max > kKeepBio && BIO_ctrl_pending(rbio) == 0) {
-      SSL_set0_rbio(ssl_, BIO_new(BIO_s_mem()));
+    if (!holding_ && grown(rbio) && BIO_ctrl_pending(rbio) == 0) SSL_set0_rbio(ssl_, new_bio());
+  }
+
+  // Keeps the buffers from one read or write to the next while a body streams; on false,
+  // gives back what grew meanwhile.
+  void hold_buffers(bool hold) {
+    if (hold == holding_ || ssl_ == nullptr) return;
+    holding_ = hold;
+    if (hold) {
+      SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+      return;
     }
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    (void)SSL_free_buffers(ssl_);  // refused, harmlessly, while a record is half read
+    release_read_bio();
+    BIO* wbio = SSL_get_wbio(ssl_);
+    if (grown(wbio) && BIO_ctrl_pending(wbio) == 0) SSL_set0_wbio(ssl_, new_bio());
   }
 
   // Size of the next socket read: small while traffic is sparse, large while it streams.
-  std::size_t next_read_size() const { return busy_reads_ ? 32 * 1024 : 2 * 1024; }
+  std::size_t next_read_size() const { return busy_reads_ ? 64 * 1024 : 2 * 1024; }
   void note_read(std::size_t got, std::size_t asked) { busy_reads_ = got == asked; }
 
   template <class MutableBuffers, class Token>
@@ -117,6 +130,14 @@ class TlsSocket {
   static constexpr std::size_t kMaxWrite = 64 * 1024;
   static constexpr std::size_t kKeepBio = 4096;
 
+  static bool grown(BIO* bio) {
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(bio, &mem);
+    return mem != nullptr && mem->max > kKeepBio;
+  }
+
+  static BIO* new_bio() { return BIO_new(BIO_s_mem()); }
+
   struct ReadOp {
     TlsSocket* s;
     asio::mutable_buffer buf;
@@ -136,6 +157,18 @@ class TlsSocket {
       std::size_t got = 0;
       int r = SSL_read_ex(s->ssl_, buf.data(), buf.size(), &got);
       if (r == 1) {
+        // Further records already at hand come along; a record not yet whole, or an error,
+        // waits for the next read.
+        auto* out = static_cast<char*>(buf.data());
+        std::size_t more = 0;
+        while (got < buf.size() &&
+               (SSL_pending(s->ssl_) > 0 || BIO_ctrl_pending(SSL_get_rbio(s->ssl_)) > 0)) {
+          if (SSL_read_ex(s->ssl_, out + got, buf.size() - got, &more) != 1) {
+            ERR_clear_error();
+            break;
+          }
+          got += more;
+        }
         s->release_read_bio();
         return self.complete({}, got);
       }
@@ -176,6 +209,7 @@ class TlsSocket {
   beast::tcp_stream next_;
   SSL* ssl_;
   bool busy_reads_ = false;
+  bool holding_ = false;
 };
 
 // Runs the handshake as client or server; returns the error, if any.
