@@ -1,4 +1,5 @@
 // Exact JSON writer: minimal escaping, shortest round-trip floats, UTF-8 checked.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -85,6 +86,12 @@ namespace {
 
 bool write_string(std::string& out, const std::string& s) {
   if (!text::is_valid_utf8(s)) return false;
+  // A long string is written into room made for it (and a little more for what follows),
+  // not into a buffer that doubles, and copies what it holds, on the way.
+  constexpr std::size_t kLong = 64 * 1024;
+  if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2) {
+    out.reserve(std::max(out.size() + s.size() + s.size() / 16 + 2, 2 * out.capacity()));
+  }
   out += '"';
   append_json_escaped(out, s);
   out += '"';

@@ -127,7 +127,7 @@ DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritab
                       redact_rather_than_block);
 }
 
-std::string redacted_request_body(std::string_view body, const AssembledPrompt& prompt,
+std::string redacted_request_body(std::string_view body, AssembledPrompt& prompt,
                                   const DecisionRecord& record) {
   auto engine_text = record.verdict.redacted_text();
   if (engine_text && prompt.masked_items.size() == 1 &&
@@ -137,7 +137,27 @@ std::string redacted_request_body(std::string_view body, const AssembledPrompt& 
     return detect::redact_request_body(
         body, [&](std::string_view t) { return t == original ? replacement : std::string(t); });
   }
-  return detect::redact_request_body(body, [](std::string_view t) {
+  // The messages that masking changed, large enough that masking them again and holding
+  // both masked copies would count: a text the walk takes that is one of them gets its
+  // masked form from the prompt.
+  constexpr std::size_t kHandOverBytes = 64 * 1024;
+  std::vector<std::size_t> masked_large;
+  for (std::size_t i = 0; i < prompt.masked_items.size(); ++i) {
+    const auto& found = prompt.found_texts[i];
+    if (prompt.masked_items[i].kind == detect::PromptItem::Kind::message && found &&
+        found->size() >= kHandOverBytes) {
+      masked_large.push_back(i);
+    }
+  }
+  return detect::redact_request_body(body, [&](std::string_view t) {
+    if (t.size() >= kHandOverBytes) {
+      for (auto it = masked_large.begin(); it != masked_large.end(); ++it) {
+        if (*prompt.found_texts[*it] != t) continue;
+        std::string masked = std::move(prompt.masked_items[*it].text);
+        masked_large.erase(it);
+        return masked;
+      }
+    }
     detect::RedactionCounts scratch;
     return detect::redact_text(t, scratch);
   });

@@ -241,7 +241,7 @@ proxy::Awaitable<DecisionRecord> decide(const ProxyHandler& handler,
 // Records the decision and acts on it: forwards the body (redacted when so decided), holds
 // the prompt while the Engine cannot be reached, or blocks it.
 proxy::Awaitable<proxy::Outcome> act_on(const ProxyHandler& handler, const Admitted& admitted,
-                                        InspectedBody& body, const AssembledPrompt& prompt,
+                                        InspectedBody& body, AssembledPrompt& prompt,
                                         const DecisionRecord& record) {
   const std::string& host = admitted.host;
   const std::string& path = admitted.path;

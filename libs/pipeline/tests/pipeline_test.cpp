@@ -447,6 +447,31 @@ TEST(ProxyAssembly, OneScanAgreesWithTheSeparatePasses) {
   }
 }
 
+// Large masked messages are handed over from the prompt instead of masked again: the body
+// written back is the one masking every text the walk takes gives.
+TEST(ProxyDecision, RedactedLargeBodyMatchesMaskingEveryText) {
+  const std::string large = std::string(70000, 'n') + " card 4111 1111 1111 1111 \"q\"";
+  Json body = {
+      {"model", "m"},
+      {"messages", Json::array({{{"role", "user"}, {"content", large}},
+                                {{"role", "assistant"}, {"content", "noted: bob@corp.io"}},
+                                {{"role", "user"}, {"content", large}},
+                                {{"role", "user"}, {"content", std::string(70000, 'p')}}})}};
+  const std::string text = write_json(body).value();
+  auto prompt = assemble_prompt(text);
+  ASSERT_TRUE(prompt);
+  guard::GuardVerdict allow;
+  allow.decision = "allow";
+  auto record = fold_verdict(prompt->findings, prompt->rewritable, allow, false);
+  ASSERT_EQ(record.decision, Decision::redact);
+  const std::string expected = detect::redact_request_body(text, [](std::string_view t) {
+    detect::RedactionCounts scratch;
+    return detect::redact_text(t, scratch);
+  });
+  EXPECT_EQ(redacted_request_body(text, *prompt, record), expected);
+  EXPECT_NE(expected.find("•••• •••• •••• 1111 \\\"q\\\""), std::string::npos);
+}
+
 TEST(ProxyDecision, FoldTable) {
   auto verdict = [](std::string decision) {
     guard::GuardVerdict v;

@@ -47,8 +47,10 @@ DecisionRecord fold_verdict(const TextFindings& findings, bool rewritable,
 DecisionRecord fold_verdict(const std::vector<std::string>& texts, bool rewritable,
                             guard::GuardVerdict verdict, bool redact_rather_than_block);
 
-// The body with the masks applied (or the Engine's redacted text for a single message).
-std::string redacted_request_body(std::string_view body, const AssembledPrompt& prompt,
+// The body with the masks applied (or the Engine's redacted text for a single message). The
+// masked texts of large messages are handed over from `prompt` rather than masked again
+// (their masked items are left empty).
+std::string redacted_request_body(std::string_view body, AssembledPrompt& prompt,
                                   const DecisionRecord& record);
 
 // "local-block", "local-allow" or "engine".
