@@ -19,16 +19,9 @@ QVN_AVX2 inline __m256i step(__m256i h, __m256i b, __m256i prime) {
   return _mm256_mullo_epi32(_mm256_xor_si256(h, b), prime);
 }
 
-}  // namespace
-
-bool ascii_ngram_blocks_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-
-QVN_AVX2 std::size_t ascii_ngram_blocks(const unsigned char* p, std::size_t i, std::size_t n,
-                                        std::uint32_t mask, std::uint32_t* out,
-                                        std::size_t max_blocks) {
+QVN_AVX2 std::size_t ascii_ngram_blocks_avx2(const unsigned char* p, std::size_t i, std::size_t n,
+                                             std::uint32_t mask, std::uint32_t* out,
+                                             std::size_t max_blocks) {
   const __m256i prime = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(kFnvPrime)));
   const __m256i seed3 = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(kC3Seed)));
   const __m256i seed4 = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(kC4Seed)));
@@ -62,6 +55,35 @@ QVN_AVX2 std::size_t ascii_ngram_blocks(const unsigned char* p, std::size_t i, s
     i += 8;
   }
   return i - begin;
+}
+
+}  // namespace
+
+std::size_t ascii_ngram_blocks_portable(const unsigned char* p, std::size_t i, std::size_t n,
+                                        std::uint32_t mask, std::uint32_t* out,
+                                        std::size_t max_blocks) {
+  const std::size_t begin = i;
+  for (std::size_t block = 0; block < max_blocks && i + 8 <= n; ++block) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, p + i, 8);
+    if (bytes & 0x8080808080808080ULL) break;
+    for (std::size_t j = 0; j < 8; ++j) {
+      const unsigned char* end = p + i + j + 1;
+      out[j] = static_cast<std::uint32_t>(fnv_continue(kC3Seed, end - 3, 3)) & mask;
+      out[8 + j] = static_cast<std::uint32_t>(fnv_continue(kC4Seed, end - 4, 4)) & mask;
+      out[16 + j] = static_cast<std::uint32_t>(fnv_continue(kC5Seed, end - 5, 5)) & mask;
+    }
+    out += 24;
+    i += 8;
+  }
+  return i - begin;
+}
+
+std::size_t ascii_ngram_blocks(const unsigned char* p, std::size_t i, std::size_t n,
+                               std::uint32_t mask, std::uint32_t* out, std::size_t max_blocks) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? ascii_ngram_blocks_avx2(p, i, n, mask, out, max_blocks)
+              : ascii_ngram_blocks_portable(p, i, n, mask, out, max_blocks);
 }
 
 }  // namespace qvn::classify::detail

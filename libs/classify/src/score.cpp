@@ -88,19 +88,15 @@ double sparse_term_dense(const Classifier& model, std::string_view lowered,
     } else {
       detail::visit_word_hashes(lowered, sink, detail::byte_blocks_supported());
     }
-    if (detail::ascii_ngram_blocks_supported()) {
-      constexpr std::size_t kBlocks = 16;
-      auto blocks = [&](const unsigned char* p, std::size_t i, std::size_t n) {
-        if (kBatch - pending < 24 * kBlocks) flush();
-        const std::size_t covered = detail::ascii_ngram_blocks(
-            p, i, n, static_cast<std::uint32_t>(mask), batch + pending, kBlocks);
-        pending += covered * 3;
-        return covered;
-      };
-      detail::visit_ngram_hashes(lowered, sink, blocks);
-    } else {
-      detail::visit_ngram_hashes(lowered, sink);
-    }
+    constexpr std::size_t kBlocks = 16;
+    auto blocks = [&](const unsigned char* p, std::size_t i, std::size_t n) {
+      if (kBatch - pending < 24 * kBlocks) flush();
+      const std::size_t covered = detail::ascii_ngram_blocks(
+          p, i, n, static_cast<std::uint32_t>(mask), batch + pending, kBlocks);
+      pending += covered * 3;
+      return covered;
+    };
+    detail::visit_ngram_hashes(lowered, sink, blocks);
   } else {
     detail::visit_feature_hashes(
         lowered, [&](std::uint64_t hash) { add(static_cast<std::uint32_t>(hash % dims)); });
