@@ -169,6 +169,21 @@ def wait_for(predicate, seconds, step=0.05):
     return predicate()
 
 
+def cmdline(pid):
+    """The command line of a process; empty when it is gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def wait_running(proc, argv, seconds=60):
+    """Waits until a spawned process runs `argv` (the start of its command line): as root a
+    spawn goes through setpriv first, and a loaded machine can take a while to exec."""
+    return wait_for(lambda: cmdline(proc.pid)[:len(argv)] == list(argv), seconds)
+
+
 def pid_alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:

@@ -10,7 +10,8 @@ import socket
 import subprocess
 import time
 
-from clihelp import (IS_ROOT, QVN, Listener, Sandbox, check, eq, finish, pid_alive, wait_for)
+from clihelp import (IS_ROOT, QVN, Listener, Sandbox, check, eq, finish, pid_alive, wait_for,
+                     wait_running)
 
 UID = 1301
 sb = Sandbox(UID, real_gsettings=True)
@@ -194,7 +195,7 @@ try:
     work = os.path.join(sb.root, "decoy")
     os.mkdir(work)
     fake = fake_agent_proxy(sb, work)
-    time.sleep(0.3)
+    check(wait_running(fake, ["qvnimbrel", "proxy"]), "the decoy agent proxy runs")
     write_pid("+%d\n" % fake.pid)
     eq(stop(), "  proxy:     stopped (pid %d)" % fake.pid, "stop with '+pid\\n'")
     check(wait_for(lambda: fake.poll() is not None, 3), "the agent proxy got SIGTERM")
@@ -212,7 +213,7 @@ try:
         stranger = Sandbox(1399)
         others.append(stranger)
         foreign = fake_agent_proxy(stranger, work)
-        time.sleep(0.3)
+        check(wait_running(foreign, ["qvnimbrel", "proxy"]), "another user's decoy runs")
         write_pid(str(foreign.pid))
         eq(stop(), "  proxy:     not running (pid %d already gone)" % foreign.pid,
            "stop with another user's agent proxy")

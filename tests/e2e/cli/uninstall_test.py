@@ -9,9 +9,23 @@ import signal
 import subprocess
 import time
 
-from clihelp import IS_ROOT, Listener, Sandbox, check, eq, finish, wait_for
+from clihelp import IS_ROOT, Listener, Sandbox, check, eq, finish, wait_for, wait_running
 
 UID = 1302
+
+
+def ignores_sigterm(pid):
+    """Whether the process has set SIGTERM to be ignored (the stub's first command)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigIgn:"):
+                    return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
+    except OSError:
+        pass
+    return False
+
+
 sb = Sandbox(UID)
 others = []
 try:
@@ -36,7 +50,7 @@ try:
     os.chmod(shell_exe, 0o755)
     shell = sb.spawn([shell_exe, "600"])
     make_state()
-    time.sleep(0.2)
+    check(wait_running(shell, [shell_exe, "600"]), "the shell runs")
     r = sb.run("uninstall", "--keep-data")
     eq(r.returncode, 0, "uninstall --keep-data exit: %s" % r.stderr)
     eq(r.stdout.splitlines(), [
@@ -55,7 +69,7 @@ try:
         stranger = Sandbox(1398)
         others.append(stranger)
         foreign = stranger.spawn([shell_exe, "600"])
-        time.sleep(0.2)
+        check(wait_running(foreign, [shell_exe, "600"]), "another user's shell runs")
         r = sb.run("uninstall", "--keep-data")
         check("  app:       not running" in r.stdout.splitlines(),
               "another user's shell is not ours: %r" % r.stdout)
@@ -67,7 +81,7 @@ try:
     stubborn_exe = sb.write_script(scriptdir, "qvnimbrel-shell",
                                    "#!/bin/bash\ntrap '' TERM\nwhile :; do sleep 0.2; done\n")
     stubborn = sb.spawn([stubborn_exe])
-    time.sleep(0.3)
+    check(wait_for(lambda: ignores_sigterm(stubborn.pid), 60), "the stubborn shell runs")
     t0 = time.monotonic()
     r = sb.run("uninstall")
     elapsed = time.monotonic() - t0
@@ -87,7 +101,7 @@ try:
     stubborn = sb.spawn([stubborn_exe])
     lst = Listener(sb, sb.proxy)
     try:
-        time.sleep(0.3)
+        check(wait_for(lambda: ignores_sigterm(stubborn.pid), 60), "the stubborn shell runs")
         r = sb.run("uninstall")
         eq(r.returncode, 1, "uninstall with the proxy port taken")
         eq(r.stdout.splitlines()[-1], "  Local state:       KEPT - the proxy is still running",

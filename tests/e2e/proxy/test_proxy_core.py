@@ -257,10 +257,17 @@ class Robustness(unittest.TestCase):
         try:
             for _ in range(60):
                 clients.append(socket.create_connection(("127.0.0.1", proxy.port), timeout=5))
+
+            def failures():
+                return sum("Failed to accept incoming connection" in line for line in proxy.lines)
+
+            # The first failure may take a while on a loaded machine; then 1.5 s of retries.
+            deadline = time.monotonic() + 60
+            while failures() == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreater(failures(), 0)
             time.sleep(1.5)
-            failures = sum("Failed to accept incoming connection" in line for line in proxy.lines)
-            self.assertGreater(failures, 0)
-            self.assertLess(failures, 100)
+            self.assertLess(failures(), 100)
             for c in clients:
                 c.close()
             clients = []
