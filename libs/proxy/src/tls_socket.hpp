@@ -1,19 +1,22 @@
 // A TLS stream over beast::tcp_stream that keeps little memory while a connection is idle:
-// OpenSSL works on memory BIOs that are replaced by empty ones once drained, the record
-// buffers are released between records (SSL_MODE_RELEASE_BUFFERS on the context), and the
-// socket read buffer lives only while a read is pending, sized by recent traffic. While a
-// body streams (hold_buffers), the BIOs and record buffers are kept from one piece to the
-// next instead: growing, zeroing and cleansing them again for every record cost more than
-// the records' encryption. A read returns every record already at hand, not only the first.
+// OpenSSL reads from and writes to byte queues of this stream (its own BIO type: the socket
+// reads straight into the input queue, and the output queue is handed to the socket as it is,
+// where memory BIOs zeroed, copied in and copied out again), the queues' memory is given back
+// once drained, the record buffers are released between records (SSL_MODE_RELEASE_BUFFERS on
+// the context), and socket reads are sized by recent traffic. While a body streams
+// (hold_buffers), the queues and record buffers are kept from one piece to the next instead.
+// A read returns every record already at hand, not only the first.
 // Included only by proxy_core.cpp.
 #pragma once
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -30,6 +33,155 @@ inline error_code last_ssl_error() {
   return error_code(static_cast<int>(code), asio::error::get_ssl_category());
 }
 
+// The bytes OpenSSL reads: filled at the end by socket reads, taken from the front. Its
+// memory moves only when room is made for a socket read, never while one is pending.
+struct InputQueue {
+  std::unique_ptr<char[]> mem;
+  std::size_t cap = 0, begin = 0, end = 0;
+
+  std::size_t size() const { return end - begin; }
+  // Room for `n` more bytes at the end.
+  char* room(std::size_t n) {
+    if (begin == end) begin = end = 0;
+    if (cap - end >= n) return mem.get() + end;
+    const std::size_t kept = size();
+    if (kept + n <= cap) {
+      std::memmove(mem.get(), mem.get() + begin, kept);
+    } else {
+      const std::size_t grown = std::max(kept + n, 2 * cap);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      if (kept > 0) std::memcpy(bigger.get(), mem.get() + begin, kept);
+      mem = std::move(bigger);
+      cap = grown;
+    }
+    begin = 0;
+    end = kept;
+    return mem.get() + end;
+  }
+  void add(std::size_t n) { end += n; }
+  void append(const void* data, std::size_t n) {
+    std::memcpy(room(n), data, n);
+    add(n);
+  }
+  std::size_t take(char* out, std::size_t n) {
+    n = std::min(n, size());
+    std::memcpy(out, mem.get() + begin, n);
+    begin += n;
+    return n;
+  }
+  // Gives the memory back when it is empty and larger than `keep`.
+  void release(std::size_t keep) {
+    if (size() == 0 && cap > keep) {
+      mem.reset();
+      cap = begin = end = 0;
+    }
+  }
+};
+
+// The BIO type over the queues: reads take from an InputQueue, writes append to a string.
+namespace bio_detail {
+
+inline int read_input(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* in = static_cast<InputQueue*>(BIO_get_data(bio));
+  if (in == nullptr || len <= 0) return 0;
+  if (in->size() == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  return static_cast<int>(in->take(out, static_cast<std::size_t>(len)));
+}
+
+inline int write_input(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* in = static_cast<InputQueue*>(BIO_get_data(bio));
+  if (in == nullptr || len < 0) return -1;
+  in->append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+inline long control_input(BIO* bio, int cmd, long, void*) {
+  auto* in = static_cast<InputQueue*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return in == nullptr ? 0 : static_cast<long>(in->size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+inline int read_output(BIO* bio, char*, int) {
+  BIO_clear_retry_flags(bio);
+  BIO_set_retry_read(bio);
+  return -1;
+}
+
+inline int write_output(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* out = static_cast<std::string*>(BIO_get_data(bio));
+  if (out == nullptr || len < 0) return -1;
+  out->append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+inline long control_output(BIO* bio, int cmd, long, void*) {
+  auto* out = static_cast<std::string*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return out == nullptr ? 0 : static_cast<long>(out->size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+inline int create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// Made once and never freed: every stream of the process uses them.
+inline const BIO_METHOD* input_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvn tls input");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, read_input);
+      BIO_meth_set_write(m, write_input);
+      BIO_meth_set_ctrl(m, control_input);
+      BIO_meth_set_create(m, create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+inline const BIO_METHOD* output_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvn tls output");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, read_output);
+      BIO_meth_set_write(m, write_output);
+      BIO_meth_set_ctrl(m, control_output);
+      BIO_meth_set_create(m, create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+inline BIO* new_bio(const BIO_METHOD* method, void* data) {
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, data);
+  return bio;
+}
+
+}  // namespace bio_detail
+
 class TlsSocket {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -37,7 +189,17 @@ class TlsSocket {
   using lowest_layer_type = beast::tcp_stream;
 
   TlsSocket(beast::tcp_stream next, SSL_CTX* ctx) : next_(std::move(next)), ssl_(SSL_new(ctx)) {
-    if (ssl_ != nullptr) SSL_set_bio(ssl_, new_bio(), new_bio());
+    if (ssl_ == nullptr) return;
+    BIO* in = bio_detail::new_bio(bio_detail::input_method(), &in_);
+    BIO* out = bio_detail::new_bio(bio_detail::output_method(), &out_);
+    if (in == nullptr || out == nullptr) {
+      BIO_free(in);
+      BIO_free(out);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return;
+    }
+    SSL_set_bio(ssl_, in, out);
   }
   ~TlsSocket() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -53,28 +215,20 @@ class TlsSocket {
 
   // Bytes that arrived before the handshake began (a ClientHello read with the CONNECT head).
   void feed(const void* data, std::size_t size) {
-    if (size > 0) BIO_write(SSL_get_rbio(ssl_), data, static_cast<int>(size));
+    if (size > 0) in_.append(data, size);
   }
 
-  // The pending output of OpenSSL, taken out of its memory BIO.
+  // The pending output of OpenSSL, handed over as it is.
   std::string take_output() {
-    BIO* wbio = SSL_get_wbio(ssl_);
-    // Read out rather than reset: a reset zeroes the whole buffer.
     std::string out;
-    const std::size_t pending = BIO_ctrl_pending(wbio);
-    if (pending > 0) {
-      out.resize(pending);
-      const int n = BIO_read(wbio, out.data(), static_cast<int>(pending));
-      out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    if (!holding_ && grown(wbio)) SSL_set0_wbio(ssl_, new_bio());  // frees the grown one
+    out.swap(out_);
+    if (holding_) out_.reserve(out.capacity());
     return out;
   }
 
-  // Replaces a drained read BIO whose buffer grew, so that idle connections stay small.
+  // Gives back the input queue's memory once drained, so that idle connections stay small.
   void release_read_bio() {
-    BIO* rbio = SSL_get_rbio(ssl_);
-    if (!holding_ && grown(rbio) && BIO_ctrl_pending(rbio) == 0) SSL_set0_rbio(ssl_, new_bio());
+    if (!holding_) in_.release(kKeepBio);
   }
 
   // Keeps the buffers from one read or write to the next while a body streams; on false,
@@ -89,8 +243,7 @@ class TlsSocket {
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     (void)SSL_free_buffers(ssl_);  // refused, harmlessly, while a record is half read
     release_read_bio();
-    BIO* wbio = SSL_get_wbio(ssl_);
-    if (grown(wbio) && BIO_ctrl_pending(wbio) == 0) SSL_set0_wbio(ssl_, new_bio());
+    if (out_.empty()) std::string().swap(out_);
   }
 
   // Size of the next socket read: small while traffic is sparse, large while it streams.
@@ -130,26 +283,17 @@ class TlsSocket {
   static constexpr std::size_t kMaxWrite = 64 * 1024;
   static constexpr std::size_t kKeepBio = 4096;
 
-  static bool grown(BIO* bio) {
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio, &mem);
-    return mem != nullptr && mem->max > kKeepBio;
-  }
-
-  static BIO* new_bio() { return BIO_new(BIO_s_mem()); }
-
   struct ReadOp {
     TlsSocket* s;
     asio::mutable_buffer buf;
-    std::unique_ptr<char[]> tmp = nullptr;
-    std::size_t asked = 0;
+    std::size_t asked = 0;  // a socket read into the input queue is pending
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (tmp) {
-        if (n > 0) s->feed(tmp.get(), n);
+      if (asked > 0) {
+        s->in_.add(n);
         s->note_read(n, asked);
-        tmp.reset();
+        asked = 0;
         if (ec) return self.complete(ec, 0);
       }
       if (buf.size() == 0) return self.complete({}, 0);
@@ -175,8 +319,8 @@ class TlsSocket {
       int err = SSL_get_error(s->ssl_, r);
       if (err == SSL_ERROR_WANT_READ) {
         asked = s->next_read_size();
-        tmp.reset(new char[asked]);
-        s->next_.async_read_some(asio::buffer(tmp.get(), asked), std::move(self));
+        char* into = s->in_.room(asked);
+        s->next_.async_read_some(asio::buffer(into, asked), std::move(self));
         return;
       }
       if (err == SSL_ERROR_ZERO_RETURN) return self.complete(asio::error::eof, 0);
@@ -207,6 +351,8 @@ class TlsSocket {
   };
 
   beast::tcp_stream next_;
+  InputQueue in_;    // declared before ssl_'s BIOs use them; freed after SSL_free
+  std::string out_;  // OpenSSL's output not yet handed to the socket
   SSL* ssl_;
   bool busy_reads_ = false;
   bool holding_ = false;
