@@ -37,9 +37,9 @@ Result<Json> op_emit(const Json& request) {
   const Json* payload = json_member(request, "payload");
   const Json* target = json_member(request, "target");
   if (name == nullptr || !name->is_string()) return Error("emit needs a string name");
-  desktop::EventTarget aimed = desktop::EventTarget::All;
+  desktop::EventTarget aimed = desktop::EventTarget::all;
   if (target != nullptr && target->is_string() && target->get<std::string>() == "main") {
-    aimed = desktop::EventTarget::Main;
+    aimed = desktop::EventTarget::main;
   } else if (target != nullptr && !target->is_null()) {
     return Error(R"(emit's target is "main" or null)");
   }

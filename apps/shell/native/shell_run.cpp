@@ -57,7 +57,7 @@ void set_up_primary() {
   MainWindow::instance().create(
       state.config.main_window,
       [&host](const std::string& name, const Json& payload) {
-        host.emit(name, payload, desktop::EventTarget::Main);
+        host.emit(name, payload, desktop::EventTarget::main);
       },
       [&host] {
         if (host.services().reset_intercept_status) host.services().reset_intercept_status();

@@ -65,9 +65,9 @@ bool Tray::built() const {
 Result<void> Tray::build(ItemHandler on_item) {
   auto dir = icon_directory();
   if (!dir) return dir.error().with_context("cannot make the tray icon directory");
-  for (auto icon : {desktop::TrayIcon::Protected, desktop::TrayIcon::Unprotected}) {
-    const auto& bytes = icon == desktop::TrayIcon::Protected ? embedded::tray_icon_protected
-                                                             : embedded::tray_icon_unprotected;
+  for (auto icon : {desktop::TrayIcon::protected_, desktop::TrayIcon::unprotected}) {
+    const auto& bytes = icon == desktop::TrayIcon::protected_ ? embedded::tray_icon_protected
+                                                              : embedded::tray_icon_unprotected;
     const auto path = *dir + "/" + std::string(desktop::tray_icon_name(icon)) + ".png";
     if (auto written = write_file_atomic(path, bytes, 0600); !written) {
       return written.error().with_context("cannot write the tray icon");
@@ -102,7 +102,7 @@ Result<void> Tray::build(ItemHandler on_item) {
   desktop::remember_tray_remover(&remove_tray_icon);
 
   const std::string id(desktop::kTrayId);
-  const std::string protected_name(desktop::tray_icon_name(desktop::TrayIcon::Protected));
+  const std::string protected_name(desktop::tray_icon_name(desktop::TrayIcon::protected_));
   parts->indicator = app_indicator_new_with_path(
       id.c_str(), protected_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
   if (parts->indicator == nullptr) return Error("cannot create the tray indicator");

@@ -47,7 +47,7 @@ update::UpdateContext update_context(Host& host) {
   context.managed_root = settings.managed_root;
   context.emit = [&host](const std::string& event,
                          const Json& payload) -> std::optional<std::string> {
-    host.emit(event, payload, EventTarget::All);
+    host.emit(event, payload, EventTarget::all);
     return std::nullopt;
   };
   context.proxy_restarts = [] { return proxy_restart_count(); };

@@ -110,10 +110,10 @@ static bool finite_size(double value) {
 RestorePlan plan_restore(const std::optional<std::string>& text) {
   if (!text) return {};
   auto geometry = parse_geometry(*text);
-  if (!geometry) return {RestoreAction::Unreadable, {}};
+  if (!geometry) return {RestoreAction::unreadable, {}};
   const bool fits = finite_size(geometry->width) && finite_size(geometry->height) &&
                     geometry->width >= kMinWindowWidth && geometry->height >= kMinWindowHeight;
-  return {fits ? RestoreAction::Apply : RestoreAction::BelowMinimum, *geometry};
+  return {fits ? RestoreAction::apply : RestoreAction::below_minimum, *geometry};
 }
 
 std::filesystem::path window_state_path() {
@@ -138,17 +138,17 @@ void save_window_state(const Geometry& geometry) {
 std::optional<Geometry> load_window_state() {
   RestorePlan plan = plan_restore(read_window_state());
   switch (plan.action) {
-    case RestoreAction::KeepDefault:
+    case RestoreAction::keep_default:
       return std::nullopt;
-    case RestoreAction::Unreadable:
+    case RestoreAction::unreadable:
       log::warn(kModule, "window-state.json is unreadable; using the default geometry");
       return std::nullopt;
-    case RestoreAction::BelowMinimum:
+    case RestoreAction::below_minimum:
       log::warn(
           kModule, "saved window size is below the minimum; using the default geometry",
           {{"width", size_text(plan.geometry.width)}, {"height", size_text(plan.geometry.height)}});
       return std::nullopt;
-    case RestoreAction::Apply:
+    case RestoreAction::apply:
       return plan.geometry;
   }
   return std::nullopt;

@@ -4,11 +4,11 @@ namespace qvn::desktop {
 
 std::string_view health_log_name(Health health) {
   switch (health) {
-    case Health::Off:
+    case Health::off:
       return "Off";
-    case Health::On:
+    case Health::on:
       return "Protected";
-    case Health::NotWorking:
+    case Health::not_working:
       return "Degraded";
   }
   return "Off";
@@ -17,19 +17,19 @@ std::string_view health_log_name(Health health) {
 std::optional<Health> health_from_number(std::int64_t number) {
   switch (number) {
     case 0:
-      return Health::Off;
+      return Health::off;
     case 1:
-      return Health::On;
+      return Health::on;
     case 2:
-      return Health::NotWorking;
+      return Health::not_working;
     default:
       return std::nullopt;
   }
 }
 
 Health health_from_probe(bool proxy_listening, bool pac_serving, bool switch_on) {
-  if (!switch_on) return Health::Off;
-  return proxy_listening && pac_serving ? Health::On : Health::NotWorking;
+  if (!switch_on) return Health::off;
+  return proxy_listening && pac_serving ? Health::on : Health::not_working;
 }
 
 }  // namespace qvn::desktop

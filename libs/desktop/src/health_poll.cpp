@@ -12,11 +12,11 @@ constexpr std::string_view kLog = "qvnimbrel_shell::health";
 }  // namespace
 
 HealthChange health_change(std::optional<Health> last, Health now) {
-  if (!last || now == Health::Off) return HealthChange::none;
-  if (now == Health::On) {
-    return *last == Health::NotWorking ? HealthChange::came_back : HealthChange::none;
+  if (!last || now == Health::off) return HealthChange::none;
+  if (now == Health::on) {
+    return *last == Health::not_working ? HealthChange::came_back : HealthChange::none;
   }
-  return *last == Health::NotWorking ? HealthChange::none : HealthChange::went_bad;
+  return *last == Health::not_working ? HealthChange::none : HealthChange::went_bad;
 }
 
 std::optional<Notice> health_notice(HealthChange change, bool pac_serving) {

@@ -56,7 +56,7 @@ std::string event_script(std::string_view name, const Json& payload, EventTarget
   auto written = write_json(payload);
   script += written.ok() ? written.value() : json_text(with_valid_utf8(payload));
   script += ',';
-  script += target == EventTarget::Main ? R"("main")" : "null";
+  script += target == EventTarget::main ? R"("main")" : "null";
   script += ')';
   return script;
 }

@@ -19,7 +19,7 @@ std::shared_ptr<TrayState>& state_cell() {
 }  // namespace
 
 std::string_view tray_icon_name(TrayIcon icon) {
-  return icon == TrayIcon::Protected ? "qvnimbrel-protected" : "qvnimbrel-unprotected";
+  return icon == TrayIcon::protected_ ? "qvnimbrel-protected" : "qvnimbrel-unprotected";
 }
 
 const std::vector<TrayMenuEntry>& tray_menu() {
@@ -38,17 +38,17 @@ const std::vector<TrayMenuEntry>& tray_menu() {
 
 TrayTexts tray_texts(Health health) {
   switch (health) {
-    case Health::On:
+    case Health::on:
       return {"Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
-              TrayIcon::Protected};
-    case Health::NotWorking:
+              TrayIcon::protected_};
+    case Health::not_working:
       return {"Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
-              "Turn protection on", TrayIcon::Unprotected};
-    case Health::Off:
+              "Turn protection on", TrayIcon::unprotected};
+    case Health::off:
       break;
   }
   return {"Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
-          TrayIcon::Unprotected};
+          TrayIcon::unprotected};
 }
 
 std::shared_ptr<TrayState> tray_state() {
@@ -67,7 +67,7 @@ TrayRefresh plan_tray_refresh(TrayState& state, Health health) {
   refresh.title = texts.title;
   refresh.status = texts.status;
   if (!state.toggle_in_flight.load()) refresh.toggle_text = std::string(texts.toggle);
-  const std::uint8_t shown = health == Health::On ? 1 : 0;
+  const std::uint8_t shown = health == Health::on ? 1 : 0;
   if (state.last_shown_protected.exchange(shown) != shown) refresh.icon = texts.icon;
   return refresh;
 }

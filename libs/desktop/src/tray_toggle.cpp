@@ -41,7 +41,7 @@ void TrayToggle::on_toggle(Host& host, const TaskStarter& start) {
     log::debug(kLog, "tray toggle ignored - one is already in flight");
     return;
   }
-  bool on = protection_.live_health() == Health::On;
+  bool on = protection_.live_health() == Health::on;
   host.set_toggle_busy(on ? "Disconnecting\u2026" : "Connecting\u2026");
   start("tray-toggle", [this, &host, wanted = !on](std::stop_token) { task(host, wanted); });
 }
@@ -84,7 +84,7 @@ void TrayToggle::task(Host& host, bool wanted) {
   }
   log::error(kLog, "tray toggle timed out; reporting live state",
              {{"enabling", wanted}, {"health", health_log_name(live)}});
-  if ((live == Health::On) == wanted) {
+  if ((live == Health::on) == wanted) {
     host.show_notification(wanted ? "Protection is on" : "Protection is off",
                            "Setup took longer than usual, but it finished.");
     return;

@@ -44,17 +44,17 @@ TEST(Geometry, ParsesStrictly) {
 }
 
 TEST(Geometry, RestorePlan) {
-  EXPECT_EQ(plan_restore(std::nullopt).action, RestoreAction::KeepDefault);
+  EXPECT_EQ(plan_restore(std::nullopt).action, RestoreAction::keep_default);
   EXPECT_EQ(plan_restore(R"({"x": 10.5, "y": 0, "width": 900, "height": 640})").action,
-            RestoreAction::Unreadable);
+            RestoreAction::unreadable);
   auto small = plan_restore(R"({"x": 0, "y": 0, "width": 800, "height": 640})");
-  EXPECT_EQ(small.action, RestoreAction::BelowMinimum);
+  EXPECT_EQ(small.action, RestoreAction::below_minimum);
   EXPECT_EQ(small.geometry.width, 800);
   EXPECT_EQ(small.geometry.height, 640);
   auto huge = plan_restore(R"({"x": 0, "y": 0, "width": 1e999, "height": 640})");
-  EXPECT_EQ(huge.action, RestoreAction::BelowMinimum);
+  EXPECT_EQ(huge.action, RestoreAction::below_minimum);
   auto fits = plan_restore(R"({"x":1500,"y":-50,"width":1000,"height":700})");
-  EXPECT_EQ(fits.action, RestoreAction::Apply);
+  EXPECT_EQ(fits.action, RestoreAction::apply);
   EXPECT_EQ(fits.geometry, (Geometry{1500, -50, 1000, 700}));
 }
 

@@ -20,16 +20,16 @@ TEST(HealthChange, Table) {
     HealthChange change;
   };
   const Case cases[] = {
-      {std::nullopt, Health::NotWorking, HealthChange::none},
-      {std::nullopt, Health::On, HealthChange::none},
-      {Health::On, Health::Off, HealthChange::none},
-      {Health::NotWorking, Health::Off, HealthChange::none},
-      {Health::NotWorking, Health::On, HealthChange::came_back},
-      {Health::Off, Health::On, HealthChange::none},
-      {Health::On, Health::On, HealthChange::none},
-      {Health::Off, Health::NotWorking, HealthChange::went_bad},
-      {Health::On, Health::NotWorking, HealthChange::went_bad},
-      {Health::NotWorking, Health::NotWorking, HealthChange::none},
+      {std::nullopt, Health::not_working, HealthChange::none},
+      {std::nullopt, Health::on, HealthChange::none},
+      {Health::on, Health::off, HealthChange::none},
+      {Health::not_working, Health::off, HealthChange::none},
+      {Health::not_working, Health::on, HealthChange::came_back},
+      {Health::off, Health::on, HealthChange::none},
+      {Health::on, Health::on, HealthChange::none},
+      {Health::off, Health::not_working, HealthChange::went_bad},
+      {Health::on, Health::not_working, HealthChange::went_bad},
+      {Health::not_working, Health::not_working, HealthChange::none},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(health_change(c.last, c.now), c.change)
@@ -118,7 +118,7 @@ TEST_F(PollTest, AChangeIntoOffNeverNotifies) {
   probes.set(false, false);
   poll.pass(host);
   EXPECT_EQ(host.lines(), (Lines{"tray 1", "tray 0"}));
-  EXPECT_EQ(poll.last_health(), Health::Off);
+  EXPECT_EQ(poll.last_health(), Health::off);
 }
 
 class ToggleTest : public PollTest {

@@ -6,14 +6,14 @@ namespace qvn::desktop {
 namespace {
 
 TEST(Health, NumbersAndLogNames) {
-  EXPECT_EQ(health_from_number(0), Health::Off);
-  EXPECT_EQ(health_from_number(1), Health::On);
-  EXPECT_EQ(health_from_number(2), Health::NotWorking);
+  EXPECT_EQ(health_from_number(0), Health::off);
+  EXPECT_EQ(health_from_number(1), Health::on);
+  EXPECT_EQ(health_from_number(2), Health::not_working);
   EXPECT_EQ(health_from_number(3), std::nullopt);
   EXPECT_EQ(health_from_number(-1), std::nullopt);
-  EXPECT_EQ(health_log_name(Health::Off), "Off");
-  EXPECT_EQ(health_log_name(Health::On), "Protected");
-  EXPECT_EQ(health_log_name(Health::NotWorking), "Degraded");
+  EXPECT_EQ(health_log_name(Health::off), "Off");
+  EXPECT_EQ(health_log_name(Health::on), "Protected");
+  EXPECT_EQ(health_log_name(Health::not_working), "Degraded");
 }
 
 TEST(Health, FromProbe) {
@@ -22,9 +22,9 @@ TEST(Health, FromProbe) {
     Health want;
   };
   const Case cases[] = {
-      {true, true, true, Health::On},          {false, true, true, Health::NotWorking},
-      {true, false, true, Health::NotWorking}, {false, false, true, Health::NotWorking},
-      {true, true, false, Health::Off},        {false, false, false, Health::Off},
+      {true, true, true, Health::on},           {false, true, true, Health::not_working},
+      {true, false, true, Health::not_working}, {false, false, true, Health::not_working},
+      {true, true, false, Health::off},         {false, false, false, Health::off},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(health_from_probe(c.proxy, c.pac, c.on), c.want) << c.proxy << c.pac << c.on;

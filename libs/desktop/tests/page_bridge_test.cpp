@@ -37,16 +37,16 @@ TEST(PageBridge, ThePagesMessageIsAnObjectWithAStringCmd) {
 }
 
 TEST(PageBridge, EventsBecomeOneCallWithJsonArguments) {
-  EXPECT_EQ(event_script("update-none", nullptr, EventTarget::All),
+  EXPECT_EQ(event_script("update-none", nullptr, EventTarget::all),
             "window.__qvEmit&&window.__qvEmit(\"update-none\",null,null)");
-  EXPECT_EQ(event_script("navigate", Json{{"section", "settings"}}, EventTarget::Main),
+  EXPECT_EQ(event_script("navigate", Json{{"section", "settings"}}, EventTarget::main),
             "window.__qvEmit&&window.__qvEmit(\"navigate\",{\"section\":\"settings\"},\"main\")");
   // A payload cannot break out of its argument, whatever it holds.
   EXPECT_EQ(
-      event_script("update-available", Json{{"notes", "\");alert(1);//\u2028"}}, EventTarget::All),
+      event_script("update-available", Json{{"notes", "\");alert(1);//\u2028"}}, EventTarget::all),
       "window.__qvEmit&&window.__qvEmit(\"update-available\","
       "{\"notes\":\"\\\");alert(1);//\u2028\"},null)");
-  EXPECT_EQ(event_script("x", Json("bad\xff"), EventTarget::Main),
+  EXPECT_EQ(event_script("x", Json("bad\xff"), EventTarget::main),
             "window.__qvEmit&&window.__qvEmit(\"x\",\"bad\xEF\xBF\xBD\",\"main\")");
 }
 

@@ -238,7 +238,7 @@ TEST_F(SwitchTest, AFailedOffWriteStillCountsAsOff) {
   ASSERT_TRUE(protection.apply(host, false, {}).ok());
   EXPECT_EQ(protection.desired(), DesiredState::off);
   EXPECT_FALSE(protection.counts_as_on(ProtectionFlag{Kind::on, {}}));
-  EXPECT_EQ(protection.live_health(), Health::Off);
+  EXPECT_EQ(protection.live_health(), Health::off);
 }
 
 TEST_F(SwitchTest, OneChangeAtATimeInArrivalOrder) {

@@ -29,15 +29,15 @@ TEST(TrayModel, RefreshSequenceSwapsTheIconOncePerChange) {
   };
   const Step steps[] = {
       // The first refresh always sets an icon, even Off over the protected start-up icon.
-      {Health::Off, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
-       TrayIcon::Unprotected},
-      {Health::On, "Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
-       TrayIcon::Protected},
-      {Health::On, "Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
+      {Health::off, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
+       TrayIcon::unprotected},
+      {Health::on, "Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
+       TrayIcon::protected_},
+      {Health::on, "Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
        std::nullopt},
-      {Health::NotWorking, "Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
-       "Turn protection on", TrayIcon::Unprotected},
-      {Health::Off, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
+      {Health::not_working, "Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
+       "Turn protection on", TrayIcon::unprotected},
+      {Health::off, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
        std::nullopt},
   };
   TrayState state;
@@ -55,23 +55,23 @@ TEST(TrayModel, RefreshSequenceSwapsTheIconOncePerChange) {
 
 TEST(TrayModel, FirstRefreshOnSetsTheProtectedIconAgain) {
   TrayState state;
-  EXPECT_EQ(plan_tray_refresh(state, Health::On).icon, TrayIcon::Protected);
+  EXPECT_EQ(plan_tray_refresh(state, Health::on).icon, TrayIcon::protected_);
 }
 
 TEST(TrayModel, InFlightToggleKeepsItsTextAndDisabledState) {
   TrayState state;
   TrayView view;
-  apply_tray_refresh(view, plan_tray_refresh(state, Health::Off));
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::off));
   state.toggle_in_flight = true;
   apply_toggle_busy(view, kToggleConnecting);
-  apply_tray_refresh(view, plan_tray_refresh(state, Health::On));
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::on));
   EXPECT_EQ(view.title, "Quorvel Nimbrel \u2014 Protected");
   EXPECT_EQ(view.status, "Protection: On");
   EXPECT_EQ(view.toggle_text, "Connecting\u2026");
   EXPECT_FALSE(view.toggle_enabled);
-  EXPECT_EQ(view.icon, TrayIcon::Protected);
+  EXPECT_EQ(view.icon, TrayIcon::protected_);
   state.toggle_in_flight = false;
-  apply_tray_refresh(view, plan_tray_refresh(state, Health::On));
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::on));
   EXPECT_EQ(view.toggle_text, "Turn protection off");
   EXPECT_TRUE(view.toggle_enabled);
 }

@@ -59,13 +59,13 @@ std::optional<Geometry> geometry_to_save(ScreenPoint outer_position, int inner_w
 
 // What a restore does with the file's content.
 enum class RestoreAction {
-  KeepDefault,   // no file, or not text: silently keep the built-in geometry
-  Unreadable,    // warn "window-state.json is unreadable; ..."
-  BelowMinimum,  // warn "saved window size is below the minimum; ..."
-  Apply,         // set the inner size, move, keep on screen
+  keep_default,   // no file, or not text: silently keep the built-in geometry
+  unreadable,     // warn "window-state.json is unreadable; ..."
+  below_minimum,  // warn "saved window size is below the minimum; ..."
+  apply,          // set the inner size, move, keep on screen
 };
 struct RestorePlan {
-  RestoreAction action = RestoreAction::KeepDefault;
+  RestoreAction action = RestoreAction::keep_default;
   Geometry geometry;
 };
 // `text` is none when the file is missing or cannot be read as UTF-8 text.

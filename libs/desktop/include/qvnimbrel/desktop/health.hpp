@@ -15,7 +15,7 @@
 namespace qvn::desktop {
 
 // The numbers are those the tray and the test hooks use.
-enum class Health : std::uint8_t { Off = 0, On = 1, NotWorking = 2 };
+enum class Health : std::uint8_t { off = 0, on = 1, not_working = 2 };
 
 // The names used in log fields: "Off", "Protected", "Degraded".
 std::string_view health_log_name(Health health);

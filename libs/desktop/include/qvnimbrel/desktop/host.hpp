@@ -13,7 +13,7 @@
 namespace qvn::desktop {
 
 // Where an event goes: the main window's page, or every window's.
-enum class EventTarget { Main, All };
+enum class EventTarget { main, all };
 
 struct MainWindowState {
   std::string label;  // "main"

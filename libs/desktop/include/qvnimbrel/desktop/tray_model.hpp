@@ -27,7 +27,7 @@ inline constexpr std::string_view kTrayTitle = "Quorvel Nimbrel";
 inline constexpr std::string_view kToggleConnecting = "Connecting\u2026";
 inline constexpr std::string_view kToggleDisconnecting = "Disconnecting\u2026";
 
-enum class TrayIcon : std::uint8_t { Unprotected = 0, Protected = 1 };
+enum class TrayIcon : std::uint8_t { unprotected = 0, protected_ = 1 };
 
 // The file names the icons are written under (without ".png", the indicator's icon names).
 std::string_view tray_icon_name(TrayIcon icon);
@@ -83,7 +83,7 @@ struct TrayView {
   std::string status{"Protection: \u2026"};
   std::string toggle_text{"Turn protection on"};
   bool toggle_enabled = true;
-  TrayIcon icon = TrayIcon::Protected;
+  TrayIcon icon = TrayIcon::protected_;
 };
 // Applies a refresh or a busy toggle to a view.
 void apply_tray_refresh(TrayView& view, const TrayRefresh& refresh);
