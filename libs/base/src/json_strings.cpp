@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qvnimbrel/base/text.hpp"
+
 namespace qvn::json_strings {
 namespace {
 
@@ -42,24 +44,6 @@ long hex4(std::string_view s, std::size_t at) {
     v = v * 16 + d;
   }
   return v;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool in(unsigned char c, unsigned char low, unsigned char high) {
@@ -172,15 +156,15 @@ std::optional<std::string> decode_string(std::string_view s) {
     i += 4;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
     if (unit < 0xD800 || unit > 0xDBFF) {
-      append_utf8(out, static_cast<unsigned long>(unit));
+      text::append_utf8(out, static_cast<char32_t>(unit));
       continue;
     }
     if (i + 2 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
     const long low = hex4(s, i + 2);
     if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
     i += 6;
-    append_utf8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
-                         (static_cast<unsigned long>(low) - 0xDC00));
+    text::append_utf8(out,
+                      static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
   }
   return out;
 }
