@@ -11,6 +11,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+
 QVN = os.path.join(os.environ["QVN_BIN"], "qvnimbrel")
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
 IS_ROOT = os.geteuid() == 0
@@ -192,22 +195,3 @@ def pid_alive(pid):
     except (OSError, IndexError):
         return False
 
-
-FAILURES = []
-
-
-def check(cond, message):
-    if not cond:
-        FAILURES.append(message)
-        print("FAIL:", message, file=sys.stderr)
-
-
-def eq(got, want, message):
-    check(got == want, "%s\n  got:  %r\n  want: %r" % (message, got, want))
-
-
-def finish():
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
-        sys.exit(1)
-    print("ok")

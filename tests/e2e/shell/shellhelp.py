@@ -13,6 +13,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+
 BIN = os.environ["QVN_BIN"]
 SUPPORT = os.environ["QVN_SUPPORT"]
 IS_ROOT = os.geteuid() == 0
@@ -252,22 +255,3 @@ class Script:
     def wait_line(self, predicate, seconds):
         return wait_for(lambda: any(predicate(obj) for _, obj in self.lines()), seconds)
 
-
-FAILURES = []
-
-
-def check(cond, message):
-    if not cond:
-        FAILURES.append(message)
-        print("FAIL:", message, file=sys.stderr)
-
-
-def eq(got, want, message):
-    check(got == want, "%s\n  got:  %r\n  want: %r" % (message, got, want))
-
-
-def finish():
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
-        sys.exit(1)
-    print("ok")

@@ -12,31 +12,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+
 BIN = os.environ["QVN_BIN"]
 PROBE = os.path.join(BIN, "qvshell-probe")
 QVN = os.path.join(BIN, "qvnimbrel")
 QVN_PROBE = os.path.join(BIN, "qvn-probe")
 IS_ROOT = os.geteuid() == 0
-
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-def eq(actual, expected, what):
-    check(actual == expected, "%s\n  got:  %r\n  want: %r" % (what, actual, expected))
-
-
-def finish():
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
-        sys.exit(1)
-    print("ok")
-
 
 def ports_of(uid):
     n = uid % 4000

@@ -12,27 +12,12 @@ import time
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
+from checks import FAILURES, check, eq, finish  # noqa: E402,F401
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-
-
 def equal(actual, expected, what):
     check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
-
-
-def finish():
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed", file=sys.stderr)
-        sys.exit(1)
-    print("all checks passed")
 
 
 def closed_port():

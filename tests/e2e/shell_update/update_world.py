@@ -12,29 +12,14 @@ import tempfile
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
+from checks import FAILURES, check, eq, finish  # noqa: E402,F401
 from upstream import make_pki  # noqa: E402
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 ARCH = platform.machine()
 FEED_PATH = f"/agent/update/stable/linux/{ARCH}/0.8.2"
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-
-
 def equal(actual, expected, what):
     check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
-
-
-def finish():
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed", file=sys.stderr)
-        sys.exit(1)
-    print("all checks passed")
 
 
 def closed_port():

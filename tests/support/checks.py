@@ -1,0 +1,23 @@
+"""The checks of the program tests: each failed check is printed at once and counted, and
+finish() ends the script with status 1 when any failed."""
+
+import sys
+
+FAILURES = []
+
+
+def check(cond, message):
+    if not cond:
+        FAILURES.append(message)
+        print("FAIL:", message, file=sys.stderr)
+
+
+def eq(got, want, message):
+    check(got == want, "%s\n  got:  %r\n  want: %r" % (message, got, want))
+
+
+def finish():
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
+        sys.exit(1)
+    print("ok")
