@@ -58,7 +58,11 @@ struct KeyPair {
 
 TEST(UpdateKey, ReadsTheMinisignPublicKeyFile) {
   KeyPair pair;
-  EXPECT_EQ(pair.public_key_base64.size(), 152u);
+  // A comment line (its key id in hex, without leading zeros) and the 56-character key line.
+  const std::string file = read_bytes(pair.dir / "k.pub");
+  const std::size_t first_end = file.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_EQ(file.substr(first_end + 1).size(), 57u);
   EXPECT_TRUE(parse_update_key(pair.public_key_base64).ok());
   for (const std::string& bad :
        {std::string("not base64!"), base64("one line only\n"), base64("comment\nRWQ=\n")}) {
