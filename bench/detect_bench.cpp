@@ -150,6 +150,32 @@ void BM_InspectChatBody16KiB(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
 }
 
+// Reading a chat body as the proxy reads one: an 8 KiB prompt in one message, and the 16 KiB
+// body of ten messages; the argument is the length from which value strings are decoded apart
+// from the tree's parser (0: never).
+std::string one_message_body(std::size_t bytes) {
+  std::string content = prose(bytes, false);
+  qvn::Json body = {{"model", "m"},
+                    {"messages", qvn::Json::array({{{"role", "user"}, {"content", content}}})}};
+  return qvn::write_json(body).value();
+}
+
+void run_read(benchmark::State& state, const std::string& body) {
+  qvn::JsonReadOptions options;
+  options.long_string_bytes = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(qvn::read_json(body, options));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+void BM_ReadChatBody8KiB(benchmark::State& state) {
+  static const std::string body = one_message_body(8192);
+  run_read(state, body);
+}
+void BM_ReadChatBody16KiB(benchmark::State& state) {
+  static const std::string body = chat_body();
+  run_read(state, body);
+}
+
 void BM_ExtractPromptItems16KiB(benchmark::State& state) {
   static const std::string body = chat_body();
   static const qvn::Json parsed = qvn::read_json(body).value().value;
@@ -195,6 +221,8 @@ BENCHMARK(BM_RedactHostileKeyRuns);
 BENCHMARK(BM_RedactHostileLocalParts);
 BENCHMARK(BM_InspectChatBody16KiB);
 BENCHMARK(BM_ExtractPromptItems16KiB);
+BENCHMARK(BM_ReadChatBody8KiB)->Arg(0)->Arg(256)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_ReadChatBody16KiB)->Arg(0)->Arg(256)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_RedactRequestBody16KiB);
 BENCHMARK(BM_FindSecretTokenProse);
 BENCHMARK(BM_PromptLike16KiB);

@@ -18,9 +18,9 @@ struct JsonReadOptions {
   // Arrays and objects nested deeper than this are refused (the outermost counts as 1).
   std::size_t max_depth = 127;
   // Value strings whose token is at least this long are decoded apart from the parser, which
-  // would hold each string three times over while reading it; the tree is the same. 0 reads
-  // every text in one parse.
-  std::size_t long_string_bytes = 64 * 1024;
+  // reads a string a character at a time and would hold it three times over while reading it;
+  // the tree is the same. 0 reads every text in one parse.
+  std::size_t long_string_bytes = 1024;
 };
 
 struct ParsedJson {
