@@ -1,5 +1,6 @@
 #include "json_strings.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "qvnimbrel/base/text.hpp"
@@ -74,6 +75,27 @@ std::size_t utf8_length(std::string_view s, std::size_t at) {
   return 0;
 }
 
+// Eight bytes at a time from `at`: where the first eight-byte word that holds a quotation
+// mark, a backslash or a byte outside printable ASCII starts (or the last whole word ends).
+std::size_t plain_ascii_words_end(std::string_view s, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  while (at + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    if ((w & kHighs) != 0) break;
+    // Every byte is below 0x80 now, so a byte's difference below has its high bit set exactly
+    // when that byte is below 0x20 or is the byte compared with (a borrow reaches only bytes
+    // above one that already matched).
+    const std::uint64_t below_space = w - kOnes * 0x20;
+    const std::uint64_t quote = (w ^ (kOnes * '"')) - kOnes;
+    const std::uint64_t backslash = (w ^ (kOnes * '\\')) - kOnes;
+    if (((below_space | quote | backslash) & kHighs) != 0) break;
+    at += 8;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::vector<ValueString> find_long_value_strings(std::string_view text, std::size_t min_bytes) {
@@ -105,7 +127,7 @@ std::optional<std::string> decode_string(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of printable ASCII goes across whole.
-    std::size_t run = i;
+    std::size_t run = plain_ascii_words_end(s, i);
     while (run < s.size()) {
       const unsigned char c = static_cast<unsigned char>(s[run]);
       if (c < 0x20 || c >= 0x80 || c == '\\' || c == '"') break;

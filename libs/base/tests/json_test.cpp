@@ -121,6 +121,13 @@ TEST(JsonReader, LongStringsReadApartGiveTheSameResult) {
         docs.push_back("{\"a\" :\t\"" + text() + "\" , \"b\":{\"c\":\"" + text() + "\"}}");
     }
   }
+  // Every byte the decoder stops at, and its neighbours, at each place of an eight-byte word.
+  for (const char* odd : {"\x01", "\x1F", " ", "!", "#", "[", "]", "\x7F", "\\\"", "\\\\", "\\n",
+                          "\\u0041", "\xC3\xA9", "\xFF", "\t"}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      docs.push_back("[\"" + std::string(at, 'a') + odd + std::string(23 - at, 'b') + "\"]");
+    }
+  }
   for (const std::string& doc : docs) {
     qvn::JsonReadOptions whole;
     whole.long_string_bytes = 0;
