@@ -112,17 +112,15 @@ class WriterConnection {
  private:
   Result<void> write_locked(const EventStore& store, const StoredEvent& stored) {
     for (int attempt = 0;; ++attempt) {
-      if (auto opened = make_current(store.path); !opened.ok()) return opened;
-      Result<void> inserted = insert_and_prune(store, stored);
-      if (inserted.ok()) return inserted;
-      // A failed write starts over on a fresh connection next time; a table that vanished
-      // (the schema set up on a file that was then replaced) is set up again at once.
-      close();
-      if (attempt > 0 || !is_missing_table(inserted.error())) return inserted;
-      forget_migrated_path(store.path);
+      Result<void> written = write_together(store, {&stored});
+      // A table that vanished (the schema set up on a file that was then replaced) is set up
+      // again by the next open.
+      if (written.ok() || attempt > 0 || !is_missing_table(written.error())) return written;
     }
   }
 
+  // The rows, each followed by its prune, in one transaction; a failed write starts over on a
+  // fresh connection next time.
   Result<void> write_together(const EventStore& store,
                               const std::vector<const StoredEvent*>& rows) {
     if (auto opened = make_current(store.path); !opened.ok()) return opened;
