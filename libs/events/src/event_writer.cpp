@@ -274,11 +274,36 @@ void EventWriter::submit(EventStore store, StoredEvent row, WriteDone done) {
   wake_.notify_one();
 }
 
+void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (writing_ || !pending_.empty() || stopping_ || !quiet_) {
+      pending_.push_back(Pending{std::move(store), std::move(row), std::move(done)});
+      wake_.notify_one();
+      return;
+    }
+    writing_ = true;  // rows handed over from now on queue behind this one
+  }
+  const Result<void> written = connection_->write(store, row);
+  {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    quiet_ = pending_.empty();
+    if (!quiet_) wake_.notify_one();
+  }
+  if (!done) return;
+  try {
+    done(written);
+  } catch (...) {
+    // As on the writer thread: the caller's failure is its own.
+  }
+}
+
 Result<void> EventWriter::write(const EventStore& store, StoredEvent row) {
   std::promise<Result<void>> written;
   std::future<Result<void>> outcome = written.get_future();
-  submit(store, std::move(row),
-         [&written](const Result<void>& result) { written.set_value(result); });
+  write_or_submit(store, std::move(row),
+                  [&written](const Result<void>& result) { written.set_value(result); });
   return outcome.get();
 }
 
@@ -291,9 +316,10 @@ void EventWriter::run() {
     std::deque<Pending> batch;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      wake_.wait(lock, [this] { return !writing_ && (stopping_ || !pending_.empty()); });
       if (pending_.empty()) return;  // stopping, and every row is written
       batch.swap(pending_);
+      writing_ = true;
     }
     // Consecutive rows for the same store share a transaction.
     for (std::size_t first = 0; first < batch.size();) {
@@ -316,6 +342,9 @@ void EventWriter::run() {
       }
       first = end;
     }
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    quiet_ = pending_.empty();
   }
 }
 

@@ -1,6 +1,8 @@
 // The process's one writer of the events store: a thread with one long-lived connection that
 // writes every row queued while it was busy in one transaction (a group commit), then tells
 // each row's waiter. A row is in the database file's journal before its waiter hears of it.
+// When nothing is being written or queued, a row may be written on its caller's thread
+// instead, which spares the two thread wake-ups of the hand-over at low load.
 #pragma once
 
 #include <condition_variable>
@@ -46,7 +48,14 @@ class EventWriter {
   // row keeps its own outcome.
   void submit(EventStore store, StoredEvent row, WriteDone done);
 
-  // Queues the row and waits until it is written.
+  // As submit, except that when the writer is quiet (no row is being written or queued, and
+  // none queued behind the last write), the row is written on the calling thread and `done`
+  // runs there before this returns. Rows keep the order in which they were handed over either
+  // way.
+  void write_or_submit(EventStore store, StoredEvent row, WriteDone done);
+
+  // Writes the row (on the calling thread when the writer is idle) and waits until it is
+  // written.
   Result<void> write(const EventStore& store, StoredEvent row);
 
   // Opens the connection for `store` now, on the calling thread.
@@ -65,6 +74,11 @@ class EventWriter {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Pending> pending_;
+  bool writing_ = false;  // a row is being written, on the writer thread or a caller's
+  // The last write ended with no row queued behind it. Under load rows queue behind every
+  // write, and a row written on its caller's thread would hold up whatever else that thread
+  // serves for the length of a commit; they go to the writer thread instead.
+  bool quiet_ = true;
   bool stopping_ = false;
   std::thread thread_;  // last: started once everything it uses exists
 };

@@ -159,7 +159,7 @@ void insert_event_async(const EventStore& store, const Event& event, std::functi
   }
   detail::WriteDone done;
   if (stored) done = [stored = std::move(stored)](const Result<void>&) { stored(); };
-  detail::process_writer().submit(store, stored_form(event), std::move(done));
+  detail::process_writer().write_or_submit(store, stored_form(event), std::move(done));
 }
 
 void open_event_writer(const EventStore& store) {

@@ -1,6 +1,7 @@
 // The group-commit writer against real SQLite files: rows queued while a transaction commits
 // go into the next one, each waiter hears of its row only once another connection can read
 // it, a failure reaches every waiter, and the writer drains its queue when it is destroyed.
+// A row handed to an idle writer is written on the caller's thread, in order with the rest.
 #include "event_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::events::detail {
@@ -170,6 +172,89 @@ TEST_F(Writer, DestroyingTheWriterDrainsItsQueue) {
   }  // the destructor returns once the queue is written
   EXPECT_EQ(released.load(), kRows);
   EXPECT_EQ(scalar(store.path, "SELECT count(*) FROM events"), std::to_string(kRows + 1));
+}
+
+// Rows written on the caller's thread and rows queued behind a busy writer (also from the
+// writer thread itself) are stored in the order they were handed over, each before its waiter
+// hears of it; a caller never waits for another row's commit.
+TEST_F(Writer, RowsWrittenHereAndQueuedKeepTheirOrder) {
+  EventWriter writer;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id inline_done_on;
+  writer.write_or_submit(store, row("here"), [&](const Result<void>& written) {
+    EXPECT_TRUE(written.ok());
+    EXPECT_EQ(rows_with_preview(store.path, "here"), 1);
+    inline_done_on = std::this_thread::get_id();
+  });
+  EXPECT_EQ(inline_done_on, caller);  // written and told before the call returned
+
+  std::promise<void> nested_done;
+  std::vector<std::promise<std::thread::id>> queued(2);
+  {
+    HeldWriter held(writer, store);
+    for (int i = 0; i < 2; ++i) {
+      writer.write_or_submit(
+          store, row("queued " + std::to_string(i)), [&, i](const Result<void>&) {
+            if (i == 0) {
+              // On the writer thread, mid-batch: this row must queue, not wait for itself.
+              writer.write_or_submit(store, row("from the writer"),
+                                     [&](const Result<void>&) { nested_done.set_value(); });
+            }
+            queued[i].set_value(std::this_thread::get_id());
+          });
+    }
+    held.release();
+  }
+  for (auto& done : queued) EXPECT_NE(done.get_future().get(), caller);
+  ASSERT_TRUE(writer.write(store, row("after")).ok());
+  nested_done.get_future().wait();
+  EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events ORDER BY id"),
+            "here,first,queued 0,queued 1,from the writer,after");
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Failures written on the caller's thread and on the writer thread are one run of lost
+// events: one warning, each waiter told, one line once rows are stored again.
+TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  log::init("warn", sink);
+  log::set_filter("warn");
+  std::FILE* f = std::fopen((dir.path() / "file").c_str(), "w");
+  std::fclose(f);
+  const EventStore blocked{dir.path() / "file/events.db", 2000};
+  int failed = 0;
+  {
+    EventWriter writer;
+    writer.write_or_submit(blocked, row("here"), [&](const Result<void>& w) { failed += !w.ok(); });
+    EXPECT_EQ(failed, 1);
+    std::vector<std::promise<bool>> outcomes(2);
+    {
+      HeldWriter held(writer, blocked);
+      for (int i = 0; i < 2; ++i) {
+        writer.write_or_submit(blocked, row("queued"), [&outcomes, i](const Result<void>& w) {
+          outcomes[i].set_value(w.ok());
+        });
+      }
+      held.release();
+    }
+    for (auto& outcome : outcomes) EXPECT_FALSE(outcome.get_future().get());
+    EXPECT_TRUE(writer.write(store, row("stored")).ok());
+  }
+  std::string logged(4096, '\0');
+  std::rewind(sink);
+  logged.resize(std::fread(logged.data(), 1, logged.size(), sink));
+  log::init("error", stdout);
+  std::fclose(sink);
+  EXPECT_EQ(count_of(logged, "events could not be stored in " + blocked.path.string()), 1u)
+      << logged;
+  EXPECT_EQ(count_of(logged, "events are stored again; 4 could not be stored before"), 1u)
+      << logged;
 }
 
 }  // namespace
