@@ -117,6 +117,47 @@ def run_client(*args, **kw):
     return {k: float(v) for k, v in fields.items()}
 
 
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def latency_rounds(bin_dir, up_port, targets, opts):
+    """Warm latency on one connection and throughput at 64, each path in turn, `rounds` times."""
+    if opts.paths:
+        targets = {n: t for n, t in targets.items() if n in opts.paths.split(",")}
+    rows = {name: {"p50": [], "p99": [], "rps": [], "cpu_us": []} for name in targets}
+    for _ in range(opts.rounds):
+        for name, (pport, _) in targets.items():
+            lat = run_client(bin_dir, up_port, pport, requests=opts.requests + 5)
+            rows[name]["p50"].append(lat["p50_ms"])
+            rows[name]["p99"].append(lat["p99_ms"])
+        for name, (pport, pid) in targets.items():
+            if opts.duration <= 0:
+                rows[name]["rps"].append(0)
+                rows[name]["cpu_us"].append(0)
+                continue
+            cpu = cpu_seconds(pid) if pid else 0.0
+            load = run_client(bin_dir, up_port, pport, conns=64, seconds=opts.duration)
+            rows[name]["rps"].append(load["rps"])
+            used = cpu_seconds(pid) - cpu if pid else 0.0
+            rows[name]["cpu_us"].append(used * 1e6 / max(1.0, load["rps"] * opts.duration))
+            time.sleep(1)
+    print("%d rounds of %d requests on one connection and %d s at 64 connections; medians "
+          "(CPU: the proxy's per request at 64), then each round"
+          % (opts.rounds, opts.requests, opts.duration))
+    for name, r in rows.items():
+        print("%-12s p50 %.3f p99 %.3f rps %6.0f cpu %4.0f us   p50s %s rps %s" % (
+            name, median(r["p50"]), median(r["p99"]), median(r["rps"]), median(r["cpu_us"]),
+            " ".join("%.3f" % v for v in r["p50"]), " ".join("%.0f" % v for v in r["rps"])))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -125,6 +166,11 @@ def main():
     ap.add_argument("--held", type=int, default=200)
     ap.add_argument("--no-mitmdump", action="store_true")
     ap.add_argument("--before", help="a bin directory of an earlier build to run beside")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="latency and c=64 runs of every path, interleaved; medians printed")
+    ap.add_argument("--latency-only", action="store_true",
+                    help="only warm latency and c=64 throughput (no memory, download or bulk)")
+    ap.add_argument("--paths", help="with --latency-only: the paths to run, comma-separated")
     opts = ap.parse_args()
     bin_dir = os.path.abspath(opts.bin)
     uid = 3950 + os.getpid() % 50  # derived ports of its own, clear of the tests' uids
@@ -191,6 +237,9 @@ def main():
             res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held)
 
         fulls = [n for n in targets if n.startswith("full")]
+        if opts.latency_only:
+            latency_rounds(bin_dir, up_port, targets, opts)
+            return
         # Memory of the full roads first, while nothing large has run through them yet.
         for name in fulls:
             fport, fpid = targets[name]
