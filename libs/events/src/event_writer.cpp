@@ -277,7 +277,11 @@ void EventWriter::submit(EventStore store, StoredEvent row, WriteDone done) {
 void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone done) {
   {
     std::lock_guard lock(mutex_);
-    if (writing_ || !pending_.empty() || stopping_ || !quiet_) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool sparse = now - handed_over_[0] >= kSparseWindow;
+    handed_over_[0] = handed_over_[1];
+    handed_over_[1] = now;
+    if (writing_ || !pending_.empty() || stopping_ || !quiet_ || !sparse) {
       pending_.push_back(Pending{std::move(store), std::move(row), std::move(done)});
       wake_.notify_one();
       return;

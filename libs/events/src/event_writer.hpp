@@ -5,6 +5,7 @@
 // instead, which spares the two thread wake-ups of the hand-over at low load.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -48,14 +49,12 @@ class EventWriter {
   // row keeps its own outcome.
   void submit(EventStore store, StoredEvent row, WriteDone done);
 
-  // As submit, except that when the writer is quiet (no row is being written or queued, and
-  // none queued behind the last write), the row is written on the calling thread and `done`
-  // runs there before this returns. Rows keep the order in which they were handed over either
-  // way.
+  // As submit, except that at low load, when no row is being written or queued, the row is
+  // written on the calling thread and `done` runs there before this returns. Rows keep the
+  // order in which they were handed over either way.
   void write_or_submit(EventStore store, StoredEvent row, WriteDone done);
 
-  // Writes the row (on the calling thread when the writer is idle) and waits until it is
-  // written.
+  // Writes the row (on the calling thread at low load) and waits until it is written.
   Result<void> write(const EventStore& store, StoredEvent row);
 
   // Opens the connection for `store` now, on the calling thread.
@@ -75,10 +74,14 @@ class EventWriter {
   std::condition_variable wake_;
   std::deque<Pending> pending_;
   bool writing_ = false;  // a row is being written, on the writer thread or a caller's
-  // The last write ended with no row queued behind it. Under load rows queue behind every
-  // write, and a row written on its caller's thread would hold up whatever else that thread
-  // serves for the length of a commit; they go to the writer thread instead.
+  // A row written on its caller's thread holds up whatever else that thread serves (other
+  // connections of its loop) for the length of a commit, so it is done only at low load: the
+  // last write ended with no row queued behind it, and at most one other row was handed over
+  // in the last kSparseWindow (one request at a time; under load rows come every few tens of
+  // microseconds).
   bool quiet_ = true;
+  static constexpr std::chrono::microseconds kSparseWindow{500};
+  std::chrono::steady_clock::time_point handed_over_[2];  // the last two hand-overs, oldest first
   bool stopping_ = false;
   std::thread thread_;  // last: started once everything it uses exists
 };

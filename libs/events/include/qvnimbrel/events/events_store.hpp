@@ -99,12 +99,12 @@ Result<EventsDb> open_events_db(const std::filesystem::path& path);
 // never from an event-loop thread.
 void insert_event(const EventStore& store, const Event& event);
 
-// insert_event without the wait for a busy writer. When the writer is idle (no row being
-// written or queued, and none queued behind its last write), the row is written on the
-// calling thread and `stored` runs there before this returns: one commit, longer only while
-// another process holds the database's lock. Otherwise the row is queued, this returns at
-// once, and `stored` runs on the writer thread once the row is written (or could not be).
-// It runs at once for an event that is dropped. `stored` must not block.
+// insert_event without the wait for a busy writer. At low load (no row being written or
+// queued, and few handed over in the last moments), the row is written on the calling thread and
+// `stored` runs there before this returns: one commit, longer only while another process holds the
+// database's lock. Otherwise the row is queued, this returns at once, and `stored` runs on the
+// writer thread once the row is written (or could not be). It runs at once for an event that is
+// dropped. `stored` must not block.
 void insert_event_async(const EventStore& store, const Event& event, std::function<void()> stored);
 
 // Opens the writer connection of insert_event now rather than at the first insert, so
