@@ -72,15 +72,26 @@ bool is_ready(int fd, short events) {
 
 }  // namespace
 
+// How long a loop keeps waiting on libcurl's sockets after its last exchange.
+constexpr auto kRestAfter = std::chrono::milliseconds(100);
+
 struct LoopClient::State : std::enable_shared_from_this<State> {
-  explicit State(asio::io_context& loop) : io(loop), timer(loop) {}
+  explicit State(asio::io_context& loop) : io(loop), timer(loop), rest_timer(loop) {}
   ~State() { stop(); }
 
   asio::io_context& io;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
-  std::optional<asio::steady_timer::time_point> due;
+  std::optional<asio::steady_timer::time_point> due;  // libcurl's, when it wants one
+  asio::steady_timer::time_point armed_for;
+  bool timer_armed = false;
   unsigned timer_generation = 0;
+  bool timeout_posted = false;
+  bool starting = false;  // adding an exchange, which is then acted on at once
+  asio::steady_timer rest_timer;
+  asio::steady_timer::time_point idle_since;
+  bool rest_pending = false;
+  bool resting = true;  // no wait of libcurl's is held (see rest_later)
   bool stopped = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
@@ -127,7 +138,7 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
       it = watches.emplace(fd, std::move(watch)).first;
     }
     it->second->wanted = what;
-    if (!idle()) arm(fd, it->second);
+    if (!resting) arm(fd, it->second);
   }
 
   // Hands the socket back to libcurl untouched: no wait is left on it and it stays open.
@@ -136,26 +147,49 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
     if (watch.descriptor.is_open()) watch.descriptor.release();
   }
 
+  // libcurl's timer. "Now" is run through the loop rather than a timer, and a timer already
+  // set to fire no later than libcurl asks is left as it is (libcurl is asked again when it
+  // fires): every change of the loop's earliest timer costs a system call.
   void update_timer(long timeout_ms) {
-    ++timer_generation;
     if (timeout_ms < 0) {
       due.reset();
-      timer.cancel();
+      return;
+    }
+    if (timeout_ms == 0) {
+      due.reset();
+      if (!starting) run_soon();
       return;
     }
     due = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    if (!idle()) arm_timer();
+    if (!resting) arm_timer();
+  }
+
+  void run_soon() {
+    if (timeout_posted || stopped) return;
+    timeout_posted = true;
+    asio::post(io, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->timeout_posted = false;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void arm_timer() {
     if (!due || stopped) return;
+    if (timer_armed && armed_for <= *due) return;
+    timer_armed = true;
+    armed_for = *due;
     timer.expires_at(*due);
     timer.async_wait([weak = weak_from_this(),
-                      generation = timer_generation](const boost::system::error_code& ec) {
+                      generation = ++timer_generation](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (ec || !self || self->timer_generation != generation) return;
-      self->due.reset();
+      self->timer_armed = false;
+      if (self->due && *self->due <= asio::steady_timer::clock_type::now()) self->due.reset();
       self->act(CURL_SOCKET_TIMEOUT, 0);
+      // Fired before libcurl's time (or libcurl kept it): wait for it again.
+      if (!self->resting) self->arm_timer();
     });
   }
 
@@ -196,7 +230,7 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
     act(fd, flags);
     // Wait again unless libcurl let the socket go meanwhile.
     auto it = watches.find(fd);
-    if (it != watches.end() && it->second == watch && !idle()) arm(fd, watch);
+    if (it != watches.end() && it->second == watch && !resting) arm(fd, watch);
   }
 
   void act(curl_socket_t fd, int flags) {
@@ -219,13 +253,43 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
       curl_multi_remove_handle(multi, easy);
       t->complete(t->exchange.finish(code));
     }
-    if (idle()) rest();
+    if (idle()) rest_later();
   }
 
-  // With no exchange left nothing waits on the loop (an idle loop can finish running);
-  // libcurl's sockets stay registered and are waited on again by the next exchange.
+  // A loop that has had no exchange for a while waits on nothing of libcurl's, so that an
+  // idle loop can finish running; libcurl's sockets stay registered and are waited on again
+  // by the next exchange. Not at once: a busy loop goes idle between most exchanges, and
+  // giving up and taking up every wait each time costs more than the exchange itself.
+  void rest_later() {
+    idle_since = asio::steady_timer::clock_type::now();
+    arm_rest_timer();
+  }
+
+  void arm_rest_timer() {
+    if (rest_pending || resting || stopped) return;
+    rest_pending = true;
+    rest_timer.expires_at(idle_since + kRestAfter);
+    rest_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->rest_pending = false;
+      if (ec || !self->idle() || self->stopped) return;
+      // Busy again meanwhile: wait until the loop has been idle long enough.
+      if (asio::steady_timer::clock_type::now() - self->idle_since < kRestAfter) {
+        self->arm_rest_timer();
+        return;
+      }
+      self->rest();
+    });
+  }
+
   void rest() {
-    timer.cancel();
+    resting = true;
+    if (timer_armed) {
+      ++timer_generation;
+      timer_armed = false;
+      timer.cancel();
+    }
     for (auto& [fd, watch] : watches) {
       watch->abandon_waits();
       boost::system::error_code ec;
@@ -234,6 +298,7 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
   }
 
   void wake() {
+    resting = false;
     for (auto& [fd, watch] : watches) arm(fd, watch);
     arm_timer();
   }
@@ -251,14 +316,16 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
     // A burst of exchanges to one server waits for the first connection to offer HTTP/2
     // and shares it instead of opening one connection each.
     curl_easy_setopt(t->exchange.easy(), CURLOPT_PIPEWAIT, 1L);
-    const bool was_idle = idle();
     active.emplace(t->exchange.easy(), t);
-    if (curl_multi_add_handle(multi, t->exchange.easy()) != CURLM_OK) {
+    starting = true;
+    const CURLMcode added = curl_multi_add_handle(multi, t->exchange.easy());
+    starting = false;
+    if (added != CURLM_OK) {
       active.erase(t->exchange.easy());
       t->complete(Failure{FailureKind::transport, "could not set up the HTTP request"});
       return t;
     }
-    if (was_idle) wake();
+    if (resting) wake();
     // Starts connecting (or sending on a kept connection) now rather than on the next turn.
     act(CURL_SOCKET_TIMEOUT, 0);
     return t;
@@ -272,7 +339,7 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
     t->complete_cancelled();
-    if (idle()) rest();
+    if (idle()) rest_later();
   }
 
   // The loop is going away: every exchange completes as cancelled and libcurl lets go of the
@@ -287,7 +354,10 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
     for (auto& [fd, watch] : watches) forget(*watch);
     watches.clear();
     due.reset();
+    ++timer_generation;
+    timer_armed = false;
     timer.cancel();
+    rest_timer.cancel();
     if (multi) curl_multi_cleanup(multi);
     multi = nullptr;
   }
