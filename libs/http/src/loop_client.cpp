@@ -1,6 +1,7 @@
 #include "qvnimbrel/http/loop_client.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -115,6 +116,17 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
     return 0;
   }
 
+  // libcurl closes its sockets through here (set on every exchange's handle, inherited by the
+  // connection): the loop lets go of the socket before its number can be reused.
+  static int on_close(void* user, curl_socket_t fd) {
+    auto* self = static_cast<State*>(user);
+    if (auto it = self->watches.find(fd); it != self->watches.end()) {
+      forget(*it->second);
+      self->watches.erase(it);
+    }
+    return ::close(fd);
+  }
+
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     static_cast<State*>(user)->update_timer(timeout_ms);
     return 0;
@@ -123,9 +135,10 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
   void update_watch(curl_socket_t fd, int what) {
     auto it = watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it == watches.end()) return;
-      forget(*it->second);
-      watches.erase(it);
+      // A kept connection is let go between its exchanges: it stays registered with the loop
+      // (until libcurl closes it, see on_close) so that the next exchange on it costs no
+      // registration; a wait still in flight finds nothing wanted and ends.
+      if (it != watches.end()) it->second->wanted = 0;
       return;
     }
     if (stopped) return;
@@ -316,6 +329,8 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
     // A burst of exchanges to one server waits for the first connection to offer HTTP/2
     // and shares it instead of opening one connection each.
     curl_easy_setopt(t->exchange.easy(), CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(t->exchange.easy(), CURLOPT_CLOSESOCKETFUNCTION, &State::on_close);
+    curl_easy_setopt(t->exchange.easy(), CURLOPT_CLOSESOCKETDATA, this);
     active.emplace(t->exchange.easy(), t);
     starting = true;
     const CURLMcode added = curl_multi_add_handle(multi, t->exchange.easy());
