@@ -8,7 +8,6 @@
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/guard/request_builder.hpp"
 #include "qvnimbrel/http/client.hpp"
-#include "qvnimbrel/http/loop_client.hpp"
 
 namespace qvn::guard {
 
@@ -51,18 +50,13 @@ struct EngineClient::Shared {
 struct ScanTicket::Operation {
   std::weak_ptr<EngineClient::Shared> client;
   std::shared_ptr<http::Client::Transfer> transfer;
-  std::shared_ptr<http::LoopClient::Transfer> loop_transfer;
   std::atomic<bool> cancelled{false};
 };
 
 void ScanTicket::cancel() {
   if (!op_) return;
   op_->cancelled.store(true);
-  if (op_->loop_transfer) {
-    http::LoopClient::cancel(op_->loop_transfer);
-  } else if (auto shared = op_->client.lock()) {
-    shared->http.cancel(op_->transfer);
-  }
+  if (auto shared = op_->client.lock()) shared->http.cancel(op_->transfer);
 }
 
 RejectionKind classify_rejection(std::uint16_t status, std::string_view body) {
@@ -199,17 +193,16 @@ GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, Creden
 ScanTicket EngineClient::scan_async(std::span<const detect::PromptItem> items,
                                     std::span<const MediaPart> media,
                                     std::span<const detect::DeviceFinding> findings,
-                                    ScanCallback done, boost::asio::io_context* loop) const {
+                                    ScanCallback done) const {
   std::optional<GuardRequest> request = build_guard_request(items, media, findings);
   if (!request) {
     done(fail_open_verdict());
     return {};
   }
-  return send_async(*request, std::move(done), loop);
+  return send_async(*request, std::move(done));
 }
 
-ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback done,
-                                    boost::asio::io_context* loop) const {
+ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback done) const {
   ScanContext ctx;
   ctx.url = guard_url();
   std::string body = serialize_guard_request(request);
@@ -247,22 +240,18 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
   ticket.op_->client = shared_;
   std::weak_ptr<Shared> weak = shared_;
   auto op = ticket.op_;
-  auto finish = [weak, op, ctx = std::move(ctx), done = std::move(done)](http::Outcome r) {
-    GuardVerdict verdict;
-    if (op->cancelled.load()) {
-      verdict = fail_open_verdict();
-    } else {
-      auto shared = weak.lock();
-      verdict =
-          settle(r, ctx, shared ? &shared->signal : nullptr, shared ? &shared->cache : nullptr);
-    }
-    done(std::move(verdict));
-  };
-  if (http::LoopClient* on_loop = loop ? http::LoopClient::for_running_loop(*loop) : nullptr) {
-    ticket.op_->loop_transfer = on_loop->start(std::move(req), std::move(finish));
-  } else {
-    ticket.op_->transfer = shared_->http.start(std::move(req), std::move(finish));
-  }
+  ticket.op_->transfer = shared_->http.start(
+      std::move(req), [weak, op, ctx = std::move(ctx), done = std::move(done)](http::Outcome r) {
+        GuardVerdict verdict;
+        if (op->cancelled.load()) {
+          verdict = fail_open_verdict();
+        } else {
+          auto shared = weak.lock();
+          verdict =
+              settle(r, ctx, shared ? &shared->signal : nullptr, shared ? &shared->cache : nullptr);
+        }
+        done(std::move(verdict));
+      });
   return ticket;
 }
 
