@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvnimbrel/base/log.hpp"
+#include "captured_log.hpp"
 #include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::events::detail {
@@ -212,19 +212,11 @@ TEST_F(Writer, RowsWrittenHereAndQueuedKeepTheirOrder) {
             "here,first,queued 0,queued 1,from the writer,after");
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // Failures written on the caller's thread and on the writer thread are one run of lost
 // events: one warning, each waiter told, one line once rows are stored again.
 TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
-  std::FILE* sink = std::tmpfile();
-  ASSERT_NE(sink, nullptr);
-  log::init("warn", sink);
-  log::set_filter("warn");
+  test_log::CapturedLog captured;
+  ASSERT_TRUE(captured.ok());
   std::FILE* f = std::fopen((dir.path() / "file").c_str(), "w");
   std::fclose(f);
   const EventStore blocked{dir.path() / "file/events.db", 2000};
@@ -246,14 +238,11 @@ TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
     for (auto& outcome : outcomes) EXPECT_FALSE(outcome.get_future().get());
     EXPECT_TRUE(writer.write(store, row("stored")).ok());
   }
-  std::string logged(4096, '\0');
-  std::rewind(sink);
-  logged.resize(std::fread(logged.data(), 1, logged.size(), sink));
-  log::init("error", stdout);
-  std::fclose(sink);
-  EXPECT_EQ(count_of(logged, "events could not be stored in " + blocked.path.string()), 1u)
+  const std::string logged = captured.text();
+  EXPECT_EQ(test_log::count_of(logged, "events could not be stored in " + blocked.path.string()),
+            1u)
       << logged;
-  EXPECT_EQ(count_of(logged, "events are stored again; 4 could not be stored before"), 1u)
+  EXPECT_EQ(test_log::count_of(logged, "events are stored again; 4 could not be stored before"), 1u)
       << logged;
 }
 

@@ -12,7 +12,7 @@
 #include <limits>
 #include <thread>
 
-#include "qvnimbrel/base/log.hpp"
+#include "captured_log.hpp"
 #include "qvnimbrel/events/events_store.hpp"
 #include "qvnimbrel/testing/files.hpp"
 
@@ -267,17 +267,9 @@ TEST_F(Store, StoresEventsWhileDescriptorsRunOut) {
   EXPECT_EQ(sql(store.path, "select count(*) from events"), "20");
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(Store, WarnsOncePerRunOfLostEvents) {
-  std::FILE* sink = std::tmpfile();
-  ASSERT_NE(sink, nullptr);
-  log::init("warn", sink);
-  log::set_filter("warn");
+  test_log::CapturedLog captured;
+  ASSERT_TRUE(captured.ok());
   std::filesystem::create_directories(dir.path());
   std::FILE* f = std::fopen((dir.path() / "f").c_str(), "w");
   std::fclose(f);
@@ -286,16 +278,13 @@ TEST_F(Store, WarnsOncePerRunOfLostEvents) {
   insert_event(store, event("allow"));
   for (int i = 0; i < 2; ++i) insert_event(blocked, event("allow"));
   insert_event(store, event("block"));
-  std::string logged(4096, '\0');
-  std::rewind(sink);
-  logged.resize(std::fread(logged.data(), 1, logged.size(), sink));
-  log::init("error", stdout);
-  std::fclose(sink);
-  EXPECT_EQ(count_of(logged, "events could not be stored in " + blocked.path.string()), 2u)
+  const std::string logged = captured.text();
+  EXPECT_EQ(test_log::count_of(logged, "events could not be stored in " + blocked.path.string()),
+            2u)
       << logged;
-  EXPECT_EQ(count_of(logged, "events are stored again; 3 could not be stored before"), 1u)
+  EXPECT_EQ(test_log::count_of(logged, "events are stored again; 3 could not be stored before"), 1u)
       << logged;
-  EXPECT_EQ(count_of(logged, "events are stored again; 2 could not be stored before"), 1u)
+  EXPECT_EQ(test_log::count_of(logged, "events are stored again; 2 could not be stored before"), 1u)
       << logged;
   EXPECT_EQ(sql(store.path, "select count(*) from events"), "2");
 }

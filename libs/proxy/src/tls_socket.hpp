@@ -144,32 +144,31 @@ inline int create(BIO* bio) {
   return 1;
 }
 
+using BioRead = int (*)(BIO*, char*, int);
+using BioWrite = int (*)(BIO*, const char*, int);
+using BioControl = long (*)(BIO*, int, long, void*);
+
+// A source/sink BIO type of our own; null when OpenSSL cannot make one.
+inline BIO_METHOD* make_method(const char* name, BioRead read, BioWrite write, BioControl ctrl) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (m != nullptr) {
+    BIO_meth_set_read(m, read);
+    BIO_meth_set_write(m, write);
+    BIO_meth_set_ctrl(m, ctrl);
+    BIO_meth_set_create(m, create);
+  }
+  return m;
+}
+
 // Made once and never freed: every stream of the process uses them.
 inline const BIO_METHOD* input_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvn tls input");
-    if (m != nullptr) {
-      BIO_meth_set_read(m, read_input);
-      BIO_meth_set_write(m, write_input);
-      BIO_meth_set_ctrl(m, control_input);
-      BIO_meth_set_create(m, create);
-    }
-    return m;
-  }();
+  static BIO_METHOD* method = make_method("qvn tls input", read_input, write_input, control_input);
   return method;
 }
 
 inline const BIO_METHOD* output_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvn tls output");
-    if (m != nullptr) {
-      BIO_meth_set_read(m, read_output);
-      BIO_meth_set_write(m, write_output);
-      BIO_meth_set_ctrl(m, control_output);
-      BIO_meth_set_create(m, create);
-    }
-    return m;
-  }();
+  static BIO_METHOD* method =
+      make_method("qvn tls output", read_output, write_output, control_output);
   return method;
 }
 

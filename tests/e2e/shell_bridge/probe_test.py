@@ -19,17 +19,8 @@ import socket
 import subprocess
 import tempfile
 
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-def eq(actual, expected, what):
-    check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import check, eq, finish  # noqa: E402
 
 
 class Sandbox:
@@ -241,10 +232,7 @@ def main():
         relaunch(box)
     finally:
         box.close()
-    if FAILURES:
-        print(f"{len(FAILURES)} failure(s)", file=sys.stderr)
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":
