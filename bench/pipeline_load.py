@@ -12,8 +12,10 @@ the Engine (plain HTTP, "allow" at once), so neither is what is measured. The pa
             asked (each body is distinct, so the verdict cache never answers);
   relay     `qvn-probe proxy-core --intercept`: the same TLS interception, no inspection;
   mitmdump  Debian's mitmdump intercepting, inspecting nothing (the baseline).
-With --before, the binaries of OLD/bin run beside as full@before and relay@before (before and
-after a change side by side in one run). The client is bench/load_client (C++, one kept-alive connection per thread, 8 KiB chat bodies).
+With --latency-only or --download-only and --rounds N, only those runs, each path in turn, N
+times (medians printed). With --before, the binaries of OLD/bin run beside as full@before and
+relay@before (before and after a change side by side in one run). The client is
+bench/load_client (C++, one kept-alive connection per thread, 8 KiB chat bodies).
 Printed: warm median/p99 on one connection, requests per second at 64 connections, a 16 MiB
 download's rate, then for the full road: peak memory per 16 MiB inspected body, a small
 prompt's p99 under eight concurrent 16 MiB uploads, resident memory at rest, after a burst and
@@ -158,6 +160,33 @@ def latency_rounds(bin_dir, up_port, targets, opts):
             " ".join("%.3f" % v for v in r["p50"]), " ".join("%.0f" % v for v in r["rps"])))
 
 
+def download_rounds(bin_dir, up_port, targets, opts):
+    """16 MiB downloads on one connection, each path in turn, `rounds` times."""
+    if opts.paths:
+        keep = opts.paths.split(",")
+        targets = {n: t for n, t in targets.items() if n in keep or n == "direct"}
+    rows = {name: {"mib_s": [], "ratio": [], "busy": []} for name in targets}
+    for _ in range(opts.rounds):
+        direct = None
+        for name, (pport, pid) in targets.items():
+            cpu = cpu_seconds(pid) if pid else 0.0
+            dl = run_client(bin_dir, up_port, pport, mode="get", path="/big",
+                            requests=opts.requests)
+            rate = dl["mib_s"]
+            if name == "direct":
+                direct = rate
+            rows[name]["mib_s"].append(rate)
+            rows[name]["ratio"].append(rate / direct if direct else float("nan"))
+            seconds = opts.requests * BIG / (1024 * 1024) / rate if rate else float("nan")
+            rows[name]["busy"].append((cpu_seconds(pid) - cpu) / seconds if pid else 0.0)
+    print("%d rounds of %d downloads of 16 MiB on one connection; medians (the proxy's CPU "
+          "seconds per second of transfer), then each round" % (opts.rounds, opts.requests))
+    for name, r in rows.items():
+        print("%-12s %7.1f MiB/s  of direct %.2f  busy %.2f   MiB/s %s" % (
+            name, median(r["mib_s"]), median(r["ratio"]), median(r["busy"]),
+            " ".join("%.0f" % v for v in r["mib_s"])))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -170,7 +199,10 @@ def main():
                     help="latency and c=64 runs of every path, interleaved; medians printed")
     ap.add_argument("--latency-only", action="store_true",
                     help="only warm latency and c=64 throughput (no memory, download or bulk)")
-    ap.add_argument("--paths", help="with --latency-only: the paths to run, comma-separated")
+    ap.add_argument("--download-only", action="store_true",
+                    help="only the 16 MiB downloads (--requests of them per path and round)")
+    ap.add_argument("--paths", help="with --latency-only or --download-only: the paths to run, "
+                    "comma-separated")
     opts = ap.parse_args()
     bin_dir = os.path.abspath(opts.bin)
     uid = 3950 + os.getpid() % 50  # derived ports of its own, clear of the tests' uids
@@ -237,6 +269,9 @@ def main():
             res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held)
 
         fulls = [n for n in targets if n.startswith("full")]
+        if opts.download_only:
+            download_rounds(bin_dir, up_port, targets, opts)
+            return
         if opts.latency_only:
             latency_rounds(bin_dir, up_port, targets, opts)
             return
