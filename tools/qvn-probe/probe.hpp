@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "probe_args.hpp"
+
 namespace qvn::probe {
 
-using Args = std::vector<std::string>;
+using probe_args::Args;
+using probe_args::fail;
+using probe_args::take_flag;
+using probe_args::take_option;
+using probe_args::usage_error;
+
 // Returns the process exit status.
 using Handler = std::function<int(const Args& args)>;
 
@@ -16,12 +23,7 @@ struct ProbeCommand {
   ProbeCommand(std::string name, std::string usage, Handler handler);
 };
 
-// Small helpers shared by the command files.
+// All of standard input, read to its end.
 std::string read_stdin();
-// Finds "--name VALUE" in args; removes both from `args` when found.
-bool take_option(Args& args, const std::string& name, std::string& value);
-bool take_flag(Args& args, const std::string& name);
-int fail(const std::string& message);         // prints "error: message" to stderr, returns 1
-int usage_error(const std::string& message);  // prints to stderr, returns 2
 
 }  // namespace qvn::probe

@@ -8,9 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "probe_args.hpp"
+
 namespace qvn::shell_probe {
 
-using Args = std::vector<std::string>;
+using probe_args::Args;
+using probe_args::fail;
+using probe_args::take_flag;
+using probe_args::take_option;
+using probe_args::usage_error;
+
 // Returns the process exit status: 0 success, 1 failure (reason on stderr), 2 usage.
 using Handler = std::function<int(Args& args)>;
 
@@ -20,11 +27,5 @@ struct ProbeVerb {
 
 // The arguments the probe was started with (argv[0] included), for the headless restart.
 const std::vector<std::string>& probe_argv();
-
-// Finds "--name VALUE" in args; removes both from `args` when found.
-bool take_option(Args& args, const std::string& name, std::string& value);
-bool take_flag(Args& args, const std::string& name);
-int fail(const std::string& message);         // "error: message" on stderr, returns 1
-int usage_error(const std::string& message);  // "usage: message" on stderr, returns 2
 
 }  // namespace qvn::shell_probe

@@ -2,9 +2,9 @@
 // notification, or refuses them all (--refuse), and offers body markup (--markup).
 #include <gio/gio.h>
 
-#include <cstdio>
 #include <memory>
 
+#include "bus_service.hpp"
 #include "json_log.hpp"
 #include "probe.hpp"
 
@@ -73,24 +73,6 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   }
 }
 
-void on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer) {
-  static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServerXml, nullptr);
-  g_dbus_connection_register_object(bus, kServerPath, node->interfaces[0], &vtable, nullptr,
-                                    nullptr, nullptr);
-  g_dbus_node_info_unref(node);
-}
-
-void on_name_acquired(GDBusConnection*, const gchar*, gpointer) {
-  std::printf("ready\n");
-  std::fflush(stdout);
-}
-
-void on_name_lost(GDBusConnection*, const gchar*, gpointer) {
-  std::fprintf(stderr, "error: cannot own %s\n", kServerName);
-  std::exit(1);
-}
-
 int notifications(Args& args) {
   std::string log_path;
   if (!take_option(args, "--log", log_path)) {
@@ -102,10 +84,9 @@ int notifications(Args& args) {
     return usage_error("qvshell-probe notifications --log FILE [--refuse] [--markup]");
   server().log = std::make_unique<JsonLog>(log_path);
   if (!server().log->ok()) return fail("cannot open " + log_path);
-  g_bus_own_name(G_BUS_TYPE_SESSION, kServerName, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus_acquired,
-                 on_name_acquired, on_name_lost, nullptr, nullptr);
-  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
-  return 0;
+  static const BusService service{
+      kServerName, kServerPath, kServerXml, {on_call, nullptr, nullptr, {}}};
+  return serve_on_session_bus(service);
 }
 
 const ProbeVerb verb("notifications",

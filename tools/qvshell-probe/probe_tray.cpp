@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_service.hpp"
 #include "json_log.hpp"
 #include "probe.hpp"
 
@@ -111,25 +112,6 @@ GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, cons
   return g_variant_new_int32(0);
 }
 
-void on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer) {
-  watcher().bus = bus;
-  static const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  g_dbus_connection_register_object(bus, kWatcherPath, node->interfaces[0], &vtable, nullptr,
-                                    nullptr, nullptr);
-  g_dbus_node_info_unref(node);
-}
-
-void on_name_acquired(GDBusConnection*, const gchar*, gpointer) {
-  std::printf("ready\n");
-  std::fflush(stdout);
-}
-
-void on_name_lost(GDBusConnection*, const gchar*, gpointer) {
-  std::fprintf(stderr, "error: cannot own %s\n", kWatcherName);
-  std::exit(1);
-}
-
 int sni_watcher(Args& args) {
   std::string log_path;
   if (!take_option(args, "--log", log_path) || !args.empty()) {
@@ -137,10 +119,12 @@ int sni_watcher(Args& args) {
   }
   watcher().log = std::make_unique<JsonLog>(log_path);
   if (!watcher().log->ok()) return fail("cannot open " + log_path);
-  g_bus_own_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus_acquired,
-                 on_name_acquired, on_name_lost, nullptr, nullptr);
-  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
-  return 0;
+  static const BusService service{kWatcherName,
+                                  kWatcherPath,
+                                  kWatcherXml,
+                                  {on_watcher_call, on_watcher_property, nullptr, {}},
+                                  [](GDBusConnection* bus) { watcher().bus = bus; }};
+  return serve_on_session_bus(service);
 }
 
 // A synchronous call; the reply, or null with the error text in `error`.
