@@ -4,19 +4,17 @@ root (so the uid-derived ports never collide with other tests)."""
 
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+from user_box import (IS_ROOT, as_user, listening, overlay, ports_of, wait_for,  # noqa: E402,F401
+                      write_script)
 
 QVN = os.path.join(os.environ["QVN_BIN"], "qvnimbrel")
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
-IS_ROOT = os.geteuid() == 0
 
 STUB_TOOLS = {
     # name: exit status (a failing gsettings means "no GNOME"; no KDE session is set)
@@ -33,9 +31,6 @@ STUB_TOOLS = {
 }
 
 
-def ports_of(uid):
-    n = uid % 4000
-    return 20000 + 3 * n, 20001 + 3 * n, 20002 + 3 * n
 
 
 class Sandbox:
@@ -72,12 +67,7 @@ class Sandbox:
     def state(self):
         return os.path.join(self.home, ".quorvel")
 
-    def write_script(self, directory, name, text):
-        path = os.path.join(directory, name)
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o755)
-        return path
+    write_script = staticmethod(write_script)
 
     def env(self, **extra):
         env = {
@@ -90,18 +80,10 @@ class Sandbox:
         }
         if self.real_gsettings:
             env["GSETTINGS_BACKEND"] = "keyfile"
-        for k, v in extra.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+        return overlay(env, extra)
 
     def as_user(self, argv):
-        if IS_ROOT and self.uid != 0:
-            return ["/usr/bin/setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid,
-                    "--clear-groups", "--"] + argv
-        return argv
+        return as_user(self.uid, argv)
 
     def run(self, *args, env=None, timeout=60, cwd=None):
         return subprocess.run(self.as_user([QVN] + list(args)),
@@ -130,12 +112,6 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def listening(port, host="127.0.0.1", timeout=0.4):
-    try:
-        with socket.create_connection((host, port), timeout=timeout):
-            return True
-    except OSError:
-        return False
 
 
 class Listener:
@@ -161,15 +137,6 @@ class Listener:
     def stop(self):
         self.proc.kill()
         self.proc.wait(timeout=5)
-
-
-def wait_for(predicate, seconds, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def cmdline(pid):

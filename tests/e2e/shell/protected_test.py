@@ -9,19 +9,10 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import os
 import signal
-import socket
 
-from status_harness import QVN, Box, check, eq, finish, ports_of, wait_for
+from status_harness import QVN, Box, check, eq, finish, listening, ports_of, wait_for
 
 PAC_DOWN = "the PAC server is not running, so this computer is sending AI traffic directly"
-
-
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.4):
-            return True
-    except OSError:
-        return False
 
 
 box = Box(1347)
@@ -53,7 +44,7 @@ try:
 
     if proxy_pid:
         os.kill(proxy_pid, signal.SIGTERM)
-        proxy, pac = ports_of(box.uid)
+        proxy, pac, _ = ports_of(box.uid)
         check(wait_for(lambda: not listening(proxy) and not listening(pac), 5),
               "the proxy and the PAC server ended")
         snapshot = box.value("state", window="main")

@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,10 +14,11 @@ import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+from user_box import (IS_ROOT, as_user, listening, overlay, ports_of, wait_for,  # noqa: E402,F401
+                      write_script)
 
 BIN = os.environ["QVN_BIN"]
 SUPPORT = os.environ["QVN_SUPPORT"]
-IS_ROOT = os.geteuid() == 0
 
 STUBS = {
     "id": '#!/bin/sh\nprintf "id %s\\n" "$*" >> "$STUB_LOG"\necho 1000\n',
@@ -26,28 +26,6 @@ STUBS = {
     "update-ca-certificates":
         '#!/bin/sh\nprintf "update-ca-certificates %s\\n" "$*" >> "$STUB_LOG"\nexit 0\n',
 }
-
-
-def ports_of(uid):
-    n = uid % 4000
-    return 20000 + 3 * n, 20001 + 3 * n
-
-
-def listening(port, timeout=0.4):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout):
-            return True
-    except OSError:
-        return False
-
-
-def wait_for(predicate, seconds, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 class Shellbox:
@@ -79,7 +57,7 @@ class Shellbox:
         if IS_ROOT:
             for d in (self.home, self.tmp, self.fake_dir):
                 os.chown(d, self.uid, self.uid)
-        self.proxy, self.pac = ports_of(self.uid)
+        self.proxy, self.pac, _ = ports_of(self.uid)
         self.procs = []
         # The servers of the previous run on these ports may still be closing; a listener
         # that stays is a process left behind by another run, and every result would lie.
@@ -100,12 +78,7 @@ class Shellbox:
     def autostart_entry(self):
         return os.path.join(self.home, ".config", "autostart", "qvnimbrel-shell.desktop")
 
-    def write_script(self, directory, name, text):
-        path = os.path.join(directory, name)
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o755)
-        return path
+    write_script = staticmethod(write_script)
 
     def env(self, **extra):
         env = {
@@ -119,18 +92,10 @@ class Shellbox:
             "NO_COLOR": "1",
             "QVNIMBREL_LOG": "info,qvnimbrel_shell=debug",
         }
-        for k, v in extra.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+        return overlay(env, extra)
 
     def as_user(self, argv):
-        if IS_ROOT and self.uid != 0:
-            return ["/usr/bin/setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid,
-                    "--clear-groups", "--"] + argv
-        return argv
+        return as_user(self.uid, argv)
 
     def write_file(self, path, text, mode=0o644):
         os.makedirs(os.path.dirname(path), exist_ok=True)

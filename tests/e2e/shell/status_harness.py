@@ -10,21 +10,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+from user_box import (IS_ROOT, as_user, listening, overlay, ports_of,  # noqa: E402,F401
+                      wait_for, write_script)
 
 BIN = os.environ["QVN_BIN"]
 PROBE = os.path.join(BIN, "qvshell-probe")
 QVN = os.path.join(BIN, "qvnimbrel")
 QVN_PROBE = os.path.join(BIN, "qvn-probe")
-IS_ROOT = os.geteuid() == 0
-
-def ports_of(uid):
-    n = uid % 4000
-    return 20000 + 3 * n, 20001 + 3 * n
-
 
 class Box:
     def __init__(self, uid):
@@ -55,12 +50,7 @@ class Box:
     def state(self):
         return os.path.join(self.home, ".quorvel")
 
-    def script(self, directory, name, text):
-        path = os.path.join(directory, name)
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o755)
-        return path
+    script = staticmethod(write_script)
 
     def env(self, **extra):
         env = {
@@ -73,18 +63,10 @@ class Box:
             "STUB_LOG": self.calls,
             "NO_COLOR": "1",
         }
-        for key, value in extra.items():
-            if value is None:
-                env.pop(key, None)
-            else:
-                env[key] = value
-        return env
+        return overlay(env, extra)
 
     def as_user(self, argv):
-        if IS_ROOT and self.uid != 0:
-            return ["/usr/bin/setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid,
-                    "--clear-groups", "--"] + argv
-        return argv
+        return as_user(self.uid, argv)
 
     def run(self, argv, stdin=None, env=None, timeout=60):
         return subprocess.run(self.as_user(argv), input=stdin, capture_output=True, text=True,
@@ -145,12 +127,3 @@ class Box:
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
-
-
-def wait_for(predicate, seconds, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()

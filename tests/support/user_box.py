@@ -1,0 +1,57 @@
+"""What the program tests' sandboxes share: a uid of their own, stub scripts, an explicit
+environment, and waiting for a condition or a listening port."""
+
+import os
+import socket
+import time
+
+IS_ROOT = os.geteuid() == 0
+
+
+def ports_of(uid):
+    """The agent's proxy, PAC and extension ports for a uid, derived as the agent does."""
+    n = uid % 4000
+    return 20000 + 3 * n, 20001 + 3 * n, 20002 + 3 * n
+
+
+def listening(port, host="127.0.0.1", timeout=0.4):
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def wait_for(predicate, seconds, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def as_user(uid, argv):
+    """argv run as `uid` (with its own group and no others) when the tests run as root."""
+    if IS_ROOT and uid != 0:
+        return ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                "--"] + argv
+    return argv
+
+
+def write_script(directory, name, text):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def overlay(env, extra):
+    """env with `extra` laid over it: a value of None removes the variable."""
+    for key, value in extra.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
