@@ -35,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import proxy_client  # noqa: E402
 import upstream  # noqa: E402
+from user_box import free_port  # noqa: E402,F401
 
 VHOST = "api.vendor.test"
 BODY = json.dumps({"model": "m", "messages": [{"role": "user", "content": "x" * 800}]}).encode()
@@ -49,14 +50,6 @@ def wait_port(port, timeout=30):
         except OSError:
             time.sleep(0.1)
     return False
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def rss_kb(pid):

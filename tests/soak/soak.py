@@ -34,6 +34,7 @@ SUPPORT = os.environ.get("QVN_SUPPORT") or os.path.join(HERE, "..", "support")
 sys.path.insert(0, SUPPORT)
 import upstream  # noqa: E402
 from proxy_client import read_response, tls_through  # noqa: E402
+from user_box import free_port  # noqa: E402
 
 HOST = "api.openai.com"  # a host of the built-in vendor table
 CARD = "4111 1111 1111 1111"
@@ -403,14 +404,6 @@ class Soak:
                   "resident memory did not come back: %r -> %r" % (base, end), failures)
             check(end["fds"] <= base["fds"] + 8, "descriptors did not come back: %r -> %r"
                   % (base, end), failures)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def main():

@@ -26,6 +26,7 @@ sys.path.insert(0, os.environ["QVN_SUPPORT"])
 import upstream  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
 from proxy_client import http_request, read_response, tls_through  # noqa: E402
+from user_box import free_port  # noqa: E402
 
 QVN_BIN = os.environ["QVN_BIN"]
 VHOST = "api.openai.com"  # a host of the built-in vendor table
@@ -36,14 +37,6 @@ ALLOW_E1 = {"POST /api/v1/guard": [{"status": 200, "body_json": {"decision": "al
 
 def chat(content, model="m"):
     return json.dumps({"model": model, "messages": [{"role": "user", "content": content}]}).encode()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def check(cond, what):

@@ -14,6 +14,15 @@ def ports_of(uid):
     return 20000 + 3 * n, 20001 + 3 * n, 20002 + 3 * n
 
 
+def free_port():
+    """A loopback port that nothing listens on at the moment."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def listening(port, host="127.0.0.1", timeout=0.4):
     try:
         with socket.create_connection((host, port), timeout=timeout):

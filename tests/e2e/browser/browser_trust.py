@@ -28,6 +28,7 @@ import uuid
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 
 import upstream  # noqa: E402
+from user_box import free_port  # noqa: E402
 
 QVN_BIN = os.environ["QVN_BIN"]
 VENDOR_HOST = "chatgpt.com"  # a host of the built-in vendor table, so the PAC script routes it
@@ -46,14 +47,6 @@ class Failure(Exception):
 def check(cond, what, detail=None):
     if not cond:
         raise Failure(what if detail is None else "%s\n--- detail ---\n%s" % (what, detail))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def port_in_use(port):

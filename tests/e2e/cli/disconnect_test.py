@@ -7,10 +7,10 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import http.server
 import json
 import os
-import socket
 import threading
 
 from clihelp import IS_ROOT, Sandbox, check, eq, finish
+from user_box import free_port as closed_port
 
 UID = 1304
 
@@ -42,14 +42,6 @@ class Engine:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 sb = Sandbox(UID)

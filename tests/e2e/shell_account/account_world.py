@@ -3,7 +3,6 @@ shell's account commands through `qvshell-probe invoke`."""
 import json
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -13,19 +12,12 @@ import time
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+from user_box import free_port as closed_port  # noqa: E402,F401
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 HERE = os.path.dirname(os.path.abspath(__file__))
 def equal(actual, expected, what):
     check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class World:
