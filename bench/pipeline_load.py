@@ -27,7 +27,6 @@ theirs) and under `flock /work/ports.lock` when tests run beside it.
 import argparse
 import os
 import shutil
-import signal
 import ssl
 import subprocess
 import sys
@@ -40,7 +39,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, HERE)
 import proxy_client  # noqa: E402
 import upstream  # noqa: E402
-from transport_load import free_port, wait_port  # noqa: E402
+from transport_load import free_port, terminate, wait_port  # noqa: E402
 
 VHOST = "api.openai.com"  # a host of the built-in vendor table: its chat requests are inspected
 BIG = 16 << 20
@@ -354,13 +353,7 @@ def main():
                 print("  small prompt p99 under bulk       %.1f ms  (< 20)" % f["small_p99_under_bulk"])
     finally:
         for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            terminate(p, 10)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -22,7 +22,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import ssl
 import statistics
@@ -35,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import proxy_client  # noqa: E402
 import upstream  # noqa: E402
-from user_box import free_port  # noqa: E402,F401
+from user_box import free_port, terminate  # noqa: E402,F401
 
 VHOST = "api.vendor.test"
 BODY = json.dumps({"model": "m", "messages": [{"role": "user", "content": "x" * 800}]}).encode()
@@ -233,13 +232,7 @@ def main():
                                     else float("nan")))
     finally:
         for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            terminate(p, 10)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

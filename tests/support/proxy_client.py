@@ -10,12 +10,13 @@
 """
 
 import os
-import signal
 import socket
 import ssl
 import subprocess
 import threading
 import time
+
+from user_box import terminate
 
 
 class ProxyProcess:
@@ -48,23 +49,11 @@ class ProxyProcess:
         self.err = self.proc.stderr.read()
 
     def stop_raw(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         return self.proc.stdout.read(), self.proc.stderr.read()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         self._reader.join(5)
         self._err_reader.join(5)
         return "".join(self.lines)

@@ -2,7 +2,9 @@
 environment, and waiting for a condition or a listening port."""
 
 import os
+import signal
 import socket
+import subprocess
 import time
 
 IS_ROOT = os.geteuid() == 0
@@ -38,6 +40,17 @@ def wait_for(predicate, seconds, step=0.05):
             return True
         time.sleep(step)
     return predicate()
+
+
+def terminate(proc, grace=5):
+    """Ends a child: SIGTERM, then SIGKILL when it has not exited within `grace` seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def as_user(uid, argv):
