@@ -53,6 +53,17 @@ def terminate(proc, grace=5):
             proc.wait()
 
 
+def kill_all(procs):
+    """Kills every child still running and waits up to 5 s for each."""
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 def as_user(uid, argv):
     """argv run as `uid` (with its own group and no others) when the tests run as root."""
     if IS_ROOT and uid != 0:

@@ -10,8 +10,8 @@ import tempfile
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
-from user_box import (IS_ROOT, as_user, listening, overlay, ports_of, wait_for,  # noqa: E402,F401
-                      write_script)
+from user_box import (IS_ROOT, as_user, kill_all, listening, overlay, ports_of,  # noqa: E402,F401
+                      wait_for, write_script)
 
 QVN = os.path.join(os.environ["QVN_BIN"], "qvnimbrel")
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
@@ -102,13 +102,7 @@ class Sandbox:
             return [line for line in f.read().splitlines() if line]
 
     def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        kill_all(self.procs)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

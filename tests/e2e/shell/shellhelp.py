@@ -14,8 +14,8 @@ import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
-from user_box import (IS_ROOT, as_user, listening, overlay, ports_of, wait_for,  # noqa: E402,F401
-                      write_script)
+from user_box import (IS_ROOT, as_user, kill_all, listening, overlay, ports_of,  # noqa: E402,F401
+                      wait_for, write_script)
 
 BIN = os.environ["QVN_BIN"]
 SUPPORT = os.environ["QVN_SUPPORT"]
@@ -153,13 +153,7 @@ class Shellbox:
         wait_for(lambda: not listening(self.proxy) and not listening(self.pac), 10)
 
     def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
+        kill_all(self.procs)
         self.stop_agents()
         if IS_ROOT:
             subprocess.run(["chmod", "-R", "u+rwX", self.root])
