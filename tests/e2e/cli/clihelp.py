@@ -31,8 +31,6 @@ STUB_TOOLS = {
 }
 
 
-
-
 class Sandbox:
     def __init__(self, uid, real_gsettings=False):
         """real_gsettings: run the real gsettings on a keyfile in the throwaway HOME
@@ -104,8 +102,6 @@ class Sandbox:
     def close(self):
         kill_all(self.procs)
         shutil.rmtree(self.root, ignore_errors=True)
-
-
 
 
 class Listener:

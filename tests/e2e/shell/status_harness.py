@@ -21,6 +21,7 @@ PROBE = os.path.join(BIN, "qvshell-probe")
 QVN = os.path.join(BIN, "qvnimbrel")
 QVN_PROBE = os.path.join(BIN, "qvn-probe")
 
+
 class Box:
     def __init__(self, uid):
         self.uid = uid if IS_ROOT else os.geteuid()

@@ -16,6 +16,8 @@ from user_box import free_port as closed_port  # noqa: E402,F401
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
 def equal(actual, expected, what):
     check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
 

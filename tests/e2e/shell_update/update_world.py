@@ -18,6 +18,8 @@ from user_box import free_port as closed_port  # noqa: E402
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 ARCH = platform.machine()
 FEED_PATH = f"/agent/update/stable/linux/{ARCH}/0.8.2"
+
+
 def equal(actual, expected, what):
     check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
 
