@@ -32,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from statistics import median_high
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -39,7 +40,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, HERE)
 import proxy_client  # noqa: E402
 import upstream  # noqa: E402
-from transport_load import free_port, terminate, wait_port  # noqa: E402
+from transport_load import wait_port  # noqa: E402
+from user_box import free_port, terminate  # noqa: E402
 
 VHOST = "api.openai.com"  # a host of the built-in vendor table: its chat requests are inspected
 BIG = 16 << 20
@@ -118,11 +120,6 @@ def run_client(*args, **kw):
     return {k: float(v) for k, v in fields.items()}
 
 
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
-
-
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -155,7 +152,7 @@ def latency_rounds(bin_dir, up_port, targets, opts):
           % (opts.rounds, opts.requests, opts.duration))
     for name, r in rows.items():
         print("%-12s p50 %.3f p99 %.3f rps %6.0f cpu %4.0f us   p50s %s rps %s" % (
-            name, median(r["p50"]), median(r["p99"]), median(r["rps"]), median(r["cpu_us"]),
+            name, median_high(r["p50"]), median_high(r["p99"]), median_high(r["rps"]), median_high(r["cpu_us"]),
             " ".join("%.3f" % v for v in r["p50"]), " ".join("%.0f" % v for v in r["rps"])))
 
 
@@ -182,7 +179,7 @@ def download_rounds(bin_dir, up_port, targets, opts):
           "seconds per second of transfer), then each round" % (opts.rounds, opts.requests))
     for name, r in rows.items():
         print("%-12s %7.1f MiB/s  of direct %.2f  busy %.2f   MiB/s %s" % (
-            name, median(r["mib_s"]), median(r["ratio"]), median(r["busy"]),
+            name, median_high(r["mib_s"]), median_high(r["ratio"]), median_high(r["busy"]),
             " ".join("%.0f" % v for v in r["mib_s"])))
 
 
