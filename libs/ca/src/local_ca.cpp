@@ -110,8 +110,13 @@ Result<NewCa> make_ca() {
   return NewCa{ossl::bio_text(key_bio.get()), ossl::bio_text(cert_bio.get())};
 }
 
-// The DER contents of the first PEM block of `text`, whatever its label.
-std::optional<std::string> first_pem_block_der(std::string_view text) {
+// The first PEM block of `text`: its label and DER contents.
+struct PemBlock {
+  std::string label;
+  std::string der;
+};
+
+std::optional<PemBlock> first_pem_block(std::string_view text) {
   ossl::Bio bio = ossl::memory_bio(text);
   char* name = nullptr;
   char* header = nullptr;
@@ -123,25 +128,16 @@ std::optional<std::string> first_pem_block_der(std::string_view text) {
   }
   ossl::OsslString name_owner(name), header_owner(header);
   ossl::OsslBytes data_owner(data);
-  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  return PemBlock{name,
+                  std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
 }
 
 // A PKCS#8 "PRIVATE KEY" block read as a key pair; anything else gives nothing.
 ossl::Pkey read_pkcs8_key(std::string_view key_pem) {
-  ossl::Bio bio = ossl::memory_bio(key_pem);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  ossl::OsslString name_owner(name), header_owner(header);
-  ossl::OsslBytes data_owner(data);
-  if (std::string_view(name) != "PRIVATE KEY") return nullptr;
-  const unsigned char* p = data;
-  ossl::P8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
+  std::optional<PemBlock> block = first_pem_block(key_pem);
+  if (!block || block->label != "PRIVATE KEY") return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
+  ossl::P8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block->der.size())));
   if (!info) {
     ERR_clear_error();
     return nullptr;
@@ -194,8 +190,8 @@ std::optional<std::string> extract_private_key_pem(std::string_view text) {
 
 bool ca_key_matches_cert(std::string_view key_pem, std::string_view cert_pem) {
   ossl::Pkey key = read_pkcs8_key(key_pem);
-  std::optional<std::string> cert_der = first_pem_block_der(cert_pem);
-  if (!key || !cert_der) return true;
+  std::optional<PemBlock> cert = first_pem_block(cert_pem);
+  if (!key || !cert) return true;
   unsigned char* spki = nullptr;
   int len = i2d_PUBKEY(key.get(), &spki);
   if (len <= 0 || spki == nullptr) {
@@ -204,7 +200,7 @@ bool ca_key_matches_cert(std::string_view key_pem, std::string_view cert_pem) {
   }
   ossl::OsslBytes spki_owner(spki);
   std::string_view needle(reinterpret_cast<const char*>(spki), static_cast<std::size_t>(len));
-  return cert_der->find(needle) != std::string::npos;
+  return cert->der.find(needle) != std::string::npos;
 }
 
 Result<LocalCa> ensure_ca(const std::filesystem::path& cert_path,
