@@ -21,3 +21,15 @@ def finish():
         print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
         sys.exit(1)
     print("ok")
+
+
+def run_in_world(make_world, tests):
+    """Runs each test against one world made for them all, closes it, then finish()."""
+    world = make_world()
+    try:
+        for test in tests:
+            print(f"== {test.__name__}", flush=True)
+            test(world)
+    finally:
+        world.close()
+    finish()

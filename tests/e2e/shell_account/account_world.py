@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
-from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+from checks import FAILURES, check, eq, finish, run_in_world  # noqa: E402,F401
 from user_box import free_port as closed_port  # noqa: E402,F401
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")

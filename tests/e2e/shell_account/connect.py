@@ -6,7 +6,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from account_world import World, check, equal, finish  # noqa: E402
+from account_world import World, check, equal, run_in_world  # noqa: E402
 
 DASH = "\u2014"
 PAGE = ('<!doctype html><meta charset=utf-8><title>Quorvel</title><body style="font:16px '
@@ -162,14 +162,7 @@ def test_managed_connect(world):
 
 
 def main():
-    world = World()
-    try:
-        for test in (test_browser_connect, test_browser_failures, test_managed_connect):
-            print(f"== {test.__name__}", flush=True)
-            test(world)
-    finally:
-        world.close()
-    finish()
+    run_in_world(World, (test_browser_connect, test_browser_failures, test_managed_connect))
 
 
 if __name__ == "__main__":

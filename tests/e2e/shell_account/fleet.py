@@ -5,7 +5,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from account_world import World, check, closed_port, equal, finish  # noqa: E402
+from account_world import World, check, closed_port, equal, run_in_world  # noqa: E402
 
 DASH = "\u2014"
 STILL_ENROLLED = f" {DASH} this device is still enrolled and its credential still works"
@@ -147,14 +147,7 @@ def test_update_settings(world):
 
 
 def main():
-    world = World()
-    try:
-        for test in (test_identity, test_this_device, test_sign_out, test_update_settings):
-            print(f"== {test.__name__}", flush=True)
-            test(world)
-    finally:
-        world.close()
-    finish()
+    run_in_world(World, (test_identity, test_this_device, test_sign_out, test_update_settings))
 
 
 if __name__ == "__main__":

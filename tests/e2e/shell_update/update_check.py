@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from update_world import (FEED_PATH, World, check, equal, finish, sign,  # noqa: E402
+from update_world import (FEED_PATH, World, check, equal, run_in_world, sign,  # noqa: E402
                           ui_lines)
 
 DASH = "\u2014"
@@ -282,16 +282,9 @@ def test_verify_package(world):
 
 
 def main():
-    world = World()
-    try:
-        for test in (test_up_to_date, test_notify, test_automatic_install,
-                     test_floor_and_schedule, test_policy_and_channels, test_refusals,
-                     test_commands, test_verify_package):
-            print(f"== {test.__name__}", flush=True)
-            test(world)
-    finally:
-        world.close()
-    finish()
+    run_in_world(World, (test_up_to_date, test_notify, test_automatic_install,
+                         test_floor_and_schedule, test_policy_and_channels, test_refusals,
+                         test_commands, test_verify_package))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import tempfile
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
-from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+from checks import FAILURES, check, eq, finish, run_in_world  # noqa: E402,F401
 from upstream import make_pki  # noqa: E402
 from user_box import free_port as closed_port  # noqa: E402
 
