@@ -27,7 +27,6 @@ theirs) and under `flock /work/ports.lock` when tests run beside it.
 import argparse
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -40,7 +39,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, HERE)
 import proxy_client  # noqa: E402
 import upstream  # noqa: E402
-from transport_load import wait_port  # noqa: E402
+from transport_load import held_connections_kb, wait_port  # noqa: E402
 from user_box import free_port, terminate  # noqa: E402
 
 VHOST = "api.openai.com"  # a host of the built-in vendor table: its chat requests are inspected
@@ -54,27 +53,6 @@ def status_kb(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
-
-
-def held_connections_kb(pid, proxy_port, port, cafile, n, hold_seconds=2):
-    """Resident memory per intercepted connection held idle after one request."""
-    before = status_kb(pid, "VmRSS")
-    conns = []
-    ctx = ssl.create_default_context(cafile=cafile)
-    try:
-        for _ in range(n):
-            s, _ = proxy_client.connect_tunnel(proxy_port, VHOST, port)
-            t = ctx.wrap_socket(s, server_hostname=VHOST)
-            status, _, _ = proxy_client.http_request(t, "GET", "/x", VHOST)
-            if status != 200:
-                raise RuntimeError("held connection got %d" % status)
-            conns.append(t)
-        time.sleep(hold_seconds)
-        after = status_kb(pid, "VmRSS")
-    finally:
-        for c in conns:
-            c.close()
-    return (after - before) / n
 
 
 def start_nginx(tmp, pki):
@@ -262,7 +240,8 @@ def main():
             if pid is None:
                 continue
             ca = os.path.join(homes[name], ".mitmproxy", "mitmproxy-ca-cert.pem")
-            res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held)
+            res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held,
+                                                           host=VHOST)[0]
 
         fulls = [n for n in targets if n.startswith("full")]
         if opts.download_only:

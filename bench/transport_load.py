@@ -112,15 +112,17 @@ def hey_rps(target_url, proxy_port, conns, duration, cert_file):
     return float(rps.group(1)) if rps else 0.0, dict(codes)
 
 
-def held_connections_kb(pid, proxy_port, port, cafile, n, hold_seconds=2):
+def held_connections_kb(pid, proxy_port, port, cafile, n, hold_seconds=2, host=VHOST):
+    """Resident memory per intercepted connection held idle after one request, and the
+    resident memory before."""
     before = rss_kb(pid)
     conns = []
     ctx = ssl.create_default_context(cafile=cafile)
     try:
         for _ in range(n):
-            s, status = proxy_client.connect_tunnel(proxy_port, VHOST, port)
-            t = ctx.wrap_socket(s, server_hostname=VHOST)
-            status, _, _ = proxy_client.http_request(t, "GET", "/x", VHOST)
+            s, status = proxy_client.connect_tunnel(proxy_port, host, port)
+            t = ctx.wrap_socket(s, server_hostname=host)
+            status, _, _ = proxy_client.http_request(t, "GET", "/x", host)
             if status != 200:
                 raise RuntimeError("held connection got %d" % status)
             conns.append(t)
