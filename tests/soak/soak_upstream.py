@@ -33,28 +33,11 @@ class SoakUpstream(upstream.Upstream):
         self.record_lock = threading.Lock()
 
     def _one_request(self, conn):
-        head = conn.read_until(b"\r\n\r\n").decode("latin-1")
-        lines = head.split("\r\n")
-        method, target, _ = lines[0].split(" ", 2)
-        hmap = {}
-        for line in lines[1:]:
-            if line:
-                name, value = line.split(":", 1)
-                hmap.setdefault(name.strip().lower(), value.strip())
-        body = bytearray()
-        if "chunked" in hmap.get("transfer-encoding", "").lower():
-            while True:
-                size = int(conn.read_until(b"\r\n").split(b";")[0].strip(), 16)
-                if size == 0:
-                    conn.read_until(b"\r\n")
-                    break
-                body += conn.read_exact(size)
-                conn.read_exact(2)
-        elif "content-length" in hmap:
-            body = conn.read_exact(int(hmap["content-length"]))
+        method, target, _, _, hmap = upstream.read_head(conn)
+        body = upstream.read_body(conn, hmap)
         if hmap.get("content-encoding", "").lower() == "gzip":
             try:
-                body = gzip.decompress(bytes(body))
+                body = gzip.decompress(body)
             except (OSError, EOFError):
                 pass
         parts = target.split("/")

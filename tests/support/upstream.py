@@ -143,6 +143,41 @@ class _Conn:
         return out
 
 
+def read_head(conn):
+    """A request head: method, target, version, the fields as [name, value] in order, and a
+    map of each lower-cased name to its first value."""
+    head = conn.read_until(b"\r\n\r\n").decode("latin-1")
+    lines = head.split("\r\n")
+    method, target, version = lines[0].split(" ", 2)
+    headers = []
+    for line in lines[1:]:
+        if not line:
+            continue
+        name, value = line.split(":", 1)
+        headers.append([name, value.strip()])
+    hmap = {}
+    for name, value in headers:
+        hmap.setdefault(name.lower(), value)
+    return method, target, version, headers, hmap
+
+
+def read_body(conn, hmap):
+    """The request body the head announces, chunked or by length."""
+    body = bytearray()
+    if "chunked" in hmap.get("transfer-encoding", "").lower():
+        while True:
+            size_line = conn.read_until(b"\r\n")
+            size = int(size_line.split(b";")[0].strip(), 16)
+            if size == 0:
+                conn.read_until(b"\r\n")
+                break
+            body += conn.read_exact(size)
+            conn.read_exact(2)
+    elif "content-length" in hmap:
+        body = conn.read_exact(int(hmap["content-length"]))
+    return bytes(body)
+
+
 class Upstream:
     def __init__(self, pki, host="127.0.0.1", port=0):
         self.pki = pki
@@ -200,33 +235,10 @@ class Upstream:
                 pass
 
     def _one_request(self, conn):
-        head = conn.read_until(b"\r\n\r\n").decode("latin-1")
-        lines = head.split("\r\n")
-        method, target, version = lines[0].split(" ", 2)
-        headers = []
-        for line in lines[1:]:
-            if not line:
-                continue
-            name, value = line.split(":", 1)
-            headers.append([name, value.strip()])
-        hmap = {}
-        for name, value in headers:
-            hmap.setdefault(name.lower(), value)
+        method, target, version, headers, hmap = read_head(conn)
         if hmap.get("expect", "").lower() == "100-continue":
             conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-        body = bytearray()
-        if "chunked" in hmap.get("transfer-encoding", "").lower():
-            while True:
-                size_line = conn.read_until(b"\r\n")
-                size = int(size_line.split(b";")[0].strip(), 16)
-                if size == 0:
-                    conn.read_until(b"\r\n")
-                    break
-                body += conn.read_exact(size)
-                conn.read_exact(2)
-        elif "content-length" in hmap:
-            body = conn.read_exact(int(hmap["content-length"]))
-        body = bytes(body)
+        body = read_body(conn, hmap)
         record = {"method": method, "target": target, "version": version, "headers": headers,
                   "body": body, "body_len": len(body),
                   "body_sha256": hashlib.sha256(body).hexdigest()}
