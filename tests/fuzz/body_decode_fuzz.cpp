@@ -2,7 +2,8 @@
 // Byte 0 chooses up to three codings, byte 1 where the streaming transform's input is
 // split; the rest is the body. The whole-body decoder and the streaming transform must
 // agree: the same bytes when the whole decoder succeeds, an error from both when it fails
-// (see uses_zstd and has_legacy_zstd_magic for what libzstd does differently).
+// (see uses_zstd, has_legacy_zstd_magic and reads_in_one_piece for what libzstd does
+// differently).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +78,17 @@ bool uses_zstd(const std::vector<Coding>& codings) {
   return false;
 }
 
+// libzstd also reads some frames of the current format only when they arrive in one piece
+// (its one-pass path): a frame of content size 0 with an empty RLE block is refused by the
+// streaming decoder at every split and read whole. A zstd body the split transform refuses
+// is compared fed in one piece instead: the split is then libzstd's concern, the rest ours.
+bool reads_in_one_piece(const std::vector<Coding>& codings, std::string_view body,
+                        const std::string& decoded) {
+  bool too_large = false;
+  const std::optional<std::string> whole = stream(codings, body, body.size(), too_large);
+  return whole && *whole == decoded;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -101,8 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (too_large) fail("streaming output passed the limit the whole decoder kept", body);
   if (const auto* decoded = std::get_if<std::string>(&whole)) {
     if (decoded->size() > kLimit) fail("decoded body past the limit", body);
-    if (!streamed) fail("streaming decoder refused what the whole decoder read", body);
-    if (*streamed != *decoded) fail("streaming and whole decoders differ", body);
+    if (!streamed) {
+      if (!uses_zstd(codings) || !reads_in_one_piece(codings, body, *decoded)) {
+        fail("streaming decoder refused what the whole decoder read", body);
+      }
+    } else if (*streamed != *decoded) {
+      fail("streaming and whole decoders differ", body);
+    }
   } else if (streamed && !uses_zstd(codings)) {
     fail("streaming decoder accepted what the whole decoder refused", body);
   }
