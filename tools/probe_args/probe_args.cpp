@@ -1,6 +1,7 @@
 #include "probe_args.hpp"
 
 #include <cstdio>
+#include <map>
 
 namespace qvn::probe_args {
 
@@ -35,6 +36,40 @@ int usage_error(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "usage: %s\n", message.c_str());
   return 2;
+}
+
+namespace {
+
+struct Entry {
+  std::string usage;
+  Handler handler;
+};
+
+std::map<std::string, Entry>& registry() {
+  static std::map<std::string, Entry> commands;
+  return commands;
+}
+
+}  // namespace
+
+void add_command(std::string name, std::string usage, Handler handler) {
+  registry()[std::move(name)] = Entry{std::move(usage), std::move(handler)};
+}
+
+int run_command(int argc, char** argv, const char* heading) {
+  const auto found = argc < 2 ? registry().end() : registry().find(argv[1]);
+  if (found == registry().end()) {
+    std::fputs(heading, stderr);
+    for (const auto& [name, entry] : registry()) {
+      std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage.c_str());
+    }
+    return 2;
+  }
+  Args args(argv + 2, argv + argc);
+  const int status = found->second.handler(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }
 
 }  // namespace qvn::probe_args

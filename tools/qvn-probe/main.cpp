@@ -1,31 +1,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <iostream>
-#include <iterator>
-#include <map>
 
 #include "probe.hpp"
 #include "qvnimbrel/base/process.hpp"
 
 namespace qvn::probe {
-namespace {
-
-struct Entry {
-  std::string usage;
-  Handler handler;
-};
-
-std::map<std::string, Entry>& registry() {
-  static std::map<std::string, Entry> commands;
-  return commands;
-}
-
-}  // namespace
 
 ProbeCommand::ProbeCommand(std::string name, std::string usage, Handler handler) {
-  registry()[std::move(name)] = Entry{std::move(usage), std::move(handler)};
+  probe_args::add_command(std::move(name), std::move(usage), std::move(handler));
 }
 
 std::string read_stdin() {
@@ -43,18 +27,8 @@ std::string read_stdin() {
 }  // namespace qvn::probe
 
 int main(int argc, char** argv) {
-  using namespace qvn::probe;
   qvn::init_console();
   std::ios::sync_with_stdio(true);
-  if (argc < 2 || registry().find(argv[1]) == registry().end()) {
-    std::fprintf(stderr, "usage: qvn-probe COMMAND [ARGS...]\ncommands:\n");
-    for (const auto& [name, entry] : registry()) {
-      std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage.c_str());
-    }
-    return 2;
-  }
-  Args args(argv + 2, argv + argc);
-  int status = registry()[argv[1]].handler(args);
-  std::fflush(stdout);
-  return status;
+  return qvn::probe_args::run_command(argc, argv,
+                                      "usage: qvn-probe COMMAND [ARGS...]\ncommands:\n");
 }
