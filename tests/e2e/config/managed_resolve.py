@@ -9,17 +9,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 from probe import check, equal, finish, out_json, temp_dir, write  # noqa: E402
 
 os.umask(0o022)
-dirs = []
-
-
-def fresh():
-    d = temp_dir()
-    dirs.append(d)
-    return d
 
 
 def managed_root(content, file_mode=0o644):
-    root = fresh()
+    root = temp_dir()
     os.makedirs(f"{root}/etc/quorvel")
     path = f"{root}/etc/quorvel/managed.json"
     write(path, content)
@@ -84,12 +77,12 @@ CLEAN = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
 
 
 def resolve(managed=None, args=(), env=None, config=None):
-    root = fresh()
+    root = temp_dir()
     if managed is not None:
         os.makedirs(f"{root}/etc/quorvel")
         write(f"{root}/etc/quorvel/managed.json", managed)
         os.chmod(f"{root}/etc/quorvel/managed.json", 0o644)
-    home = fresh()
+    home = temp_dir()
     if config is not None:
         os.mkdir(f"{home}/.quorvel")
         write(f"{home}/.quorvel/config.json", config)
@@ -178,4 +171,4 @@ for url, local, third, dashboard in [
 info = out_json(["url-info", ""])
 equal((info["origin"], info["third_party"]), (None, True), "url-info empty")
 
-finish(dirs)
+finish()

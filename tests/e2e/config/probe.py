@@ -8,6 +8,7 @@ import tempfile
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvn-probe")
 FAILURES = []
+TEMP_DIRS = []  # removed by finish()
 
 
 def run(args, env=None, stdin=None, home=None, extra_env=None, timeout=60):
@@ -41,7 +42,9 @@ def equal(actual, expected, what):
 
 
 def temp_dir():
-    return tempfile.mkdtemp(prefix="qvn-e2e-")
+    d = tempfile.mkdtemp(prefix="qvn-e2e-")
+    TEMP_DIRS.append(d)
+    return d
 
 
 def read(path):
@@ -58,8 +61,8 @@ def mode(path):
     return oct(os.stat(path).st_mode & 0o7777)[2:]
 
 
-def finish(dirs=()):
-    for d in dirs:
+def finish():
+    for d in TEMP_DIRS:
         shutil.rmtree(d, ignore_errors=True)
     if FAILURES:
         print(f"{len(FAILURES)} check(s) failed", file=sys.stderr)

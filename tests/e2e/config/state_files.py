@@ -7,15 +7,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 from probe import (check, equal, finish, mode, out_json, read, run, temp_dir, write)  # noqa: E402
 
 os.umask(0o022)
-dirs = []
-
-
-def fresh():
-    d = temp_dir()
-    dirs.append(d)
-    return d
-
-
 # Ports, uid and the user-name hash.
 for uid, proxy in [(0, 20000), (1000, 23000), (3999, 31997), (4000, 20000), (65534, 24602)]:
     p = out_json(["ports", str(uid)])
@@ -28,7 +19,7 @@ for env, expected in [({"USER": "abc"}, b"440920331\n"), ({}, b"2166136261\n"),
 
 # The state directory follows HOME as raw bytes.
 base_env = {k: v for k, v in os.environ.items() if k != "HOME"}
-T = fresh()
+T = temp_dir()
 for home, expected in [(None, b".quorvel\n"), ("", b".quorvel\n"), ("/", b"/.quorvel\n"),
                        (T + "/", f"{T}/.quorvel\n".encode())]:
     env = dict(base_env)
@@ -37,7 +28,7 @@ for home, expected in [(None, b".quorvel\n"), ("", b".quorvel\n"), ("/", b"/.quo
     equal(run(["state-dir"], env=env)[1], expected, f"state-dir HOME={home!r}")
 
 # config.json bytes and modes.
-T = fresh()
+T = temp_dir()
 cfg = f"{T}/.quorvel/config.json"
 rc, _, err = run(["config-save", cfg, "--base-url", "B", "--api-key", 'a"b\tc',
                   "--dashboard-url", "D"])
@@ -48,22 +39,22 @@ equal((mode(f"{T}/.quorvel"), mode(cfg)), ("700", "600"), "config modes")
 equal(os.listdir(f"{T}/.quorvel"), ["config.json"], "no leftovers")
 run(["config-save", f"{T}/.quorvel/f2.json"])
 equal(read(f"{T}/.quorvel/f2.json"), b"{}", "empty config")
-T = fresh()
+T = temp_dir()
 os.mkdir(f"{T}/.quorvel", 0o755)
 run(["config-save", f"{T}/.quorvel/config.json", "--api-key", "k"])
 equal(mode(f"{T}/.quorvel"), "700", "loose dir tightened")
-T = fresh()
+T = temp_dir()
 write(f"{T}/.quorvel", "")
 rc, _, err = run(["config-save", f"{T}/.quorvel/config.json"])
 check(rc == 1 and b"File exists (os error 17)" in err, f"state dir is a file: {rc} {err!r}")
-T = fresh()
+T = temp_dir()
 os.makedirs(f"{T}/.quorvel/config.json")
 rc, _, _ = run(["config-save", f"{T}/.quorvel/config.json", "--api-key", "k"])
 equal((rc, sorted(os.listdir(f"{T}/.quorvel"))), (1, ["config.json"]), "target is a directory")
 
 # config.json load table.
 deep = lambda n: b'{"api_key":"a","d":' + b"[" * n + b"]" * n + b"}"  # noqa: E731
-T = fresh()
+T = temp_dir()
 for content, expected in [
     (b'{"base_url":"x","other":[1,2]}', {"base_url": "x"}),
     (b'{"api_key":null}', {}),
@@ -83,7 +74,7 @@ for content, expected in [
 equal(out_json(["config-load", f"{T}/missing.json"]), {}, "config-load missing")
 
 # Local sign-out.
-T = fresh()
+T = temp_dir()
 os.mkdir(f"{T}/.quorvel", 0o700)
 write(f"{T}/.quorvel/config.json", '{"base_url":"B","api_key":"K","dashboard_url":"D"}')
 write(f"{T}/.quorvel/protection.json", '{"enabled":true}')
@@ -94,16 +85,16 @@ equal(read(f"{T}/.quorvel/config.json"), b'{\n  "base_url": "B",\n  "dashboard_u
       "config after sign-out")
 equal(read(f"{T}/.quorvel/protection.json"), b'{"enabled":false}', "protection after sign-out")
 equal(mode(f"{T}/.quorvel/protection.json"), "600", "protection mode")
-T = fresh()
+T = temp_dir()
 equal(run(["sign-out"], home=T)[0], 0, "sign-out without config")
 equal(read(f"{T}/.quorvel/config.json"), b"{}", "sign-out without config writes {}")
-T = fresh()
+T = temp_dir()
 write(f"{T}/.quorvel", "")
 rc, _, err = run(["sign-out"], home=T)
 equal((rc, os.listdir(T)), (1, [".quorvel"]), "sign-out with blocked state dir")
 
 # tools.json.
-T = fresh()
+T = temp_dir()
 tools = f"{T}/t.json"
 equal(run(["tools-load", tools])[1], b"Missing\n", "tools missing")
 for content, expected in [
@@ -123,4 +114,4 @@ equal(read(f"{T}/s/tools.json"), b'{\n  "unmonitored": [\n    "A",\n    "B"\n  ]
       "tools-save two")
 equal((mode(f"{T}/s/tools.json"), mode(f"{T}/s")), ("644", "700"), "tools modes")
 
-finish(dirs)
+finish()

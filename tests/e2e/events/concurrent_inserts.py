@@ -56,4 +56,4 @@ equal(con.execute("select count(*), min(id), max(id) from events").fetchall(), [
       "pruned to keep")
 con.close()
 check(True, "")
-finish([T])
+finish()

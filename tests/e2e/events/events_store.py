@@ -9,12 +9,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "config"))
 from probe import check, equal, finish, mode, out_json, run, temp_dir, write  # noqa: E402
 
 os.umask(0o022)
-dirs = []
 
 
 def fresh_db():
     d = temp_dir()
-    dirs.append(d)
     return d, f"{d}/s/events.db"
 
 
@@ -123,4 +121,4 @@ equal(sql(DB, "select count(*), max(decision) from events"), [(1, "block")],
       "store recovers after removal")
 equal(mode(DB), "600", "recreated database mode")
 
-finish(dirs)
+finish()
