@@ -18,22 +18,36 @@ def texts(tray):
     return tray["title"], tray["menu"][0]["label"], tray["menu"][2]["label"], tray["icon"]
 
 
+def shows(env, health, want, what):
+    """Checks that the tray shows `want` over the bus once the hooks set `health`. The title
+    and the menu reach the bus apart, and the shell's own health poll (every 5 s) may set the
+    live health in between, so the health is set again before each look."""
+    seen = []
+
+    def look():
+        env.ctl("refresh", {"health": health})
+        seen.append(texts(env.tray()))
+        return seen[-1] == want
+
+    try:
+        wait_for(look, 5, what)
+    except AssertionError:
+        pass
+    c.equal(seen[-1], want, what)
+
+
 with ShellEnv(hooks=True) as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
     wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the main window")
 
-    env.ctl("refresh", {"health": 1})
-    c.equal(texts(env.tray()), ("Quorvel Nimbrel \u2014 Protected", "Protection: On",
-                                "Turn protection off", "qvnimbrel-protected"), "health 1")
-    env.ctl("refresh", {"health": 2})
-    c.equal(texts(env.tray()), ("Quorvel Nimbrel \u2014 Not protecting you",
-                                "Protection: Not working", "Turn protection on",
-                                "qvnimbrel-unprotected"), "health 2")
-    env.ctl("refresh", {"health": 0})
-    c.equal(texts(env.tray()), ("Quorvel Nimbrel \u2014 Off", "Protection: Off",
-                                "Turn protection on", "qvnimbrel-unprotected"), "health 0 after 2")
+    shows(env, 1, ("Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
+                   "qvnimbrel-protected"), "health 1")
+    shows(env, 2, ("Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
+                   "Turn protection on", "qvnimbrel-unprotected"), "health 2")
+    shows(env, 0, ("Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
+                   "qvnimbrel-unprotected"), "health 0 after 2")
     c.equal(env.ctl("tray")["icon"], "qvnimbrel-unprotected", "the model's icon")
     c.check(env.probe("ctl", "refresh", '{"health":3}', check=False).returncode == 1,
             "a health of 3 is refused")
