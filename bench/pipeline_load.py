@@ -132,6 +132,22 @@ def latency_rounds(bin_dir, up_port, targets, opts):
         print("%-12s p50 %.3f p99 %.3f rps %6.0f cpu %4.0f us   p50s %s rps %s" % (
             name, median_high(r["p50"]), median_high(r["p99"]), median_high(r["rps"]), median_high(r["cpu_us"]),
             " ".join("%.3f" % v for v in r["p50"]), " ".join("%.0f" % v for v in r["rps"])))
+    if "direct" not in rows or "mitmdump" not in rows:
+        return
+    # The targets as ratios of the same round's figures, then their median.
+    direct, mitm = rows["direct"], rows["mitmdump"]
+    print("against mitmdump, each round's ratio (median, then each round): added warm median "
+          "over direct; requests a second at 64 connections")
+    for name, r in rows.items():
+        if name in ("direct", "mitmdump"):
+            continue
+        added = [(r["p50"][i] - direct["p50"][i]) / (mitm["p50"][i] - direct["p50"][i])
+                 for i in range(opts.rounds) if mitm["p50"][i] > direct["p50"][i]]
+        rps = [r["rps"][i] / mitm["rps"][i] for i in range(opts.rounds) if mitm["rps"][i] > 0]
+        print("%-12s added %s (%s)   rps %s (%s)" % (
+            name, "%.2f" % median_high(added) if added else "-",
+            " ".join("%.2f" % v for v in added),
+            "%.1fx" % median_high(rps) if rps else "-", " ".join("%.1f" % v for v in rps)))
 
 
 def download_rounds(bin_dir, up_port, targets, opts):
