@@ -130,7 +130,8 @@ def latency_rounds(bin_dir, up_port, targets, opts):
           % (opts.rounds, opts.requests, opts.duration))
     for name, r in rows.items():
         print("%-12s p50 %.3f p99 %.3f rps %6.0f cpu %4.0f us   p50s %s rps %s" % (
-            name, median_high(r["p50"]), median_high(r["p99"]), median_high(r["rps"]), median_high(r["cpu_us"]),
+            name, median_high(r["p50"]), median_high(r["p99"]), median_high(r["rps"]),
+            median_high(r["cpu_us"]),
             " ".join("%.3f" % v for v in r["p50"]), " ".join("%.0f" % v for v in r["rps"])))
     if "direct" not in rows or "mitmdump" not in rows:
         return

@@ -22,7 +22,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import ssl
 import statistics
 import subprocess
@@ -34,21 +33,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import proxy_client  # noqa: E402
 import upstream  # noqa: E402
-from user_box import free_port, terminate  # noqa: E402
+from user_box import free_port, listening, terminate, wait_for  # noqa: E402
 
 VHOST = "api.vendor.test"
 BODY = json.dumps({"model": "m", "messages": [{"role": "user", "content": "x" * 800}]}).encode()
 
 
 def wait_port(port, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
+    return wait_for(lambda: listening(port, timeout=1), timeout, step=0.1)
 
 
 def rss_kb(pid):

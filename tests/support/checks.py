@@ -12,6 +12,10 @@ def check(cond, message):
         print("FAIL:", message, file=sys.stderr)
 
 
+def equal(actual, expected, what):
+    check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
+
+
 def eq(got, want, message):
     check(got == want, "%s\n  got:  %r\n  want: %r" % (message, got, want))
 

@@ -18,8 +18,8 @@ using probe_args::take_flag;
 using probe_args::take_option;
 using probe_args::usage_error;
 
-// Returns the process exit status: 0 success, 1 failure (reason on stderr), 2 usage.
-using Handler = std::function<int(Args& args)>;
+// A handler returns the process exit status: 0 success, 1 failure (reason on stderr), 2 usage.
+using probe_args::Handler;
 
 struct ProbeVerb {
   ProbeVerb(std::string name, std::string usage, Handler handler);

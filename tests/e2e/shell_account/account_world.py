@@ -11,15 +11,11 @@ import time
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
-from checks import FAILURES, check, eq, finish, run_in_world  # noqa: E402,F401
+from checks import FAILURES, check, eq, equal, finish, run_in_world  # noqa: E402,F401
 from user_box import free_port as closed_port  # noqa: E402,F401
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def equal(actual, expected, what):
-    check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
 
 
 class World:

@@ -11,17 +11,13 @@ import tempfile
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
-from checks import FAILURES, check, eq, finish, run_in_world  # noqa: E402,F401
+from checks import FAILURES, check, eq, equal, finish, run_in_world  # noqa: E402,F401
 from upstream import make_pki  # noqa: E402
 from user_box import free_port as closed_port  # noqa: E402
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 ARCH = platform.machine()
 FEED_PATH = f"/agent/update/stable/linux/{ARCH}/0.8.2"
-
-
-def equal(actual, expected, what):
-    check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
 
 
 def minisign_keys(directory):
