@@ -28,15 +28,20 @@ std::string shown(const std::filesystem::path& path) {
 }
 
 // The log lies in a directory every local user can write: never follow a planted link,
-// never truncate a file that is not this user's own regular file.
+// never truncate a file that is not this user's own regular file. The open does not block:
+// a planted FIFO without a reader would otherwise hold it forever (it fails at once with
+// ENXIO instead, and one with a reader is refused as not a regular file).
 Result<UniqueFd> open_removal_log(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error::last_os();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::last_os();
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   if (st.st_uid != ::geteuid()) return Error("owned by another user");
   if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) return Error::last_os();
+  // The agent writes its output through this descriptor: give it ordinary blocking writes.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::last_os();
   return fd;
 }
 

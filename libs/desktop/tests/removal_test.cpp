@@ -1,14 +1,17 @@
 #include "qvnimbrel/desktop/removal.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "protection_fakes.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
 #include "recording_host.hpp"
 
 namespace qvn::desktop {
@@ -120,6 +123,36 @@ TEST_F(RemovalTest, ALogOfAnotherOwnerIsRefused) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "could not open " + log.string() + ": owned by another user");
   EXPECT_EQ(slurp(log), "someone else's");
+}
+
+// A FIFO planted at the log path must be refused, whether or not anyone reads it, and
+// never block the start: the open would wait for a reader that never comes.
+TEST_F(RemovalTest, AFifoAtTheLogPathIsRefusedWithoutBlocking) {
+  write_agent();
+  const auto log = tmp / kRemovalLogName;
+  ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+  struct Case {
+    bool with_reader;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{false, "No such device or address (os error 6)"}, Case{true, "not a regular file"}}) {
+    UniqueFd reader;
+    if (c.with_reader) reader.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    RecordingHost host;
+    Removal removal(context());
+    auto started = std::async(std::launch::async, [&] { return removal.start(host); });
+    if (started.wait_for(10s) != std::future_status::ready) {
+      // Let a blocked writer through so that the test can end.
+      reader.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << "the start blocked on the FIFO";
+    }
+    auto refused = started.get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "could not open " + log.string() + ": " + c.reason);
+    EXPECT_TRUE(host.calls.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "ran"));
 }
 
 TEST_F(RemovalTest, StartsTheAgentOnceThenQuits) {
