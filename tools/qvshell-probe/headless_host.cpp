@@ -72,13 +72,12 @@ void HeadlessHost::exit_app(int code) {
 
 std::string HeadlessHost::restart() {
   // What the shell would start: the AppImage or this executable, with the arguments.
-  const char* appimage = std::getenv("APPIMAGE");
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::vector<std::string> arguments(argv_.empty() ? argv_.end() : argv_.begin() + 1,
                                            argv_.end());
-  const std::vector<std::string> command = desktop::restart_argv(
-      appimage ? std::optional<std::string>(appimage) : std::nullopt, exe.string(), arguments);
+  const std::vector<std::string> command =
+      desktop::restart_argv(current_environment(), exe.string(), arguments);
   Json argv = Json::array();
   for (const auto& arg : command) argv.push_back(clean(arg));
   print(Json{{"ui", "restart"}, {"argv", argv}});

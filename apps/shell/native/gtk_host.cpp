@@ -123,9 +123,7 @@ std::string GtkHost::restart() {
 }
 
 std::string GtkHost::restart_on_gui_thread() {
-  const char* appimage = std::getenv("APPIMAGE");
-  auto argv = desktop::restart_argv(appimage ? std::optional<std::string>(appimage) : std::nullopt,
-                                    executable_, arguments_);
+  auto argv = desktop::restart_argv(current_environment(), executable_, arguments_);
   Tray::instance().remove();
   desktop::flush_logs(std::chrono::seconds(2));
   GDBusConnection* bus = app_ ? g_application_get_dbus_connection(app_) : nullptr;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "qvnimbrel/base/appimage.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -73,9 +74,7 @@ std::filesystem::path autostart_entry_path(const std::vector<std::string>& env) 
 }
 
 Result<std::filesystem::path> autostart_program(const std::vector<std::string>& env) {
-  if (auto appimage = env_get(env, "APPIMAGE"); appimage && !appimage->empty()) {
-    return std::filesystem::path(*appimage);
-  }
+  if (auto appimage = own_appimage(env)) return *appimage;
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return Error::last_os();

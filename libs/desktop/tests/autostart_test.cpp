@@ -5,6 +5,7 @@
 
 #include "protection_fakes.hpp"
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -49,16 +50,21 @@ TEST(AutostartEntry, EnableWritesAPrivateEntryAndDisableRemovesIt) {
   ::umask(022);
   auto xdg = home.path() / "cfg";
   ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-  ::setenv("APPIMAGE", "/apps/Quorvel 1%.AppImage", 1);
+  // Started from its AppImage: the running program lies inside APPDIR.
+  const auto image = std::filesystem::canonical(home.path()) / "apps/Quorvel 1%.AppImage";
+  ::qvn::testing::write_bytes(image, "image");
+  const auto here = std::filesystem::canonical("/proc/self/exe").parent_path();
+  ::setenv("APPIMAGE", image.c_str(), 1);
+  ::setenv("APPDIR", here.c_str(), 1);
   Autostart& autostart = login_autostart();
   EXPECT_FALSE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.enable().ok());
-  ::unsetenv("APPIMAGE");
   auto entry = xdg / "autostart/qvnimbrel-shell.desktop";
   EXPECT_TRUE(*autostart.is_enabled());
   auto text = read_file(entry);
   ASSERT_TRUE(text.ok());
-  EXPECT_NE(text->find("\nExec=\"/apps/Quorvel 1%%.AppImage\"\n"), std::string::npos) << *text;
+  const std::string exec = "\nExec=\"" + image.parent_path().string() + "/Quorvel 1%%.AppImage\"\n";
+  EXPECT_NE(text->find(exec), std::string::npos) << *text;
   EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0u);
   struct stat st {};
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);
@@ -69,7 +75,14 @@ TEST(AutostartEntry, EnableWritesAPrivateEntryAndDisableRemovesIt) {
   EXPECT_FALSE(*autostart.is_enabled());
   EXPECT_FALSE(autostart.disable().ok());
 
-  // Without an AppImage the entry names this executable; a link is not an entry.
+  // Another AppImage program's values (APPDIR does not hold this program) and no AppImage
+  // at all: the entry names this executable. A link is not an entry.
+  ::setenv("APPDIR", image.parent_path().c_str(), 1);
+  ASSERT_TRUE(autostart.enable().ok());
+  EXPECT_NE(read_file(entry)->find("desktop_tests\""), std::string::npos);
+  std::filesystem::remove(entry);
+  ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
   ASSERT_TRUE(autostart.enable().ok());
   EXPECT_NE(read_file(entry)->find("desktop_tests\""), std::string::npos);
   std::filesystem::remove(entry);

@@ -77,18 +77,27 @@ TEST(ShellConfig, SemanticVersions) {
 }  // namespace qvn::desktop
 
 #include "qvnimbrel/desktop/restart.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::desktop {
 namespace {
 
-TEST(Restart, StartsTheAppImageWhenSetElseTheExecutable) {
+TEST(Restart, StartsThisProgramsOwnAppImageElseTheExecutable) {
+  ::qvn::testing::TempDir tmp;
+  const auto image = std::filesystem::canonical(tmp.path()) / "Quorvel.AppImage";
+  ::qvn::testing::write_bytes(image, "image");
+  const std::string here = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  const std::string exe = "/opt/q/qvnimbrel-shell";
   const std::vector<std::string> args{"--flag", "x"};
-  EXPECT_EQ(restart_argv(std::nullopt, "/opt/q/qvnimbrel-shell", args),
-            (std::vector<std::string>{"/opt/q/qvnimbrel-shell", "--flag", "x"}));
-  EXPECT_EQ(restart_argv(std::string(""), "/opt/q/qvnimbrel-shell", {}),
-            (std::vector<std::string>{"/opt/q/qvnimbrel-shell"}));
-  EXPECT_EQ(restart_argv(std::string("/home/u/Quorvel.AppImage"), "/tmp/.mount/shell", args),
-            (std::vector<std::string>{"/home/u/Quorvel.AppImage", "--flag", "x"}));
+  EXPECT_EQ(restart_argv({}, exe, args), (std::vector<std::string>{exe, "--flag", "x"}));
+  EXPECT_EQ(restart_argv({"APPIMAGE=", "APPDIR=" + here}, exe, {}),
+            (std::vector<std::string>{exe}));
+  // Another AppImage program's values, inherited from the terminal it opened.
+  EXPECT_EQ(
+      restart_argv({"APPIMAGE=" + image.string(), "APPDIR=" + tmp.path().string()}, exe, args),
+      (std::vector<std::string>{exe, "--flag", "x"}));
+  EXPECT_EQ(restart_argv({"APPIMAGE=" + image.string(), "APPDIR=" + here}, exe, args),
+            (std::vector<std::string>{image.string(), "--flag", "x"}));
 }
 
 }  // namespace

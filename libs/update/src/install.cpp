@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <mutex>
 
+#include "qvnimbrel/base/appimage.hpp"
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/http/client.hpp"
@@ -107,15 +107,8 @@ std::optional<std::string> decode_signature_file(std::string_view base64) {
 }  // namespace
 
 Result<std::filesystem::path> installable_appimage() {
-  const Error not_appimage(
-      "this copy of Quorvel can't update itself: it was not started from its AppImage");
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage == nullptr || appimage[0] != '/') return not_appimage;
-  char resolved[PATH_MAX];
-  if (::realpath(appimage, resolved) == nullptr) return not_appimage;
-  struct stat st {};
-  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) return not_appimage;
-  return std::filesystem::path(resolved);
+  if (auto appimage = own_appimage(current_environment())) return *appimage;
+  return Error("this copy of Quorvel can't update itself: it was not started from its AppImage");
 }
 
 InstallOutcome download_and_install(const Release& release, const MinisignKey& key,

@@ -76,6 +76,18 @@ def leftovers(world):
     return glob.glob(os.path.join(world.app_dir, ".Quorvel.AppImage.update-*"))
 
 
+def foreign_appimage(world):
+    """Another AppImage program's file and the variables its runtime passes to the programs
+    started from it (the probe does not lie inside its APPDIR)."""
+    other = os.path.join(world.dir, "editor")
+    os.makedirs(os.path.join(other, "mount"), exist_ok=True)
+    path = os.path.join(other, "Editor.AppImage")
+    with open(path, "wb") as f:
+        f.write(b"#!/bin/sh\necho editor\n")
+    os.chmod(path, 0o755)
+    return path, {"APPIMAGE": path, "APPDIR": os.path.join(other, "mount")}
+
+
 def test_automatic_install(world):
     world.connect()
     world.remove_state("update.json")
@@ -124,6 +136,16 @@ def test_automatic_install(world):
     check("install failed; falling back to notify" in err and "AppImage" in err,
           "no AppImage: logged with the reason")
     equal(requests_to(world, "/pkg/"), [], "no AppImage: nothing downloaded")
+
+    # Another AppImage program's variables: its file is no copy of this program to replace.
+    foreign, variables = foreign_appimage(world)
+    world.script(feed={"status": 200, "body_json": world.release()})
+    rc, out, err = world.probe(["tray-check"], appimage=variables)
+    equal([e["name"] for e in ui_lines(err, "event")], ["update-available"],
+          "another program's AppImage: announced")
+    with open(foreign, "rb") as f:
+        equal(f.read(), b"#!/bin/sh\necho editor\n", "another program's AppImage: untouched")
+    equal(requests_to(world, "/pkg/"), [], "another program's AppImage: nothing downloaded")
 
     # A release that is not newer is no update.
     world.script(feed={"status": 200, "body_json": world.release(version="0.8.2")})
@@ -245,10 +267,19 @@ def test_commands(world):
     rc, out, err = invoke(world, "install_update", appimage=False)
     equal((rc, out.strip()), (1, "this copy of Quorvel can't update itself: it was not started "
                                  "from its AppImage"), "install_update without an AppImage")
+    foreign, variables = foreign_appimage(world)
+    rc, out, err = invoke(world, "install_update", appimage=variables)
+    equal((rc, out.strip()), (1, "this copy of Quorvel can't update itself: it was not started "
+                                 "from its AppImage"), "install_update from another AppImage")
+    with open(foreign, "rb") as f:
+        equal(f.read(), b"#!/bin/sh\necho editor\n", "another program's AppImage left as it was")
+    equal((stat.S_IMODE(os.stat(foreign).st_mode), os.listdir(os.path.dirname(foreign))),
+          (0o755, ["Editor.AppImage", "mount"]), "its mode kept, nothing left beside it")
     rc, out, err = invoke(world, "install_update")
     equal((rc, out), (0, ""), "install_update answers nothing and ends")
     restarts = ui_lines(err, "restart")
-    equal([r["argv"][:1] for r in restarts], [[world.appimage]], "restart of the AppImage")
+    equal([r["argv"][:1] for r in restarts], [[os.path.realpath(world.appimage)]],
+          "restart of the AppImage")
     for _ in range(100):
         if os.path.exists(world.marker):
             break

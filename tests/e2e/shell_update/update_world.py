@@ -118,11 +118,19 @@ class World:
                     "QVNIMBREL_LOG": "debug"})
         env.pop("SSL_CERT_DIR", None)
         env.pop("APPIMAGE", None)
-        if appimage:
+        env.pop("APPDIR", None)
+        if appimage is True:
+            # The AppImage runtime's variables: the image, and where it is mounted, which is
+            # where the running program lies.
             env["APPIMAGE"] = self.appimage
+            env["APPDIR"] = os.path.dirname(os.path.realpath(PROBE))
+        elif appimage:
+            env.update(appimage)
         return env
 
     def probe(self, args, appimage=True, timeout=60):
+        """appimage: True runs the probe as if from self.appimage, False without AppImage
+        variables, a dict with these variables as given."""
         proc = subprocess.run([PROBE] + args, env=self.env(appimage), capture_output=True,
                               timeout=timeout)
         return proc.returncode, proc.stdout.decode(), proc.stderr.decode()

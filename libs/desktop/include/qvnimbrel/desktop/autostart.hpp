@@ -18,8 +18,8 @@ inline constexpr std::string_view kAutostartFileName = "qvnimbrel-shell.desktop"
 // $HOME/.config/autostart, joined with kAutostartFileName; `env` holds "NAME=value".
 std::filesystem::path autostart_entry_path(const std::vector<std::string>& env);
 
-// The program the entry starts: $APPIMAGE when set and not empty, else the running
-// executable (links resolved).
+// The program the entry starts: this process's own AppImage (own_appimage), else the
+// running executable (links resolved).
 Result<std::filesystem::path> autostart_program(const std::vector<std::string>& env);
 
 // The Exec= value for `program`: double-quoted with `"`, `` ` ``, `$` and `\` escaped by a

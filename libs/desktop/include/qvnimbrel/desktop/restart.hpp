@@ -3,15 +3,15 @@
 // original arguments.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace qvn::desktop {
 
-// `appimage` is the value of APPIMAGE (none or empty: not an AppImage); `executable` the
-// path read from /proc/self/exe at start; `arguments` the original argv without argv[0].
-std::vector<std::string> restart_argv(const std::optional<std::string>& appimage,
+// `env` is this process's environment ("NAME=value"), whose APPIMAGE counts only when it is
+// this process's own (own_appimage); `executable` the path read from /proc/self/exe at
+// start; `arguments` the original argv without argv[0].
+std::vector<std::string> restart_argv(const std::vector<std::string>& env,
                                       const std::string& executable,
                                       const std::vector<std::string>& arguments);
 

@@ -13,8 +13,9 @@ namespace qvn::update {
 
 inline constexpr std::uint64_t kPackageCap = std::uint64_t(512) << 20;
 
-// The real path of $APPIMAGE when it names a regular file by an absolute path; otherwise
-// "this copy of Quorvel can't update itself: it was not started from its AppImage".
+// This process's own AppImage (own_appimage: never the file of another AppImage program
+// whose environment this process inherited); otherwise "this copy of Quorvel can't update
+// itself: it was not started from its AppImage".
 Result<std::filesystem::path> installable_appimage();
 
 struct InstallOutcome {
