@@ -1,5 +1,6 @@
 #include "qvnimbrel/base/process.hpp"
 
+#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -231,6 +232,14 @@ Result<pid_t> spawn_detached(const DetachedSpec& spec) {
   else
     posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   return spawn(spec.process, actions, spec.new_session);
+}
+
+bool reap_in_background(pid_t pid) {
+  return start_detached_thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
 }
 
 std::vector<std::string> current_environment() {

@@ -1,8 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
+#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
 
 namespace {
 
@@ -69,4 +78,47 @@ TEST(Process, EnvHelpers) {
   EXPECT_EQ(qvn::env_get(env, "A"), "3");
   EXPECT_EQ(qvn::env_unset(env, "B").size(), 1u);
   EXPECT_FALSE(qvn::env_get(env, "C").has_value());
+}
+
+TEST(Process, ReapInBackgroundLeavesNoZombie) {
+  qvn::DetachedSpec spec;
+  spec.process = sh("exit 0");
+  auto pid = qvn::spawn_detached(spec);
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE(qvn::reap_in_background(*pid));
+  const std::filesystem::path entry = "/proc/" + std::to_string(*pid);
+  for (int i = 0; i < 100 && std::filesystem::exists(entry); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+[[noreturn]] void fail_with(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  ::_exit(1);
+}
+
+// Exits 0 when, with no thread to be had (the process limit reached), starting one reports
+// false and a body that owned a descriptor has closed it.
+[[noreturn]] void start_threads_past_the_limit() {
+  // The process limit does not bind root: become an ordinary user first.
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    fail_with("could not leave root");
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail_with("could not set the process limit");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail_with("no pipe");
+  qvn::UniqueFd read_end(fds[0]);
+  if (qvn::start_detached_thread([write_end = qvn::UniqueFd(fds[1])] {})) {
+    fail_with("a thread started past the limit");
+  }
+  char byte;
+  if (::read(read_end.get(), &byte, 1) != 0) fail_with("the body's descriptor stayed open");
+  if (qvn::reap_in_background(::getpid())) fail_with("a reaper started past the limit");
+  ::_exit(0);
+}
+
+TEST(DetachedThreadDeathTest, NoThreadIsFalseAndReleasesTheBody) {
+  EXPECT_EXIT(start_threads_past_the_limit(), ::testing::ExitedWithCode(0), "");
 }

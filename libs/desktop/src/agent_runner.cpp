@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -65,12 +66,13 @@ struct ChildEnd {
   UniqueFd wake_write;
 };
 
+// False when the pipe or the thread could not be had.
 bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   end->wake_read.reset(fds[0]);
   end->wake_write.reset(fds[1]);
-  std::thread([pid, end] {
+  return start_detached_thread([pid, end] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -78,17 +80,17 @@ bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end) {
     end->wait_status = status;
     char byte = 1;
     [[maybe_unused]] auto n = ::write(end->wake_write.get(), &byte, 1);
-  }).detach();
-  return true;
+  });
 }
 
 // Reads what the agent still writes until it and every process sharing its error output
-// closed it, so the agent never writes into a closed pipe.
-void hand_to_drainer(UniqueFd fd) {
+// closed it, so the agent never writes into a closed pipe. Without a thread for that the
+// descriptor is just closed. Runs from a destructor: never throws.
+void hand_to_drainer(UniqueFd fd) noexcept {
   if (!fd.valid()) return;
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  std::thread([fd = std::move(fd)] {
+  [[maybe_unused]] bool draining = start_detached_thread([fd = std::move(fd)] {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -96,7 +98,7 @@ void hand_to_drainer(UniqueFd fd) {
       if (n < 0 && errno == EINTR) continue;
       break;
     }
-  }).detach();
+  });
 }
 
 class Run {
@@ -157,14 +159,11 @@ class Run {
     err_ = std::move(read_end);
     end_ = std::make_shared<ChildEnd>();
     if (!start_reaper(*pid, end_)) {
-      // Without a wake-up pipe the exit is only seen when the error output closes; the
-      // reaper still has to run, so wait for the pid on a plain thread.
+      // Without the reaper's wake-up the exit is not seen: the run ends when the state is
+      // reached or at its time bound. The child still has to be reaped, on a plain thread
+      // when one can be had, else when the shell ends.
       end_.reset();
-      std::thread([pid = *pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      reap_in_background(*pid);
     }
     return {};
   }

@@ -3,12 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
@@ -43,19 +38,6 @@ Result<UniqueFd> open_removal_log(const std::filesystem::path& path) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::last_os();
   return fd;
-}
-
-// The agent is not waited for, but it must not linger as a zombie while the shell runs.
-void reap_later(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child is reaped when the shell ends.
-  }
 }
 
 void quit_after_removal(Host& host, Clock& clock) {
@@ -147,7 +129,9 @@ Result<std::string> Removal::start(Host& host) {
   if (!pid) {
     return Error("could not start the removal (" + shown(program) + "): " + pid.error().message);
   }
-  reap_later(*pid);
+  // The agent is not waited for, but it must not linger as a zombie while the shell runs;
+  // without a thread to reap it, it is reaped when the shell ends.
+  reap_in_background(*pid);
   log::warn(
       kModule, "removal started - running the CLI teardown and quitting",
       {{"pid", static_cast<long long>(*pid)}, {"cli", shown(program)}, {"log", shown(log_path)}});

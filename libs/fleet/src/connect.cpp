@@ -330,12 +330,9 @@ std::optional<std::string> open_in_browser(const std::string& url) {
     if (done < 0 && errno != EINTR) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Still running: counts as opened; reaped in the background so no zombie is left.
-  std::thread([child = *pid] {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Still running: counts as opened; reaped in the background so no zombie is left (without
+  // a thread to reap it, it is reaped when this process ends).
+  reap_in_background(*pid);
   return std::nullopt;
 }
 

@@ -48,6 +48,11 @@ struct DetachedSpec {
 // Starts a child and does not wait for it. Returns its pid.
 Result<pid_t> spawn_detached(const DetachedSpec& spec);
 
+// Waits for the child `pid` on a background thread, so it does not linger as a zombie.
+// False when no thread could be started: the child is then reaped only when this process
+// ends.
+bool reap_in_background(pid_t pid);
+
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
 // Returns env with NAME set to value (replacing any earlier entry).
