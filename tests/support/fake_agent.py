@@ -4,7 +4,8 @@
 `fake_agent.py --install DIR [INTERPRETER]` writes DIR/qvnimbrel, a wrapper that runs it. It works in $HOME/fake-agent/:
   control.json  what to do (read at every call; missing means {"mode": "ok"}):
       mode         "ok" (default), "fail", "noop" (exit 0, never listen), "signal" (killed
-                   by SIGKILL), "big_stderr" (200 KB of error output, exit 1), "bad_utf8"
+                   by SIGKILL), "big_stderr" (200 KB of error output, exit 1), "bad_utf8",
+                   "split_utf8" (error output in pieces split inside characters, exit 1)
       stderr, exit the error output and exit status of "fail" (default exit 1)
       slow         seconds `start --yes` sleeps before it does anything
       proxy_port, pac_port, uid   override the ports and PAC owner derived from this uid
@@ -191,6 +192,13 @@ def main(argv):
         elif mode == "bad_utf8":
             sys.stderr.flush()
             os.write(2, b"error: bad \xff\xfe bytes\n")
+            status = 1
+        elif mode == "split_utf8":
+            sys.stderr.flush()
+            # Each piece is read on its own; the last one ends inside a character.
+            for piece in (b"error: caf\xc3", b"\xa9 \xff \xe2", b"\x82\xac and \xf0\x9f\x98"):
+                os.write(2, piece)
+                time.sleep(0.3)
             status = 1
         else:
             status = start_servers(ctl)

@@ -57,6 +57,22 @@ void keep_tail(std::string& buffer) {
   buffer.erase(0, cut);
 }
 
+// The length of `bytes` without an unfinished character at its end (at most 3 bytes), which
+// the next read may complete. The cut is always before a byte that starts a character or is
+// invalid on its own, so decoding both sides apart gives the decoding of the whole.
+std::size_t without_unfinished_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    std::size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                         : byte >= 0xE0 && byte <= 0xEF ? 3
+                         : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                        : 1;
+    return length > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
 // The agent's end as its reaper saw it. The reaper waits for exactly this pid, so no
 // other child's status is taken; it wakes the runner through a pipe.
 struct ChildEnd {
@@ -124,14 +140,14 @@ class Run {
       if (stop_.stop_requested()) return Error(std::string(kAgentRunAbandoned));
       if (reached()) return {};
       if (failed_exit_code_) {
-        auto trimmed = text::trim(buffer_);
-        if (!trimmed.empty()) return Error(std::string(trimmed));
+        auto message = error_text();
+        if (!message.empty()) return Error(message);
         return Error("qvnimbrel " + joined(command_.args) + " failed (exit " +
                      std::to_string(*failed_exit_code_) + ")");
       }
       if (Steady::now() - started_at_ > command_.bound) {
-        auto trimmed = text::trim(buffer_);
-        if (!trimmed.empty()) return Error(std::string(trimmed));
+        auto message = error_text();
+        if (!message.empty()) return Error(message);
         return Error(std::string("protection did not turn ") + (command_.wanted ? "on" : "off") +
                      " within " + std::to_string(command_.bound.count()) + "s");
       }
@@ -181,15 +197,34 @@ class Run {
     for (;;) {
       ssize_t n = ::read(err_.get(), buf, sizeof buf);
       if (n > 0) {
-        buffer_ += text::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
-        keep_tail(buffer_);
+        take_error_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
       err_.reset();  // end of the output, or an error that ends it
+      buffer_ += text::utf8_lossy(unfinished_);
+      unfinished_.clear();
+      keep_tail(buffer_);
       return;
     }
+  }
+
+  // A character may be split between two reads: its first bytes wait for the rest.
+  void take_error_bytes(std::string_view bytes) {
+    std::string joined_bytes = std::move(unfinished_);
+    joined_bytes.append(bytes);
+    std::size_t whole = without_unfinished_tail(joined_bytes);
+    unfinished_ = joined_bytes.substr(whole);
+    buffer_ += text::utf8_lossy(std::string_view(joined_bytes).substr(0, whole));
+    keep_tail(buffer_);
+  }
+
+  // The error output so far, trimmed; an unfinished last character counts as invalid.
+  std::string error_text() const {
+    std::string output = buffer_ + text::utf8_lossy(unfinished_);
+    keep_tail(output);
+    return std::string(text::trim(output));
   }
 
   void take_exit() {
@@ -243,6 +278,7 @@ class Run {
   bool exit_seen_ = false;
   std::optional<int> failed_exit_code_;
   std::string buffer_;
+  std::string unfinished_;  // the first bytes of a character the next read may complete
 };
 
 class RealAgentRunner final : public AgentRunner {

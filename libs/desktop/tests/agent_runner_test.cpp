@@ -131,6 +131,7 @@ TEST_F(RunnerTest, FailureTexts) {
        "warning: a\nerror: no API key saved"},
       {{{"mode", "fail"}, {"stderr", " \n"}, {"exit", 3}}, "qvnimbrel start --yes failed (exit 3)"},
       {{{"mode", "bad_utf8"}}, "error: bad \uFFFD\uFFFD bytes"},
+      {{{"mode", "split_utf8"}}, "error: caf\u00E9 \uFFFD \u20AC and \uFFFD"},
       {{{"mode", "noop"}}, "protection did not turn on within 2s"},
       {{{"mode", "signal"}}, "protection did not turn on within 2s"},
   };
