@@ -65,18 +65,22 @@ Result<void> save_config(const std::filesystem::path& path, const Config& config
   return write_file_atomic(path, *bytes, 0600);
 }
 
-Result<void> sign_out_locally(std::optional<std::string_view> rejected_key) {
+Result<bool> remove_saved_key(std::optional<std::string_view> only_key) {
   const std::filesystem::path config_file = config_path();
-  const std::filesystem::path protection_file = protection_path();
-
   Config config = load_config(config_file);
-  if (rejected_key && config.api_key && *config.api_key != *rejected_key) {
-    // A newer credential was saved after the rejected one was read: this device was
-    // connected again, so there is nothing to sign out of.
-    return ok();
-  }
+  if (only_key && config.api_key && *config.api_key != *only_key) return false;
   config.api_key.reset();
-  if (auto saved = save_config(config_file, config); !saved.ok()) return saved;
+  if (auto saved = save_config(config_file, config); !saved.ok()) return saved.error();
+  return true;
+}
+
+Result<void> sign_out_locally(std::optional<std::string_view> rejected_key) {
+  auto removed = remove_saved_key(rejected_key);
+  if (!removed.ok()) return removed.error();
+  // A newer credential was saved after the rejected one was read: this device was
+  // connected again, so there is nothing to sign out of.
+  if (!*removed) return ok();
+  const std::filesystem::path protection_file = protection_path();
   if (auto dir = ensure_private_dir(protection_file); !dir.ok()) return dir;
   return write_file_atomic(protection_file, kProtectionDisabled, 0600);
 }

@@ -116,9 +116,12 @@ Result<Json> sign_out(const std::optional<std::filesystem::path>& managed_root) 
   } else if (failure) {
     return Error(DisconnectError::revoke_failed(*failure).text());
   }
-  if (auto cleared = clear_device_key(); !cleared.ok()) {
+  // Only the revoked key is removed: one saved meanwhile belongs to a newer connect.
+  auto cleared = clear_device_key(identity->api_key);
+  if (!cleared.ok()) {
     return Error(DisconnectError::local_removal_failed(cleared.error().message).text());
   }
+  if (!*cleared) log::info("fleet", "a newer device key was saved during the sign-out; kept");
   return Json(nullptr);
 }
 

@@ -24,12 +24,9 @@ Result<void> save_device_key(const std::string& api_key, const std::string& engi
   return config::save_config(path, saved);
 }
 
-Result<void> clear_device_key() {
+Result<bool> clear_device_key(std::string_view revoked_key) {
   std::lock_guard lock(config_file_mutex());
-  const auto path = config::config_path();
-  config::Config saved = config::load_config(path);
-  saved.api_key.reset();
-  return config::save_config(path, saved);
+  return config::remove_saved_key(revoked_key);
 }
 
 }  // namespace qvn::fleet

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "qvnimbrel/base/result.hpp"
 
@@ -11,7 +12,9 @@ namespace qvn::fleet {
 // Sets api_key; sets base_url to `engine_url` only when it has none; dashboard_url kept.
 Result<void> save_device_key(const std::string& api_key, const std::string& engine_url);
 
-// Drops api_key; base_url and dashboard_url kept.
-Result<void> clear_device_key();
+// Drops api_key, base_url and dashboard_url kept, unless config.json now holds a key other
+// than `revoked_key` (saved by a connect meanwhile: a working credential, kept). True when
+// it was dropped.
+Result<bool> clear_device_key(std::string_view revoked_key);
 
 }  // namespace qvn::fleet

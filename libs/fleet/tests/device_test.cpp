@@ -1,6 +1,17 @@
 #include "qvnimbrel/fleet/device.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <thread>
+
+#include "qvnimbrel/base/unique_fd.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::fleet {
 namespace {
@@ -63,6 +74,100 @@ TEST(DeviceList, DecodingAndPicking) {
         std::string(R"({"devices":{}})"), std::string(R"({"devices":[{"id":1}]})"),
         std::string(R"({"devices":[{"id":"1","id":"2"}]})"), std::string("<html>")}) {
     EXPECT_FALSE(decode_device_list(body).ok()) << body;
+  }
+}
+
+// A loopback Engine that answers one request with `status`, running `before_answer` first
+// (while the revoke is in flight), and keeps the request's head.
+class OneRequestEngine {
+ public:
+  OneRequestEngine() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~OneRequestEngine() { finish(); }
+  OneRequestEngine(const OneRequestEngine&) = delete;
+  OneRequestEngine& operator=(const OneRequestEngine&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void serve(int status, std::function<void()> before_answer) {
+    server_ = std::thread([this, status, before_answer = std::move(before_answer)] {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) return;
+      const timeval limit{5, 0};
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buffer[4096];
+      ssize_t n;
+      while (head_.find("\r\n\r\n") == std::string::npos &&
+             (n = ::recv(connection.get(), buffer, sizeof buffer, 0)) > 0) {
+        head_.append(buffer, static_cast<std::size_t>(n));
+      }
+      before_answer();
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(connection.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+  }
+
+  // Stops waiting for a request and gives the head of the one served (empty when none).
+  std::string finish() {
+    if (server_.joinable()) {
+      ::shutdown(listener_.get(), SHUT_RDWR);
+      server_.join();
+    }
+    return head_;
+  }
+
+ private:
+  UniqueFd listener_;
+  int port_ = 0;
+  std::string head_;
+  std::thread server_;
+};
+
+// Sign-out revokes the key it read, then removes it locally only while config.json still
+// holds that key: one saved meanwhile (the device connected again) is a working credential.
+TEST(SignOut, RemovesOnlyTheKeyItRevoked) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  env.unset("QUORVEL_API_KEY");
+  env.unset("QUORVEL_BASE_URL");
+  const auto config = home / ".quorvel/config.json";
+  struct Case {
+    int status;                 // the Engine's answer to the revoke
+    bool saved_meanwhile;       // K2 is saved while the revoke is in flight
+    std::string remaining_key;  // the api_key left in config.json ("" for none)
+  };
+  const Case cases[] = {{204, false, ""}, {401, false, ""}, {204, true, "K2"}, {401, true, "K2"}};
+  for (const Case& c : cases) {
+    OneRequestEngine engine;
+    const std::string url = engine.url();
+    const auto saved = [&](const std::string& key) {
+      return R"({"base_url":")" + url + R"(","api_key":")" + key +
+             R"(","dashboard_url":"http://dash.test"})";
+    };
+    testing::write_bytes(config, saved("K1"));
+    engine.serve(c.status, [&] {
+      if (c.saved_meanwhile) testing::write_bytes(config, saved("K2"));
+    });
+    auto result = sign_out(home.path());
+    const std::string head = engine.finish();
+    ASSERT_TRUE(result.ok()) << c.status << " " << result.error().message;
+    EXPECT_TRUE(result->is_null());
+    EXPECT_EQ(head.rfind("DELETE /fleet/devices/self ", 0), 0u) << head;
+    EXPECT_NE(head.find("X-API-Key: K1\r\n"), std::string::npos) << head;
+    const config::Config left = config::load_config(config);
+    EXPECT_EQ(left.api_key.value_or(""), c.remaining_key) << c.status << " " << c.saved_meanwhile;
+    EXPECT_EQ(left.base_url, url);
+    EXPECT_EQ(left.dashboard_url, "http://dash.test");
   }
 }
 

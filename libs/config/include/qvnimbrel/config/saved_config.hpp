@@ -30,6 +30,11 @@ Result<std::string> config_to_json(const Config& config);
 // Makes the directory private, then writes the file atomically with mode 0600.
 Result<void> save_config(const std::filesystem::path& path, const Config& config);
 
+// Removes api_key from config.json, the other fields kept. When `only_key` is given and
+// config.json holds a different key (the device was connected again after `only_key` was
+// read), the file is left alone and the answer is false.
+Result<bool> remove_saved_key(std::optional<std::string_view> only_key = std::nullopt);
+
 // The 17 bytes the agent writes to protection.json when it signs out.
 inline constexpr std::string_view kProtectionDisabled = R"({"enabled":false})";
 
