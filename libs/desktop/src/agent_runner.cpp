@@ -99,6 +99,43 @@ bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end) {
   });
 }
 
+// The agent program of the last change, while it may still run. A change reaches its state
+// when the proxy port does, which can be before the agent has finished (a start that found
+// the proxy running still enables interception); the next change starts its agent only once
+// that one has ended, so a late start can never undo the stop that followed it.
+std::mutex last_agent_mutex;
+std::shared_ptr<ChildEnd> last_agent;
+
+constexpr auto kLastAgentWait = std::chrono::seconds(10);
+
+bool has_ended(ChildEnd& end) {
+  std::lock_guard lock(end.mutex);
+  return end.wait_status.has_value();
+}
+
+// Waits until the last change's agent has ended, at most kLastAgentWait; false when `stop`
+// was requested meanwhile.
+bool wait_for_last_agent(const std::stop_token& stop) {
+  std::shared_ptr<ChildEnd> end;
+  {
+    std::lock_guard lock(last_agent_mutex);
+    end = last_agent;
+  }
+  if (!end || has_ended(*end)) return true;
+  log::debug(kLog, "waiting for the agent of the previous change to end");
+  const auto deadline = Steady::now() + kLastAgentWait;
+  while (!has_ended(*end)) {
+    if (stop.stop_requested()) return false;
+    if (Steady::now() >= deadline) {
+      log::warn(kLog, "the agent of the previous change is still running; going on without it");
+      return true;
+    }
+    pollfd fd{end->wake_read.get(), POLLIN, 0};
+    ::poll(&fd, 1, 250);
+  }
+  return true;
+}
+
 // Reads what the agent still writes until it and every process sharing its error output
 // closed it, so the agent never writes into a closed pipe. Without a thread for that the
 // descriptor is just closed. Runs from a destructor: never throws.
@@ -129,6 +166,7 @@ class Run {
     if (!program) {
       return Error("could not locate the qvnimbrel sidecar: " + program.error().message);
     }
+    if (!wait_for_last_agent(stop_)) return Error(std::string(kAgentRunAbandoned));
     if (auto started = start(*program); !started) return started;
     log::debug(kLog, "waiting for protection state",
                {{"args", listed(command_.args)}, {"want", command_.wanted}});
@@ -174,7 +212,10 @@ class Run {
     ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
     err_ = std::move(read_end);
     end_ = std::make_shared<ChildEnd>();
-    if (!start_reaper(*pid, end_)) {
+    if (start_reaper(*pid, end_)) {
+      std::lock_guard lock(last_agent_mutex);
+      last_agent = end_;
+    } else {
       // Without the reaper's wake-up the exit is not seen: the run ends when the state is
       // reached or at its time bound. The child still has to be reaped, on a plain thread
       // when one can be had, else when the shell ends.

@@ -121,6 +121,27 @@ TEST_F(RunnerTest, StartAndStopReachTheirStatesWithACleanChild) {
   }
 }
 
+// A start that finds the proxy listening succeeds at once while its agent still runs; the
+// stop that follows must not start before that agent has ended, or the late start would act
+// after it.
+TEST_F(RunnerTest, TheNextAgentStartsAfterThePreviousOneEnded) {
+  control({{"mode", "ok"}});
+  ASSERT_TRUE(run(agent_command(true), 10s).ok());
+  control({{"mode", "ok"}, {"slow", 1}});
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(agent_command(true), 10s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+  ASSERT_TRUE(run(agent_command(false), 10s).ok());
+
+  auto begun = calls();
+  auto ended = calls("end");
+  ASSERT_EQ(begun.size(), 3u);
+  ASSERT_GE(ended.size(), 2u);
+  EXPECT_EQ(begun[2]["argv"], Json({"stop"}));
+  EXPECT_EQ(ended[1]["argv"], Json({"start", "--yes"}));
+  EXPECT_LE(ended[1]["time"].get<double>(), begun[2]["time"].get<double>());
+}
+
 TEST_F(RunnerTest, FailureTexts) {
   struct Case {
     Json control;

@@ -52,7 +52,9 @@ struct AgentRunOptions {
 // `command.wanted` (success), the agent exits with a failure, or the bound passes. The
 // error's message is the failure text shown to the user: the agent's trimmed error output
 // when it wrote any, else one of the runner's own sentences. A requested `stop` ends the
-// wait within about 650 ms with kAgentRunAbandoned.
+// wait within about 650 ms with kAgentRunAbandoned. The agent is started only once the
+// agent of the previous run has ended (waiting at most 10 s for it): a run can succeed
+// while its agent still works, and that agent must not act after the next one.
 Result<void> run_agent_until_state(const AgentCommand& command, std::stop_token stop,
                                    const AgentRunOptions& options = {});
 
