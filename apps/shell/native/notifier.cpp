@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
@@ -91,11 +92,11 @@ std::string escape_body_markup(std::string_view body) {
 
 void start_notifier() {
   notify_init(std::string(desktop::kProductName).c_str());
-  std::thread thread([] {
+  bool started = start_detached_thread([] {
     pthread_setname_np(pthread_self(), "notifications");
     work();
   });
-  thread.detach();
+  if (!started) log::error(kModule, "could not start the notification thread");
 }
 
 void queue_notification(std::string title, std::string body) {

@@ -5,9 +5,14 @@
 #include <atomic>
 #include <utility>
 
+#include "qvnimbrel/base/detached_thread.hpp"
+#include "qvnimbrel/base/log.hpp"
+
 namespace qvn::desktop {
 
 namespace {
+
+constexpr std::string_view kLog = "qvnimbrel_shell::runtime";
 
 class SystemClock final : public Clock {
  public:
@@ -177,14 +182,19 @@ void start_task(std::string name, std::function<void(std::stop_token)> body) {
     std::lock_guard lock(task_count_mutex());
     ++running_task_count();
   }
-  std::thread thread([name = std::move(name), body = std::move(body)]() noexcept {
-    std::string shown = name.substr(0, 15);
+  std::string shown = name.substr(0, 15);
+  bool started = start_detached_thread([shown, body = std::move(body)]() noexcept {
     pthread_setname_np(pthread_self(), shown.c_str());
     body(shutdown_token());
     std::lock_guard lock(task_count_mutex());
     if (--running_task_count() == 0) tasks_ended().notify_all();
   });
-  thread.detach();
+  if (started) return;
+  // The body is gone without running; whatever it owned (a pending answer, say) has
+  // answered for it as it was released.
+  log::error(kLog, "could not start a background task: no thread", {{"task", name}});
+  std::lock_guard lock(task_count_mutex());
+  if (--running_task_count() == 0) tasks_ended().notify_all();
 }
 
 bool wait_for_tasks(std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
 #include <memory>
 #include <thread>
 
+#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
@@ -49,12 +50,14 @@ void TrayToggle::on_toggle(Host& host, const TaskStarter& start) {
 void TrayToggle::task(Host& host, bool wanted) {
   auto change = protection_.begin_change();
   auto run = std::make_shared<ChangeRun>();
-  std::thread([this, &host, wanted, run, change] {
+  auto apply = [this, &host, wanted, run, change] {
     auto outcome = protection_.apply(host, wanted, run->abandon.get_token(), change);
     std::lock_guard lock(run->mutex);
     run->outcome = std::move(outcome);
     run->finished.request_stop();
-  }).detach();
+  };
+  // Without a thread of its own the change runs here, without the time limit.
+  if (!start_detached_thread(apply)) apply();
 
   clock_.sleep_for(kTrayToggleLimit, run->finished.get_token());
   std::optional<Result<void>> outcome;

@@ -1,9 +1,12 @@
 #include "qvnimbrel/desktop/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -85,6 +88,34 @@ TEST(GuiDispatch, RunsInlineWithoutADispatcher) {
   bool ran = false;
   run_on_gui([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+[[noreturn]] void fail_with(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  ::_exit(1);
+}
+
+// Exits 0 when a task that gets no thread (the process limit reached) is released without
+// running and leaves no running task behind for the shutdown to wait on.
+[[noreturn]] void start_a_task_past_the_thread_limit() {
+  // The process limit does not bind root: become an ordinary user first.
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    fail_with("could not leave root");
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail_with("could not set the process limit");
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = owned;
+  bool ran = false;
+  start_task("no-thread", [owned = std::move(owned), &ran](std::stop_token) { ran = true; });
+  if (ran) fail_with("the task ran");
+  if (!seen.expired()) fail_with("the task's body was kept");
+  if (!wait_for_tasks(0ms)) fail_with("the task still counts as running");
+  ::_exit(0);
+}
+
+TEST(StartTaskDeathTest, NoThreadReleasesTheBodyAndTheCount) {
+  EXPECT_EXIT(start_a_task_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
