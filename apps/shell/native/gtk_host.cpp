@@ -93,6 +93,8 @@ std::optional<std::string> GtkHost::open_url(std::string url) {
   spec.process.env = current_environment();
   auto started = spawn_detached(spec);
   if (!started) return started.error().message;
+  // xdg-open is this process's child: reap it, or each opened link leaves a zombie.
+  [[maybe_unused]] bool reaped = reap_in_background(*started);
   return std::nullopt;
 }
 

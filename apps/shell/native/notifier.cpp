@@ -23,6 +23,7 @@ struct Queue {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::pair<std::string, std::string>> items;
+  bool served = false;  // the worker thread runs
 };
 
 Queue& queue() {
@@ -96,13 +97,25 @@ void start_notifier() {
     pthread_setname_np(pthread_self(), "notifications");
     work();
   });
-  if (!started) log::error(kModule, "could not start the notification thread");
+  if (!started) {
+    log::error(kModule, "could not start the notification thread");
+    return;
+  }
+  std::lock_guard lock(queue().mutex);
+  queue().served = true;
 }
 
 void queue_notification(std::string title, std::string body) {
   Queue& q = queue();
   {
     std::lock_guard lock(q.mutex);
+    if (!q.served) {
+      // Nothing would ever show it: say so now instead of queueing it for good.
+      log::warn(kModule, "could not show notification",
+                {{"error", "the notification thread is not running"},
+                 {"title", text::utf8_lossy(title)}});
+      return;
+    }
     q.items.emplace_back(text::utf8_lossy(title), text::utf8_lossy(body));
   }
   q.ready.notify_one();

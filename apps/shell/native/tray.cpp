@@ -22,14 +22,16 @@ namespace qvn::shell {
 namespace {
 
 // A private directory for the icon files: $XDG_RUNTIME_DIR/qvnimbrel-shell when that is
-// ours, else a new directory under the temporary directory. Mode 0700.
+// ours, else (not ours, or not to be made there: a runtime directory left from another
+// user after su, say) a new directory under the temporary directory. Mode 0700.
 Result<std::string> icon_directory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') {
     std::string dir = std::string(runtime) + "/qvnimbrel-shell";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::last_os();
+    bool made = ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
     struct stat info {};
-    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+    if (made && ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
       ::chmod(dir.c_str(), 0700);
       return dir;
     }

@@ -99,6 +99,17 @@ with ShellEnv() as env:
     c.equal(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray after a late bus lookup")
     stop(shell)
 
+# A runtime directory where nothing can be made (another user's, left after su): the tray
+# icons go to a directory of their own under TMPDIR and the shell starts all the same.
+with ShellEnv() as env:
+    env.connect_device()
+    env.start_watcher()
+    shell = env.start_shell(env={"XDG_RUNTIME_DIR": os.path.join(env.home, "no-such-runtime")})
+    env.wait_until_set_up()
+    c.equal(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray without a usable runtime dir")
+    c.check(shell.poll() is None, "the shell runs without a usable runtime directory")
+    stop(shell)
+
 # A device key only in the environment counts as not connected.
 with ShellEnv() as env:
     env.start_watcher()
