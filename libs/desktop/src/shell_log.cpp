@@ -25,13 +25,15 @@ namespace {
 constexpr std::string_view kModule = "qvnimbrel_shell::logging";
 constexpr std::string_view kNoLogLine = "(no log file yet \u2014 this agent has not written one)";
 
-void write_all(int fd, std::string_view text) {
+// False when the text could not all be written (a full disk, an I/O error).
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 struct DirCloser {
@@ -113,7 +115,7 @@ Result<void> DailyLogFile::open_today() {
 
 void DailyLogFile::write(std::string_view line) {
   if (!open_today()) return;
-  write_all(fd_, line);
+  [[maybe_unused]] bool written = write_all(fd_, line);
 }
 
 LogWriter::LogWriter(std::function<void(std::string_view)> write_line, std::size_t limit)
@@ -293,9 +295,9 @@ bool write_log_line_now(std::string_view line) {
   const auto path = state->dir / log_file_name(state->clock->now());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  write_all(fd, line);
+  bool written = write_all(fd, line);
   ::close(fd);
-  return true;
+  return written;
 }
 
 }  // namespace qvn::desktop

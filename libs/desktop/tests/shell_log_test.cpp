@@ -232,6 +232,25 @@ TEST(ShellLogDeathTest, FatalWritesThePanicLineBeforeAborting) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// The panic line's own write reports a full disk, so the caller can fall back to stdout.
+TEST(ShellLogDeathTest, APanicLineThatCannotBeWrittenIsNotReportedWritten) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::unsetenv("QVNIMBREL_LOG");
+        auto guard = init_logging();
+        flush_logs(2s);
+        auto files = log_files(dir.path() / ".quorvel" / "logs");
+        if (!files.ok() || files->size() != 1u) ::_exit(2);
+        fs::remove(files->front());
+        fs::create_symlink("/dev/full", files->front());
+        if (write_log_line_now("a line\n")) ::_exit(1);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ShellLogDeathTest, AnUncaughtExceptionOnAWorkerIsAPanic) {
   TempDir dir;
   const auto logs = dir.path() / ".quorvel" / "logs";
