@@ -206,7 +206,7 @@ std::optional<std::int64_t> local_midnight(int year, unsigned month, unsigned da
 
 DecisionCounts events_by_decision(const events::EventStore& store, std::optional<double> bound,
                                   TimePoint now) {
-  auto db = events::open_events_db(store.path);
+  auto db = events::open_events_db_with_table(store.path);
   if (!db) return {};
   return count_decisions(db->get(), bound.value_or(unix_seconds(now) - kDay))
       .value_or(DecisionCounts{});
@@ -214,7 +214,7 @@ DecisionCounts events_by_decision(const events::EventStore& store, std::optional
 
 std::vector<DayCount> events_per_day(const events::EventStore& store, std::int64_t days,
                                      TimePoint now) {
-  auto db = events::open_events_db(store.path);
+  auto db = events::open_events_db_with_table(store.path);
   if (!db) return {};
   Statement statement = prepare(db->get(),
                                 "SELECT COUNT(*) c, SUM(CASE WHEN decision='block' THEN 1 ELSE "
@@ -240,7 +240,7 @@ std::vector<DayCount> events_per_day(const events::EventStore& store, std::int64
 
 std::vector<Destination> events_by_app(const events::EventStore& store, std::optional<double> bound,
                                        std::int64_t limit) {
-  auto db = events::open_events_db(store.path);
+  auto db = events::open_events_db_with_table(store.path);
   if (!db) return {};
   return busiest_pairs(db->get(), bound.value_or(0.0), limit).value_or(std::vector<Destination>{});
 }

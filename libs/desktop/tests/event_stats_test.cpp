@@ -67,6 +67,21 @@ TEST_F(EventStats, AnAbsentStoreIsCreatedAndCountsNothing) {
   EXPECT_TRUE(events_per_day(store, -1, now).empty());
 }
 
+// The user removed events.db to clear the history while the shell ran.
+TEST_F(EventStats, ARemovedStoreCountsNothingAgain) {
+  const auto now = std::chrono::system_clock::now();
+  add(unix_seconds(now) - 10, "block");
+  ASSERT_EQ(events_by_decision(store, std::nullopt, now).total, 1);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(store.path.string() + suffix);
+  }
+  EXPECT_EQ(events_by_decision(store, std::nullopt, now), DecisionCounts{});
+  EXPECT_EQ(events_per_day(store, 7, now), std::vector<DayCount>(7));
+  EXPECT_TRUE(events_by_app(store, std::nullopt, 12).empty());
+  add(unix_seconds(now) - 5, "allow");
+  EXPECT_EQ(events_by_app(store, std::nullopt, 12).size(), 1u);
+}
+
 TEST_F(EventStats, HoldCountsOnlyInADestination) {
   ScopedTz utc("UTC");
   const std::int64_t now = 1'700'000'000;  // 2023-11-14 22:13:20 UTC

@@ -157,4 +157,16 @@ Result<EventsDb> open_events_db(const std::filesystem::path& path) {
   return db;
 }
 
+Result<EventsDb> open_events_db_with_table(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    auto db = open_events_db(path);
+    if (!db.ok() || attempt > 0) return db;
+    sqlite3_stmt* probe = nullptr;
+    int rc = sqlite3_prepare_v2(db->get(), "SELECT 1 FROM events", -1, &probe, nullptr);
+    sqlite3_finalize(probe);
+    if (rc == SQLITE_OK || !detail::is_missing_table(detail::sqlite_error(db->get()))) return db;
+    detail::forget_migrated_path(path);
+  }
+}
+
 }  // namespace qvn::events

@@ -89,6 +89,11 @@ using EventsDb = std::unique_ptr<sqlite3, SqliteCloser>;
 // makes its schema current once per path per process. The error carries SQLite's message.
 Result<EventsDb> open_events_db(const std::filesystem::path& path);
 
+// open_events_db for a caller that queries the table itself: when the table has vanished
+// since this process made the schema (events.db removed or replaced meanwhile), the
+// schema is made again.
+Result<EventsDb> open_events_db_with_table(const std::filesystem::path& path);
+
 // Stores one event and prunes to `keep` rows. The caller never sees a failure; the first
 // of a run of failures is logged as a warning. Every insert of the process goes through
 // one writer thread with one long-lived connection (opened again when the path changes or
