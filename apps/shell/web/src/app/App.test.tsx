@@ -272,6 +272,24 @@ describe('welcome and connecting', () => {
     expect(screen.getByRole('status').textContent).toBe('Device connected');
   });
 
+  it('connects by itself once when a later poll makes the machine managed', async () => {
+    let managed = false;
+    reply('protection_status', () => ({ ...OFF, configured: false, managed_enrolment: managed }));
+    const connected = deferred();
+    reply('connect', () => connected.promise);
+    render(<App />);
+    await tick();
+    expect(screen.getByRole('button', { name: 'Connect this device' })).toBeTruthy();
+    managed = true;
+    await tick(3000);
+    expect(screen.getByText('Connecting this computer for your organisation…')).toBeTruthy();
+    await tick(3000);
+    expect(count('connect')).toBe(1);
+    connected.reject('enrolment token refused');
+    await tick();
+    expect(screen.getByRole('button', { name: 'Try connecting again' })).toBeTruthy();
+  });
+
   it('offers Try connecting again only after a failed managed connect', async () => {
     reply('protection_status', { ...OFF, configured: false, managed_enrolment: true });
     reply('connect', failWith('enrolment token refused'));

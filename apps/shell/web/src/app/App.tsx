@@ -281,7 +281,10 @@ export function App() {
           <div class="qv-screen is-welcome">
             {/* No other screen to go to here, so its fallback offers to draw it again. */}
             <ErrorBoundary overview onGoOverview={() => setRoute({ name: 'default' })}>
+              {/* Keyed on the variant: a machine that becomes managed while the browser variant is
+                  shown gets a new managed screen, which is what starts its connect. */}
               <Welcome
+                key={protection.managed_enrolment === true ? 'managed' : 'browser'}
                 managed={protection.managed_enrolment === true}
                 connecting={connecting}
                 awaitingBrowser={awaitingBrowser}
