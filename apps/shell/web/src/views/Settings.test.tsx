@@ -65,6 +65,35 @@ describe('software updates', () => {
     ]);
   });
 
+  it('changes nothing until the settings are read, then keeps the stored channel', async () => {
+    const held = deferred();
+    reply('get_update_settings', () => held.promise);
+    render(<Settings />);
+    await tick();
+    fireEvent.click(radio('Notify me'));
+    fireEvent.keyDown(radio('Off'), { key: 'Enter' });
+    fireEvent.click(screen.getByRole('switch', { name: 'Beta updates' }));
+    await tick();
+    expect(count('set_update_settings')).toBe(0);
+    expect(radio('Notify me').getAttribute('aria-disabled')).toBe('true');
+    held.resolve({ ...stored, channel: 'beta' });
+    await tick();
+    fireEvent.click(radio('Notify me'));
+    await tick();
+    expect(argsOf('set_update_settings')).toEqual([{ mode: 'notify', channel: 'beta' }]);
+  });
+
+  it('keeps the modes inert when the settings could not be read', async () => {
+    reply('get_update_settings', failWith('update.json is not valid JSON'));
+    render(<Settings />);
+    await tick();
+    fireEvent.click(radio('Off'));
+    await tick();
+    expect(count('set_update_settings')).toBe(0);
+    expect(radio('Off').getAttribute('tabindex')).toBe('-1');
+    expect(screen.getByRole('alert').textContent).toBe('update.json is not valid JSON');
+  });
+
   it('ignores clicks and keys on locked modes and dims the others', async () => {
     stored = { ...stored, mode: 'off', mode_locked: true, channel_locked: true };
     render(<Settings />);

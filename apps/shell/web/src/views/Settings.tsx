@@ -184,8 +184,10 @@ export function Settings() {
     return listen('update-none', () => setNote('You’re up to date'));
   }, []);
 
+  // Nothing is changed before the stored settings have been read: a change sends the mode and
+  // the channel together, and the organisation's locks are not known until then either.
   async function change(mode: UpdateMode, channel: string) {
-    if (busyRef.current) return;
+    if (busyRef.current || settings === null) return;
     setBusy(true);
     setError(null);
     setSettings((s) => ({ ...(s ?? {}), mode, channel }));
@@ -219,6 +221,7 @@ export function Settings() {
   const mode = settings?.mode;
   const channel = textOf(settings?.channel) || 'stable';
   const modeLocked = settings?.mode_locked === true;
+  const modeInert = modeLocked || settings === null;
 
   return (
     <div class="qv-view">
@@ -237,19 +240,19 @@ export function Settings() {
             {MODES.map((m) => {
               const checked = m.mode === mode;
               const act = () => {
-                if (!modeLocked && !checked) void change(m.mode, channel);
+                if (!modeInert && !checked) void change(m.mode, channel);
               };
               return (
                 <div
                   key={m.mode}
-                  class={`qv-radio${checked ? ' is-checked' : ''}${modeLocked ? ' is-locked' : ''}`}
+                  class={`qv-radio${checked ? ' is-checked' : ''}${modeInert ? ' is-locked' : ''}`}
                   role="radio"
                   aria-checked={checked}
                   aria-label={m.title}
-                  aria-disabled={modeLocked ? 'true' : undefined}
-                  tabIndex={modeLocked ? -1 : 0}
-                  onClick={modeLocked ? undefined : act}
-                  onKeyDown={modeLocked ? undefined : onEnterOrSpace(act)}
+                  aria-disabled={modeInert ? 'true' : undefined}
+                  tabIndex={modeInert ? -1 : 0}
+                  onClick={modeInert ? undefined : act}
+                  onKeyDown={modeInert ? undefined : onEnterOrSpace(act)}
                 >
                   {checked ? (
                     <span class="qv-radio-mark is-checked">
