@@ -1,5 +1,7 @@
 #include "qvnimbrel/desktop/managed_views.hpp"
 
+#include <algorithm>
+
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
@@ -19,6 +21,18 @@ config::EffectiveConfig shell_resolution(const config::ManagedConfig& managed) {
 
 }  // namespace
 
+std::string url_without_password(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const std::size_t colon = url.substr(0, at).find(':', authority);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 ManagedSettingsView managed_settings_rows(
     const std::optional<std::filesystem::path>& managed_root) {
   const config::ManagedConfig managed = config::load_managed_config(managed_root);
@@ -30,12 +44,14 @@ ManagedSettingsView managed_settings_rows(
   auto add = [&view](bool held, const char* key, const char* label, std::string value) {
     if (held) view.settings.push_back({key, label, std::move(value)});
   };
-  add(managed.engine_url.has_value(), "engine_url", "Engine URL", effective.engine_url);
+  // A password written into a URL is not shown.
+  add(managed.engine_url.has_value(), "engine_url", "Engine URL",
+      url_without_password(effective.engine_url));
   add(managed.enrolment_token.has_value(), "enrolment_token", "Enrolment token", "Provided");
   add(managed.updater_enabled.has_value(), "updater_enabled", "Software updates",
       effective.updater_enabled ? "On" : "Off");
   add(managed.update_url.has_value(), "update_url", "Update server",
-      effective.update_url.value_or(""));
+      url_without_password(effective.update_url.value_or("")));
   add(managed.disclosure.has_value(), "disclosure", "Disclosure",
       std::string(config::disclosure_name(effective.disclosure)));
   add(managed.on_engine_unreachable.has_value(), "on_engine_unreachable",

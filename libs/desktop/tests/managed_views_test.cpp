@@ -92,6 +92,26 @@ TEST(ManagedViews, AFileOfAnotherOwnerIsRefusedAndWarnedAtEachCall) {
   }
 }
 
+TEST(ManagedViews, APasswordInAUrlIsNotShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://svc:S3cr3t@engine.corp/api", "https://svc:***@engine.corp/api"},
+      {"https://svc:p@ss@engine.corp", "https://svc:***@engine.corp"},
+      {"https://svc@engine.corp", "https://svc@engine.corp"},
+      {"https://engine.corp/a@b:c", "https://engine.corp/a@b:c"},
+      {"https://engine.corp:8443/x?u=a:b@c", "https://engine.corp:8443/x?u=a:b@c"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_without_password(url), shown) << url;
+  TempHome home;
+  const auto root = managed_root(
+      home,
+      R"({"engine_url":"https://svc:S3cr3t@engine.corp","update_url":"https://u:pw@feed.corp/x"})");
+  const Json view = to_json(managed_settings_rows(root));
+  EXPECT_EQ(view["settings"][0]["value"], "https://svc:***@engine.corp");
+  EXPECT_EQ(view["settings"][1]["value"], "https://u:***@feed.corp/x");
+}
+
 TEST(ManagedViews, UserInformationInTheEngineUrlIsSelfHosted) {
   TempHome home;
   const auto root = home.path() / "empty-root";

@@ -31,6 +31,9 @@ struct DisclosureNotice {
 
 // `managed_root` reads <root>/etc/quorvel/managed.json instead of the system's file.
 // Logs one "managed configuration" warning per problem, at every call.
+// `url` with the password of its user information, if any, shown as "***".
+std::string url_without_password(std::string_view url);
+
 ManagedSettingsView managed_settings_rows(
     const std::optional<std::filesystem::path>& managed_root = std::nullopt);
 DisclosureNotice build_disclosure_notice(
