@@ -144,7 +144,12 @@ TEST(ProtectionLane, WaitersGetTheLaneInArrivalOrderAndMayLeave) {
     while (lane.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   leaver.request_stop();
-  while (lane.waiting() != 3) std::this_thread::sleep_for(1ms);
+  // The leaver records its leaving after acquire returns: wait for that record too.
+  auto left = [&] {
+    std::lock_guard lock(mutex);
+    return !order.empty();
+  };
+  while (lane.waiting() != 3 || !left()) std::this_thread::sleep_for(1ms);
   first.reset();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{-2, 0, 1, 3}));
