@@ -111,7 +111,10 @@ class Authority final : public InterceptionAuthority {
     }
 
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
+    // Written as a UTF8String directly: the multibyte form would apply the 64-character bound
+    // that X.509 suggests for common names and refuse longer host names, which clients match
+    // by the alternative name anyway.
+    if (X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_UTF8STRING,
                                    reinterpret_cast<const unsigned char*>(host.data()),
                                    static_cast<int>(host.size()), -1, 0) != 1 ||
         X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_.get())) != 1) {

@@ -301,6 +301,28 @@ TEST_F(TempDir, AuthorityIssuesLeavesWithTheCaKeyAndCachesThem) {
   EXPECT_EQ(auth.leaves_issued(), 3u);
 }
 
+// A host name past the 64 characters that X.509 suggests for a common name (a subdomain of
+// a monitored host, say) still gets its leaf, named in both places.
+TEST_F(TempDir, LongHostNamesGetTheirLeaf) {
+  auto ca = ensure();
+  ASSERT_TRUE(ca.ok());
+  auto authority = load_mitm_authority(ca->cert_pem, ca->key_pem);
+  ASSERT_TRUE(authority.ok()) << authority.error().message;
+  for (std::size_t size : {64u, 65u, 253u}) {
+    const std::string suffix = ".googleapis.com";
+    std::string host(size - suffix.size(), 'a');
+    for (std::size_t i = 60; i < host.size(); i += 61) host[i] = '.';
+    host += suffix;
+    auto leaf = (*authority)->leaf_for(host);
+    ASSERT_TRUE(leaf.ok()) << size << ": " << leaf.error().message;
+    X509* x = (*leaf)->x509();
+    char cn[300];
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    EXPECT_EQ(std::string(cn), host);
+    EXPECT_EQ(X509_check_host(x, host.c_str(), host.size(), 0, nullptr), 1) << size;
+  }
+}
+
 TEST_F(TempDir, CacheHoldsAtMostItsCapacity) {
   auto ca = ensure();
   ASSERT_TRUE(ca.ok());
