@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/ports.hpp"
@@ -68,6 +69,22 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
+// The user database followed by every Firefox profile; nothing without HOME.
+std::vector<std::string> user_nss_databases(const Platform& platform) {
+  auto user = user_nss_db(platform);
+  if (!user) return {};
+  std::vector<std::string> databases{*user};
+  for (std::string& profile : firefox_profiles(platform)) databases.push_back(std::move(profile));
+  return databases;
+}
+
+// Whether `certutil -L` of `db` lists the CA nickname; nothing when the listing fails.
+std::optional<bool> nss_lists_ca(const std::string& db, const Platform& platform) {
+  ToolOutput listing = run_tool("certutil", {"-d", db, "-L"}, platform);
+  if (!listing.success) return std::nullopt;
+  return certutil_lists_nickname(listing.output, kCaNickname);
+}
+
 }  // namespace
 
 Json coverage_to_json(const Coverage& coverage) {
@@ -107,17 +124,21 @@ Coverage coverage(const InterceptTargets& targets, const Platform& platform) {
 }
 
 bool nss_trusts_ca(const Platform& platform) {
-  auto user = user_nss_db(platform);
-  if (!user) return false;
-  std::vector<std::string> databases{*user};
-  for (std::string& profile : firefox_profiles(platform)) databases.push_back(std::move(profile));
+  auto databases = user_nss_databases(platform);
+  if (databases.empty()) return false;
   return !nss_missing_ca(databases, platform);
+}
+
+bool nss_ca_left(const Platform& platform) {
+  for (const std::string& db : user_nss_databases(platform)) {
+    if (nss_lists_ca(db, platform).value_or(false)) return true;
+  }
+  return false;
 }
 
 bool nss_missing_ca(const std::vector<std::string>& databases, const Platform& platform) {
   for (const std::string& db : databases) {
-    ToolOutput listing = run_tool("certutil", {"-d", db, "-L"}, platform);
-    if (!listing.success || !certutil_lists_nickname(listing.output, kCaNickname)) return true;
+    if (!nss_lists_ca(db, platform).value_or(false)) return true;
   }
   return false;
 }

@@ -44,7 +44,7 @@ std::optional<std::string> uninstall_interception(const Platform& platform) {
   if (file_present(platform.system_store_file)) remove_from_system_store(platform);
 
   const std::string file = platform.system_store_file.string();
-  const bool nss_left = nss_trusts_ca(platform);
+  const bool nss_left = nss_ca_left(platform);
   const bool file_left = file_present(platform.system_store_file);
   if (!nss_left && !file_left) return std::nullopt;
   if (file_left && !runs_as_root(platform)) {

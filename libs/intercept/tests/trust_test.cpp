@@ -318,6 +318,22 @@ TEST(UninstallInterception, NssEntriesAndCertutil) {
     box.stub("certutil", "case \" $* \" in *\" -D \"*) exit 0;; esac\nexec " + real + " \"$@\"");
     EXPECT_EQ(uninstall_interception(box.platform), by_hand(box));
   }
+  {  // removed from the user database, but a read-only profile keeps it: still trusted there
+    Sandbox box;
+    box.allow_all({"gsettings", "certutil"});
+    fs::path profile = make_profile(box, box.home() / ".mozilla/firefox/ro.default");
+    box.write(profile.parent_path() / "profiles.ini", "[Profile0]\nPath=ro.default\n");
+    ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+    const std::string real = *qvn::find_executable("certutil", "/usr/bin:/bin");
+    box.stub("certutil", "case \" $* \" in *\" sql:" + profile.string() +
+                             " -D \"*) echo 'SEC_ERROR_READ_ONLY' >&2; exit 255;; esac\nexec " +
+                             real + " \"$@\"");
+    EXPECT_EQ(uninstall_interception(box.platform), by_hand(box));
+    EXPECT_FALSE(lists_ca(box, "sql:" + user_db_dir(box).string()));
+    EXPECT_TRUE(lists_ca(box, "sql:" + profile.string()));
+    // Coverage still asks for every database, so it counts this as not trusted.
+    EXPECT_FALSE(coverage(targets_of(box), box.platform).ca_trusted);
+  }
   {  // no certutil and no system file: nothing can be checked, so nothing is reported
     Sandbox box;
     box.allow_all({"gsettings", "certutil"});
