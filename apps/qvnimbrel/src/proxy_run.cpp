@@ -264,6 +264,8 @@ ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::
   options.listen = std::move(listen);
   options.engine_url = settings.engine_url;
   options.api_key = settings.api_key.value_or("");
+  options.api_key_saved =
+      settings.sources[config::Setting::api_key] == config::SettingSource::saved;
   options.sample_rate = settings.local_sample_rate;
   options.hold = settings.hold_on_unreachable;
   options.metadata_only = settings.disclosure == config::Disclosure::metadata_only;

@@ -17,6 +17,7 @@ struct ProxyRunOptions {
   std::string listen;  // "127.0.0.1:20000" or "[::1]:8080"
   std::string engine_url;
   std::string api_key;
+  bool api_key_saved = false;  // the key is config.json's (not a flag's or the environment's)
   double sample_rate = 0.0;    // drift samples of prompts allowed on the device; 0: none
   bool hold = false;           // on_engine_unreachable = hold
   bool metadata_only = false;  // disclosure = metadata_only

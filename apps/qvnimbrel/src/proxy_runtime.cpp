@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "console.hpp"
 #include "proxy_runtime.hpp"
@@ -35,8 +37,12 @@ Result<void> run_proxy_command(const ProxyRunOptions& options) {
     std::fflush(stdout);
     return ok();
   }
-  // Revoked: drop the credential that the Engine refused and turn protection off.
-  if (auto signed_out = config::sign_out_locally(options.api_key); !signed_out) {
+  // Revoked: drop the credential and turn protection off. A key saved in config.json is
+  // dropped only if it is still the one the Engine refused (a newer one means the device was
+  // connected again); a key from a flag or the environment says nothing about the saved one.
+  const auto rejected =
+      options.api_key_saved ? std::optional<std::string_view>(options.api_key) : std::nullopt;
+  if (auto signed_out = config::sign_out_locally(rejected); !signed_out) {
     return Error("this device was revoked but signing out locally failed: " +
                  signed_out.error().message);
   }

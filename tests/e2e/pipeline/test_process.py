@@ -70,6 +70,21 @@ def revocation():
         with open(os.path.join(h.state, "protection.json")) as f:
             check(json.load(f) == {"enabled": False}, "protection.json")
 
+    # The refused key came from the environment, another one is saved: the sign-out still
+    # drops the saved key and turns protection off.
+    with Harness(engine_script=script, config={"api_key": "saved-k"}) as h:
+        try:
+            h.post("/v1/chat/completions", chat("please summarise this for me"))
+        except Exception:
+            pass
+        code = h.proxy.wait_exit(10)
+        h.proxy.finish()
+        check(code == 0, "revocation of an environment key exit %r" % code)
+        with open(os.path.join(h.state, "config.json")) as f:
+            check("api_key" not in json.load(f), "the saved key is dropped")
+        with open(os.path.join(h.state, "protection.json")) as f:
+            check(json.load(f) == {"enabled": False}, "protection.json after an environment key")
+
     # A config.json that cannot be replaced (a directory here, since the proxy may make its
     # state directory writable again): the sign-out fails and the process says so.
     with Harness(engine_script=script, start=False) as h:
