@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,23 @@ bool has_header(const Request& request, std::string_view name) {
     if (text::ascii_iequals(header.first, name)) return true;
   }
   return false;
+}
+
+// Whether `location`, read against `base` as libcurl reads it, names an https URL: the only
+// redirect target libcurl is allowed to follow (CURLOPT_REDIR_PROTOCOLS_STR).
+bool resolves_to_https(const char* base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || !base) return false;
+  if (curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return false;
+  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return false;
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  const bool https = text::ascii_iequals(scheme, "https");
+  curl_free(scheme);
+  return https;
 }
 
 bool is_success(long status) {
@@ -192,19 +210,44 @@ bool Exchange::streams_to_download() const {
   return request_.download && is_success(reply_.status);
 }
 
+void Exchange::note_header(std::string_view line) {
+  constexpr std::string_view name = "location:";
+  if (!location_.empty() || line.size() < name.size()) return;
+  if (!text::ascii_iequals(line.substr(0, name.size()), name)) return;
+  std::string_view value = line.substr(name.size());
+  const auto first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return;  // libcurl ignores an empty Location
+  value = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+  location_.assign(value);
+}
+
+bool Exchange::follows_redirect(long code, const std::string& location) const {
+  if (code < 300 || code > 399 || location.empty()) return false;
+  if (redirects_followed_ >= request_.max_redirects) return false;
+  char* current = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+  return resolves_to_https(current, location);
+}
+
 size_t Exchange::on_header(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Exchange*>(user);
   size_t len = size * count;
-  if (len != 2 || data[0] != '\r' || data[1] != '\n') return len;
-  // The end of one reply head; an interim (1xx) head, or a redirect that is followed, is
+  // Lines after the reply's own head (trailers) change nothing.
+  if (self->head_received_) return len;
+  const std::string_view line(data, len);
+  if (line != "\r\n") {
+    self->note_header(line);
+    return len;
+  }
+  // The end of one reply head; an interim (1xx) head, or a redirect that libcurl follows, is
   // followed by another.
+  const std::string location = std::exchange(self->location_, std::string());
   long code = 0;
   curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return len;
-  if (self->request_.max_redirects > 0 && code >= 300 && code < 400) {
-    char* location = nullptr;
-    curl_easy_getinfo(self->easy_, CURLINFO_REDIRECT_URL, &location);
-    if (location) return len;
+  if (self->follows_redirect(code, location)) {
+    ++self->redirects_followed_;
+    return len;
   }
   self->head_received_ = true;
   self->reply_.status = code;

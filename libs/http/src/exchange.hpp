@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qvnimbrel/http/request.hpp"
 
@@ -31,6 +32,11 @@ class Exchange {
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
   static int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t);
+  // Keeps what the end of the head needs from one of its lines.
+  void note_header(std::string_view line);
+  // Whether libcurl follows this reply to another request instead of ending with it: a 3xx
+  // with a Location to https, within the redirect limit.
+  bool follows_redirect(long code, const std::string& location) const;
   bool streams_to_download() const;
   size_t write_download(const char* data, size_t len);
   BodyEnd failed_body_end(CURLcode code) const;
@@ -41,6 +47,8 @@ class Exchange {
   curl_slist* headers_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Reply reply_;
+  std::string location_;  // the first non-empty Location of the head being read
+  int redirects_followed_ = 0;
   bool head_received_ = false;
   bool skipped_ = false;
   bool over_cap_ = false;

@@ -1,13 +1,10 @@
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
+#include "memory_file.hpp"
 #include "qvnimbrel/http/client.hpp"
 
 namespace qvn::http {
@@ -15,26 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
+using testing::MemoryFile;
+using testing::read_all;
 using testing::reply_text;
 using testing::Script;
 
 LoopbackServer::Handler always(Script script) {
   return [script](const std::string&) { return script; };
 }
-
-std::string read_all(int fd) {
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-struct MemoryFile {
-  int fd = ::memfd_create("download", MFD_CLOEXEC);
-  ~MemoryFile() { ::close(fd); }
-};
 
 TEST(FetchTest, SendsExactlyWhatItIsGiven) {
   LoopbackServer server(always({0ms, reply_text(201, "made")}));
@@ -112,14 +97,20 @@ TEST(FetchTest, RedirectsAreNotFollowedByDefault) {
 TEST(FetchTest, AllowedRedirectsGoToHttpsOnly) {
   LoopbackServer target(always({0ms, reply_text(200, "moved here")}));
   LoopbackServer server(always({0ms, reply_text(302, "", "Location: " + target.url() + "\r\n")}));
-  Request request;
-  request.url = server.url();
-  request.max_redirects = 3;
-  Outcome outcome = fetch(request);
-  // The redirect to plain http is not followed: the redirect itself is the reply.
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(outcome.reply().status, 302);
-  EXPECT_TRUE(target.requests().empty());
+  for (bool only_2xx_bodies : {false, true}) {
+    Request request;
+    request.url = server.url();
+    request.max_redirects = 3;
+    if (only_2xx_bodies) request.wants_body = [](long status) { return status / 100 == 2; };
+    Outcome outcome = fetch(request);
+    // The redirect to plain http is not followed: the redirect itself is the reply.
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.reply().status, 302);
+    if (only_2xx_bodies) {
+      EXPECT_EQ(outcome.reply().body_end, BodyEnd::skipped);
+    }
+    EXPECT_TRUE(target.requests().empty());
+  }
 }
 
 TEST(FetchTest, ReplyBodiesAreCapped) {

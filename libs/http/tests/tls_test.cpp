@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
+#include "memory_file.hpp"
 #include "qvnimbrel/http/client.hpp"
 #include "qvnimbrel/testing/environment.hpp"
 #include "test_ca.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
+using testing::MemoryFile;
+using testing::read_all;
 using testing::reply_text;
 using testing::Script;
 using testing::TestCa;
@@ -93,6 +96,49 @@ TEST_F(TlsTest, AllowedRedirectsReachHttps) {
   EXPECT_EQ(outcome.reply().body, "secure");
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].rfind("GET /moved ", 0), 0u);
+}
+
+// Release downloads commonly redirect: a caller that reads only 2xx bodies still reaches the
+// final reply through absolute and relative redirects, in memory and into a download.
+TEST_F(TlsTest, RedirectsAreStepsToTheWantedBody) {
+  LoopbackServer chain(
+      [](const std::string& request) {
+        if (request.rfind("GET /start ", 0) == 0) {
+          return Script{0ms, reply_text(302, "redirect body", "Location: /final\r\n")};
+        }
+        return Script{0ms, reply_text(200, "final body")};
+      },
+      trusted_.server_context());
+  LoopbackServer plain([&chain](const std::string&) {
+    return Script{0ms, reply_text(302, "", "Location: " + chain.url("/start") + "\r\n")};
+  });
+  for (bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "download" : "in memory");
+    MemoryFile file;
+    Request request;
+    request.url = plain.url();
+    request.max_redirects = 3;
+    request.trust.ca_file = trusted_.ca_file();
+    request.wants_body = [](long status) { return status >= 200 && status <= 299; };
+    if (to_file) request.download = Download{file.fd, 1000, 0, 0s, nullptr};
+    Outcome outcome = fetch(request);
+    ASSERT_TRUE(outcome.ok()) << outcome.failure().sentence;
+    EXPECT_EQ(outcome.reply().status, 200);
+    EXPECT_EQ(outcome.reply().body_end, BodyEnd::complete) << outcome.reply().problem;
+    EXPECT_EQ(outcome.reply().body, to_file ? "" : "final body");
+    EXPECT_EQ(read_all(file.fd), to_file ? "final body" : "");
+  }
+
+  // Past the redirect limit the redirect itself is the final reply.
+  Request limited;
+  limited.url = plain.url();
+  limited.max_redirects = 1;
+  limited.trust.ca_file = trusted_.ca_file();
+  limited.wants_body = [](long status) { return status >= 200 && status <= 299; };
+  Outcome outcome = fetch(limited);
+  ASSERT_TRUE(outcome.ok()) << outcome.failure().sentence;
+  EXPECT_EQ(outcome.reply().status, 302);
+  EXPECT_EQ(outcome.reply().body_end, BodyEnd::skipped);
 }
 
 }  // namespace
