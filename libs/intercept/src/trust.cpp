@@ -1,10 +1,7 @@
 #include "qvnimbrel/intercept/trust.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "qvnimbrel/base/files.hpp"
@@ -27,28 +24,13 @@ std::vector<std::string> add_ca_args(const std::string& db, const fs::path& cert
   return {"-d", db, "-A", "-t", "C,,", "-n", kCaNickname, "-i", cert.string()};
 }
 
-// Copies `from` over `to` byte for byte, keeping the source's permission bits.
+// Replaces `to` with the bytes of `from` in one atomic step. The system store is read by
+// root, so the copy is always 0644 whatever the source's mode: never writable by others,
+// never seen half written.
 Result<void> copy_ca_file(const fs::path& from, const fs::path& to) {
   auto bytes = qvn::read_file(from);
   if (!bytes) return bytes.error();
-  struct stat st;
-  mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::last_os();
-  Result<void> result = ok();
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Error::last_os();
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (result && ::fchmod(fd, mode) != 0) result = Error::last_os();
-  if (::close(fd) != 0 && result) result = Error::last_os();
-  return result;
+  return qvn::write_file_atomic(to, *bytes, 0644);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
@@ -245,8 +246,15 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   box.stub("id", "echo 0");
   box.stub("update-ca-certificates", "exit 0");
   box.write(box.platform.system_store_file.lexically_relative(box.root()), "an older copy");
+  // A world-writable source or older copy never makes the root-read copy writable by others.
+  fs::permissions(box.ca_cert(), fs::perms(0666));
+  fs::permissions(box.platform.system_store_file, fs::perms(0666));
   ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
   EXPECT_EQ(slurp(box.platform.system_store_file), slurp(box.ca_cert()));
+  EXPECT_EQ(fs::status(box.platform.system_store_file).permissions(), fs::perms(0644));
+  EXPECT_EQ(std::distance(fs::directory_iterator(box.platform.system_store_file.parent_path()),
+                          fs::directory_iterator()),
+            1);  // replaced in one step, no temporary file left beside it
   EXPECT_EQ(box.calls("update-ca-certificates"),
             std::vector<std::string>{"update-ca-certificates"});
 
