@@ -22,9 +22,10 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// "Name: value"; an empty value uses libcurl's "Name;" form so that it is still sent.
+// "Name: value". An empty value, or one of only spaces and tabs (which libcurl would read as
+// "remove this header"), uses libcurl's "Name;" form so that it is still sent, empty.
 std::string header_line(const std::string& name, const std::string& value) {
-  if (value.empty()) return name + ";";
+  if (value.find_first_not_of(" \t") == std::string::npos) return name + ";";
   return name + ": " + value;
 }
 

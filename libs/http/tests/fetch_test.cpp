@@ -26,7 +26,7 @@ TEST(FetchTest, SendsExactlyWhatItIsGiven) {
   Request request;
   request.method = Method::post;
   request.url = server.url("/things?x=1");
-  request.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}};
+  request.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-Blank", " \t "}};
   request.body = R"({"a":1})";
   Outcome outcome = fetch(request);
   ASSERT_TRUE(outcome.ok()) << outcome.failure().sentence;
@@ -39,6 +39,7 @@ TEST(FetchTest, SendsExactlyWhatItIsGiven) {
   EXPECT_EQ(seen.rfind("POST /things?x=1 HTTP/1.1\r\n", 0), 0u) << seen;
   EXPECT_NE(seen.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(seen.find("\r\nX-Empty:"), std::string::npos);
+  EXPECT_NE(seen.find("\r\nX-Blank:"), std::string::npos);
   EXPECT_EQ(seen.find("Expect:"), std::string::npos);
   EXPECT_EQ(seen.find("Accept:"), std::string::npos);
   EXPECT_EQ(seen.substr(seen.size() - 7), R"({"a":1})");
