@@ -236,7 +236,8 @@ size_t Exchange::on_header(char* data, size_t size, size_t count, void* user) {
   // Lines after the reply's own head (trailers) change nothing.
   if (self->head_received_) return len;
   const std::string_view line(data, len);
-  if (line != "\r\n") {
+  // A head ends with an empty line; some servers end their lines with a bare LF.
+  if (line != "\r\n" && line != "\n") {
     self->note_header(line);
     return len;
   }

@@ -114,6 +114,35 @@ TEST(FetchTest, AllowedRedirectsGoToHttpsOnly) {
   }
 }
 
+// A head whose lines end in a bare LF is still a head: its status decides what happens to
+// the body.
+TEST(FetchTest, HeadsWithBareLineFeedsAreRecognised) {
+  {
+    LoopbackServer server(
+        always({0ms, "HTTP/1.1 404 X\nContent-Length: 9\nConnection: close\n\nnot found"}));
+    Request request;
+    request.url = server.url();
+    request.wants_body = [](long status) { return status / 100 == 2; };
+    Outcome outcome = fetch(request);
+    ASSERT_TRUE(outcome.ok()) << outcome.failure().sentence;
+    EXPECT_EQ(outcome.reply().status, 404);
+    EXPECT_EQ(outcome.reply().body_end, BodyEnd::skipped);
+    EXPECT_EQ(outcome.reply().body, "");
+  }
+  {
+    LoopbackServer server(
+        always({0ms, "HTTP/1.1 200 X\nContent-Length: 7\nConnection: close\n\npayload"}));
+    MemoryFile file;
+    Request request;
+    request.url = server.url();
+    request.download = Download{file.fd, 100, 0, 0s, nullptr};
+    Outcome outcome = fetch(request);
+    ASSERT_TRUE(outcome.ok()) << outcome.failure().sentence;
+    EXPECT_EQ(outcome.reply().body, "");
+    EXPECT_EQ(read_all(file.fd), "payload");
+  }
+}
+
 TEST(FetchTest, ReplyBodiesAreCapped) {
   LoopbackServer server(always({0ms, reply_text(200, std::string(5000, 'a'))}));
   Request request;
