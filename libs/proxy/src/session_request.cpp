@@ -116,7 +116,8 @@ Awaitable<void> Session<Client, Upstream>::run(std::unique_ptr<HeadParser> first
 
 // The target, URI and end-to-end fields of a request head; nothing when the target does not
 // fit the connection (an https:// or malformed absolute URI on a plain proxy connection, or
-// not origin form inside a tunnel). A plain proxy request's absolute URI names the upstream.
+// neither origin nor absolute form inside a tunnel). A plain proxy request's absolute URI
+// names the upstream; inside a tunnel the CONNECT target does.
 template <class Client, class Upstream>
 std::optional<ParsedHead> Session<Client, Upstream>::parse_head(const http::request_header<>& in) {
   ParsedHead parsed;
@@ -141,7 +142,12 @@ std::optional<ParsedHead> Session<Client, Upstream>::parse_head(const http::requ
       host_ = parsed.upstream_host;
       port_ = parsed.upstream_port;
     }
-    head.uri = target;
+    // Inside a tunnel the upstream is the CONNECT target whatever authority the request
+    // names, so the URI the hook inspects names that target too: a request written as
+    // "https://elsewhere/..." must not pass as a request to elsewhere.
+    head.uri = tunnel_ ? std::string(tls_ ? "https://" : "http://") +
+                             authority_text(host_, port_, tls_ ? 443 : 80) + origin
+                       : target;
     head.target = origin;
   } else if (!tunnel_ || target.empty() || target.front() != '/') {
     return std::nullopt;

@@ -348,3 +348,59 @@ TEST(ProxyEngine, AnUpstreamFailingVerificationIsA502) {
             std::string::npos)
       << reply;
 }
+
+// Inside a tunnel the upstream is the CONNECT target, so a request in absolute form naming
+// another host is still seen by the hook as a request to the CONNECT target.
+TEST(ProxyEngine, AnAbsoluteUriInATunnelIsSeenAsTheConnectTarget) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("qvn-engine-uri-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  qvn::ca::FileKeyStore store(dir / "proxy.key");
+  auto made = qvn::ca::ensure_ca(dir / "proxy.pem", dir / "proxy.key", store);
+  ASSERT_TRUE(made);
+  auto authority = qvn::ca::load_mitm_authority(made->cert_pem, made->key_pem);
+  ASSERT_TRUE(authority);
+
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  proxy::ProxyConfig config;
+  config.authority = *authority;
+  config.should_intercept = [](std::string_view) { return true; };
+  config.on_request = [&](proxy::ProxyRequest& request) -> proxy::Awaitable<proxy::Outcome> {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request.head.uri + " " + std::string(request.head.uri_host()));
+    }
+    proxy::Response answer;
+    answer.status = 204;
+    co_return proxy::Answer{std::move(answer)};
+  };
+  RunningProxy proxy(std::move(config));
+
+  Socket client = connect_to(proxy.port());
+  send_all(client.fd, "CONNECT chat.example:443 HTTP/1.1\r\nHost: chat.example:443\r\n\r\n");
+  EXPECT_EQ(read_head(client.fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, client.fd);
+  SSL_set_tlsext_host_name(ssl, "chat.example");
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string request =
+      "POST https://unmonitored.example/backend-api/x?y=1 HTTP/1.1\r\nHost: "
+      "unmonitored.example\r\nContent-Length: 2\r\n\r\nhi";
+  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+  std::string reply;
+  char buf[4096];
+  for (int n;
+       reply.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
+    reply.append(buf, n);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  fs::remove_all(dir);
+
+  EXPECT_EQ(reply.rfind("HTTP/1.1 204", 0), 0u) << reply;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, std::vector<std::string>{"https://chat.example/backend-api/x?y=1 chat.example"});
+}
