@@ -94,7 +94,8 @@ class Session {
         cbuf_(cbuf),
         host_(std::move(host)),
         port_(port),
-        tls_(tls) {}
+        tls_(tls),
+        ubuf_(read_buffer_limit(cfg_.header_limit)) {}
 
   // Requests inside a CONNECT tunnel use origin-form targets.
   void set_tunnel() { tunnel_ = true; }

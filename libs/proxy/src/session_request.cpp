@@ -22,9 +22,11 @@ bool is_client_end(const error_code& ec) {
          ec == ssl::error::stream_truncated || ec == asio::error::connection_reset;
 }
 
+// A chunk line or trailer section too long for the read buffer counts as bad framing.
 bool is_framing_error(const error_code& ec) {
   return ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
-         ec == http::error::bad_content_length || ec == http::error::body_limit;
+         ec == http::error::bad_content_length || ec == http::error::body_limit ||
+         ec == http::error::buffer_overflow;
 }
 
 // Whether the request's transfer codings, over all its Transfer-Encoding fields, are anything

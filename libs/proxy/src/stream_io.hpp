@@ -30,6 +30,15 @@ inline constexpr std::size_t kChunk = 16 * 1024;
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 // The most a read buffer keeps between exchanges on a kept-alive connection.
 inline constexpr std::size_t kIdleBuffer = 4 * 1024;
+
+// The most a read buffer may hold: a whole head (the parser stops it at `header_limit`) plus
+// one full read (Beast reads at most 64 KiB at a time). Before each read the buffer holds only
+// what the parser could not use yet, an incomplete head or chunk line; once that no longer fits,
+// the read fails with http::error::buffer_overflow instead of the buffer growing on, which ends
+// a chunk line or trailer section that never finishes.
+inline std::size_t read_buffer_limit(std::size_t header_limit) {
+  return header_limit + kBodyChunk;
+}
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using TlsStream = tls::TlsSocket;

@@ -245,6 +245,107 @@ class Framing(unittest.TestCase):
                 self.assertEqual(up.requests[n]["body"], body)
 
 
+    def test_endless_chunk_lines_are_cut_off(self):
+        """A chunk line that never ends (an endless chunk extension), from the upstream or from
+        the client, ends that exchange soon, and the proxy's memory stays bounded."""
+        total = 200 << 20
+        endless = b"1;x=" + b"a" * 65530
+        filler = b"a" * 65536
+        sent = {}
+
+        def send_endless(sock, key):
+            n = 0
+            try:
+                sock.sendall(endless)
+                n = len(endless)
+                while n < total:
+                    sock.sendall(filler)
+                    n += len(filler)
+            except OSError:
+                pass
+            sent[key] = n
+
+        def serve(conn):
+            with conn:
+                conn.settimeout(60)
+                head = b""
+                try:
+                    while b"\r\n\r\n" not in head:
+                        data = conn.recv(65536)
+                        if not data:
+                            return
+                        head += data
+                    if head.startswith(b"GET "):
+                        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                        send_endless(conn, "upstream")
+                    else:
+                        while conn.recv(65536):
+                            pass
+                except OSError:
+                    pass
+
+        listener = socket.create_server(("127.0.0.1", 0))
+        up_port = listener.getsockname()[1]
+
+        def accept_loop():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+        threading.Thread(target=accept_loop, daemon=True).start()
+        proxy = proxy_client.ProxyProcess([PROBE, "proxy-core", "--intercept", VHOST], T["env"])
+        target = "http://plain.test:%d/" % up_port
+        host = "Host: plain.test:%d\r\n" % up_port
+
+        def exchange(head, client_sends):
+            """(seconds until the proxy closed, what the client got)"""
+            sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=60)
+            start = time.monotonic()
+            got = b""
+            with sock:
+                sock.sendall(head.encode())
+                if client_sends:
+                    threading.Thread(target=send_endless, args=(sock, "client"),
+                                     daemon=True).start()
+                try:
+                    while True:
+                        data = sock.recv(65536)
+                        if not data:
+                            break
+                        got += data
+                except ConnectionResetError:
+                    pass
+            return time.monotonic() - start, got
+
+        try:
+            # From the upstream: the head may reach the client, the body never completes.
+            took, got = exchange("GET %s HTTP/1.1\r\n%s\r\n" % (target, host), False)
+            self.assertLess(took, 30)
+            self.assertTrue(got.startswith(b"HTTP/1.1 "), got[:200])
+            self.assertNotIn(b"\r\n0\r\n\r\n", got)
+            # From the client, on a request body streamed upstream: 400, or a reset when the
+            # proxy closed while the client was still sending.
+            took, got = exchange("POST %s HTTP/1.1\r\n%sTransfer-Encoding: chunked\r\n\r\n"
+                                 % (target, host), True)
+            self.assertLess(took, 30)
+            self.assertTrue(got == b"" or got.startswith(b"HTTP/1.1 400 "), got[:200])
+            with open("/proc/%d/status" % proxy.proc.pid) as f:
+                hwm_kb = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+            self.assertLess(hwm_kb, 100 * 1024)
+            for side in ("upstream", "client"):
+                deadline = time.monotonic() + 30
+                while side not in sent and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertLess(sent.get(side, total), total // 4, side)
+            r = curl(proxy.port, "https://%s:%d/alive" % (VHOST, T["up"].port))
+            self.assertEqual(r.returncode, 0, r.stderr)
+        finally:
+            listener.close()
+            proxy.stop()
+
 class Robustness(unittest.TestCase):
     def test_out_of_descriptors_backs_off_and_recovers(self):
         # A descriptor limit the proxy cannot raise: clients beyond it make accept fail with
