@@ -8,6 +8,7 @@ Use from a test script (tests get QVN_SUPPORT on the environment):
     srv = upstream.Upstream(pki)          # listens on 127.0.0.1, a free port
     srv.start()                           # serves in a background thread
     ...                                   # srv.port, srv.requests (recorded), srv.stop()
+                                          # srv.closed: connections ended by a scripted path
     env = upstream.proxy_env(tmpdir, ["api.vendor.test"], pki)   # environment for the proxy
 
 What it answers (HTTP/1.1, keep-alive, Content-Length or chunked request bodies):
@@ -18,6 +19,10 @@ What it answers (HTTP/1.1, keep-alive, Content-Length or chunked request bodies)
     /big?bytes=N        N bytes of a fixed pseudo-random stream, chunked; header x-sha256 holds
                         its digest.
     /status/CODE        an empty reply with that status.
+    /idle-close?after=S&notify=N
+                        the JSON reply, kept alive; then after S idle seconds the connection
+                        closes, with a TLS close_notify first when N is 1.
+    /no-length          "unframed" with no length, ended by closing the connection.
     /ws (Upgrade)       a WebSocket echo: text and binary come back, ping gets pong, close
                         gets close.
 
@@ -182,6 +187,7 @@ class Upstream:
     def __init__(self, pki, host="127.0.0.1", port=0):
         self.pki = pki
         self.requests = []
+        self.closed = 0  # connections this side ended on a scripted path (/idle-close, ...)
         self.lock = threading.Lock()
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(pki.cert, pki.key)
@@ -254,6 +260,10 @@ class Upstream:
             self._sse(conn, int(query.get("n", ["3"])[0]), float(query.get("delay", ["1"])[0]))
         elif url.path == "/big":
             self._big(conn, int(query.get("bytes", ["1024"])[0]))
+        elif url.path == "/no-length":
+            conn.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nunframed")
+            self._close(conn, True)
+            return False
         elif url.path.startswith("/status/"):
             code = int(url.path.split("/")[2])
             conn.sock.sendall(b"HTTP/1.1 %d Status\r\nContent-Length: 0\r\n\r\n" % code)
@@ -269,7 +279,24 @@ class Upstream:
             conn.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                               b"X-Upstream: test\r\nContent-Length: %d\r\n%s\r\n"
                               % (len(payload), extra) + payload_out)
+            if url.path == "/idle-close":
+                time.sleep(float(query.get("after", ["0.2"])[0]))
+                self._close(conn, query.get("notify", ["0"])[0] == "1")
+                return False
         return keep
+
+    def _close(self, conn, notify):
+        """Ends the connection, with a TLS close_notify first when `notify`."""
+        if notify:
+            # The close_notify goes out at once; the wait for the peer's own is cut short.
+            conn.sock.settimeout(0.5)
+            try:
+                conn.sock = conn.sock.unwrap()
+            except (OSError, ssl.SSLError):
+                pass
+        conn.sock.shutdown(socket.SHUT_RDWR)
+        with self.lock:
+            self.closed += 1
 
     def _chunk(self, conn, data):
         conn.sock.sendall(b"%x\r\n%s\r\n" % (len(data), data))

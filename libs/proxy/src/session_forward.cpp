@@ -1,5 +1,11 @@
 // The request on its way upstream: the upstream connection of the session, the request head
 // with our own framing, and the body held whole or streamed as it arrives.
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <type_traits>
+
 #include "host_port.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "replies.hpp"
@@ -24,14 +30,42 @@ std::string upstream_head_text(RequestHead& out, const std::string& host, std::u
   return text;
 }
 
+// Whether a kept-alive upstream connection, idle since its last response, can carry another
+// request, checked without blocking. Anything that arrived meanwhile means the server is done
+// with it: the end of the connection, or bytes sent unasked (a TLS close_notify ahead of the
+// closing, say). Reusing such a connection would lose the request to a 502.
+template <class Upstream>
+bool idle_upstream_usable(Upstream& upstream, const beast::flat_buffer& leftover) {
+  if (leftover.size() > 0) return false;
+  if constexpr (std::is_same_v<Upstream, TlsStream>) {
+    SSL* ssl = upstream.native_handle();
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+        (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0) {
+      return false;
+    }
+  }
+  auto& socket = lowest(upstream).socket();
+  if (!socket.is_open()) return false;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace
 
 // Connects upstream once per tunnel (again only when the target changes, for plain proxy
-// requests); the error sentence when it fails.
+// requests, or when the kept-alive connection ended while idle); the error sentence when it
+// fails.
 template <class Client, class Upstream>
 Awaitable<std::optional<std::string>> Session<Client, Upstream>::ensure_upstream(
     const std::string& host, std::uint16_t port) {
-  if (upstream_ && upstream_host_ == host && upstream_port_ == port) co_return std::nullopt;
+  if (upstream_ && upstream_host_ == host && upstream_port_ == port &&
+      idle_upstream_usable(*upstream_, ubuf_)) {
+    co_return std::nullopt;
+  }
   upstream_.reset();
   ubuf_.clear();
   auto err = co_await open_upstream(*impl_, upstream_, host, port);

@@ -104,13 +104,15 @@ Awaitable<bool> Session<Client, Upstream>::relay_final_response(ResponseParser& 
                                                                 bool close_client) {
   const auto& res = rp.get();
   const int status = static_cast<int>(res.result_int());
-  const bool upstream_keep = res.keep_alive();
+  const bool has_body = !rp.is_done();
+  // The parser's view, unlike the message's, counts a body ended by the closing of the
+  // connection: such a connection is never used again.
+  const bool upstream_keep = rp.keep_alive();
   std::optional<std::uint64_t> length;
   if (auto cl = rp.content_length()) length = *cl;
   const std::string declared(headers.get("Content-Length").value_or(""));
   remove_hop_by_hop(headers, false);
   headers.remove("Content-Length");
-  const bool has_body = !rp.is_done();
   const ResponseFraming framing = frame_response(status, head_request, declared, length, has_body,
                                                  request_version, close_client);
   // The head waits for the first body bytes only when they already arrived with it, so a

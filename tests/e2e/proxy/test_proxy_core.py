@@ -153,6 +153,37 @@ class Forwarding(unittest.TestCase):
         finally:
             tls.close()
 
+    def test_upstream_connection_ended_while_idle_is_not_reused(self):
+        # The upstream ends a kept-alive connection after a short idle (with and without a TLS
+        # close_notify), or ends a response without length by closing: the next request in
+        # the same tunnel reaches it on a new connection instead of getting 502.
+        up = T["up"]
+        for first in ("/idle-close?after=0.2&notify=0", "/idle-close?after=0.2&notify=1",
+                      "/no-length"):
+            n = len(up.requests)
+            closed = up.closed
+            tls = proxy_client.tls_through(T["proxy"].port, VHOST, up.port, T["ca"])
+            try:
+                status, _, body = proxy_client.http_request(tls, "GET", first, VHOST)
+                self.assertEqual(status, 200, first)
+                if first == "/no-length":
+                    self.assertEqual(body, b"unframed")
+                deadline = time.monotonic() + 10
+                while up.closed == closed and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertGreater(up.closed, closed, first)
+                time.sleep(0.2)
+                payload = b'{"second":true}'
+                status, _, body = proxy_client.http_request(tls, "POST", "/second", VHOST,
+                                                            body=payload)
+                self.assertEqual(status, 200, (first, body))
+                reply = json.loads(body)
+                self.assertEqual(reply["target"], "/second")
+                self.assertEqual(reply["body_sha256"], hashlib.sha256(payload).hexdigest())
+            finally:
+                tls.close()
+            self.assertEqual([r["target"] for r in up.requests[n:]], [first, "/second"])
+
     def test_other_hosts_are_tunnelled_untouched(self):
         up = T["up"]
         r = curl(T["proxy"].port, "https://%s:%d/tunnel" % (OTHER, up.port), cacert=T["pki"].ca_cert)
