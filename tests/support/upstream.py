@@ -23,6 +23,8 @@ What it answers (HTTP/1.1, keep-alive, Content-Length or chunked request bodies)
                         the JSON reply, kept alive; then after S idle seconds the connection
                         closes, with a TLS close_notify first when N is 1.
     /no-length          "unframed" with no length, ended by closing the connection.
+    /coded?coding=C     "gzipped" gzip-compressed with Transfer-Encoding: C (say "gzip, chunked"
+                        or "gzip"): chunked when C ends with chunked, else ended by closing.
     /ws (Upgrade)       a WebSocket echo: text and binary come back, ping gets pong, close
                         gets close.
 
@@ -40,6 +42,7 @@ until killed.
 """
 
 import base64
+import gzip
 import hashlib
 import json
 import os
@@ -262,6 +265,17 @@ class Upstream:
             self._big(conn, int(query.get("bytes", ["1024"])[0]))
         elif url.path == "/no-length":
             conn.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nunframed")
+            self._close(conn, True)
+            return False
+        elif url.path == "/coded":
+            coding = query.get("coding", ["gzip, chunked"])[0]
+            data = gzip.compress(b"gzipped")
+            conn.sock.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: %s\r\n\r\n" % coding.encode())
+            if coding.replace(" ", "").lower().endswith("chunked"):
+                self._chunk(conn, data)
+                conn.sock.sendall(b"0\r\n\r\n")
+                return keep
+            conn.sock.sendall(data)
             self._close(conn, True)
             return False
         elif url.path.startswith("/status/"):

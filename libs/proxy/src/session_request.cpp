@@ -2,10 +2,10 @@
 // reading or draining the body, and answering for the hook.
 #include "host_port.hpp"
 #include "qvnimbrel/base/log.hpp"
-#include "qvnimbrel/base/text.hpp"
 #include "read_deadline.hpp"
 #include "replies.hpp"
 #include "session.hpp"
+#include "transfer_coding.hpp"
 
 namespace qvn::proxy {
 
@@ -27,27 +27,6 @@ bool is_framing_error(const error_code& ec) {
   return ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
          ec == http::error::bad_content_length || ec == http::error::body_limit ||
          ec == http::error::buffer_overflow;
-}
-
-// Whether the request's transfer codings, over all its Transfer-Encoding fields, are anything
-// but the one "chunked" this proxy implements ("gzip, chunked", "chunked, chunked"). The
-// parser only removes the chunked framing, so any other coding would go upstream unnoticed
-// and its bytes unscanned. (A list whose last coding is not chunked fails parsing earlier.)
-bool has_unimplemented_transfer_coding(const http::request_header<>& in) {
-  std::size_t codings = 0;
-  for (const auto& field : in) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    std::string_view list = field.value();
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      item = text::trim(item);
-      if (item.empty()) continue;
-      if (!iequals_ascii(item, "chunked") || ++codings > 1) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "pump.hpp"
 #include "replies.hpp"
 #include "session.hpp"
+#include "transfer_coding.hpp"
 
 namespace qvn::proxy {
 
@@ -105,6 +106,11 @@ Awaitable<bool> Session<Client, Upstream>::relay_final_response(ResponseParser& 
   const auto& res = rp.get();
   const int status = static_cast<int>(res.result_int());
   const bool has_body = !rp.is_done();
+  // Only the chunked framing comes off as the body is read: a body in any other coding would
+  // reach the client as if it were the content.
+  if (has_body && has_unimplemented_transfer_coding(res)) {
+    co_return co_await upstream_failed("unsupported transfer coding in the response", head_request);
+  }
   // The parser's view, unlike the message's, counts a body ended by the closing of the
   // connection: such a connection is never used again.
   const bool upstream_keep = rp.keep_alive();

@@ -5,6 +5,7 @@ other.test (tunnelled). Names reach 127.0.0.1 through nss_wrapper; the proxy tru
 through SSL_CERT_FILE.
 """
 
+import gzip
 import hashlib
 import http.server
 import json
@@ -19,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 import proxy_client  # noqa: E402
@@ -376,6 +378,24 @@ class Framing(unittest.TestCase):
         finally:
             listener.close()
             proxy.stop()
+
+    def test_response_transfer_codings_other_than_chunked_get_502(self):
+        # The proxy cannot undo a coding such as gzip: relaying the bytes as the content would
+        # hand the client a corrupted body.
+        up = T["up"]
+        for coding, expected in (("gzip, chunked", 502), ("gzip", 502), ("chunked", 200)):
+            tls = proxy_client.tls_through(T["proxy"].port, VHOST, up.port, T["ca"])
+            try:
+                status, headers, body = proxy_client.http_request(
+                    tls, "GET", "/coded?coding=" + urllib.parse.quote(coding), VHOST)
+            finally:
+                tls.close()
+            self.assertEqual(status, expected, coding)
+            if expected == 200:
+                self.assertEqual(gzip.decompress(body), b"gzipped")
+            else:
+                self.assertNotIn("transfer-encoding", [n.lower() for n, _ in headers])
+
 
 class Robustness(unittest.TestCase):
     def test_out_of_descriptors_backs_off_and_recovers(self):
