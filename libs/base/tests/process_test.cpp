@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
+#include "qvnimbrel/testing/thread_limit.hpp"
 
 namespace {
 
@@ -93,29 +93,20 @@ TEST(Process, ReapInBackgroundLeavesNoZombie) {
   EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
-[[noreturn]] void fail_with(const char* why) {
-  std::fprintf(stderr, "%s\n", why);
-  ::_exit(1);
-}
-
 // Exits 0 when, with no thread to be had (the process limit reached), starting one reports
 // false and a body that owned a descriptor has closed it.
 [[noreturn]] void start_threads_past_the_limit() {
-  // The process limit does not bind root: become an ordinary user first.
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-    fail_with("could not leave root");
-  }
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail_with("could not set the process limit");
+  using qvn::testing::fail_child;
+  qvn::testing::refuse_new_threads();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail_with("no pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail_child("no pipe");
   qvn::UniqueFd read_end(fds[0]);
   if (qvn::start_detached_thread([write_end = qvn::UniqueFd(fds[1])] {})) {
-    fail_with("a thread started past the limit");
+    fail_child("a thread started past the limit");
   }
   char byte;
-  if (::read(read_end.get(), &byte, 1) != 0) fail_with("the body's descriptor stayed open");
-  if (qvn::reap_in_background(::getpid())) fail_with("a reaper started past the limit");
+  if (::read(read_end.get(), &byte, 1) != 0) fail_child("the body's descriptor stayed open");
+  if (qvn::reap_in_background(::getpid())) fail_child("a reaper started past the limit");
   ::_exit(0);
 }
 

@@ -1,15 +1,15 @@
 #include "qvnimbrel/desktop/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
+
+#include "qvnimbrel/testing/thread_limit.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -90,27 +90,18 @@ TEST(GuiDispatch, RunsInlineWithoutADispatcher) {
   EXPECT_TRUE(ran);
 }
 
-[[noreturn]] void fail_with(const char* why) {
-  std::fprintf(stderr, "%s\n", why);
-  ::_exit(1);
-}
-
 // Exits 0 when a task that gets no thread (the process limit reached) is released without
 // running and leaves no running task behind for the shutdown to wait on.
 [[noreturn]] void start_a_task_past_the_thread_limit() {
-  // The process limit does not bind root: become an ordinary user first.
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-    fail_with("could not leave root");
-  }
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail_with("could not set the process limit");
+  using testing::fail_child;
+  testing::refuse_new_threads();
   auto owned = std::make_shared<int>(0);
   std::weak_ptr<int> seen = owned;
   bool ran = false;
   start_task("no-thread", [owned = std::move(owned), &ran](std::stop_token) { ran = true; });
-  if (ran) fail_with("the task ran");
-  if (!seen.expired()) fail_with("the task's body was kept");
-  if (!wait_for_tasks(0ms)) fail_with("the task still counts as running");
+  if (ran) fail_child("the task ran");
+  if (!seen.expired()) fail_child("the task's body was kept");
+  if (!wait_for_tasks(0ms)) fail_child("the task still counts as running");
   ::_exit(0);
 }
 

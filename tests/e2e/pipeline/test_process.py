@@ -51,16 +51,22 @@ def signals():
             check(h.rows() == [], "no event for the cut request: %r" % h.rows())
 
 
+def exit_after_refused_prompt(h):
+    """Sends a prompt the Engine answers 401 and returns the proxy's exit status."""
+    try:
+        h.post("/v1/chat/completions", chat("please summarise this for me"))
+    except Exception:
+        pass  # the proxy may end before it answers
+    code = h.proxy.wait_exit(10)
+    h.proxy.finish()
+    return code
+
+
 def revocation():
     script = {"POST /api/v1/guard": [{"status": 401, "body": '{"error":"revoked"}'}]}
     with Harness(engine_script=script, config={"api_key": "k", "dashboard_url": "http://127.0.0.1:9/d"},
                  api_key_env=False) as h:
-        try:
-            h.post("/v1/chat/completions", chat("please summarise this for me"))
-        except Exception:
-            pass  # the proxy may end before it answers
-        code = h.proxy.wait_exit(10)
-        h.proxy.finish()
+        code = exit_after_refused_prompt(h)
         check(code == 0, "revocation exit %r %r" % (code, h.proxy.stderr()))
         check("qvnimbrel: this device's access was revoked — signed out" in h.proxy.output(), "line %r" % h.proxy.output())
         with open(os.path.join(h.state, "config.json")) as f:
@@ -73,12 +79,7 @@ def revocation():
     # The refused key came from the environment, another one is saved: the sign-out still
     # drops the saved key and turns protection off.
     with Harness(engine_script=script, config={"api_key": "saved-k"}) as h:
-        try:
-            h.post("/v1/chat/completions", chat("please summarise this for me"))
-        except Exception:
-            pass
-        code = h.proxy.wait_exit(10)
-        h.proxy.finish()
+        code = exit_after_refused_prompt(h)
         check(code == 0, "revocation of an environment key exit %r" % code)
         with open(os.path.join(h.state, "config.json")) as f:
             check("api_key" not in json.load(f), "the saved key is dropped")
@@ -90,12 +91,7 @@ def revocation():
     with Harness(engine_script=script, start=False) as h:
         os.mkdir(os.path.join(h.state, "config.json"))
         h.start()
-        try:
-            h.post("/v1/chat/completions", chat("please summarise this for me"))
-        except Exception:
-            pass
-        code = h.proxy.wait_exit(10)
-        h.proxy.finish()
+        code = exit_after_refused_prompt(h)
         check(code == 1, "failed sign-out exit %r" % code)
         check("error: this device was revoked but signing out locally failed: " in h.proxy.stderr(),
               "stderr %r" % h.proxy.stderr())
