@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
@@ -22,14 +23,6 @@ std::atomic<bool> hook_installed{false};
 std::atomic<bool> panicking{false};
 std::atomic<void (*)()> tray_remover{nullptr};
 std::terminate_handler previous_handler = nullptr;
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Everything the hook does before the previous handler runs.
 void record_panic(std::string_view location, std::string_view message) {

@@ -25,17 +25,6 @@ namespace {
 constexpr std::string_view kModule = "qvnimbrel_shell::logging";
 constexpr std::string_view kNoLogLine = "(no log file yet \u2014 this agent has not written one)";
 
-// False when the text could not all be written (a full disk, an I/O error).
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };

@@ -19,6 +19,10 @@ namespace qvn {
 // succeeds.
 Result<void> ensure_private_dir(const std::filesystem::path& file);
 
+// Writes all of `text` to `fd`, again after an interruption; false when a write fails or
+// writes nothing (a full disk, an I/O error). Allocates nothing, for the panic path too.
+bool write_all(int fd, std::string_view text);
+
 // Writes `bytes` to a temporary file unique to this writer beside `target`, enforces
 // `mode` on it when given (else the file is created 0666 under the umask), flushes it,
 // renames it over `target` and flushes the directory. On failure the temporary file is
