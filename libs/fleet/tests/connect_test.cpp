@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qvnimbrel/testing/loopback.hpp"
+
 namespace qvn::fleet {
 namespace {
 
@@ -55,21 +57,7 @@ TEST(CallbackPage, ExactBytesOfTheFourPages) {
   EXPECT_NE(callback_page(kPageWaiting).find("Content-Length: 177\r\n"), std::string::npos);
 }
 
-struct Listener {
-  UniqueFd fd;
-  int port = 0;
-  Listener() {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd.get(), 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-};
+using Listener = testing::LoopbackListener;
 
 UniqueFd connect_to(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -12,6 +12,7 @@
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/testing/environment.hpp"
 #include "qvnimbrel/testing/files.hpp"
+#include "qvnimbrel/testing/loopback.hpp"
 
 namespace qvn::fleet {
 namespace {
@@ -81,26 +82,16 @@ TEST(DeviceList, DecodingAndPicking) {
 // (while the revoke is in flight), and keeps the request's head.
 class OneRequestEngine {
  public:
-  OneRequestEngine() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_.get(), 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  OneRequestEngine() = default;
   ~OneRequestEngine() { finish(); }
   OneRequestEngine(const OneRequestEngine&) = delete;
   OneRequestEngine& operator=(const OneRequestEngine&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
 
   void serve(int status, std::function<void()> before_answer) {
     server_ = std::thread([this, status, before_answer = std::move(before_answer)] {
-      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd connection(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection.valid()) return;
       const timeval limit{5, 0};
       ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -120,15 +111,14 @@ class OneRequestEngine {
   // Stops waiting for a request and gives the head of the one served (empty when none).
   std::string finish() {
     if (server_.joinable()) {
-      ::shutdown(listener_.get(), SHUT_RDWR);
+      ::shutdown(listener_.fd.get(), SHUT_RDWR);
       server_.join();
     }
     return head_;
   }
 
  private:
-  UniqueFd listener_;
-  int port_ = 0;
+  testing::LoopbackListener listener_;
   std::string head_;
   std::thread server_;
 };

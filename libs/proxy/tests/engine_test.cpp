@@ -153,6 +153,59 @@ class RunningProxy {
   std::thread thread_;
 };
 
+// A CA made in `dir` (name.pem, name.key), loaded as an interception authority.
+std::shared_ptr<qvn::ca::InterceptionAuthority> test_authority(const std::filesystem::path& dir,
+                                                               const std::string& name) {
+  qvn::ca::FileKeyStore store(dir / (name + ".key"));
+  auto made = qvn::ca::ensure_ca(dir / (name + ".pem"), dir / (name + ".key"), store);
+  EXPECT_TRUE(made);
+  if (!made) return nullptr;
+  auto authority = qvn::ca::load_mitm_authority(made->cert_pem, made->key_pem);
+  EXPECT_TRUE(authority);
+  return authority ? *authority : nullptr;
+}
+
+// A client's TLS session through a CONNECT tunnel of the proxy to `target`, named `sni`; the
+// certificate the proxy shows is not checked.
+class TunnelClient {
+ public:
+  TunnelClient(std::uint16_t proxy_port, const std::string& target, const std::string& sni)
+      : socket_(connect_to(proxy_port)) {
+    send_all(socket_.fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    tunnel_head_ = read_head(socket_.fd);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, socket_.fd);
+    SSL_set_tlsext_host_name(ssl_, sni.c_str());
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TunnelClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  TunnelClient(const TunnelClient&) = delete;
+  TunnelClient& operator=(const TunnelClient&) = delete;
+
+  const std::string& tunnel_head() const { return tunnel_head_; }
+  bool connected() const { return connected_; }
+  void write(std::string_view bytes) {
+    SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // Reads until `done` holds for what was read or the session ends.
+  std::string read_until(const std::function<bool(const std::string&)>& done) {
+    std::string got;
+    char buf[4096];
+    for (int n; !done(got) && (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) got.append(buf, n);
+    return got;
+  }
+
+ private:
+  Socket socket_;
+  SSL_CTX* ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL* ssl_ = nullptr;
+  std::string tunnel_head_;
+  bool connected_ = false;
+};
+
 std::string absolute(std::uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
@@ -284,16 +337,9 @@ TEST(ProxyEngine, AnUpstreamFailingVerificationIsA502) {
   const fs::path dir =
       fs::temp_directory_path() / ("qvn-engine-test-" + std::to_string(::getpid()));
   fs::create_directories(dir / "empty");
-  auto make_authority = [&](const std::string& name) {
-    qvn::ca::FileKeyStore store(dir / (name + ".key"));
-    auto made = qvn::ca::ensure_ca(dir / (name + ".pem"), dir / (name + ".key"), store);
-    EXPECT_TRUE(made);
-    auto authority = qvn::ca::load_mitm_authority(made->cert_pem, made->key_pem);
-    EXPECT_TRUE(authority);
-    return *authority;
-  };
-  auto proxy_ca = make_authority("proxy");
-  auto other_ca = make_authority("other");
+  auto proxy_ca = test_authority(dir, "proxy");
+  auto other_ca = test_authority(dir, "other");
+  ASSERT_TRUE(proxy_ca && other_ca);
   // The proxy trusts its own CA only, never the machine's store; the upstream's certificate
   // comes from another CA.
   ::setenv("SSL_CERT_FILE", (dir / "proxy.pem").c_str(), 1);
@@ -317,29 +363,17 @@ TEST(ProxyEngine, AnUpstreamFailingVerificationIsA502) {
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
 
-  Socket client = connect_to(proxy.port());
-  const std::string target = "localhost:" + std::to_string(upstream.port());
-  send_all(client.fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-  EXPECT_EQ(read_head(client.fd), "HTTP/1.1 200 Connection established\r\n\r\n");
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, client.fd);
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-  std::string reply;
-  char buf[4096];
+  TunnelClient client(proxy.port(), "localhost:" + std::to_string(upstream.port()), "localhost");
+  EXPECT_EQ(client.tunnel_head(), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_TRUE(client.connected());
+  client.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   // The 502 keeps the connection: read its head and its Content-Length of body.
-  auto complete = [&reply] {
-    auto end = reply.find("\r\n\r\n");
-    auto length = reply.find("Content-Length: ");
+  const std::string reply = client.read_until([](const std::string& got) {
+    auto end = got.find("\r\n\r\n");
+    auto length = got.find("Content-Length: ");
     if (end == std::string::npos || length == std::string::npos) return false;
-    return reply.size() >= end + 4 + std::stoul(reply.substr(length + 16));
-  };
-  for (int n; !complete() && (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, n);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+    return got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+  });
   upstream.join();
   fs::remove_all(dir);
 
@@ -356,16 +390,13 @@ TEST(ProxyEngine, AnAbsoluteUriInATunnelIsSeenAsTheConnectTarget) {
   const fs::path dir =
       fs::temp_directory_path() / ("qvn-engine-uri-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  qvn::ca::FileKeyStore store(dir / "proxy.key");
-  auto made = qvn::ca::ensure_ca(dir / "proxy.pem", dir / "proxy.key", store);
-  ASSERT_TRUE(made);
-  auto authority = qvn::ca::load_mitm_authority(made->cert_pem, made->key_pem);
+  auto authority = test_authority(dir, "proxy");
   ASSERT_TRUE(authority);
 
   std::mutex mutex;
   std::vector<std::string> seen;
   proxy::ProxyConfig config;
-  config.authority = *authority;
+  config.authority = authority;
   config.should_intercept = [](std::string_view) { return true; };
   config.on_request = [&](proxy::ProxyRequest& request) -> proxy::Awaitable<proxy::Outcome> {
     {
@@ -378,26 +409,14 @@ TEST(ProxyEngine, AnAbsoluteUriInATunnelIsSeenAsTheConnectTarget) {
   };
   RunningProxy proxy(std::move(config));
 
-  Socket client = connect_to(proxy.port());
-  send_all(client.fd, "CONNECT chat.example:443 HTTP/1.1\r\nHost: chat.example:443\r\n\r\n");
-  EXPECT_EQ(read_head(client.fd), "HTTP/1.1 200 Connection established\r\n\r\n");
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, client.fd);
-  SSL_set_tlsext_host_name(ssl, "chat.example");
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  const std::string request =
+  TunnelClient client(proxy.port(), "chat.example:443", "chat.example");
+  EXPECT_EQ(client.tunnel_head(), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_TRUE(client.connected());
+  client.write(
       "POST https://unmonitored.example/backend-api/x?y=1 HTTP/1.1\r\nHost: "
-      "unmonitored.example\r\nContent-Length: 2\r\n\r\nhi";
-  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-  std::string reply;
-  char buf[4096];
-  for (int n;
-       reply.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
-    reply.append(buf, n);
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+      "unmonitored.example\r\nContent-Length: 2\r\n\r\nhi");
+  const std::string reply = client.read_until(
+      [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
   fs::remove_all(dir);
 
   EXPECT_EQ(reply.rfind("HTTP/1.1 204", 0), 0u) << reply;
