@@ -16,7 +16,10 @@ std::unique_ptr<ZipArchive> ZipArchive::open(std::string_view bytes, std::uint64
     zip_error_fini(&error);
     return nullptr;
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  // The consistency checks refuse, among other things, an archive that holds one name
+  // twice: readers differ on which of the two entries counts, so text could pass
+  // uninspected in the one this reader would not read.
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   zip_error_fini(&error);
   if (archive == nullptr) {
     zip_source_free(source);

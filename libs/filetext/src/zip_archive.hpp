@@ -25,7 +25,8 @@ struct EntryRead {
 class ZipArchive {
  public:
   // Opens `bytes` (not copied: they must outlive the archive). Null when they are not a
-  // ZIP archive libzip can open.
+  // ZIP archive libzip can open or are inconsistent (two entries of one name, local
+  // headers that disagree with the central directory).
   static std::unique_ptr<ZipArchive> open(std::string_view bytes, std::uint64_t entry_cap,
                                           std::uint64_t total_cap);
   ~ZipArchive();

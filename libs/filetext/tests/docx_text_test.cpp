@@ -5,6 +5,7 @@
 #include "fixtures.hpp"
 #include "qvnimbrel/filetext/filetext.hpp"
 #include "readers.hpp"
+#include "zip_builder.hpp"
 
 namespace qvn::filetext {
 namespace {
@@ -65,6 +66,26 @@ TEST(Docx, BrokenArchivesAreUnreadable) {
   std::string corrupt = hello;
   corrupt[corrupt.find("word/document.xml") + 30] ^= 0x55;
   EXPECT_FALSE(extract_file_text("doc.docx", corrupt).fully_read());
+}
+
+// Readers disagree on which of two entries of one name counts (the first or the last), so
+// an archive that holds a name twice is refused rather than read in part.
+TEST(Docx, DuplicateEntryNamesAreUnreadable) {
+  const std::string benign = "<w:p><w:t>benign</w:t></w:p>";
+  const std::string secret = "<w:p><w:t>SECRET</w:t></w:p>";
+  const std::string distinct = testing::make_zip(
+      {{"word/document.xml", benign}, {"word/documenX.xml", secret}, {"word/settings.xml", "x"}});
+  FileText result = extract_file_text("d.docx", distinct);
+  EXPECT_EQ(result.text, "benign");
+  EXPECT_EQ(result.status, TextStatus::read);
+
+  for (const std::string& bytes :
+       {testing::renamed(distinct, "word/documenX.xml", "word/document.xml"),
+        testing::renamed(distinct, "word/settings.xml", "word/documenX.xml")}) {
+    result = extract_file_text("d.docx", bytes);
+    EXPECT_EQ(result.text, "");
+    EXPECT_EQ(result.status, TextStatus::unreadable);
+  }
 }
 
 }  // namespace
