@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "console.hpp"
+#include "held_signals.hpp"
 #include "process_checks.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/process.hpp"
@@ -48,8 +49,10 @@ class StartLock {
       }
     }
   }
-  ~StartLock() {
+  ~StartLock() { release(); }
+  void release() {
     if (fd_.get() >= 0) ::unlink(path_.c_str());  // before fd_ closes and releases the lock
+    fd_.reset();
   }
   StartLock(const StartLock&) = delete;
   StartLock& operator=(const StartLock&) = delete;
@@ -160,12 +163,24 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   }
 
   const std::filesystem::path log_path = dir / "qvnimbrel-proxy.log";
+  // From the launch until the child is recorded, a Ctrl-C, SIGTERM or SIGHUP must not end
+  // `start` alone: the child runs in a session of its own, so it would go on intercepting
+  // with no PID file for `stop` to find. Such a signal is held, the child is ended, and then
+  // `start` ends as the signal would have ended it. The child's mask is reset at the spawn.
+  HeldTerminationSignals held;
   auto launched = launch_proxy(listen, *settings, log_path);
   if (!launched) return launched.error();
   const pid_t pid = launched->pid;
 
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-  while (!probe_tcp(probe_at)) {
+  for (;;) {
+    const bool ready = probe_tcp(probe_at);
+    if (auto signal = held.pending()) {
+      end_child(pid);
+      lock.release();
+      die_of_signal(*signal);
+    }
+    if (ready) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       // A child that never became ready is not left running without a PID file.
       end_child(pid);
@@ -184,6 +199,8 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   if (auto written = write_file_atomic(dir / "proxy.pid", std::to_string(pid)); !written) {
     return Error("wrote proxy but failed to record PID: " + written.error().message);
   }
+  // Recorded: a signal held until now ends `start` here and leaves the proxy to `stop`.
+  held.release();
 
   banner("started");
   out_line("  proxy:    listening on " + listen.text() + " (pid " + std::to_string(pid) + ")");
