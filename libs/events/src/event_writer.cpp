@@ -34,7 +34,7 @@ constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
-const std::string& or_default(const std::string& value, const std::string& fallback) {
+std::string_view or_default(const std::string& value, std::string_view fallback) {
   return value.empty() ? fallback : value;
 }
 
@@ -191,7 +191,9 @@ class WriterConnection {
   }
 
   Result<void> insert_and_prune(const EventStore& store, const StoredEvent& stored) {
-    static const std::string kDesktop = "desktop", kWeb = "web", kEngine = default_resolution();
+    // Never destroyed: threads may still write while the process exits.
+    static constexpr std::string_view kDesktop = "desktop", kWeb = "web";
+    static const std::string& kEngine = *new const std::string(default_resolution());
     const Event& event = stored.event;
     sqlite3_stmt* s = insert_.get();
     sqlite3_reset(s);

@@ -54,8 +54,9 @@ struct MigratedPaths {
   std::set<std::string> paths;
 };
 
+// Never destroyed: the process's writer may still open the store while the process exits.
 MigratedPaths& migrated_paths() {
-  static MigratedPaths instance;
+  static MigratedPaths& instance = *new MigratedPaths;
   return instance;
 }
 
