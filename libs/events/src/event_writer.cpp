@@ -150,13 +150,14 @@ class WriterConnection {
   // Leaves an open connection to the file now at `path`.
   Result<void> make_current(const std::filesystem::path& path) {
     if (db_ && path_ == path.native()) {
-      if (identity_of(path_) == identity_) return ok();
+      // No identity: the file was gone as soon as it was opened.
+      if (identity_ && identity_of(path_) == identity_) return ok();
       // events.db was removed or replaced while this process wrote to it.
       close();
       forget_migrated_path(path);
     }
     close();
-    auto db = open_events_db(path);
+    auto db = open_events_db_with_table(path);
     if (!db.ok()) return db.error();
     auto insert = prepare_persistent(db->get(), kInsert);
     if (!insert.ok()) return insert.error();

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -59,6 +63,22 @@ StoredEvent row(const std::string& preview) {
   stored.preview = preview;
   stored.ts = 1.0;
   return stored;
+}
+
+// How many of this process's descriptors are open on the file now at `path`.
+int descriptors_on(const std::filesystem::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return -1;
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 // Holds the writer thread inside the waiter of a first row until released, so that the rows
@@ -244,6 +264,46 @@ TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
       << logged;
   EXPECT_EQ(test_log::count_of(logged, "events are stored again; 4 could not be stored before"), 1u)
       << logged;
+}
+
+// A file removed while the writer opened it leaves no identity to compare the path with: the
+// next row opens the file now at the path instead of going on with the removed one.
+TEST_F(Writer, AFileRemovedWhileItWasOpenedIsOpenedAgain) {
+  // The writer's open waits for this connection's lock to create the table.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store.path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); BEGIN IMMEDIATE",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EventWriter writer;
+  std::promise<void> first_done;
+  writer.submit(store, row("into the removed file"),
+                [&](const Result<void>&) { first_done.set_value(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (descriptors_on(store.path) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(descriptors_on(store.path), 2);  // this connection's and the writer's
+  ASSERT_EQ(::unlink(store.path.c_str()), 0);
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  first_done.get_future().wait();
+
+  EXPECT_TRUE(writer.write(store, row("stored")).ok());
+  EXPECT_EQ(rows_with_preview(store.path, "stored"), 1);
+}
+
+// A table dropped while the writer had no connection open is set up again when it opens one.
+TEST_F(Writer, ATableDroppedWhileClosedIsSetUpAgain) {
+  EventWriter writer;
+  ASSERT_TRUE(writer.write(store, row("before")).ok());
+  std::FILE* f = std::fopen((dir.path() / "file").c_str(), "w");
+  std::fclose(f);
+  // A failed write elsewhere leaves the writer without a connection.
+  ASSERT_FALSE(writer.write({dir.path() / "file/events.db", 2000}, row("elsewhere")).ok());
+  ASSERT_EQ(scalar(store.path, "DROP TABLE events; SELECT 'dropped'"), "dropped");
+  EXPECT_TRUE(writer.write(store, row("after")).ok());
+  EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events"), "after");
 }
 
 }  // namespace
