@@ -76,6 +76,8 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 
 class WriterConnection {
  public:
+  explicit WriterConnection(std::chrono::milliseconds busy_budget) : busy_budget_(busy_budget) {}
+
   Result<void> write(const EventStore& store, const StoredEvent& stored) {
     std::lock_guard lock(mutex_);
     Result<void> written = write_locked(store, stored);
@@ -83,14 +85,19 @@ class WriterConnection {
     return written;
   }
 
-  // Writes the rows in one transaction; when it fails, again one by one. One outcome per row.
+  // Writes the rows in one transaction; when it fails among them, again one by one. One
+  // outcome per row.
   std::vector<Result<void>> write_batch(const EventStore& store,
                                         const std::vector<const StoredEvent*>& rows) {
     std::lock_guard lock(mutex_);
     if (rows.size() > 1) {
-      if (Result<void> written = write_together(store, rows); written.ok()) {
-        report(store, written);
-        return std::vector<Result<void>>(rows.size(), ok());
+      Transaction together = write_together(store, rows);
+      // A failure before the first row (the file could not be opened, or another connection
+      // kept the lock past the busy budget) would only come again for each row, and every
+      // waiter would wait for all of them: it is each row's outcome.
+      if (together.outcome.ok() || !together.began) {
+        for (std::size_t i = 0; i < rows.size(); ++i) report(store, together.outcome);
+        return std::vector<Result<void>>(rows.size(), together.outcome);
       }
     }
     std::vector<Result<void>> outcomes;
@@ -112,39 +119,48 @@ class WriterConnection {
  private:
   Result<void> write_locked(const EventStore& store, const StoredEvent& stored) {
     for (int attempt = 0;; ++attempt) {
-      Result<void> written = write_together(store, {&stored});
+      Result<void> written = write_together(store, {&stored}).outcome;
       // A table that vanished (the schema set up on a file that was then replaced) is set up
       // again by the next open.
       if (written.ok() || attempt > 0 || !is_missing_table(written.error())) return written;
     }
   }
 
+  struct Transaction {
+    Result<void> outcome;
+    bool began = false;  // it got as far as its rows
+  };
+
   // The rows, each followed by its prune, in one transaction; a failed write starts over on a
   // fresh connection next time.
-  Result<void> write_together(const EventStore& store,
-                              const std::vector<const StoredEvent*>& rows) {
-    if (auto opened = make_current(store.path); !opened.ok()) return opened;
-    if (step(begin_.get()) != SQLITE_DONE) {
+  Transaction write_together(const EventStore& store, const std::vector<const StoredEvent*>& rows) {
+    if (auto opened = make_current(store.path); !opened.ok()) return {opened, false};
+    if (step(begin_.get(), busy_budget_) != SQLITE_DONE) {
       Error error = sqlite_error(db_.get());
       close();
-      return error;
+      return {error, false};
     }
     for (const StoredEvent* row : rows) {
       if (Result<void> inserted = insert_and_prune(store, *row); !inserted.ok()) {
-        (void)step(rollback_.get());
+        (void)step(rollback_.get(), busy_budget_);
         close();
         // As for a single row: a vanished table is set up again by the next open.
         if (is_missing_table(inserted.error())) forget_migrated_path(store.path);
-        return inserted;
+        return {inserted, true};
       }
     }
-    if (step(commit_.get()) != SQLITE_DONE) {
-      Error error = sqlite_error(db_.get());
-      (void)step(rollback_.get());
+    // A COMMIT outside a transaction fails too, but its rows may have been stored one by one.
+    if (sqlite3_get_autocommit(db_.get()) != 0) {
       close();
-      return error;
+      return {Error("the transaction was rolled back before its commit"), true};
     }
-    return ok();
+    if (step(commit_.get(), busy_budget_) != SQLITE_DONE) {
+      Error error = sqlite_error(db_.get());
+      (void)step(rollback_.get(), busy_budget_);
+      close();
+      return {error, true};
+    }
+    return {ok(), true};
   }
 
   // Leaves an open connection to the file now at `path`.
@@ -217,15 +233,20 @@ class WriterConnection {
     }
     bind_text(s, 13, event.path);
     bind_text(s, 14, stored.unscanned);
-    int rc = step(s);
+    int rc = step(s, busy_budget_);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) return sqlite_error(db_.get());
 
     sqlite3_bind_int64(prune_.get(), 1,
                        prune_bound(sqlite3_last_insert_rowid(db_.get()), store.keep));
-    (void)step(prune_.get());  // a failed prune is caught up by the next insert
+    // A failed prune is caught up by the next insert, unless SQLite rolled the whole
+    // transaction back with it (as it may on a full disk, an I/O error or an interrupt): the
+    // row is gone then, and what follows would no longer be inside a transaction.
+    const int pruned = step(prune_.get(), busy_budget_);
+    const bool rolled_back = pruned != SQLITE_DONE && sqlite3_get_autocommit(db_.get()) != 0;
+    Result<void> outcome = rolled_back ? Result<void>(sqlite_error(db_.get())) : ok();
     sqlite3_reset(prune_.get());
-    return ok();
+    return outcome;
   }
 
   // One warning when events start to be lost, one line when they are stored again.
@@ -245,6 +266,7 @@ class WriterConnection {
     }
   }
 
+  const std::chrono::milliseconds busy_budget_;
   std::mutex mutex_;
   EventsDb db_;  // declared before the statements, which are finalised first
   Statement insert_;
@@ -257,8 +279,8 @@ class WriterConnection {
   std::uint64_t lost_ = 0;
 };
 
-EventWriter::EventWriter()
-    : connection_(std::make_unique<WriterConnection>()), thread_([this] { run(); }) {}
+EventWriter::EventWriter(std::chrono::milliseconds busy_budget)
+    : connection_(std::make_unique<WriterConnection>(busy_budget)), thread_([this] { run(); }) {}
 
 EventWriter::~EventWriter() {
   {

@@ -16,6 +16,7 @@
 
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/events/events_store.hpp"
+#include "sqlite_util.hpp"
 
 namespace qvn::events::detail {
 
@@ -36,7 +37,9 @@ class WriterConnection;
 
 class EventWriter {
  public:
-  EventWriter();
+  // `busy_budget`: how long a write keeps trying while another connection holds the lock
+  // (tests shorten it).
+  explicit EventWriter(std::chrono::milliseconds busy_budget = kWriteBusyBudget);
   // Writes every row still queued, tells their waiters, and ends the thread.
   ~EventWriter();
   EventWriter(const EventWriter&) = delete;
@@ -45,8 +48,10 @@ class EventWriter {
   // Queues the row and returns at once; `done` runs on the writer thread once the
   // transaction holding the row has committed, or with the error when it could not be
   // written. Rows queued together for one store are written in one transaction, in the
-  // order they were queued; a failed transaction is written again row by row, so that each
-  // row keeps its own outcome.
+  // order they were queued; a transaction that fails among its rows is written again row by
+  // row, so that each row keeps its own outcome, while one that fails before them (the file
+  // cannot be opened, or another connection holds its lock past the busy budget) gives each
+  // row that failure.
   void submit(EventStore store, StoredEvent row, WriteDone done);
 
   // As submit, except that at low load, when no row is being written or queued, the row is

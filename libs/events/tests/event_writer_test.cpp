@@ -20,6 +20,7 @@
 
 #include "captured_log.hpp"
 #include "qvnimbrel/testing/files.hpp"
+#include "sqlite_util.hpp"
 
 namespace qvn::events::detail {
 namespace {
@@ -264,6 +265,80 @@ TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
       << logged;
   EXPECT_EQ(test_log::count_of(logged, "events are stored again; 4 could not be stored before"), 1u)
       << logged;
+}
+
+// A failed prune is left for the next insert to catch up while its transaction lives on. When
+// SQLite rolls the whole transaction back with it (as it may on a full disk, an I/O error or an
+// interrupt; here a trigger asks for it), the transaction has failed: its rows are written
+// again one by one, each stored once, and the row whose prune ends its transaction is lost.
+TEST_F(Writer, APruneThatEndsItsTransactionFailsIt) {
+  const EventStore keep_one{store.path, 1};
+  EventWriter writer;
+  ASSERT_TRUE(writer.write(keep_one, row("before")).ok());
+  // Every prune is refused: quietly, unless a row "rollback" is stored (the whole transaction
+  // is rolled back) or a row "abort" (only the prune fails).
+  ASSERT_EQ(scalar(store.path,
+                   "CREATE TRIGGER refuse_prune BEFORE DELETE ON events BEGIN SELECT CASE "
+                   "WHEN EXISTS (SELECT 1 FROM events WHERE preview = 'rollback') "
+                   "THEN RAISE(ROLLBACK, 'prune refused') "
+                   "WHEN EXISTS (SELECT 1 FROM events WHERE preview = 'abort') "
+                   "THEN RAISE(ABORT, 'prune refused') ELSE RAISE(IGNORE) END; END; "
+                   "SELECT 'created'"),
+            "created");
+  const std::vector<std::string> previews = {"rollback", "b", "c"};
+  std::vector<std::promise<Result<void>>> promises(previews.size());
+  {
+    HeldWriter held(writer, keep_one);
+    for (std::size_t i = 0; i < previews.size(); ++i) {
+      writer.submit(keep_one, row(previews[i]),
+                    [&promises, i](const Result<void>& w) { promises[i].set_value(w); });
+    }
+    held.release();
+  }
+  std::vector<bool> stored;
+  for (auto& p : promises) stored.push_back(p.get_future().get().ok());
+  EXPECT_EQ(stored, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events"),
+            "before,first,b,c");
+
+  // A prune that fails alone leaves its row stored.
+  EXPECT_TRUE(writer.write(keep_one, row("abort")).ok());
+  EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events"),
+            "before,first,b,c,abort");
+}
+
+// Another connection holding the lock past the busy budget fails the transaction before any
+// row: every row of it gets that failure at once instead of each waiting for the lock again.
+TEST_F(Writer, ALockHeldPastTheBudgetFailsTheTransactionOnce) {
+  EventWriter writer(std::chrono::milliseconds(0));  // one busy time-out per try
+  ASSERT_TRUE(writer.write(store, row("before")).ok());
+  sqlite3* holder = nullptr;
+  std::vector<std::promise<Result<void>>> promises(3);
+  std::chrono::steady_clock::duration waited{};
+  {
+    HeldWriter held(writer, store);
+    EXPECT_EQ(sqlite3_open(store.path.c_str(), &holder), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (std::size_t i = 0; i < promises.size(); ++i) {
+      writer.submit(store, row("locked out " + std::to_string(i)),
+                    [&promises, i](const Result<void>& w) { promises[i].set_value(w); });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    held.release();
+    for (auto& p : promises) {
+      Result<void> r = p.get_future().get();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "database is locked");
+    }
+    waited = std::chrono::steady_clock::now() - start;
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  // One try waits out SQLite's busy time-out; a try per row would wait three more.
+  EXPECT_LT(waited, 2 * kBusyTimeout);
+  EXPECT_TRUE(writer.write(store, row("after")).ok());
+  EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events"),
+            "before,first,after");
 }
 
 // A file removed while the writer opened it leaves no identity to compare the path with: the
