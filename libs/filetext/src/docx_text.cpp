@@ -1,7 +1,6 @@
 // Word-processing documents: the text of "word/document.xml" by plain string search.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "qvnimbrel/base/text.hpp"
 #include "readers.hpp"
@@ -78,18 +77,27 @@ void append_piece_text(std::string& paragraph, std::string_view piece) {
   }
 }
 
-// Cuts `text` at every occurrence of `marker`; the text before the first one is a piece.
-std::vector<std::string_view> cut_at(std::string_view text, std::string_view marker) {
-  std::vector<std::string_view> pieces;
+// Calls `on_piece` with each piece of `text` cut at every paragraph start tag, "<w:p>" or
+// "<w:p " (without and with attributes), in text order; the text before the first one is a
+// piece too. The cuts are found while walking, so that a body of millions of empty
+// paragraphs costs no memory beyond the text.
+template <class OnPiece>
+void for_each_paragraph_piece(std::string_view text, OnPiece&& on_piece) {
   std::size_t start = 0;
+  std::size_t from = 0;
   for (;;) {
-    const std::size_t at = text.find(marker, start);
-    if (at == std::string_view::npos) break;
-    pieces.push_back(text.substr(start, at - start));
-    start = at + marker.size();
+    const std::size_t at = text.find("<w:p", from);
+    if (at == std::string_view::npos || at + 4 >= text.size()) break;
+    const char next = text[at + 4];
+    if (next == '>' || next == ' ') {
+      on_piece(text.substr(start, at - start));
+      start = at + 5;
+      from = start;
+    } else {
+      from = at + 4;
+    }
   }
-  pieces.push_back(text.substr(start));
-  return pieces;
+  on_piece(text.substr(start));
 }
 
 }  // namespace
@@ -97,16 +105,15 @@ std::vector<std::string_view> cut_at(std::string_view text, std::string_view mar
 std::string docx_body_text(std::string_view document_xml) {
   std::string out;
   bool first = true;
-  for (std::string_view outer : cut_at(document_xml, "<w:p>")) {
-    for (std::string_view piece : cut_at(outer, "<w:p ")) {
-      std::string paragraph;
-      append_piece_text(paragraph, piece);
-      if (paragraph.empty()) continue;
-      if (!first) out.push_back('\n');
-      out.append(paragraph);
-      first = false;
-    }
-  }
+  std::string paragraph;
+  for_each_paragraph_piece(document_xml, [&](std::string_view piece) {
+    paragraph.clear();
+    append_piece_text(paragraph, piece);
+    if (paragraph.empty()) return;
+    if (!first) out.push_back('\n');
+    out.append(paragraph);
+    first = false;
+  });
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "allocation_count.hpp"
 #include "fixtures.hpp"
 #include "qvnimbrel/filetext/filetext.hpp"
 #include "readers.hpp"
@@ -34,6 +35,8 @@ TEST(DocxBody, ParagraphsRunsAndEntities) {
       // An unclosed run ends the piece; what came before it stays.
       {"<w:p><w:t>kept</w:t><w:t>lost</w:p><w:p><w:t>next</w:t></w:p>", "kept\nnext"},
       {"<w:p><w:t", ""},
+      // Only "<w:p>" and "<w:p " start a paragraph, not "<w:pPr>" or "<w:p" and a tab.
+      {"<w:p><w:t>a</w:t><w:pPr/><w:t>b</w:t><w:p\t><w:t>c</w:t><w:p ><w:t>d</w:t><w:p", "abc\nd"},
       // Invalid UTF-8 in a run becomes U+FFFD.
       {"<w:p><w:t>a\xFF\xFE"
        "b</w:t></w:p>",
@@ -41,6 +44,14 @@ TEST(DocxBody, ParagraphsRunsAndEntities) {
        "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(docx_body_text(c.xml), c.text) << c.xml;
+}
+
+// A body of millions of empty paragraphs costs no memory beyond its own bytes.
+TEST(DocxBody, EmptyParagraphsAllocateNothingEach) {
+  const std::string body = testing::repeated("<w:p>", 8 << 20) + "<w:p ><w:t>end</w:t>";
+  const testing::AllocationCount allocated;
+  EXPECT_EQ(docx_body_text(body), "end");
+  EXPECT_LT(allocated.bytes(), 64u << 10);
 }
 
 TEST(Docx, BrokenArchivesAreUnreadable) {
