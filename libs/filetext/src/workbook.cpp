@@ -1,7 +1,5 @@
 #include "workbook.hpp"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -15,30 +13,10 @@ namespace {
 
 constexpr std::uint32_t kMaxRows = 1048576;
 constexpr std::uint32_t kMaxColumns = 16384;
-
-std::string_view local_name(const char* qualified) {
-  const std::string_view name(qualified);
-  const std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child(pugi::xml_node node, std::string_view local) {
-  for (pugi::xml_node c : node.children()) {
-    if (c.type() == pugi::node_element && local_name(c.name()) == local) return c;
-  }
-  return {};
-}
-
-template <class F>
-void for_children(pugi::xml_node node, std::string_view local, F&& f) {
-  for (pugi::xml_node c : node.children()) {
-    if (c.type() == pugi::node_element && local_name(c.name()) == local) f(c);
-  }
-}
-
-bool parse_xml(pugi::xml_document& doc, const std::string& data) {
-  return doc.load_buffer(data.data(), data.size(), pugi::parse_default).status == pugi::status_ok;
-}
+// The workbook part, the relationship parts and the styles are a few KiB in real
+// workbooks; they are read whole, so they get a far smaller cap than the parts that hold
+// the text (sheets and shared strings).
+constexpr std::uint64_t kSmallPartCap = 8 << 20;
 
 std::string_view directory_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -77,113 +55,111 @@ std::string resolve_target(std::string_view base_dir, std::string_view target) {
   return out;
 }
 
-struct Relationship {
-  std::string type;
-  std::string target;  // resolved entry name
-};
-
-// The relationships of `part` (from "<dir>/_rels/<file>.rels"), by id.
-std::map<std::string, Relationship> read_relationships(ZipArchive& archive, std::string_view part) {
-  std::map<std::string, Relationship> out;
-  const std::string_view dir = directory_of(part);
-  const std::string_view file = part.substr(dir.empty() ? 0 : dir.size() + 1);
-  const std::string rels_name = (dir.empty() ? std::string() : std::string(dir) + "/") + "_rels/" +
-                                std::string(file) + ".rels";
-  EntryRead entry = archive.read(rels_name);
-  if (entry.status != EntryStatus::ok) return out;
-  pugi::xml_document doc;
-  if (!parse_xml(doc, entry.data)) return out;
-  for_children(doc.document_element(), "Relationship", [&](pugi::xml_node rel) {
-    if (std::string_view(rel.attribute("TargetMode").value()) == "External") return;
-    out.emplace(rel.attribute("Id").value(),
-                Relationship{rel.attribute("Type").value(),
-                             resolve_target(dir, rel.attribute("Target").value())});
-  });
-  return out;
-}
-
-bool type_is(const std::string& type, std::string_view suffix) {
-  return std::string_view(type).ends_with(suffix);
-}
-
-// The first attribute in the relationships namespace named "id" (usually "r:id").
-std::string relationship_id(pugi::xml_node sheet) {
-  for (pugi::xml_attribute a : sheet.attributes()) {
-    const std::string_view name(a.name());
-    if (name.find(':') != std::string_view::npos && local_name(a.name()) == "id") {
-      return a.value();
-    }
-  }
-  return {};
-}
-
-// Text of the <t> elements of a string item (<si> or <is>), rich runs included and
-// phonetic runs (<rPh>) left out. `pull` stands on the item's start tag.
-bool read_string_item(XmlPull& pull, std::string& out) {
-  int depth = 1;
-  int phonetic_depth = 0;  // > 0 inside <rPh>
-  bool in_text = false;
-  std::string raw;
-  while (depth > 0) {
-    switch (pull.next()) {
-      case XmlPull::Event::start:
-        ++depth;
-        if (pull.local_name() == "rPh" && phonetic_depth == 0) phonetic_depth = depth;
-        if (pull.local_name() == "t" && phonetic_depth == 0) in_text = true;
-        break;
-      case XmlPull::Event::end:
-        if (phonetic_depth == depth) phonetic_depth = 0;
-        if (pull.local_name() == "t") in_text = false;
-        --depth;
-        break;
-      case XmlPull::Event::text:
-        if (in_text) pull.append_text(raw);
-        break;
-      case XmlPull::Event::done:
-      case XmlPull::Event::error:
-        return false;
-    }
-  }
-  out = unescape_workbook_string(raw);
-  return true;
-}
-
-bool read_shared_strings(const std::string& xml, std::vector<std::string>& strings) {
+// Calls `on_element(pull, depth)` for every start tag of the first root element of `xml`
+// (the root itself at depth 1). False when the XML breaks off.
+template <class OnElement>
+bool for_each_element(std::string_view xml, OnElement&& on_element) {
   XmlPull pull(xml);
+  int depth = 0;
   for (;;) {
     switch (pull.next()) {
       case XmlPull::Event::start:
-        if (pull.local_name() == "si") {
-          std::string item;
-          if (!read_string_item(pull, item)) return false;
-          strings.push_back(std::move(item));
-        }
+        ++depth;
+        on_element(pull, depth);
+        break;
+      case XmlPull::Event::end:
+        if (depth > 0 && --depth == 0) return true;
+        break;
+      case XmlPull::Event::text:
         break;
       case XmlPull::Event::done:
         return true;
       case XmlPull::Event::error:
         return false;
-      default:
-        break;
     }
   }
 }
 
-// Which cell styles (indexes into <cellXfs>) show numbers as dates or times.
-std::vector<bool> read_date_styles(const std::string& xml) {
+// A small part read whole; false when it is there but cannot be read (over the small-part
+// cap, corrupt). `data` stays empty when the part is missing.
+bool read_small_part(ZipArchive& archive, const std::string& name, std::string& data) {
+  EntryRead entry = archive.read(name, kSmallPartCap);
+  if (entry.status == EntryStatus::missing) return true;
+  if (entry.status != EntryStatus::ok) return false;
+  data = std::move(entry.data);
+  return true;
+}
+
+// The relationships of `part` (from "<dir>/_rels/<file>.rels"), by id; none when the
+// relationship part is missing. False when it is there but cannot be read.
+bool read_relationships(ZipArchive& archive, std::string_view part, Relationships& out) {
+  const std::string_view dir = directory_of(part);
+  const std::string_view file = part.substr(dir.empty() ? 0 : dir.size() + 1);
+  const std::string rels_name = (dir.empty() ? std::string() : std::string(dir) + "/") + "_rels/" +
+                                std::string(file) + ".rels";
+  std::string xml;
+  if (!read_small_part(archive, rels_name, xml)) return false;
+  std::string id, type, target, mode;
+  return for_each_element(xml, [&](const XmlPull& pull, int depth) {
+    if (depth != 2 || pull.local_name() != "Relationship") return;
+    if (pull.attribute("TargetMode", mode) && mode == "External") return;
+    if (!pull.attribute("Id", id)) id.clear();
+    if (!pull.attribute("Type", type)) type.clear();
+    if (!pull.attribute("Target", target)) target.clear();
+    out.emplace(id, Relationship{type, resolve_target(dir, target)});
+  });
+}
+
+bool type_is(std::string_view type, std::string_view suffix) {
+  return type.ends_with(suffix);
+}
+
+// An attribute as an int the way lenient readers take it: leading white space and digits
+// up to the first other character; `fallback` when there are none.
+int int_attribute(const XmlPull& pull, std::string_view name, int fallback) {
+  std::string text;
+  if (!pull.attribute(name, text)) return fallback;
+  std::size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  return ec == std::errc() ? value : fallback;
+}
+
+// Which cell styles (indexes into <cellXfs>) show numbers as dates or times; none when the
+// styles cannot be read.
+std::vector<bool> read_date_styles(std::string_view xml) {
+  std::map<int, bool> date_formats;  // custom number formats, by id
+  std::vector<int> style_formats;    // the number format of each cell style
+  bool seen_formats = false, in_formats = false;
+  bool seen_styles = false, in_styles = false;
+  const bool read = for_each_element(xml, [&](const XmlPull& pull, int depth) {
+    const std::string_view name = pull.local_name();
+    if (depth == 2) {
+      // Only the first <numFmts> and the first <cellXfs> count.
+      in_formats = !seen_formats && name == "numFmts";
+      seen_formats = seen_formats || in_formats;
+      in_styles = !seen_styles && name == "cellXfs";
+      seen_styles = seen_styles || in_styles;
+    } else if (depth == 3 && in_formats && name == "numFmt") {
+      const int id = int_attribute(pull, "numFmtId", -1);
+      std::string code;
+      pull.attribute("formatCode", code);
+      date_formats[id] = is_date_format(id, code);
+    } else if (depth == 3 && in_styles && name == "xf") {
+      style_formats.push_back(int_attribute(pull, "numFmtId", 0));
+    }
+  });
   std::vector<bool> out;
-  pugi::xml_document doc;
-  if (!parse_xml(doc, xml)) return out;
-  const pugi::xml_node root = doc.document_element();
-  std::map<int, std::string> codes;
-  for_children(child(root, "numFmts"), "numFmt", [&](pugi::xml_node f) {
-    codes[f.attribute("numFmtId").as_int(-1)] = f.attribute("formatCode").value();
-  });
-  for_children(child(root, "cellXfs"), "xf", [&](pugi::xml_node xf) {
-    const int id = xf.attribute("numFmtId").as_int(0);
-    const auto code = codes.find(id);
-    out.push_back(is_date_format(id, code == codes.end() ? std::string_view() : code->second));
-  });
+  if (!read) return out;
+  out.reserve(style_formats.size());
+  for (const int id : style_formats) {
+    const auto custom = date_formats.find(id);
+    out.push_back(custom != date_formats.end() ? custom->second : is_date_format(id, {}));
+  }
   return out;
 }
 
@@ -252,35 +228,46 @@ std::unique_ptr<Workbook> Workbook::open(std::string_view bytes) {
   std::unique_ptr<Workbook> book(new Workbook());
 
   std::string workbook_part = "xl/workbook.xml";
-  for (const auto& [id, rel] : read_relationships(*archive, "")) {
-    if (type_is(rel.type, "/officeDocument")) {
-      workbook_part = rel.target;
-      break;
+  {
+    Relationships package;
+    if (!read_relationships(*archive, "", package)) return nullptr;
+    for (const auto& [id, rel] : package) {
+      if (type_is(rel.type, "/officeDocument")) {
+        workbook_part = rel.target;
+        break;
+      }
     }
   }
-  EntryRead workbook_entry = archive->read(workbook_part);
-  if (workbook_entry.status != EntryStatus::ok) return nullptr;
-  pugi::xml_document workbook;
-  if (!parse_xml(workbook, workbook_entry.data)) return nullptr;
-  workbook_entry.data = std::string();
+  std::string workbook;
+  if (!read_small_part(*archive, workbook_part, workbook) || workbook.empty()) return nullptr;
+  if (!read_relationships(*archive, workbook_part, book->relationships_)) return nullptr;
 
-  const auto rels = read_relationships(*archive, workbook_part);
-  const std::string_view dir = directory_of(workbook_part);
-  for_children(child(workbook.document_element(), "sheets"), "sheet", [&](pugi::xml_node s) {
-    book->sheet_names_.emplace_back(s.attribute("name").value());
+  // The <sheet> children of the first <sheets> in the workbook element, in workbook order.
+  bool seen_sheets = false, in_sheets = false;
+  std::string id;
+  const bool read = for_each_element(workbook, [&](const XmlPull& pull, int depth) {
+    if (depth == 2) {
+      in_sheets = !seen_sheets && pull.local_name() == "sheets";
+      seen_sheets = seen_sheets || in_sheets;
+      return;
+    }
+    if (depth != 3 || !in_sheets || pull.local_name() != "sheet") return;
     Sheet sheet;
-    const auto rel = rels.find(relationship_id(s));
-    if (rel != rels.end()) {
-      sheet.part = rel->second.target;
+    if (!pull.prefixed_attribute("id", id)) id.clear();
+    const auto rel = book->relationships_.find(id);
+    if (rel != book->relationships_.end()) {
+      sheet.relationship = &rel->second;
       sheet.has_cells = !type_is(rel->second.type, "/chartsheet");
     }
-    book->sheets_.push_back(std::move(sheet));
+    book->sheets_.push_back(sheet);
   });
-  if (book->sheets_.empty()) return nullptr;
+  if (!read || book->sheets_.empty()) return nullptr;
+  workbook = std::string();
 
+  const std::string_view dir = directory_of(workbook_part);
   std::string strings_part;
   std::string styles_part;
-  for (const auto& [id, rel] : rels) {
+  for (const auto& [rel_id, rel] : book->relationships_) {
     if (type_is(rel.type, "/sharedStrings")) strings_part = rel.target;
     if (type_is(rel.type, "/styles")) styles_part = rel.target;
   }
@@ -291,12 +278,17 @@ std::unique_ptr<Workbook> Workbook::open(std::string_view bytes) {
   // read, the workbook cannot be read.
   EntryRead strings = archive->read(strings_part);
   if (strings.status == EntryStatus::ok) {
-    if (!read_shared_strings(strings.data, book->shared_strings_)) return nullptr;
+    if (!book->shared_strings_.read(strings.data)) return nullptr;
   } else if (strings.status != EntryStatus::missing) {
     return nullptr;
   }
-  EntryRead styles = archive->read(styles_part);
-  if (styles.status == EntryStatus::ok) book->date_styles_ = read_date_styles(styles.data);
+  strings.data = std::string();
+  // Styles only decide whether a number is shown as a date serial, so styles that cannot
+  // be read (over the small-part cap among them) leave every cell's text in place.
+  std::string styles;
+  if (read_small_part(*archive, styles_part, styles)) {
+    book->date_styles_ = read_date_styles(styles);
+  }
 
   book->archive_ = std::move(archive);
   return book;
@@ -305,8 +297,8 @@ std::unique_ptr<Workbook> Workbook::open(std::string_view bytes) {
 bool Workbook::append_sheet_text(std::size_t index, std::string& out, std::uint64_t text_budget) {
   const Sheet& sheet = sheets_.at(index);
   if (!sheet.has_cells) return true;
-  if (sheet.part.empty()) return false;
-  EntryRead entry = archive_->read(sheet.part);
+  if (sheet.relationship == nullptr || sheet.relationship->target.empty()) return false;
+  EntryRead entry = archive_->read(sheet.relationship->target);
   if (entry.status != EntryStatus::ok) return false;
 
   std::vector<Cell> cells;
@@ -328,7 +320,8 @@ bool Workbook::append_sheet_text(std::size_t index, std::string& out, std::uint6
     if (c.type == "s") {
       std::uint64_t i = 0;
       double number = 0;
-      if (parse_number(c.value, number) && number >= 0 && number < shared_strings_.size()) {
+      if (parse_number(c.value, number) && number >= 0 &&
+          number < static_cast<double>(shared_strings_.size())) {
         i = static_cast<std::uint64_t>(number);
         cells.push_back(Cell{c.row, c.column, true, 0, i});
       }
@@ -451,7 +444,7 @@ bool Workbook::append_sheet_text(std::size_t index, std::string& out, std::uint6
     bottom = std::max(bottom, c.row);
     left = std::min(left, c.column);
     right = std::max(right, c.column);
-    text_bytes += c.shared ? shared_strings_[c.offset].size() : c.length;
+    text_bytes += c.shared ? shared_strings_.at(c.offset).size() : c.length;
   }
   const std::uint64_t rows = bottom - top + 1;
   const std::uint64_t columns = right - left + 1;
@@ -479,7 +472,7 @@ bool Workbook::append_sheet_text(std::size_t index, std::string& out, std::uint6
       }
       if (found == nullptr) continue;
       if (found->shared) {
-        out.append(shared_strings_[found->offset]);
+        out.append(shared_strings_.at(found->offset));
       } else {
         out.append(arena, found->offset, found->length);
       }

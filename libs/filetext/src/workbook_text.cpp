@@ -14,7 +14,7 @@ FileText read_workbook(std::string_view bytes) {
       std::min<std::uint64_t>(kWorkbookTextCap, kWorkbookTextExpansion * bytes.size());
   FileText result;
   std::size_t read = 0;
-  const std::size_t sheets = book->sheet_names().size();
+  const std::size_t sheets = book->sheet_count();
   for (std::size_t i = 0; i < sheets; ++i) {
     const std::uint64_t used = result.text.size();
     const std::uint64_t budget = used < text_cap ? text_cap - used : 0;

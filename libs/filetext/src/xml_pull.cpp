@@ -176,7 +176,8 @@ std::string_view XmlPull::local_name() const {
   return strip_prefix(name_);
 }
 
-bool XmlPull::attribute(std::string_view name, std::string& value) const {
+template <class Matches>
+bool XmlPull::find_attribute(Matches&& matches, std::string& value) const {
   const std::string_view a = attributes_;
   std::size_t i = 0;
   while (i < a.size()) {
@@ -192,7 +193,7 @@ bool XmlPull::attribute(std::string_view name, std::string& value) const {
     const char quote = a[i++];
     const std::size_t value_end = a.find(quote, i);
     if (value_end == std::string_view::npos) return false;
-    if (attr_name == name) {
+    if (matches(attr_name)) {
       value.clear();
       append_xml_decoded(value, a.substr(i, value_end - i));
       return true;
@@ -200,6 +201,18 @@ bool XmlPull::attribute(std::string_view name, std::string& value) const {
     i = value_end + 1;
   }
   return false;
+}
+
+bool XmlPull::attribute(std::string_view name, std::string& value) const {
+  return find_attribute([&](std::string_view attr_name) { return attr_name == name; }, value);
+}
+
+bool XmlPull::prefixed_attribute(std::string_view local, std::string& value) const {
+  return find_attribute(
+      [&](std::string_view attr_name) {
+        return attr_name.find(':') != std::string_view::npos && strip_prefix(attr_name) == local;
+      },
+      value);
 }
 
 void XmlPull::append_text(std::string& out) const {

@@ -25,6 +25,9 @@ class XmlPull {
   // The decoded value of the attribute with exactly this (qualified) name on the current
   // start tag; false when there is none.
   bool attribute(std::string_view name, std::string& value) const;
+  // The same for the first attribute with a namespace prefix and this local name (such as
+  // "r:id" for "id").
+  bool prefixed_attribute(std::string_view local, std::string& value) const;
   // Appends the decoded character data of the current `text` event.
   void append_text(std::string& out) const;
 
@@ -35,6 +38,8 @@ class XmlPull {
   }
   bool skip_past(std::string_view terminator);
   bool skip_declaration();
+  template <class Matches>
+  bool find_attribute(Matches&& matches, std::string& value) const;
 
   std::string_view doc_;
   std::size_t pos_ = 0;

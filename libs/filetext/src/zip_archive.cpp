@@ -47,7 +47,7 @@ struct FileCloser {
 
 }  // namespace
 
-EntryRead ZipArchive::read(const std::string& name) {
+EntryRead ZipArchive::read(const std::string& name, std::uint64_t part_cap) {
   EntryRead result;
   const zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
   if (index < 0) {
@@ -60,7 +60,7 @@ EntryRead ZipArchive::read(const std::string& name) {
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
     return result;
   }
-  const std::uint64_t cap = std::min(entry_cap_, budget_left_);
+  const std::uint64_t cap = std::min({entry_cap_, part_cap, budget_left_});
   // The declared size is a hint only (it can lie); the running count below is the bound.
   std::uint64_t declared = 0;
   if (stat.valid & ZIP_STAT_SIZE) {

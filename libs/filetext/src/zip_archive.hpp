@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ class ZipArchive {
   bool has_entry(const std::string& name) const;
   // Reads the entry of exactly this name to its end. The bytes inflated count against
   // the archive's total budget, also when the entry turns out to be over the cap.
-  EntryRead read(const std::string& name);
+  // `part_cap` lowers the per-entry cap for parts that are small in any real file.
+  EntryRead read(const std::string& name,
+                 std::uint64_t part_cap = std::numeric_limits<std::uint64_t>::max());
 
  private:
   explicit ZipArchive(struct zip* archive, std::uint64_t entry_cap, std::uint64_t total_cap);
