@@ -21,6 +21,7 @@
 #include "qvnimbrel/classify/model.hpp"
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/detect/vendors.hpp"
 #include "qvnimbrel/guard/asio_scan.hpp"
 #include "qvnimbrel/pipeline/local_servers.hpp"
@@ -264,8 +265,11 @@ ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::
   options.listen = std::move(listen);
   options.engine_url = settings.engine_url;
   options.api_key = settings.api_key.value_or("");
+  // `start` hands the saved key to its child through the environment: a key equal to the
+  // one in config.json is that saved key, whatever carried it here.
   options.api_key_saved =
-      settings.sources[config::Setting::api_key] == config::SettingSource::saved;
+      settings.sources[config::Setting::api_key] == config::SettingSource::saved ||
+      (settings.api_key && config::load_config(config::config_path()).api_key == settings.api_key);
   options.sample_rate = settings.local_sample_rate;
   options.hold = settings.hold_on_unreachable;
   options.metadata_only = settings.disclosure == config::Disclosure::metadata_only;

@@ -17,7 +17,9 @@ struct ProxyRunOptions {
   std::string listen;  // "127.0.0.1:20000" or "[::1]:8080"
   std::string engine_url;
   std::string api_key;
-  bool api_key_saved = false;  // the key is config.json's (not a flag's or the environment's)
+  // The key is the one config.json held at start-up (read from it, or equal to it when a
+  // flag or the environment carried it), not one of a flag's or the environment's own.
+  bool api_key_saved = false;
   double sample_rate = 0.0;    // drift samples of prompts allowed on the device; 0: none
   bool hold = false;           // on_engine_unreachable = hold
   bool metadata_only = false;  // disclosure = metadata_only

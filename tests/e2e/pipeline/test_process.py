@@ -86,6 +86,22 @@ def revocation():
         with open(os.path.join(h.state, "protection.json")) as f:
             check(json.load(f) == {"enabled": False}, "protection.json after an environment key")
 
+    # `start` hands the saved key to the proxy through the environment. The device is then
+    # disconnected and signed in again with a new key while the proxy runs: the refusal of
+    # the old key leaves the new one saved and protection alone.
+    with Harness(engine_script=script, config={"api_key": "k"}) as h:
+        config_file = os.path.join(h.state, "config.json")
+        with open(config_file) as f:
+            reconnected = dict(json.load(f), api_key="k-new")
+        with open(config_file, "w") as f:  # in place: owner and mode stay the proxy's
+            json.dump(reconnected, f)
+        code = exit_after_refused_prompt(h)
+        check(code == 0, "revocation of a replaced key exit %r %r" % (code, h.proxy.stderr()))
+        with open(config_file) as f:
+            check(json.load(f) == reconnected, "the new key stays saved")
+        check(not os.path.exists(os.path.join(h.state, "protection.json")),
+              "protection is not turned off for the new key")
+
     # A config.json that cannot be replaced (a directory here, since the proxy may make its
     # state directory writable again): the sign-out fails and the process says so.
     with Harness(engine_script=script, start=False) as h:
