@@ -334,8 +334,9 @@ TEST_F(Writer, ALockHeldPastTheBudgetFailsTheTransactionOnce) {
   }
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
-  // One try waits out SQLite's busy time-out; a try per row would wait three more.
-  EXPECT_LT(waited, 2 * kBusyTimeout);
+  // One try waits out SQLite's busy time-out once; a try per row would wait it out four times
+  // at the least, so a loaded machine's slack cannot blur the two.
+  EXPECT_LT(waited, 3 * kBusyTimeout);
   EXPECT_TRUE(writer.write(store, row("after")).ok());
   EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events"),
             "before,first,after");
