@@ -150,27 +150,68 @@ struct OriginalMatches {
   bool card = false, ssn = false, email = false, phone = false, secret = false, pem = false;
 };
 
-// The six passes in order over `chain`, adding to `counts`; `found`, when given, learns
-// which expressions match the original text.
-void run_passes(PassChain& chain, RedactionCounts& counts, OriginalMatches* found) {
+thread_local Scratch t_scratch;
+// A second set of buffers for the passes over one private-key block, which run while the
+// passes over the whole text hold `t_scratch`.
+thread_local Scratch t_block_scratch;
+
+enum class KeyBlocks : unsigned char { mask, leave };
+
+void run_passes(PassChain& chain, RedactionCounts& counts, OriginalMatches* found,
+                KeyBlocks key_blocks = KeyBlocks::mask);
+
+// What the passes after the key-block pass count inside one block: they no longer see its
+// text, yet a digit run or a key inside a private-key block still counts as found.
+void count_inside_key_block(std::string_view block, RedactionCounts& counts) {
+  PassChain inner(block, t_block_scratch);
+  run_passes(inner, counts, nullptr, KeyBlocks::leave);
+  inner.discard();
+}
+
+// The passes over `chain`, adding to `counts`; `found`, when given, learns which expressions
+// match the original text. Private-key blocks and keys are masked first: their masks hold no
+// digit, address or key, so the later passes leave them whole, whereas a card, phone or
+// address mask run first could cut a key or a block boundary apart and leave the rest of it
+// in the clear.
+void run_passes(PassChain& chain, RedactionCounts& counts, OriginalMatches* found,
+                KeyBlocks key_blocks) {
   std::string_view original = chain.view();
   auto note = [&](bool OriginalMatches::*flag, bool unchanged_before, bool matched,
                   auto&& on_original) {
     if (found) found->*flag = unchanged_before ? matched : on_original(original);
   };
   bool unchanged = chain.unchanged();
-  bool matched =
-      chain.pass(scan::find_card, [&](std::string_view s, const Match& m, std::string& out) {
-        // The last four ASCII digits of the match; other characters are dropped first.
-        char last[4];
-        int have = 0;
-        for (std::size_t i = m.end; i-- > m.start && have < 4;) {
-          if (s[i] >= '0' && s[i] <= '9') last[have++] = s[i];
-        }
-        out += kCardMask;
-        while (have > 0) out += last[--have];
-        ++counts.pii;
-      });
+  bool matched = false;
+  if (key_blocks == KeyBlocks::mask) {
+    matched = chain.pass(scan::find_pem, [&](std::string_view s, const Match& m, std::string& out) {
+      count_inside_key_block(s.substr(m.start, m.end - m.start), counts);
+      out += "[private key redacted]";
+      ++counts.secret_keys;
+    });
+  }
+  note(&OriginalMatches::pem, unchanged, matched,
+       [](std::string_view t) { return matches(scan::find_pem, t); });
+
+  unchanged = chain.unchanged();
+  matched = chain.pass(scan::find_secret, [&](std::string_view, const Match&, std::string& out) {
+    out += "[secret redacted]";
+    ++counts.api_keys;
+  });
+  note(&OriginalMatches::secret, unchanged, matched,
+       [](std::string_view t) { return matches(scan::find_secret, t); });
+
+  unchanged = chain.unchanged();
+  matched = chain.pass(scan::find_card, [&](std::string_view s, const Match& m, std::string& out) {
+    // The last four ASCII digits of the match; other characters are dropped first.
+    char last[4];
+    int have = 0;
+    for (std::size_t i = m.end; i-- > m.start && have < 4;) {
+      if (s[i] >= '0' && s[i] <= '9') last[have++] = s[i];
+    }
+    out += kCardMask;
+    while (have > 0) out += last[--have];
+    ++counts.pii;
+  });
   note(&OriginalMatches::card, unchanged, matched,
        [](std::string_view t) { return matches(scan::find_card, t); });
 
@@ -208,22 +249,6 @@ void run_passes(PassChain& chain, RedactionCounts& counts, OriginalMatches* foun
   });
   note(&OriginalMatches::phone, unchanged, matched,
        [](std::string_view t) { return matches(scan::find_phone, t); });
-
-  unchanged = chain.unchanged();
-  matched = chain.pass(scan::find_secret, [&](std::string_view, const Match&, std::string& out) {
-    out += "[secret redacted]";
-    ++counts.api_keys;
-  });
-  note(&OriginalMatches::secret, unchanged, matched,
-       [](std::string_view t) { return matches(scan::find_secret, t); });
-
-  unchanged = chain.unchanged();
-  matched = chain.pass(scan::find_pem, [&](std::string_view, const Match&, std::string& out) {
-    out += "[private key redacted]";
-    ++counts.secret_keys;
-  });
-  note(&OriginalMatches::pem, unchanged, matched,
-       [](std::string_view t) { return matches(scan::find_pem, t); });
 }
 
 std::vector<LeakCategory> categories_of(const OriginalMatches& found) {
@@ -234,8 +259,6 @@ std::vector<LeakCategory> categories_of(const OriginalMatches& found) {
   if (found.email || found.ssn || found.phone) out.push_back(LeakCategory::pii_leak);
   return out;
 }
-
-thread_local Scratch t_scratch;
 
 }  // namespace
 

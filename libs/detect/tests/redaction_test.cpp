@@ -49,8 +49,8 @@ TEST(RedactText, MasksAndCounts) {
       {"key sk-abcdefghijklmnopqrstuvwxyz end", "key [secret redacted] end", {0, 1, 0}},
       {"ghp_" + std::string(36, 'a') + "!", "[secret redacted]!", {0, 1, 0}},
       {"xoxb-abcdefghij-xyz", "[secret redacted]", {0, 1, 0}},
-      // The phone pass runs first and breaks the token.
-      {"xoxb-1234567890-abc", "xoxb-•••-•••-7890-abc", {0, 0, 1}},
+      // The key is masked whole before the phone pass could cut its digits out.
+      {"xoxb-1234567890-abc", "[secret redacted]", {0, 1, 0}},
       {"xAKIAABCDEFGHIJKLMNOP", "xAKIAABCDEFGHIJKLMNOP", {}},
       {"a\n-----BEGIN RSA PRIVATE KEY-----\nMII\n-----END RSA PRIVATE KEY-----\nb "
        "-----BEGIN PRIVATE KEY-----x-----END EC PRIVATE KEY-----",
@@ -74,6 +74,85 @@ TEST(RedactText, MasksAndCounts) {
     EXPECT_EQ(counts, c.counts) << c.in;
     EXPECT_EQ(would_redact(c.in), c.out != c.in) << c.in;
   }
+}
+
+// Keys and private-key blocks whose insides read as cards, phones or addresses are masked
+// whole: no piece of them stays in the clear, and they count as keys; what a block holds
+// still counts too.
+TEST(RedactText, KeysAndKeyBlocksAreMaskedWhole) {
+  struct WholeCase {
+    std::string in;
+    std::string out;
+    RedactionCounts counts;
+    std::vector<std::string> gone;  // pieces of the key that must not stay
+  };
+  const std::string pem_body = "MIIC 4111 1111 1111 1111 x 555-123-4567 y 123-45-6789";
+  const WholeCase cases[] = {
+      // Slack tokens whose digit groups read as a card or as phone numbers.
+      {"xoxb-263594206564-2343594206574-FGqddMF8t08v8N7Oq4i57vs1",
+       "[secret redacted]",
+       {0, 1, 0},
+       {"6574", "FGqddMF8t08v8N7Oq4i57vs1"}},
+      {"xoxb-1765367248-1987469832-pdFZKVeTuE8sk7oOcBrzbqgy",
+       "[secret redacted]",
+       {0, 1, 0},
+       {"7248", "9832", "pdFZKVeTuE8sk7oOcBrzbqgy"}},
+      {"token xoxb-5551234567-4111111111111111-1234567890-Zq8rT2vW9yX4 end",
+       "token [secret redacted] end",
+       {0, 1, 0},
+       {"4567", "1111", "7890", "Zq8rT2vW9yX4"}},
+      {"xoxp-2637195340-2637195341-2623197823-6a3e9fd85ab1ccc2a7dfb2fcd61c7a52",
+       "[secret redacted]",
+       {0, 1, 0},
+       {"5340", "5341", "7823", "6a3e9fd85ab1ccc2a7dfb2fcd61c7a52"}},
+      // A key next to a phone number: each is masked on its own.
+      {"call 555-123-4567 xoxb-5551234567-abcdefghij",
+       "call •••-•••-4567 [secret redacted]",
+       {0, 1, 1},
+       {"abcdefghij"}},
+      {"4111 1111 1111 1111", "•••• •••• •••• 1111", {0, 0, 1}, {"4111 "}},
+      // A block's digit runs count as found; the block goes whole.
+      {"-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "\n-----END RSA PRIVATE KEY-----",
+       "[private key redacted]",
+       {1, 0, 3},
+       {"MIIC", "4567", "6789"}},
+      {"-----BEGIN PRIVATE KEY-----\nMIIC xoxb-5551234567-abcdefghij\n-----END PRIVATE KEY-----",
+       "[private key redacted]",
+       {1, 1, 0},
+       {"MIIC", "abcdefghij"}},
+      // An address glued to a boundary must not cut the boundary apart.
+      {"-----BEGIN PRIVATE KEY-----\nMIICsecret\n-----END PRIVATE KEY-----bob@corp.io",
+       "[private key redacted]b•••@corp.io",
+       {1, 0, 1},
+       {"MIICsecret"}},
+  };
+  for (const WholeCase& c : cases) {
+    RedactionCounts counts;
+    const std::string out = redact_text(c.in, counts);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(counts, c.counts) << c.in;
+    for (const std::string& piece : c.gone) {
+      EXPECT_EQ(out.find(piece), std::string::npos) << c.in << " keeps " << piece;
+    }
+    const TextScan scan = scan_text(c.in);
+    EXPECT_EQ(scan.masked, c.out) << c.in;
+    EXPECT_EQ(scan.counts, c.counts) << c.in;
+    EXPECT_EQ(scan.categories, leak_categories(c.in)) << c.in;
+    EXPECT_TRUE(would_redact(c.in)) << c.in;
+  }
+
+  // The findings of a Slack token name a key, not personal data; a card alone is financial
+  // data by category and personal data by count.
+  using C = DeviceFindingCategory;
+  using L = LeakCategory;
+  RedactionCounts counts;
+  redact_text(cases[1].in, counts);
+  EXPECT_EQ(device_finding_counts(counts), (std::vector<DeviceFinding>{{C::api_key_leak, 1}}));
+  EXPECT_EQ(leak_categories(cases[1].in), (std::vector<L>{L::api_key_leak, L::pii_leak}));
+  counts = {};
+  redact_text(cases[5].in, counts);
+  EXPECT_EQ(device_finding_counts(counts), (std::vector<DeviceFinding>{{C::pii_leak, 1}}));
+  EXPECT_EQ(leak_categories(cases[5].in), (std::vector<L>{L::financial_data_leak}));
 }
 
 TEST(RedactText, AddsToTheCallersTally) {

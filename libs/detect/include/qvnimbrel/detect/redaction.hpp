@@ -1,7 +1,9 @@
 // Redaction with fixed masks, leak categories and device findings.
 //
-// Six passes run in this order, each over the previous output: card, ssn, email, phone,
-// secret, pem. Every pass is a hand-written linear-time scanner with Unicode digits (Nd)
+// Six passes run in this order, each over the previous output: pem, secret, card, ssn,
+// email, phone. Private-key blocks and keys go first so that no personal-data mask can cut
+// one apart; what the later passes would find inside a private-key block is still counted.
+// Every pass is a hand-written linear-time scanner with Unicode digits (Nd)
 // and Unicode word boundaries (Alphabetic, M, Nd, Pc, Join_Control are word characters),
 // leftmost-first matches and non-overlapping replacement.
 #pragma once
