@@ -6,6 +6,7 @@
 // find_secret_token at 150 MB/s or more.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -196,6 +197,21 @@ void BM_RedactRequestBody16KiB(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
 }
 
+// A tool call whose arguments hold 16,000 distinct card numbers as keys, all masked to the
+// same text: each masked key takes the next free " (n)" suffix.
+void BM_RedactToolCallClashingKeys(benchmark::State& state) {
+  static const qvn::Json call = [] {
+    qvn::Json arguments = qvn::Json::object();
+    for (int i = 0; i < 16000; ++i) {
+      char key[24];
+      std::snprintf(key, sizeof key, "4%011d1111", i);
+      arguments[key] = i;
+    }
+    return qvn::Json{{"type", "function_call"}, {"arguments", arguments}};
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(redact_tool_call_value(call));
+}
+
 void BM_FindSecretTokenProse(benchmark::State& state) {
   static const std::string text = prose(1 << 20, false);
   for (auto _ : state) benchmark::DoNotOptimize(find_secret_token(text));
@@ -224,6 +240,7 @@ BENCHMARK(BM_ExtractPromptItems16KiB);
 BENCHMARK(BM_ReadChatBody8KiB)->Arg(0)->Arg(256)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_ReadChatBody16KiB)->Arg(0)->Arg(256)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_RedactRequestBody16KiB);
+BENCHMARK(BM_RedactToolCallClashingKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindSecretTokenProse);
 BENCHMARK(BM_PromptLike16KiB);
 

@@ -1,6 +1,7 @@
 #include "prompt_walker.hpp"
 
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -39,20 +40,27 @@ std::string number_text(const Json& number) {
   return written.ok() ? std::move(written).value() : std::string();
 }
 
-// Gives every key of a rebuilt object a unique name: a key already placed gets " (2)",
-// " (3)" and so on, each candidate built from the new text.
+// Gives every key of a rebuilt object a unique name: a key already placed gets the first
+// of " (2)", " (3)" and so on that is free, each candidate built from the new text.
+// Candidates below a key's next counter are all taken (placed names stay placed), so the
+// search starts there: many keys masked to one text cost linear time, not quadratic.
 class KeyPlacer {
  public:
   std::string place(const std::string& key) {
     if (placed_.insert(key).second) return key;
-    for (unsigned n = 2;; ++n) {
-      std::string candidate = key + " (" + std::to_string(n) + ")";
-      if (placed_.insert(candidate).second) return candidate;
+    unsigned& next = next_suffix_.try_emplace(key, 2u).first->second;
+    for (;; ++next) {
+      std::string candidate = key + " (" + std::to_string(next) + ")";
+      if (placed_.insert(candidate).second) {
+        ++next;
+        return candidate;
+      }
     }
   }
 
  private:
   std::unordered_set<std::string> placed_;
+  std::unordered_map<std::string, unsigned> next_suffix_;
 };
 
 struct Frame {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -309,6 +310,45 @@ TEST(RedactToolCallValue, MasksLeavesKeysAndNumbersOfACopy) {
   EXPECT_EQ(
       redacted.dump(),
       R"({"arguments":"{\"to\":\"b•••@corp.io\"}","n":"•••• •••• •••• 1111","k":1,"b•••@corp.io":true})");
+}
+
+// Keys that mask to one text take the first free " (n)" suffix, in key order, also when a
+// literal key already holds a suffix that a masked key would take.
+TEST(RedactToolCallValue, ClashingKeysTakeTheFirstFreeSuffix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"j({"b•••@corp.io (2)":0,"bob@corp.io":1,"bea@corp.io":2,"bill@corp.io":3})j",
+       R"j({"b•••@corp.io (2)":0,"b•••@corp.io":1,"b•••@corp.io (3)":2,"b•••@corp.io (4)":3})j"},
+      {R"j({"bob@corp.io":1,"bea@corp.io":2,"bob@corp.io (2)":3,"bill@corp.io":4,"bea@corp.io (2)":5})j",
+       R"j({"b•••@corp.io":1,"b•••@corp.io (2)":2,"b•••@corp.io (2) (2)":3,"b•••@corp.io (3)":4,"b•••@corp.io (2) (3)":5})j"},
+      {R"j({"bob@corp.io":1,"b•••@corp.io":2,"b•••@corp.io (2)":3,"bea@corp.io (2)":4,"bill@corp.io":5})j",
+       R"j({"b•••@corp.io":1,"b•••@corp.io (2)":2,"b•••@corp.io (2) (2)":3,"b•••@corp.io (2) (3)":4,"b•••@corp.io (3)":5})j"},
+      // Two bases interleaved, and a literal suffix between masked keys.
+      {R"j({"4111111111111111":1,"alice@corp.io":2,"4000000000001111":3,"amy@corp.io":4,"•••• •••• •••• 1111 (3)":5,"5555555555551111":6,"4111 1111 1111 1111":7})j",
+       R"j({"•••• •••• •••• 1111":1,"a•••@corp.io":2,"•••• •••• •••• 1111 (2)":3,"a•••@corp.io (2)":4,"•••• •••• •••• 1111 (3)":5,"•••• •••• •••• 1111 (4)":6,"•••• •••• •••• 1111 (5)":7})j"},
+      // Every object, also one inside embedded arguments, names its keys apart.
+      {R"j({"arguments":"{\"bob@corp.io\":1,\"bea@corp.io\":{\"bob@corp.io\":2,\"bill@corp.io\":3}}","b•••@corp.io":4})j",
+       R"j({"arguments":"{\"b•••@corp.io\":1,\"b•••@corp.io (2)\":{\"b•••@corp.io\":2,\"b•••@corp.io (2)\":3}}","b•••@corp.io":4})j"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(redact_tool_call_value(Json::parse(in)).dump(), out) << in;
+  }
+
+  // Many keys masked to one text: every suffix from 2 up is used once, in order.
+  Json many = Json::object();
+  for (int i = 0; i < 300; ++i) {
+    char key[24];
+    std::snprintf(key, sizeof key, "4%011d1111", i);
+    many[key] = i;
+  }
+  const Json masked = redact_tool_call_value(many);
+  ASSERT_EQ(masked.size(), 300u);
+  int n = 1;
+  for (const auto& [key, value] : masked.items()) {
+    EXPECT_EQ(key,
+              n == 1 ? "•••• •••• •••• 1111" : "•••• •••• •••• 1111 (" + std::to_string(n) + ")");
+    EXPECT_EQ(value, n - 1);
+    ++n;
+  }
 }
 
 TEST(FindSpans, NonOverlappingLeftToRight) {
