@@ -15,7 +15,7 @@ namespace qvn::detect::fuzzing {
 // digits of a card, an SSN or a phone; the first character and the domain of an address).
 // So text next to a mask can read as a new match in the final output: kept digits joined
 // with the digits after them ("•••• •••• •••• 1111-11-1111-111"), an address after a kept
-// domain ("a•••@b.cd@e.fg" from "alice@b.cd@e.fg"), digits that a later mask cut off from
+// domain ("a•••@b.cd@e.fg" from "alice@b.cd@e.fg"), digits that another mask cut off from
 // the letters that kept them from being a card ("4112 1111 1111 1•••@corp.io"), or a key
 // glued to the key before it, which has no word boundary until that key is masked
 // ("[secret redacted]AKIA..."). The expressions do this by their nature (a known limit,
@@ -32,7 +32,7 @@ inline bool touches_mask(std::string_view out, Pattern pattern, const Span& span
   }
   if (out.substr(span.end, kBullet.size()) == kBullet) return true;
   std::string_view after = out.substr(span.end);
-  // An address whose domain a later mask cut short ("x@a.corp.[secret redacted]...").
+  // An address whose domain a mask cut short ("x@a.corp.[secret redacted]...").
   while (pattern == Pattern::email && !after.empty() &&
          (std::isalnum(static_cast<unsigned char>(after.front())) || after.front() == '.' ||
           after.front() == '-')) {
