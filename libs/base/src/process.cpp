@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -99,14 +101,119 @@ Result<pid_t> spawn(const ProcessSpec& spec, SpawnActions& actions, bool new_ses
   return pid;
 }
 
-int wait_for(pid_t pid, int& term_signal) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) term_signal = WTERMSIG(status);
+using Clock = std::chrono::steady_clock;
+
+// A descriptor that turns readable when the child `pid` exits, or -1 on kernels without
+// one. Called directly: the C library's own declaration is not usable from C++ everywhere.
+int open_exit_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
   return -1;
+#endif
+}
+
+// A child started by run_process. Tells without blocking whether it has exited, waits for
+// it up to a deadline, and reaps it exactly once (after that its pid may belong to someone
+// else, so it is never signalled again).
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid), exit_fd_(open_exit_fd(pid)) {}
+  ~Child() { kill_and_reap(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Turns readable when the child exits; -1 when the kernel offers no such descriptor.
+  int exit_fd() const { return exit_fd_.get(); }
+  bool reaped() const { return reaped_; }
+
+  // Reaps the child if it has exited. True when it has.
+  bool check_exited() {
+    if (reaped_) return true;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    finish(got == pid_, status);
+    return true;
+  }
+
+  // Waits until the child exits or `deadline` passes (max(): no limit). True when it exited.
+  bool wait_until(Clock::time_point deadline) {
+    if (reaped_) return true;
+    if (deadline == Clock::time_point::max()) {
+      int status = 0;
+      pid_t got;
+      do {
+        got = ::waitpid(pid_, &status, 0);
+      } while (got < 0 && errno == EINTR);
+      finish(got == pid_, status);
+      return true;
+    }
+    while (!check_exited()) {
+      long long left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      if (exit_fd_.valid()) {
+        pollfd fd{exit_fd_.get(), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      } else {
+        ::usleep(static_cast<useconds_t>(std::min<long long>(left, 10)) * 1000);
+      }
+    }
+    return true;
+  }
+
+  void kill_and_reap() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    wait_until(Clock::time_point::max());
+  }
+
+  void store_status(ProcessOutput& result) const {
+    result.exit_code = -1;
+    result.term_signal = 0;
+    if (!status_known_) return;
+    if (WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result.term_signal = WTERMSIG(status_);
+  }
+
+ private:
+  // `known` is false when waitpid failed (the child was reaped elsewhere): no status then.
+  void finish(bool known, int status) {
+    reaped_ = true;
+    status_known_ = known;
+    status_ = status;
+    exit_fd_.reset();
+  }
+
+  pid_t pid_;
+  Fd exit_fd_;
+  bool reaped_ = false;
+  bool status_known_ = false;
+  int status_ = 0;
+};
+
+// Reads what is already buffered in `fd` without waiting for more. Everything the exited
+// child wrote fits in the pipe's buffer, so reading at most its capacity takes all of it
+// and stops a descendant that keeps writing from holding the caller here.
+void read_buffered(Fd& fd, std::string& sink) {
+  if (!fd.valid()) return;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  int capacity = ::fcntl(fd.get(), F_GETPIPE_SZ);
+  std::size_t left = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{1} << 20;
+  char buf[65536];
+  while (left > 0) {
+    ssize_t got = ::read(fd.get(), buf, std::min(left, sizeof buf));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    sink.append(buf, static_cast<std::size_t>(got));
+    left -= static_cast<std::size_t>(got);
+  }
+  fd.reset();
 }
 
 }  // namespace
@@ -146,6 +253,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(actions.get(), err->second.get(), 2);
   auto pid = spawn(spec, actions, false);
   if (!pid) return pid.error();
+  Child child(*pid);
 
   in->first.reset();
   out->second.reset();
@@ -159,42 +267,49 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   ProcessOutput result;
   std::size_t written = 0;
   bool timed_out = false;
-  auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
-                               : std::chrono::steady_clock::time_point::max();
+  const auto deadline = spec.timeout ? Clock::now() + *spec.timeout : Clock::time_point::max();
   Fd out_r = std::move(out->first), err_r = std::move(err->first);
   char buf[65536];
-  while (out_r.get() >= 0 || err_r.get() >= 0) {
-    pollfd fds[3];
+  // Reads until both pipes close or the child exits: a descendant that inherited the pipes
+  // may hold them open long after the child is gone, and is not waited for.
+  while (out_r.valid() || err_r.valid()) {
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_r.get() >= 0) {
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_exit = -1;
+    if (out_r.valid()) {
       fds[n] = {out_r.get(), POLLIN, 0};
       idx_out = n++;
     }
-    if (err_r.get() >= 0) {
+    if (err_r.valid()) {
       fds[n] = {err_r.get(), POLLIN, 0};
       idx_err = n++;
     }
-    if (stdin_w.get() >= 0) {
+    if (stdin_w.valid()) {
       fds[n] = {stdin_w.get(), POLLOUT, 0};
       idx_in = n++;
     }
-    int wait_ms = -1;
+    if (child.exit_fd() >= 0) {
+      fds[n] = {child.exit_fd(), POLLIN, 0};
+      idx_exit = n++;
+    }
+    // Without an exit descriptor, wake now and then to look whether the child has exited.
+    long long wait_ms = idx_exit >= 0 ? -1 : 50;
     if (spec.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ::kill(*pid, SIGKILL);
-        timed_out = true;
+      long long left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        if (!child.check_exited()) timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
     }
-    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    int rc = ::poll(fds, static_cast<nfds_t>(n),
+                    static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if ((idx_exit < 0 || fds[idx_exit].revents != 0) && child.check_exited()) break;
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -215,8 +330,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
   }
   stdin_w.reset();
-  result.exit_code = wait_for(*pid, result.term_signal);
-  if (timed_out) return Error("the command did not finish in time", ETIMEDOUT);
+  if (child.reaped()) {
+    read_buffered(out_r, result.out);
+    read_buffered(err_r, result.err);
+  } else if (!timed_out && !child.wait_until(deadline)) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    child.kill_and_reap();
+    return Error("the command did not finish in time", ETIMEDOUT);
+  }
+  child.store_status(result);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
+#include "qvnimbrel/testing/files.hpp"
 #include "qvnimbrel/testing/thread_limit.hpp"
 
 namespace {
@@ -21,6 +22,27 @@ qvn::ProcessSpec sh(const std::string& script) {
   spec.env = {"PATH=/usr/bin:/bin", "ONLY=this"};
   return spec;
 }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A background process a test's command left running, ended by the pid the command wrote
+// to `pid_file`.
+class Leftover {
+ public:
+  explicit Leftover(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {}
+  ~Leftover() {
+    std::string text = qvn::testing::read_bytes(pid_file_);
+    int pid = std::atoi(text.c_str());
+    if (pid > 1) ::kill(pid, SIGKILL);
+  }
+  Leftover(const Leftover&) = delete;
+  Leftover& operator=(const Leftover&) = delete;
+
+ private:
+  std::filesystem::path pid_file_;
+};
 
 }  // namespace
 
@@ -71,6 +93,46 @@ TEST(Process, MissingProgramAndTimeout) {
   auto t = qvn::run_process(slow);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().os_code, ETIMEDOUT);
+}
+
+TEST(Process, TimeoutHoldsAfterTheChildClosesItsOutput) {
+  auto spec = sh("exec >/dev/null 2>&1; exec sleep 4");
+  spec.timeout = std::chrono::milliseconds(1000);
+  auto start = std::chrono::steady_clock::now();
+  auto r = qvn::run_process(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code, ETIMEDOUT);
+  EXPECT_LT(seconds_since(start), 3.5);  // not the whole sleep
+}
+
+// The child exits at once and leaves a background process holding its output pipes: the
+// run ends with the child, keeps its status and output, and never reports a time-out.
+TEST(Process, ChildExitEndsTheRunThoughADescendantHoldsItsPipes) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> timeout;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0},
+      {std::chrono::milliseconds(1000), 0},
+      {std::chrono::milliseconds(10000), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout ? std::to_string(c.timeout->count()) + " ms" : "no time-out");
+    qvn::testing::TempDir tmp;
+    const auto pid_file = tmp / "leftover.pid";
+    Leftover leftover(pid_file);
+    auto spec = sh("echo before; echo late >&2; sleep 4 & echo $! >'" + pid_file.string() +
+                   "'; exit " + std::to_string(c.status));
+    spec.timeout = c.timeout;
+    auto start = std::chrono::steady_clock::now();
+    auto r = qvn::run_process(spec);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->exit_code, c.status);
+    EXPECT_EQ(r->out, "before\n");
+    EXPECT_EQ(r->err, "late\n");
+    EXPECT_LT(seconds_since(start), 3.5);  // neither the deadline nor the sleep waited out
+  }
 }
 
 TEST(Process, EnvHelpers) {

@@ -35,7 +35,9 @@ struct ProcessOutput {
 };
 
 // Runs the child to completion and captures both output streams (no deadlock on full
-// pipes). Fails when the child cannot be started (os_code ENOENT when not found).
+// pipes). Returns once the child has exited, with what it wrote: descendants left holding
+// its output pipes are not waited for. Fails when the child cannot be started (os_code
+// ENOENT when not found).
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 struct DetachedSpec {
