@@ -48,7 +48,26 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::optional<std::vector<Directive>> parse_directives(std::string_view list) {
+// One item of a directive list: a level, a module path (everything from trace), or
+// "module=level".
+std::optional<Directive> parse_directive(std::string_view item) {
+  auto eq = item.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(item)) return Directive{"", *level};
+    for (char c : item) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) {
+        return std::nullopt;
+      }
+    }
+    return Directive{std::string(item), Level::trace};
+  }
+  std::string_view module = text::trim(item.substr(0, eq));
+  auto level = parse_level(text::trim(item.substr(eq + 1)));
+  if (module.empty() || !level) return std::nullopt;
+  return Directive{std::string(module), *level};
+}
+
+std::optional<std::vector<Directive>> parse_directives(std::string_view list, FilterParse parse) {
   std::vector<Directive> out;
   std::size_t start = 0;
   while (start <= list.size()) {
@@ -57,24 +76,11 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view list) {
     std::string_view item = text::trim(list.substr(start, end - start));
     start = end + 1;
     if (item.empty()) continue;
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) {
-        out.push_back({"", *level});
-      } else {
-        bool plain = true;
-        for (char c : item) {
-          if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) plain = false;
-        }
-        if (!plain) return std::nullopt;
-        out.push_back({std::string(item), Level::trace});
-      }
-      continue;
+    if (auto directive = parse_directive(item)) {
+      out.push_back(std::move(*directive));
+    } else if (parse == FilterParse::whole_list) {
+      return std::nullopt;
     }
-    std::string_view module = text::trim(item.substr(0, eq));
-    auto level = parse_level(text::trim(item.substr(eq + 1)));
-    if (module.empty() || !level) return std::nullopt;
-    out.push_back({std::string(module), *level});
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -141,8 +147,8 @@ void append_quoted(std::string& out, std::string_view v) {
 
 }  // namespace
 
-bool set_filter(std::string_view list) {
-  auto parsed = parse_directives(list);
+bool set_filter(std::string_view list, FilterParse parse) {
+  auto parsed = parse_directives(list, parse);
   if (!parsed) return false;
   State& s = state();
   std::unique_lock guard(s.lock);
@@ -157,9 +163,9 @@ std::string filter() {
   return s.directives_text;
 }
 
-void init(std::string_view fallback_filter, std::FILE* sink) {
+void init(std::string_view fallback_filter, std::FILE* sink, FilterParse parse) {
   const char* value = std::getenv(kFilterVariable);
-  if (value == nullptr || !set_filter(value)) {
+  if (value == nullptr || !set_filter(value, parse)) {
     if (!set_filter(fallback_filter)) set_filter("error");
   }
   State& s = state();

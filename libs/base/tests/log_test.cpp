@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/testing/environment.hpp"
 
 namespace l = qvn::log;
 
@@ -24,11 +25,51 @@ TEST_F(Log, FilterDirectives) {
   EXPECT_TRUE(l::enabled(l::Level::info, "other"));
   ASSERT_TRUE(l::set_filter("warn"));
   EXPECT_FALSE(l::enabled(l::Level::info, "qvnimbrel"));
-  EXPECT_FALSE(l::set_filter("info,=x"));
-  EXPECT_FALSE(l::set_filter(""));
-  EXPECT_FALSE(l::set_filter("not a level!"));
-  EXPECT_FALSE(l::enabled(l::Level::info, "qvnimbrel"));  // a failed parse keeps the old filter
-  EXPECT_EQ(l::filter(), "warn");
+}
+
+// Invalid items are skipped unless the whole list is asked for; a list that fails leaves
+// the filter in force ("off" here) as it was.
+TEST_F(Log, InvalidDirectivesInAList) {
+  using P = l::FilterParse;
+  struct Case {
+    const char* list;
+    P parse;
+    bool accepted;
+    bool info_other;  // info from a module the list does not name
+    bool debug_own;   // debug from a module under "qvnimbrel"
+  };
+  const Case cases[] = {
+      {"info,qvnimbrel=verbose", P::skip_invalid, true, true, false},
+      {"=info,qvnimbrel=debug", P::skip_invalid, true, false, true},
+      {"not a level!, info ,=debug,qvnimbrel=", P::skip_invalid, true, true, false},
+      {"qvnimbrel=verbose,=debug,a b", P::skip_invalid, false, false, false},
+      {" , ,", P::skip_invalid, false, false, false},
+      {"", P::skip_invalid, false, false, false},
+      {"info,qvnimbrel=verbose", P::whole_list, false, false, false},
+      {"info,qvnimbrel=debug", P::whole_list, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.list + "\" " +
+                 (c.parse == P::whole_list ? "whole list" : "skipping invalid"));
+    ASSERT_TRUE(l::set_filter("off"));
+    EXPECT_EQ(l::set_filter(c.list, c.parse), c.accepted);
+    EXPECT_EQ(l::filter(), c.accepted ? c.list : "off");
+    EXPECT_EQ(l::enabled(l::Level::info, "other"), c.info_other);
+    EXPECT_EQ(l::enabled(l::Level::debug, "qvnimbrel_guard"), c.debug_own);
+  }
+}
+
+// The agent's error-only default applies only when the variable holds no valid directive.
+TEST_F(Log, InitKeepsTheValidDirectivesOfTheVariable) {
+  qvn::testing::ScopedEnv env(l::kFilterVariable, "info,qvnimbrel=verbose");
+  l::init("error", stdout);
+  EXPECT_TRUE(l::enabled(l::Level::info, "qvnimbrel"));
+  env.set(l::kFilterVariable, "qvnimbrel=verbose,a b");
+  l::init("error", stdout);
+  EXPECT_EQ(l::filter(), "error");
+  env.set(l::kFilterVariable, "info,qvnimbrel=verbose");
+  l::init("info,qvnimbrel=debug", stdout, l::FilterParse::whole_list);
+  EXPECT_EQ(l::filter(), "info,qvnimbrel=debug");
 }
 
 TEST_F(Log, LineFormat) {

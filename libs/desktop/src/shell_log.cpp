@@ -64,7 +64,7 @@ struct FileLogging {
 std::atomic<FileLogging*> file_logging{nullptr};
 
 void console_fallback(const std::string& error, const std::filesystem::path& dir) {
-  log::init(kDefaultLogFilter, stdout);
+  log::init(kDefaultLogFilter, stdout, log::FilterParse::whole_list);
   log::warn(kModule, "could not create log dir; logging to stdout only",
             {{"error", text::utf8_lossy(error)}, {"dir", text::utf8_lossy(dir.native())}});
 }
@@ -263,7 +263,7 @@ std::optional<LogGuard> init_logging(Clock& clock) {
   // Kept for the life of the process: the writer thread and the panic hook use it.
   file_logging.store(state.release());
 
-  log::init(kDefaultLogFilter, stdout);
+  log::init(kDefaultLogFilter, stdout, log::FilterParse::whole_list);
   log::set_line_sink([writer](std::string_view line) { writer->offer(text::utf8_lossy(line)); });
   install_panic_hook();
   log::info(kModule, "agent starting",

@@ -33,12 +33,21 @@ struct Field {
 // The environment variable that holds the filter directives, e.g. "info,qvnimbrel=debug".
 inline constexpr const char* kFilterVariable = "QVNIMBREL_LOG";
 
+// How a directive list that holds some invalid items is taken.
+enum class FilterParse {
+  skip_invalid,  // the valid items hold; the list fails only when none is valid
+  whole_list,    // one invalid item fails the whole list
+};
+
 // Installs the process logger. The filter comes from kFilterVariable when it is set and
-// parses, else from `fallback_filter`. Lines go to `sink` (stdout by default); colour
-// unless NO_COLOR is set to a non-empty value or the sink is not a terminal.
-void init(std::string_view fallback_filter, std::FILE* sink = stdout);
-// Parses a directive list; false when it holds no valid directive.
-bool set_filter(std::string_view directives);
+// parses as `parse` says, else from `fallback_filter`. Lines go to `sink` (stdout by
+// default); colour unless NO_COLOR is set to a non-empty value or the sink is not a
+// terminal.
+void init(std::string_view fallback_filter, std::FILE* sink = stdout,
+          FilterParse parse = FilterParse::skip_invalid);
+// Parses a comma-separated directive list and puts it in force; false (the filter in force
+// kept) when the list fails as `parse` says.
+bool set_filter(std::string_view directives, FilterParse parse = FilterParse::skip_invalid);
 // The directive list in force, as it was last set ("error" before any).
 std::string filter();
 bool enabled(Level level, std::string_view module);
