@@ -1,6 +1,5 @@
 // Fuzzes the readers of attached files. The first byte chooses what the rest is:
-//   0 a .pdf, 1 a .docx, 2 a .xlsx, 3 a .txt (all through extract_file_text; a .pdf also
-//     through the page content estimate on its own, which runs only on PDFs that load),
+//   0 a .pdf, 1 a .docx, 2 a .xlsx, 3 a .txt (all through extract_file_text),
 //   4 the body XML of a word-processing document,
 //   5 workbook parts packed into a fresh archive: the sheet XML, the shared strings and the
 //     styles, separated by NUL bytes (so that the XML readers see the fuzzer's bytes
@@ -15,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pdf_content.hpp"
 #include "qvnimbrel/filetext/filetext.hpp"
 #include "readers.hpp"
 
@@ -95,7 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = all.substr(1);
   switch (data[0] % 6) {
     case 0:
-      (void)qvn::filetext::page_content_sizes(bytes, 1 << 20);
       check(qvn::filetext::extract_file_text("f.pdf", bytes));
       break;
     case 1:

@@ -6,9 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "pdf_content.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "readers.hpp"
 
@@ -26,32 +24,16 @@ void silence_poppler() {
 }  // namespace
 
 FileText read_pdf(std::string_view bytes) {
-  return read_pdf(bytes, kPdfContentBudget);
-}
-
-FileText read_pdf(std::string_view bytes, std::uint64_t content_budget) {
   silence_poppler();
   // The data is not copied: `bytes` outlives the document.
   std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!document || document->is_locked()) return {{}, TextStatus::unreadable};
 
-  // Which page is which is not known to the estimate, so each page is charged the
-  // largest content not charged yet: the pages read never pass the budget.
-  const std::vector<std::uint64_t> content = page_content_sizes(bytes, content_budget + 1);
-  std::uint64_t spent = 0;
-
   FileText result;
   const int pages = document->pages();
   bool first = true;
   for (int i = 0; i < pages; ++i) {
-    const auto index = static_cast<std::size_t>(i);
-    const std::uint64_t cost = index < content.size() ? content[index] : 0;
-    if (cost > content_budget - spent) {
-      result.status = TextStatus::partial;
-      break;
-    }
-    spent += cost;
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) {
       result.status = TextStatus::partial;
