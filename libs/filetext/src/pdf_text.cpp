@@ -3,8 +3,12 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "qvnimbrel/base/text.hpp"
@@ -21,9 +25,25 @@ void silence_poppler() {
   std::call_once(once, [] { poppler::set_debug_error_function(ignore_poppler_message, nullptr); });
 }
 
+// The CPU time the calling thread has used, or nothing when the clock cannot be read.
+std::optional<std::chrono::nanoseconds> thread_cpu_time() {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::nullopt;
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Whether the thread has used `budget` of CPU time since `start`; a clock that cannot be
+// read counts as spent, so that the bound holds.
+bool budget_spent(std::optional<std::chrono::nanoseconds> start, std::chrono::nanoseconds budget) {
+  const std::optional<std::chrono::nanoseconds> now = thread_cpu_time();
+  return !start || !now || *now - *start >= budget;
+}
+
 }  // namespace
 
-FileText read_pdf(std::string_view bytes) {
+FileText read_pdf(std::string_view bytes, std::chrono::nanoseconds cpu_budget) {
+  // Loading the document counts too: repairing a broken cross-reference table scans it all.
+  const std::optional<std::chrono::nanoseconds> start = thread_cpu_time();
   silence_poppler();
   // The data is not copied: `bytes` outlives the document.
   std::unique_ptr<poppler::document> document(
@@ -34,6 +54,10 @@ FileText read_pdf(std::string_view bytes) {
   const int pages = document->pages();
   bool first = true;
   for (int i = 0; i < pages; ++i) {
+    if (i > 0 && budget_spent(start, cpu_budget)) {
+      result.status = TextStatus::partial;
+      break;
+    }
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) {
       result.status = TextStatus::partial;
