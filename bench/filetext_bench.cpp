@@ -1,6 +1,5 @@
 // Extraction throughput per kind of attachment, on inputs built in memory at start.
 #include <benchmark/benchmark.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <string>
@@ -8,35 +7,10 @@
 #include <vector>
 
 #include "qvnimbrel/filetext/filetext.hpp"
+#include "qvnimbrel/testing/pdf_document.hpp"
+#include "qvnimbrel/testing/zip_archive.hpp"
 
 namespace {
-
-// A deflated ZIP archive of `entries`, in memory.
-std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_error_fini(&error);
-  if (buffer == nullptr) std::abort();
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, nullptr);
-  if (archive == nullptr) std::abort();
-  for (const auto& [name, data] : entries) {
-    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-    if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) std::abort();
-  }
-  if (zip_close(archive) != 0) std::abort();
-  std::string out;
-  if (zip_source_open(buffer) != 0) std::abort();
-  char chunk[1 << 16];
-  zip_int64_t got;
-  while ((got = zip_source_read(buffer, chunk, sizeof chunk)) > 0) {
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return out;
-}
 
 std::string docx_10mib() {
   std::string body = "<w:document xmlns:w=\"w\"><w:body>";
@@ -47,7 +21,8 @@ std::string docx_10mib() {
             "<w:t xml:space=\"preserve\"> card 4111 1111 1111 1111</w:t></w:r></w:p>";
   }
   body += "</w:body></w:document>";
-  return zip_of({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", body}});
+  return qvn::testing::zip_archive(
+      {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", body}});
 }
 
 // 1000 rows of 100 cells: shared strings, numbers, booleans and dates.
@@ -80,7 +55,7 @@ std::string workbook_100k() {
     sheet += "</row>";
   }
   sheet += "</sheetData></worksheet>";
-  return zip_of({
+  return qvn::testing::zip_archive({
       {"xl/workbook.xml",
        "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>"
        "</sheets></workbook>"},
@@ -120,22 +95,7 @@ std::string pdf_20_pages() {
                       "\nendstream");
   }
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return qvn::testing::pdf_of_objects(objects);
 }
 
 std::string text_10mib() {

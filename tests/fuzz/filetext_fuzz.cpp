@@ -5,7 +5,6 @@
 //     styles, separated by NUL bytes (so that the XML readers see the fuzzer's bytes
 //     uncompressed, not only the ZIP reader).
 // Every input also goes through sniff_upload_name.
-#include <zip.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,42 +14,13 @@
 #include <vector>
 
 #include "qvnimbrel/filetext/filetext.hpp"
+#include "qvnimbrel/testing/zip_archive.hpp"
 #include "readers.hpp"
 
 namespace {
 
 using qvn::filetext::FileText;
 using qvn::filetext::TextStatus;
-
-// Stored (uncompressed) entries into a ZIP archive in memory.
-std::string pack(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_error_fini(&error);
-  if (buffer == nullptr) abort();
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, nullptr);
-  if (archive == nullptr) abort();
-  for (const auto& [name, data] : entries) {
-    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
-    if (index < 0) abort();
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-  }
-  if (zip_close(archive) != 0) abort();
-  std::string out;
-  if (zip_source_open(buffer) == 0) {
-    char chunk[65536];
-    zip_int64_t got;
-    while ((got = zip_source_read(buffer, chunk, sizeof chunk)) > 0) {
-      out.append(chunk, static_cast<std::size_t>(got));
-    }
-    zip_source_close(buffer);
-  }
-  zip_source_free(buffer);
-  return out;
-}
 
 std::string workbook_from(std::string_view data) {
   std::string parts[3];
@@ -60,20 +30,23 @@ std::string workbook_from(std::string_view data) {
     data = nul == std::string_view::npos ? std::string_view() : data.substr(nul + 1);
   }
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-  return pack({
-      {"xl/workbook.xml",
-       "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>"
-       "</sheets></workbook>"},
-      {"xl/_rels/workbook.xml.rels",
-       "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
-           "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
-           "sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" "
-           "Type=\"" +
-           rel + "styles\" Target=\"styles.xml\"/></Relationships>"},
-      {"xl/worksheets/sheet1.xml", parts[0]},
-      {"xl/sharedStrings.xml", parts[1]},
-      {"xl/styles.xml", parts[2]},
-  });
+  return qvn::testing::zip_archive(
+      {
+          {"xl/workbook.xml",
+           "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>"
+           "</sheets></workbook>"},
+          {"xl/_rels/workbook.xml.rels",
+           "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+               "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+               rel +
+               "sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" "
+               "Type=\"" +
+               rel + "styles\" Target=\"styles.xml\"/></Relationships>"},
+          {"xl/worksheets/sheet1.xml", parts[0]},
+          {"xl/sharedStrings.xml", parts[1]},
+          {"xl/styles.xml", parts[2]},
+      },
+      qvn::testing::ZipMethod::store);
 }
 
 void check(const FileText& result) {

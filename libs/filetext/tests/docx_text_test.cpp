@@ -84,7 +84,7 @@ TEST(Docx, BrokenArchivesAreUnreadable) {
 TEST(Docx, DuplicateEntryNamesAreUnreadable) {
   const std::string benign = "<w:p><w:t>benign</w:t></w:p>";
   const std::string secret = "<w:p><w:t>SECRET</w:t></w:p>";
-  const std::string distinct = testing::make_zip(
+  const std::string distinct = testing::zip_archive(
       {{"word/document.xml", benign}, {"word/documenX.xml", secret}, {"word/settings.xml", "x"}});
   FileText result = extract_file_text("d.docx", distinct);
   EXPECT_EQ(result.text, "benign");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qvnimbrel/filetext/filetext.hpp"
+#include "qvnimbrel/testing/pdf_document.hpp"
 #include "readers.hpp"
 
 namespace qvn::filetext {
@@ -25,21 +26,7 @@ std::string shared_stream_pdf(int page_count) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
         ">> >> /Contents 4 0 R >>");
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    const std::string digits = std::to_string(offset);
-    out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return qvn::testing::pdf_of_objects(objects);
 }
 
 std::size_t count_of(const std::string& text, const std::string& word) {

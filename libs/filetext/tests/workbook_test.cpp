@@ -70,7 +70,7 @@ std::string padded(std::vector<testing::ZipEntry> parts, const std::string& name
   for (testing::ZipEntry& part : parts) {
     if (part.name == name) part.data.insert(part.data.rfind("</"), padding);
   }
-  return testing::make_zip(parts);
+  return testing::zip_archive(parts);
 }
 
 // The workbook, relationship and styles parts are read whole; each has a cap far below the
