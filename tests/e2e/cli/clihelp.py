@@ -152,3 +152,23 @@ def pid_alive(pid):
     except (OSError, IndexError):
         return False
 
+
+def agent_proxies(uid=None):
+    """Live `qvnimbrel proxy` processes started from the program under test (only those of
+    `uid`, when given)."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if uid is not None and os.stat("/proc/" + entry).st_uid != uid:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) > 1 and argv[0] == QVN.encode() and argv[1] == b"proxy" and \
+                pid_alive(int(entry)):
+            found.add(int(entry))
+    return found
+

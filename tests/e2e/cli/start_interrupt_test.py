@@ -15,30 +15,10 @@ import signal
 import subprocess
 import threading
 
-from clihelp import IS_ROOT, QVN, Sandbox, check, eq, finish, pid_alive, wait_for
+from clihelp import IS_ROOT, QVN, Sandbox, agent_proxies, check, eq, finish, pid_alive, wait_for
 
 UID = 1306
 sb = Sandbox(UID)
-
-
-def agent_proxies():
-    """Live `qvnimbrel proxy` processes of the sandbox's user started from the program under
-    test."""
-    found = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.stat("/proc/" + entry).st_uid != sb.uid:
-                continue
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if len(argv) > 1 and argv[0] == QVN.encode() and argv[1] == b"proxy" and \
-                pid_alive(int(entry)):
-            found.add(int(entry))
-    return found
 
 
 class BlockedLog:
@@ -91,13 +71,13 @@ def start_waiting(log, ignore=()):
     def ignore_signals():
         for s in ignore:
             signal.signal(s, signal.SIG_IGN)
-    before = agent_proxies()
+    before = agent_proxies(sb.uid)
     proc = subprocess.Popen(sb.as_user([QVN, "start", "--proxy-only"]), env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             cwd=sb.root, preexec_fn=ignore_signals)
     sb.procs.append(proc)
-    check(wait_for(lambda: agent_proxies() - before, 30), "start launched its proxy")
-    children = agent_proxies() - before
+    check(wait_for(lambda: agent_proxies(sb.uid) - before, 30), "start launched its proxy")
+    children = agent_proxies(sb.uid) - before
     return proc, (min(children) if children else None)
 
 
@@ -110,7 +90,7 @@ try:
         os.chown(sb.state, sb.uid, sb.uid)
     env = sb.env(QUORVEL_API_KEY="k-1", QUORVEL_BASE_URL="http://127.0.0.1:9/api/v1")
 
-    earlier = agent_proxies()
+    earlier = agent_proxies(sb.uid)
     # Each termination signal during the readiness wait ends the child, then `start`, which
     # dies of that signal; nothing is recorded and nothing keeps running.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -124,7 +104,7 @@ try:
             eq(out, "Quorvel Nimbrel — starting (PROXY-ONLY: no system changes)\n",
                "%s: only the launch banner" % name)
             check(child is not None and not pid_alive(child), "%s: the child was ended" % name)
-            check(not agent_proxies() - earlier, "%s: no proxy left running" % name)
+            check(not agent_proxies(sb.uid) - earlier, "%s: no proxy left running" % name)
             check(not os.path.exists(pid_path), "%s: no PID file" % name)
             check(not os.path.exists(lock_path), "%s: no start.lock left" % name)
         finally:
@@ -150,7 +130,7 @@ try:
         check(wait_for(lambda: not pid_alive(child), 10), "stop ended the proxy")
         check(b"qvnimbrel proxy exiting on SIGTERM" in log.text, "the proxy logged its end")
     finally:
-        for pid in agent_proxies() - earlier:
+        for pid in agent_proxies(sb.uid) - earlier:
             os.kill(pid, signal.SIGKILL)
         log.close()
 finally:

@@ -10,8 +10,8 @@ import socket
 import subprocess
 import time
 
-from clihelp import (IS_ROOT, QVN, Listener, Sandbox, check, eq, finish, pid_alive, wait_for,
-                     wait_running)
+from clihelp import (IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish, pid_alive,
+                     wait_for, wait_running)
 
 UID = 1301
 sb = Sandbox(UID, real_gsettings=True)
@@ -25,23 +25,6 @@ def fake_agent_proxy(box, workdir):
         os.mkfifo(fifo, 0o666)
         os.chmod(fifo, 0o666)
     return box.spawn(["/bin/bash", "-c", "exec -a qvnimbrel cat proxy"], cwd=workdir)
-
-
-def agent_proxies():
-    """Live `qvnimbrel proxy` processes started from the program under test."""
-    found = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if len(argv) > 1 and argv[0] == QVN.encode() and argv[1] == b"proxy" and \
-                pid_alive(int(entry)):
-            found.add(int(entry))
-    return found
 
 
 def hold_port(host, port):
