@@ -103,6 +103,10 @@ class Session {
   // Serves requests until the connection ends. `first` is a head already read (plain proxy).
   Awaitable<void> run(std::unique_ptr<HeadParser> first);
 
+  // Whether the session ended on a response body that the upstream broke off: the client's
+  // connection must then end without a sign of a proper end (no TLS close_notify).
+  bool response_cut() const { return response_cut_; }
+
  private:
   friend class RequestImpl<Client, Upstream>;
 
@@ -151,6 +155,7 @@ class Session {
   std::string upstream_host_;
   std::uint16_t upstream_port_ = 0;
   beast::flat_buffer ubuf_;
+  bool response_cut_ = false;
 };
 
 }  // namespace qvn::proxy

@@ -183,6 +183,7 @@ Awaitable<bool> Session<Client, Upstream>::relay_response_body(ResponseParser& r
       }
     }
     if (rec) {
+      response_cut_ = true;
       drop_upstream();
       co_return false;
     }

@@ -293,6 +293,12 @@ class TlsSocket {
         s->in_.add(n);
         s->note_read(n, asked);
         asked = 0;
+        // A close_notify would have ended SSL_read before this socket read was asked for, so
+        // the socket's end here cuts the TLS stream short: a peer's attack or failure, never
+        // the normal end of a body delimited by the closing of the connection.
+        if (ec == asio::error::eof && (SSL_get_shutdown(s->ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
+          return self.complete(asio::ssl::error::stream_truncated, 0);
+        }
         if (ec) return self.complete(ec, 0);
       }
       if (buf.size() == 0) return self.complete({}, 0);

@@ -1,6 +1,6 @@
 // The proxy engine in process, against fake upstreams on loopback: framing limits and errors,
-// Expect: 100-continue, a WebSocket relay, a CONNECT tunnel passed through byte for byte and
-// an upstream whose certificate fails verification.
+// Expect: 100-continue, a WebSocket relay, a CONNECT tunnel passed through byte for byte, an
+// upstream whose certificate fails verification and a TLS body cut short upstream.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -194,9 +194,18 @@ class TunnelClient {
   std::string read_until(const std::function<bool(const std::string&)>& done) {
     std::string got;
     char buf[4096];
-    for (int n; !done(got) && (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) got.append(buf, n);
+    while (!done(got)) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        ended_cleanly_ = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
     return got;
   }
+  // Whether the session ended with the proxy's close_notify (valid after a read reached the end).
+  bool ended_cleanly() const { return ended_cleanly_; }
 
  private:
   Socket socket_;
@@ -204,7 +213,22 @@ class TunnelClient {
   SSL* ssl_ = nullptr;
   std::string tunnel_head_;
   bool connected_ = false;
+  bool ended_cleanly_ = false;
 };
+
+// Serves one TLS connection on `fd` as `name`, with a leaf from `authority`, by `serve`.
+void serve_tls(int fd, qvn::ca::InterceptionAuthority& authority, const std::string& name,
+               const std::function<void(SSL*)>& serve) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  auto leaf = authority.leaf_for(name);
+  SSL_CTX_use_certificate(ctx, (*leaf)->x509());
+  SSL_CTX_use_PrivateKey(ctx, authority.private_key());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) serve(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
 
 std::string absolute(std::uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
@@ -422,4 +446,72 @@ TEST(ProxyEngine, AnAbsoluteUriInATunnelIsSeenAsTheConnectTarget) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 204", 0), 0u) << reply;
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, std::vector<std::string>{"https://chat.example/backend-api/x?y=1 chat.example"});
+}
+
+// A response body delimited by the closing of the upstream connection is complete only when
+// the upstream ended its TLS with close_notify; a TCP close without it cuts the body short,
+// and the client must see it cut: no last chunk (HTTP/1.1), no close_notify (HTTP/1.0).
+TEST(ProxyEngine, ATlsBodyCutWithoutCloseNotifyReachesTheClientCut) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("qvn-engine-cut-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "empty");
+  auto authority = test_authority(dir, "proxy");
+  ASSERT_TRUE(authority);
+
+  struct Case {
+    const char* version;
+    bool close_notify;
+  };
+  for (const Case& c : {Case{"HTTP/1.1", true}, Case{"HTTP/1.1", false}, Case{"HTTP/1.0", true},
+                        Case{"HTTP/1.0", false}}) {
+    SCOPED_TRACE(std::string(c.version) + (c.close_notify ? " with" : " without") +
+                 " close_notify");
+    FakeUpstream upstream([&](int fd) {
+      serve_tls(fd, *authority, "localhost", [&](SSL* ssl) {
+        std::string request;
+        char buf[4096];
+        for (int n; request.find("\r\n\r\n") == std::string::npos &&
+                    (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\n\r\npart one";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        if (c.close_notify) SSL_shutdown(ssl);
+        // A plain TCP end (FIN, not a reset), then wait for the proxy to let go.
+        ::shutdown(fd, SHUT_WR);
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      });
+    });
+    // The proxy trusts the test CA only, never the machine's store.
+    ::setenv("SSL_CERT_FILE", (dir / "proxy.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (dir / "empty").c_str(), 1);
+    proxy::ProxyConfig config;
+    config.authority = authority;
+    config.should_intercept = [](std::string_view) { return true; };
+    RunningProxy proxy(std::move(config));
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+
+    TunnelClient client(proxy.port(), "localhost:" + std::to_string(upstream.port()), "localhost");
+    ASSERT_TRUE(client.connected());
+    client.write(std::string("GET / ") + c.version + "\r\nHost: localhost\r\n\r\n");
+    constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    const std::string reply = client.read_until([&](const std::string& got) {
+      return got.size() >= kLastChunk.size() &&
+             got.compare(got.size() - kLastChunk.size(), kLastChunk.size(), kLastChunk) == 0;
+    });
+    upstream.join();
+
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    if (std::string_view(c.version) == "HTTP/1.1") {
+      EXPECT_EQ(body, c.close_notify ? "8\r\npart one\r\n0\r\n\r\n" : "8\r\npart one\r\n");
+    } else {
+      EXPECT_EQ(body, "part one");
+      EXPECT_EQ(client.ended_cleanly(), c.close_notify);
+    }
+  }
+  fs::remove_all(dir);
 }
