@@ -11,11 +11,23 @@ namespace qvn::proxy {
 
 namespace {
 
-// True for the proxy's own listening endpoint, which an upstream must never be.
+// An IPv4-mapped IPv6 address as the IPv4 address it reaches; any other as it is.
+asio::ip::address plain_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// True for an endpoint that may reach the proxy's own listener, which an upstream must never
+// be. An unspecified address (0.0.0.0, ::) connects to this host, so it counts as reaching
+// every local listener on its port, as loopback does for a listener on all addresses.
 bool is_own_listener(const ProxyServer::Impl& impl, const tcp::endpoint& ep) {
-  return ep.port() == impl.local.port() &&
-         (ep.address() == impl.local.address() ||
-          (impl.local.address().is_unspecified() && ep.address().is_loopback()));
+  if (ep.port() != impl.local.port()) return false;
+  const asio::ip::address target = plain_address(ep.address());
+  const asio::ip::address local = plain_address(impl.local.address());
+  return target == local || target.is_unspecified() ||
+         (local.is_unspecified() && target.is_loopback());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The proxy engine in process, against fake upstreams on loopback: framing limits and errors,
 // Expect: 100-continue, a WebSocket relay, a CONNECT tunnel passed through byte for byte, an
-// upstream whose certificate fails verification and a TLS body cut short upstream.
+// upstream whose certificate fails verification, a TLS body cut short upstream and CONNECTs
+// back to the proxy's own listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -514,4 +515,18 @@ TEST(ProxyEngine, ATlsBodyCutWithoutCloseNotifyReachesTheClientCut) {
     }
   }
   fs::remove_all(dir);
+}
+
+// A CONNECT to any address that reaches the proxy's own listener is refused instead of
+// looping back into the proxy: IPv4-mapped IPv6 forms of it and unspecified addresses too.
+TEST(ProxyEngine, ConnectToTheProxysOwnListenerIsRefusedInEveryForm) {
+  RunningProxy proxy(proxy::ProxyConfig{});
+  const std::string port = std::to_string(proxy.port());
+  for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]", "0.0.0.0", "0", "[::]"}) {
+    SCOPED_TRACE(host);
+    Socket client = connect_to(proxy.port());
+    send_all(client.fd, "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port +
+                            "\r\n\r\n");
+    EXPECT_EQ(read_head(client.fd).rfind("HTTP/1.1 502 ", 0), 0u);
+  }
 }
