@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
 #include <system_error>
 
 #include "qvnimbrel/base/files.hpp"
@@ -24,12 +25,48 @@ std::vector<std::string> add_ca_args(const std::string& db, const fs::path& cert
   return {"-d", db, "-A", "-t", "C,,", "-n", kCaNickname, "-i", cert.string()};
 }
 
+// True when `text` holds PEM certificates and nothing else: BEGIN/END CERTIFICATE lines with
+// base64 between them, blank lines around. The system store copy is made by root from a path
+// under the user's HOME and published world-readable, so a file put there in its place (a
+// key, or a link to a file only root may read) must not be copied.
+bool is_certificate_pem(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  bool inside = false;
+  int certificates = 0;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == kBegin) {
+      if (inside) return false;
+      inside = true;
+    } else if (line == kEnd) {
+      if (!inside) return false;
+      inside = false;
+      ++certificates;
+    } else if (inside) {
+      if (line.empty()) return false;
+      for (char c : line) {
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        if (!base64) return false;
+      }
+    } else if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      return false;
+    }
+  }
+  return !inside && certificates > 0;
+}
+
 // Replaces `to` with the bytes of `from` in one atomic step. The system store is read by
 // root, so the copy is always 0644 whatever the source's mode: never writable by others,
 // never seen half written.
 Result<void> copy_ca_file(const fs::path& from, const fs::path& to) {
   auto bytes = qvn::read_file(from);
   if (!bytes) return bytes.error();
+  if (!is_certificate_pem(*bytes)) return Error("the file is not a PEM certificate");
   return qvn::write_file_atomic(to, *bytes, 0644);
 }
 

@@ -263,6 +263,33 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs\n");
 
+  // Run as root with a HOME another user can write to, the CA certificate's path may hold
+  // anything that certutil takes (it reads the first certificate): a certificate followed by
+  // a key, or a link to a root-only file that holds both. Only certificates are published.
+  const std::string pem = slurp(box.ca_cert());
+  const std::string published = slurp(box.platform.system_store_file);
+  const std::string key =
+      "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n";
+  box.write("combined.pem", pem + key);
+  fs::permissions(box.root() / "combined.pem", fs::perms(0600));
+  for (const std::string& text :
+       {pem + key, "user:x:0:0:user:/root:/bin/bash\n" + pem, std::string("link")}) {
+    fs::remove(box.ca_cert());
+    if (text == "link") {
+      fs::create_symlink(box.root() / "combined.pem", box.ca_cert());
+    } else {
+      box.write(box.ca_cert().lexically_relative(box.root()), text);
+    }
+    failed = enable_interception(targets_of(box), box.platform);
+    ASSERT_FALSE(failed.ok()) << text;
+    EXPECT_EQ(failed.error().message, "copy CA to " + box.platform.system_store_file.string() +
+                                          " failed: the file is not a PEM certificate")
+        << text;
+    EXPECT_EQ(slurp(box.platform.system_store_file), published) << text;
+  }
+  fs::remove(box.ca_cert());
+  box.write(box.ca_cert().lexically_relative(box.root()), pem);
+
   box.platform.system_store_file = box.root() / "no-such-dir/quorvel-nimbrel.crt";
   failed = enable_interception(targets_of(box), box.platform);
   ASSERT_FALSE(failed.ok());
