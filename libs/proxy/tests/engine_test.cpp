@@ -142,6 +142,13 @@ class RunningProxy {
     server_ = std::move(*bound);
     thread_ = std::thread([this] { (void)server_->run(1); });
   }
+  // As above, with upstream certificates checked against the CA in `trusted_pem` only, never
+  // the machine's store (read while the proxy's TLS contexts are made).
+  RunningProxy(proxy::ProxyConfig config, const std::filesystem::path& trusted_pem)
+      : RunningProxy(trusting_only(std::move(config), trusted_pem)) {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+  }
   ~RunningProxy() {
     server_->stop();
     thread_.join();
@@ -149,6 +156,15 @@ class RunningProxy {
   std::uint16_t port() const { return server_->local_port(); }
 
  private:
+  static proxy::ProxyConfig trusting_only(proxy::ProxyConfig config,
+                                          const std::filesystem::path& trusted_pem) {
+    const std::filesystem::path empty = trusted_pem.parent_path() / "empty";
+    std::filesystem::create_directories(empty);
+    ::setenv("SSL_CERT_FILE", trusted_pem.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", empty.c_str(), 1);
+    return config;
+  }
+
   boost::asio::io_context io_;
   std::unique_ptr<proxy::ProxyServer> server_;
   std::thread thread_;
@@ -361,14 +377,10 @@ TEST(ProxyEngine, AnUpstreamFailingVerificationIsA502) {
   namespace fs = std::filesystem;
   const fs::path dir =
       fs::temp_directory_path() / ("qvn-engine-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "empty");
+  fs::create_directories(dir);
   auto proxy_ca = test_authority(dir, "proxy");
   auto other_ca = test_authority(dir, "other");
   ASSERT_TRUE(proxy_ca && other_ca);
-  // The proxy trusts its own CA only, never the machine's store; the upstream's certificate
-  // comes from another CA.
-  ::setenv("SSL_CERT_FILE", (dir / "proxy.pem").c_str(), 1);
-  ::setenv("SSL_CERT_DIR", (dir / "empty").c_str(), 1);
 
   FakeUpstream upstream([&](int fd) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -384,9 +396,8 @@ TEST(ProxyEngine, AnUpstreamFailingVerificationIsA502) {
   proxy::ProxyConfig config;
   config.authority = proxy_ca;
   config.should_intercept = [](std::string_view) { return true; };
-  RunningProxy proxy(std::move(config));
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
+  // The proxy trusts its own CA only; the upstream's certificate comes from another CA.
+  RunningProxy proxy(std::move(config), dir / "proxy.pem");
 
   TunnelClient client(proxy.port(), "localhost:" + std::to_string(upstream.port()), "localhost");
   EXPECT_EQ(client.tunnel_head(), "HTTP/1.1 200 Connection established\r\n\r\n");
@@ -456,7 +467,7 @@ TEST(ProxyEngine, ATlsBodyCutWithoutCloseNotifyReachesTheClientCut) {
   namespace fs = std::filesystem;
   const fs::path dir =
       fs::temp_directory_path() / ("qvn-engine-cut-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "empty");
+  fs::create_directories(dir);
   auto authority = test_authority(dir, "proxy");
   ASSERT_TRUE(authority);
 
@@ -485,15 +496,10 @@ TEST(ProxyEngine, ATlsBodyCutWithoutCloseNotifyReachesTheClientCut) {
         }
       });
     });
-    // The proxy trusts the test CA only, never the machine's store.
-    ::setenv("SSL_CERT_FILE", (dir / "proxy.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (dir / "empty").c_str(), 1);
     proxy::ProxyConfig config;
     config.authority = authority;
     config.should_intercept = [](std::string_view) { return true; };
-    RunningProxy proxy(std::move(config));
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
+    RunningProxy proxy(std::move(config), dir / "proxy.pem");
 
     TunnelClient client(proxy.port(), "localhost:" + std::to_string(upstream.port()), "localhost");
     ASSERT_TRUE(client.connected());
