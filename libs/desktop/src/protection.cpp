@@ -98,6 +98,14 @@ std::string exe_field() {
   return exe ? text::utf8_lossy(exe->string()) : std::string("none");
 }
 
+// A CMake build directory of this user's own: a regular CMakeCache.txt (not a link) that
+// this user owns. A cache anyone else could leave there (/tmp, a shared folder) never counts.
+bool holds_own_cmake_cache(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat((dir / "CMakeCache.txt").c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 ProtectionFlag parse_protection_flag(std::string_view bytes) {
@@ -156,12 +164,11 @@ bool running_from_build_tree(const std::filesystem::path& exe) {
       dir.parent_path().filename() == "target") {
     return true;
   }
-  for (auto at = dir;; at = at.parent_path()) {
-    struct stat st {};
-    if (::stat((at / "CMakeCache.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    if (!at.has_parent_path() || at.parent_path() == at) break;
-  }
-  return false;
+  // The build puts its programs in <build>/bin beside <build>/CMakeCache.txt; a program
+  // built straight into <build> has the cache beside it. No folder further up counts.
+  if (holds_own_cmake_cache(dir)) return true;
+  return dir.has_parent_path() && dir.parent_path() != dir &&
+         holds_own_cmake_cache(dir.parent_path());
 }
 
 bool running_from_build_tree() {

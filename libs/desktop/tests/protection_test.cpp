@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -90,12 +91,32 @@ TEST(ProtectionFlagWriter, WritesExactBytesAndMakesThePrivateStateDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
-TEST(BuildTree, CargoTargetsAndCMakeCaches) {
+// Only the fixed places of a build count: the executable's own folder and its parent,
+// holding a regular CMakeCache.txt of this user's. A cache further up (/tmp, a home folder
+// above ~/.local/bin) or one someone else owns must not stop autostart.
+TEST(BuildTree, OnlyTheBuildsOwnFoldersCount) {
   TempHome home;
   auto root = home.path();
+  auto cache = [&](const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "CMakeCache.txt") << "x";
+    return dir / "CMakeCache.txt";
+  };
+  cache(root / "cm/build");
   std::filesystem::create_directories(root / "cm/build/bin");
-  std::ofstream(root / "cm/build/CMakeCache.txt") << "x";
   std::filesystem::create_directories(root / "plain/bin");
+  // A cache high above the program: /tmp over an image mounted at /tmp/.mount_x/usr/bin.
+  cache(root / "up");
+  std::filesystem::create_directories(root / "up/.mount_x/usr/bin");
+  std::filesystem::create_directories(root / "up/.local/bin");
+  std::filesystem::create_directories(root / "dir/bin/CMakeCache.txt");
+  std::filesystem::create_directories(root / "link/bin");
+  std::filesystem::create_symlink(root / "cm/build/CMakeCache.txt", root / "link/CMakeCache.txt");
+  auto foreign = cache(root / "foreign");
+  std::filesystem::create_directories(root / "foreign/bin");
+  // Only root can hand a file to another user; elsewhere that row is left out.
+  bool handed_over = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+
   struct Case {
     std::filesystem::path exe;
     bool from_tree;
@@ -106,11 +127,20 @@ TEST(BuildTree, CargoTargetsAndCMakeCaches) {
       {"/home/u/proj/target/other/qvnimbrel-shell", false},
       {"/home/u/proj/debug/qvnimbrel-shell", false},
       {"qvnimbrel-shell", false},
+      {"/qvnimbrel-shell", false},
       {root / "cm/build/bin/qvshell-probe", true},
       {root / "cm/build/qvshell-probe", true},
       {root / "plain/bin/qvshell-probe", false},
+      {root / "up/.mount_x/usr/bin/qvnimbrel-shell", false},
+      {root / "up/.local/bin/qvnimbrel-shell", false},
+      {root / "cm/build/bin/test-shell/deeper/qvnimbrel-shell", false},
+      {root / "dir/bin/qvshell-probe", false},
+      {root / "link/bin/qvshell-probe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(running_from_build_tree(c.exe), c.from_tree) << c.exe;
+  if (handed_over) {
+    EXPECT_FALSE(running_from_build_tree(root / "foreign/bin/qvshell-probe"));
+  }
 }
 
 TEST(ChangeInFlight, LowersTheCountExactlyOnce) {

@@ -50,7 +50,8 @@ void persist_protection_flag(bool enabled, const std::filesystem::path& path);
 void persist_protection_flag(bool enabled);
 
 // True when `exe`'s directory is ".../target/debug" or ".../target/release", or when its
-// directory or one of that directory's ancestors holds a file named CMakeCache.txt.
+// directory or that directory's parent holds a regular CMakeCache.txt owned by this user.
+// No other folder counts, so a cache someone left in /tmp or a home folder changes nothing.
 bool running_from_build_tree(const std::filesystem::path& exe);
 // The same for the running executable; false when its path cannot be read.
 bool running_from_build_tree();
