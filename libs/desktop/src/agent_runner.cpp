@@ -167,6 +167,8 @@ class Run {
       return Error("could not locate the qvnimbrel sidecar: " + program.error().message);
     }
     if (!wait_for_last_agent(stop_)) return Error(std::string(kAgentRunAbandoned));
+    // A run abandoned before its agent started must not start it.
+    if (stop_.stop_requested()) return Error(std::string(kAgentRunAbandoned));
     if (auto started = start(*program); !started) return started;
     log::debug(kLog, "waiting for protection state",
                {{"args", listed(command_.args)}, {"want", command_.wanted}});

@@ -199,7 +199,9 @@ std::optional<ProtectionLane::Held> ProtectionLane::acquire(std::stop_token stop
   std::uint64_t ticket = next_ticket_++;
   queue_.push_back(ticket);
   bool mine = changed_.wait(lock, stop, [&] { return !held_ && queue_.front() == ticket; });
-  if (!mine) {
+  // The wait answers its predicate even when the stop came first: a waiter already told to
+  // stop leaves without the lane, or an abandoned change would still run.
+  if (!mine || stop.stop_requested()) {
     queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
     changed_.notify_all();
     return std::nullopt;

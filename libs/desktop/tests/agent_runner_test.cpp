@@ -207,6 +207,22 @@ TEST_F(RunnerTest, StopEndsTheWaitPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1200ms);
 }
 
+TEST_F(RunnerTest, AnAbandonedRunStartsNoAgent) {
+  control({{"mode", "ok"}});
+  // The last change's agent has ended, so nothing holds the abandoned run back.
+  ASSERT_TRUE(run(agent_command(false), 10s).ok());
+  for (int i = 0; i < 200 && calls("end").empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(calls("end").size(), 1u);
+  std::this_thread::sleep_for(300ms);  // and the reaper has seen it end
+  std::stop_source abandoned;
+  abandoned.request_stop();
+  auto outcome = run(agent_command(true), 10s, abandoned.get_token());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, kAgentRunAbandoned);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
 TEST(AgentCommands, OnAndOff) {
   auto on = agent_command(true);
   EXPECT_EQ(on.args, (std::vector<std::string>{"start", "--yes"}));

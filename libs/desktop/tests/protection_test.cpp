@@ -185,6 +185,17 @@ TEST(ProtectionLane, WaitersGetTheLaneInArrivalOrderAndMayLeave) {
   EXPECT_EQ(order, (std::vector<int>{-2, 0, 1, 3}));
 }
 
+// A waiter told to stop before it asks never gets the lane, even a free one, and leaves
+// it free for the next.
+TEST(ProtectionLane, AStoppedWaiterNeverGetsTheLane) {
+  ProtectionLane lane;
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(lane.acquire(stopped.get_token()));
+  EXPECT_EQ(lane.waiting(), 0u);
+  EXPECT_TRUE(lane.acquire({}));
+}
+
 class SwitchTest : public ::testing::Test {
  protected:
   ProtectionSeams seams() {
@@ -256,6 +267,20 @@ TEST_F(SwitchTest, FailureIsPassedOnAndRecordsNothing) {
   EXPECT_TRUE(autostart.calls.empty());
   EXPECT_TRUE(host.lines().empty());
   EXPECT_EQ(protection.desired(), DesiredState::unknown);
+}
+
+TEST_F(SwitchTest, AChangeAbandonedBeforeItBeginsRunsNoAgentAndRecordsNothing) {
+  ProtectionSwitch protection(seams());
+  std::stop_source abandoned;
+  abandoned.request_stop();
+  auto outcome = protection.apply(host, true, abandoned.get_token());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, kAgentRunAbandoned);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(read_protection_flag().kind, Kind::missing);
+  EXPECT_TRUE(autostart.calls.empty());
+  EXPECT_TRUE(host.lines().empty());
+  EXPECT_EQ(protection.transitions_in_flight().load(), 0u);
 }
 
 TEST_F(SwitchTest, AFailedOffWriteStillCountsAsOff) {

@@ -87,7 +87,8 @@ class ProtectionLane {
     ProtectionLane* lane_;
   };
 
-  // The lane, or none when `stop` was requested first.
+  // The lane, or none when `stop` is requested before the lane is handed over (also when
+  // it was requested before the call, with the lane free).
   std::optional<Held> acquire(std::stop_token stop);
   // Waiters in the queue, the holder excluded.
   std::size_t waiting();
