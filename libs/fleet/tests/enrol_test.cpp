@@ -78,6 +78,12 @@ TEST(EnrolmentReply, SuccessReading) {
     EXPECT_EQ(result.account_name, c.account) << c.body;
     EXPECT_EQ(result.identity_verified, c.verified) << c.body;
   }
+  // The longest key kept: 4 KiB.
+  const std::string longest = repeat("k", 4096);
+  auto reply = read_enrolment_reply(request_for("laptop", std::nullopt), 200,
+                                    R"({"api_key":")" + longest + R"("})");
+  ASSERT_TRUE(std::holds_alternative<EnrolmentResult>(reply));
+  EXPECT_EQ(std::get<EnrolmentResult>(reply).api_key, longest);
 }
 
 TEST(EnrolmentReply, ErrorsAndTheirTexts) {
@@ -108,6 +114,15 @@ TEST(EnrolmentReply, ErrorsAndTheirTexts) {
        "unreadable server response: the server did not return a device key",
        "unreadable server response: the server did not return a device key"},
       {201, R"({"api_key":""})",
+       "unreadable server response: the server did not return a device key",
+       "unreadable server response: the server did not return a device key"},
+      {200, R"({"api_key":"abc\n"})",
+       "unreadable server response: the server did not return a device key",
+       "unreadable server response: the server did not return a device key"},
+      {200, R"({"api_key":"a\u007fb"})",
+       "unreadable server response: the server did not return a device key",
+       "unreadable server response: the server did not return a device key"},
+      {200, R"({"api_key":")" + repeat("k", 4097) + R"("})",
        "unreadable server response: the server did not return a device key",
        "unreadable server response: the server did not return a device key"},
   };

@@ -50,7 +50,8 @@ std::string enrolment_url(std::string_view base_url);
 std::string enrolment_body(const EnrolmentRequest& request);
 
 // Reads a reply: non-2xx is rejected (with the detail when it counts), a 2xx body must
-// be an object with a non-empty string "api_key"; other keys are read leniently.
+// be an object with a string "api_key" of 1 to 4096 bytes that is a valid header value;
+// other keys are read leniently.
 std::variant<EnrolmentResult, EnrolmentError> read_enrolment_reply(const EnrolmentRequest& request,
                                                                    long status,
                                                                    std::string_view body);
