@@ -16,10 +16,9 @@ config::EffectiveConfig cli_engine_settings(const std::optional<std::string>& ba
 }
 
 Result<void> remove_saved_api_key() {
-  const auto path = state_dir() / "config.json";
-  config::Config saved = config::load_config(path);
-  saved.api_key.reset();
-  return config::save_config(path, saved);
+  auto removed = config::remove_saved_key();
+  if (!removed.ok()) return removed.error();
+  return ok();
 }
 
 }  // namespace qvn::cli

@@ -1,6 +1,7 @@
 #include "qvnimbrel/config/saved_config.hpp"
 
 #include <array>
+#include <cerrno>
 
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/json.hpp"
@@ -26,20 +27,26 @@ const std::optional<std::string>& field(const Config& config, std::size_t index)
   return field(const_cast<Config&>(config), index);
 }
 
-// Nothing on invalid content (not one object, a known key twice or of another type).
-std::optional<Config> parse_config(std::string_view bytes) {
+// Fails with the reason on invalid content (not one object, a known key twice or of
+// another type).
+Result<Config> parse_config(std::string_view bytes) {
   auto parsed = read_json(bytes);
-  if (!parsed.ok() || !parsed->value.is_object()) return std::nullopt;
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->value.is_object()) return Error("not a JSON object");
   Config config;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     std::string key(kKeys[i]);
-    if (parsed->is_duplicate("/" + key)) return std::nullopt;
+    if (parsed->is_duplicate("/" + key)) return Error(key + " appears twice");
     const Json* value = json_member(parsed->value, key);
     if (value == nullptr || value->is_null()) continue;
-    if (!value->is_string()) return std::nullopt;
+    if (!value->is_string()) return Error(key + " is not a string");
     field(config, i) = value->get<std::string>();
   }
   return config;
+}
+
+Error unreplaceable(const std::filesystem::path& path, std::string_view reason) {
+  return Error("cannot read " + path.string() + ": " + std::string(reason) + "; not replacing it");
 }
 
 }  // namespace
@@ -47,7 +54,20 @@ std::optional<Config> parse_config(std::string_view bytes) {
 Config load_config(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes.ok()) return {};
-  return parse_config(*bytes).value_or(Config{});
+  auto config = parse_config(*bytes);
+  return config.ok() ? *config : Config{};
+}
+
+Result<Config> load_config_to_change(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes.ok()) {
+    const int code = bytes.error().os_code;
+    if (code == ENOENT || code == ENOTDIR) return Config{};
+    return unreplaceable(path, bytes.error().message);
+  }
+  auto config = parse_config(*bytes);
+  if (!config.ok()) return unreplaceable(path, config.error().message);
+  return config;
 }
 
 Result<std::string> config_to_json(const Config& config) {
@@ -67,7 +87,9 @@ Result<void> save_config(const std::filesystem::path& path, const Config& config
 
 Result<bool> remove_saved_key(std::optional<std::string_view> only_key) {
   const std::filesystem::path config_file = config_path();
-  Config config = load_config(config_file);
+  auto loaded = load_config_to_change(config_file);
+  if (!loaded.ok()) return loaded.error();
+  Config& config = *loaded;
   if (only_key && config.api_key && *config.api_key != *only_key) return false;
   config.api_key.reset();
   if (auto saved = save_config(config_file, config); !saved.ok()) return saved.error();

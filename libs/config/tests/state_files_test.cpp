@@ -157,6 +157,46 @@ TEST_F(SignOut, KeepsANewerKey) {
   EXPECT_EQ(read_bytes(state() / "protection.json"), R"({"enabled":true})");
 }
 
+// A config.json that exists but cannot be read would lose its saved URLs if it were
+// replaced: it is left alone, and the error names it.
+TEST_F(SignOut, LeavesAnUnreadableConfigAlone) {
+  const auto config = state() / "config.json";
+  struct Case {
+    std::string content;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"base_url":"B","api_key":"K")", ""},
+      {R"({"base_url":"B","api_key":5})", "api_key is not a string"},
+      {R"({"api_key":"K","api_key":"K2"})", "api_key appears twice"},
+      {R"(["B","K"])", "not a JSON object"},
+  };
+  std::filesystem::create_directories(state());
+  for (const Case& c : cases) {
+    write_bytes(config, c.content);
+    auto removed = remove_saved_key();
+    auto signed_out = sign_out_locally("K");
+    ASSERT_FALSE(removed.ok()) << c.content;
+    ASSERT_FALSE(signed_out.ok()) << c.content;
+    for (const std::string& message : {removed.error().message, signed_out.error().message}) {
+      EXPECT_EQ(message.rfind("cannot read " + config.string() + ": " + c.reason, 0), 0u)
+          << message;
+      EXPECT_TRUE(message.ends_with("; not replacing it")) << message;
+    }
+    EXPECT_EQ(read_bytes(config), c.content);
+    EXPECT_FALSE(std::filesystem::exists(state() / "protection.json"));
+  }
+  std::filesystem::remove(config);
+  std::filesystem::create_directory(config);
+  auto directory = remove_saved_key();
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message,
+            "cannot read " + config.string() + ": Is a directory (os error 21); not replacing it");
+  // A missing file is an empty one.
+  std::filesystem::remove(config);
+  EXPECT_EQ(load_config_to_change(config).value(), Config{});
+}
+
 TEST_F(SignOut, StateDirectoryBlockedWritesNothing) {
   write_bytes(state(), "");
   auto result = sign_out_locally();

@@ -18,7 +18,9 @@ std::mutex& config_file_mutex() {
 Result<void> save_device_key(const std::string& api_key, const std::string& engine_url) {
   std::lock_guard lock(config_file_mutex());
   const auto path = config::config_path();
-  config::Config saved = config::load_config(path);
+  auto loaded = config::load_config_to_change(path);
+  if (!loaded.ok()) return loaded.error();
+  config::Config& saved = *loaded;
   saved.api_key = api_key;
   if (!saved.base_url) saved.base_url = engine_url;
   return config::save_config(path, saved);

@@ -10,6 +10,7 @@
 namespace qvn::fleet {
 
 // Sets api_key; sets base_url to `engine_url` only when it has none; dashboard_url kept.
+// A config.json that exists but cannot be read is left alone: an error.
 Result<void> save_device_key(const std::string& api_key, const std::string& engine_url);
 
 // Drops api_key, base_url and dashboard_url kept, unless config.json now holds a key other

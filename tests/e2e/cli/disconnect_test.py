@@ -126,6 +126,18 @@ try:
     eq(r.returncode, 0, "disconnect with the key from the environment")
     eq(json.load(open(cfg)), {}, "config.json written without a key")
     check("envkey" not in r.stdout + r.stderr, "the key is never printed")
+
+    # A config.json that cannot be read is not replaced (its saved URLs would be lost).
+    unreadable = b'{"base_url": "http://mine.test", "dashboard_url": '
+    with open(cfg, "wb") as f:
+        f.write(unreadable)
+    r = sb.run("disconnect", env=sb.env(QUORVEL_API_KEY="envkey", QUORVEL_BASE_URL=base))
+    eq(r.returncode, 1, "disconnect with an unreadable config.json")
+    first = r.stderr.splitlines()[0] if r.stderr else ""
+    check(first.startswith("error: the credential was revoked server-side but could not be "
+                           "removed locally: cannot read %s: " % cfg) and
+          first.endswith("; not replacing it"), "unreadable config.json text: %r" % first)
+    eq(open(cfg, "rb").read(), unreadable, "an unreadable config.json is left alone")
 finally:
     engine.close()
     sb.close()

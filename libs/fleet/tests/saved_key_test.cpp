@@ -1,0 +1,40 @@
+#include "../src/saved_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
+
+namespace qvn::fleet {
+namespace {
+
+// Connecting keeps the saved Engine and dashboard; a config.json it cannot read is left
+// alone rather than replaced by one that has lost them.
+TEST(SaveDeviceKey, KeepsSavedUrlsAndNeverReplacesAnUnreadableFile) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  const auto config = home / ".quorvel/config.json";
+
+  ASSERT_TRUE(save_device_key("K1", "http://engine.test").ok());
+  EXPECT_EQ(testing::read_bytes(config),
+            "{\n  \"base_url\": \"http://engine.test\",\n  \"api_key\": \"K1\"\n}");
+
+  testing::write_bytes(config,
+                       R"({"base_url":"http://mine.test","dashboard_url":"http://d.test"})");
+  ASSERT_TRUE(save_device_key("K2", "http://engine.test").ok());
+  EXPECT_EQ(testing::read_bytes(config),
+            "{\n  \"base_url\": \"http://mine.test\",\n  \"api_key\": \"K2\",\n"
+            "  \"dashboard_url\": \"http://d.test\"\n}");
+
+  const std::string unreadable = R"({"base_url":"http://mine.test","dashboard_url":)";
+  testing::write_bytes(config, unreadable);
+  auto saved = save_device_key("K3", "http://engine.test");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message.rfind("cannot read " + config.string() + ": ", 0), 0u)
+      << saved.error().message;
+  EXPECT_TRUE(saved.error().message.ends_with("; not replacing it")) << saved.error().message;
+  EXPECT_EQ(testing::read_bytes(config), unreadable);
+}
+
+}  // namespace
+}  // namespace qvn::fleet
