@@ -1,6 +1,8 @@
 #include "qvnimbrel/desktop/managed_views.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -19,18 +21,63 @@ config::EffectiveConfig shell_resolution(const config::ManagedConfig& managed) {
                                           config::load_config(config::config_path()));
 }
 
+// Where the authority begins: after "://", or at the start of a URL written without a
+// scheme (a password there is hidden all the same).
+std::size_t authority_start(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+}
+
+bool is_all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `authority` (holding no "@") reads as a host with an optional numeric port.
+bool is_host_and_port(std::string_view authority) {
+  std::size_t port_start = 0;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    port_start = close + 1;
+    if (port_start == authority.size()) return true;
+    if (authority[port_start] != ':') return false;
+  } else {
+    port_start = authority.find(':');
+    if (port_start == std::string_view::npos) return true;
+  }
+  return is_all_digits(authority.substr(port_start + 1));
+}
+
+// The position of the "@" that closes the user information of `url`, if it has any.
+// The authority ends at the first "/", "?" or "#"; within it the last "@" counts. When
+// the authority so cut holds no "@" and is no host and port (as in
+// "https://admin:s3cr/et@engine.corp"), no URL parser reads a host there (libcurl refuses
+// such a URL): a user name or password holds an unescaped "/", "?" or "#". The user
+// information then runs to the last "@" before the host that follows the first later "@",
+// so that no part of the password is left outside it.
+std::optional<std::size_t> user_information_end(std::string_view url) {
+  const std::size_t start = authority_start(url);
+  const std::size_t cut = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, cut - start);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    return start + at;
+  }
+  if (is_host_and_port(authority)) return std::nullopt;
+  const std::size_t first_at = url.find('@', cut);
+  if (first_at == std::string_view::npos) return std::nullopt;
+  const std::size_t host_end = std::min(url.find_first_of("/?#", first_at), url.size());
+  return url.rfind('@', host_end - 1);
+}
+
 }  // namespace
 
 std::string url_without_password(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::size_t at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  const std::size_t colon = url.substr(0, at).find(':', authority);
+  const auto at = user_information_end(url);
+  if (!at) return std::string(url);
+  const std::size_t start = authority_start(url);
+  const std::size_t colon = url.substr(0, *at).find(':', start);
   if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(*at));
 }
 
 ManagedSettingsView managed_settings_rows(

@@ -94,11 +94,24 @@ TEST(ManagedViews, AFileOfAnotherOwnerIsRefusedAndWarnedAtEachCall) {
 
 TEST(ManagedViews, APasswordInAUrlIsNotShown) {
   const std::pair<const char*, const char*> cases[] = {
+      {"https://engine.corp/api", "https://engine.corp/api"},
       {"https://svc:S3cr3t@engine.corp/api", "https://svc:***@engine.corp/api"},
+      {"https://svc:@engine.corp", "https://svc:***@engine.corp"},
       {"https://svc:p@ss@engine.corp", "https://svc:***@engine.corp"},
       {"https://svc@engine.corp", "https://svc@engine.corp"},
+      // A password holding an unescaped "/", "?" or "#" (and "@") is hidden whole.
+      {"https://admin:s3cr/et@engine.corp", "https://admin:***@engine.corp"},
+      {"https://admin:s3cr?et@engine.corp/api", "https://admin:***@engine.corp/api"},
+      {"https://admin:s3cr#et@engine.corp:8443", "https://admin:***@engine.corp:8443"},
+      {"https://admin:a/b?c#d@e@engine.corp/x@y", "https://admin:***@engine.corp/x@y"},
+      {"https://ad/min@engine.corp", "https://ad/min@engine.corp"},
+      // An "@" after a host and port belongs to the path, query or fragment.
       {"https://engine.corp/a@b:c", "https://engine.corp/a@b:c"},
       {"https://engine.corp:8443/x?u=a:b@c", "https://engine.corp:8443/x?u=a:b@c"},
+      {"https://[::1]:8443/a:b@c", "https://[::1]:8443/a:b@c"},
+      // Without a scheme.
+      {"svc:S3cr3t@engine.corp/api", "svc:***@engine.corp/api"},
+      {"engine.corp:8443/a:b@c", "engine.corp:8443/a:b@c"},
       {"not a url", "not a url"},
       {"", ""},
   };

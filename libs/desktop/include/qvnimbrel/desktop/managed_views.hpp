@@ -31,7 +31,8 @@ struct DisclosureNotice {
 
 // `managed_root` reads <root>/etc/quorvel/managed.json instead of the system's file.
 // Logs one "managed configuration" warning per problem, at every call.
-// `url` with the password of its user information, if any, shown as "***".
+// `url` with the password of its user information, if any, shown as "***"; also a password
+// holding an unescaped "/", "?", "#" or "@", and in a URL written without a scheme.
 std::string url_without_password(std::string_view url);
 
 ManagedSettingsView managed_settings_rows(
