@@ -16,8 +16,15 @@ export function test(name, fn) {
   tests.push({ name, fn });
 }
 
-/** Opens the page with the mocked shell; `options.clock` installs the page clock first. */
-async function openPage(browser, url, { replies = defaultReplies(), width = 900, height = 640, clock = true, userAgent, colorScheme = 'dark' } = {}) {
+/**
+ * Opens the page with the mocked shell; `options.clock` installs the page clock first, and
+ * `options.atLoad` lists the events the shell sends the moment the page has finished loading.
+ */
+async function openPage(
+  browser,
+  url,
+  { replies = defaultReplies(), width = 900, height = 640, clock = true, userAgent, colorScheme = 'dark', atLoad = [] } = {},
+) {
   const context = await browser.newContext({
     viewport: { width, height },
     locale: 'en-US',
@@ -36,6 +43,13 @@ async function openPage(browser, url, { replies = defaultReplies(), width = 900,
   page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
   if (clock) await page.clock.install({ time: NOW });
   await installBridge(page, replies);
+  if (atLoad.length) {
+    await page.addInitScript((events) => {
+      window.addEventListener('load', () => {
+        for (const [name, payload, target] of events) window.__qvEmit?.(name, payload, target);
+      });
+    }, atLoad);
+  }
   await page.goto(url);
   return { page, context, problems };
 }

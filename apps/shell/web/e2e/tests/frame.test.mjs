@@ -73,6 +73,18 @@ test('the poll runs every 3000 ms by the page clock, stops while hidden and poll
   assert.equal(await polls(), 4);
 });
 
+test('events the shell sends the moment the page has loaded reach the frame', async ({ open }) => {
+  const page = await open({
+    atLoad: [
+      ['update-available', { version: '0.9.0', current_version: '0.8.2', notes: null, pub_date: null }, null],
+      ['navigate', { section: 'activity' }, 'main'],
+    ],
+  });
+  await page.getByRole('navigation', { name: 'Sections' }).waitFor();
+  await page.getByText('Update available (v0.9.0).').waitFor({ timeout: 5000 });
+  assert.equal(await page.getByRole('button', { name: 'Activity' }).getAttribute('aria-current'), 'page');
+});
+
 test('the sidebar is reachable by keyboard alone and moves focus to the screen title', async ({ open }) => {
   const page = await open();
   await page.getByRole('navigation', { name: 'Sections' }).waitFor();

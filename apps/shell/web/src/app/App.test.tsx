@@ -1,4 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/preact';
+import { render as renderNow } from 'preact';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { NOW, OFF, ON, snapshot } from '../test/fixtures';
 import { count, deferred, emit, failWith, reply } from '../test/shell';
@@ -158,6 +159,21 @@ describe('routing', () => {
 });
 
 describe('update banners', () => {
+  it('keeps the events the shell sends as soon as the page has loaded, before any frame is drawn', async () => {
+    // The shell holds events sent while the page loads and delivers them when it has finished
+    // loading, which can be before the browser draws a frame (never, while the window is hidden).
+    const root = document.body.appendChild(document.createElement('div'));
+    renderNow(<App />, root);
+    emit('update-available', { version: '0.9.0', current_version: '0.8.2', notes: null, pub_date: null }, null);
+    emit('navigate', { section: 'activity' });
+    await tick(200);
+    expect(screen.getByRole('navigation', { name: 'Sections' })).toBeTruthy();
+    expect(screen.getByText('Update available (v0.9.0).')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Activity' }).getAttribute('aria-current')).toBe('page');
+    renderNow(null, root);
+    root.remove();
+  });
+
   it('shows the staged update instead of the offer, and a failed install re-enables its button', async () => {
     reply('install_update', failWith('signature did not verify'));
     render(<App />);

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../ipc';
 import { errorText } from '../rules/text';
 import type { ConnectResult, ProtectionStatus, StatusSnapshot, UpdateInfo } from '../types';
@@ -100,7 +100,11 @@ export function App() {
   }
 
   // The poll: one cycle at once, then every 3 s while the window is visible.
-  useEffect(() => {
+  // A layout effect, so the listeners are in place when the first drawing returns: the shell
+  // delivers the events it held during the page's load as soon as loading ends, which can come
+  // before the browser's next frame (and frames wait while the window is hidden), when a plain
+  // effect would still be waiting and the events would reach no one.
+  useLayoutEffect(() => {
     alive.current = true;
     let timer: ReturnType<typeof setInterval> | undefined;
     let windowShown = true;
