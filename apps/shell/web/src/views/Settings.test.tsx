@@ -129,14 +129,24 @@ describe('software updates', () => {
     expect(screen.getByRole('button', { name: 'Check now' })).toBeTruthy();
   });
 
-  it('undoes a failed change through the reload and shows the error', async () => {
+  it.each([
+    ['the reload after it works', false],
+    ['the reload after it fails too', true],
+  ])('undoes a failed change and shows its error when %s', async (_, reloadFails) => {
     reply('set_update_settings', failWith('update.json could not be written'));
     render(<Settings />);
     await tick();
+    if (reloadFails) reply('get_update_settings', failWith('update.json is not valid JSON'));
     fireEvent.click(radio('Off'));
     await tick();
     expect(screen.getByRole('alert').textContent).toBe('update.json could not be written');
     expect(radio('Automatic').getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(screen.getByRole('alert'));
+    fireEvent.click(screen.getByRole('switch', { name: 'Beta updates' }));
+    await tick();
+    expect(count('get_update_settings')).toBe(3);
+    expect(screen.getByRole('alert').textContent).toBe('update.json could not be written');
+    expect(screen.getByRole('switch', { name: 'Beta updates' }).getAttribute('aria-checked')).toBe('false');
   });
 
   it('keeps “You’re up to date” when update-none arrives before the check answers', async () => {

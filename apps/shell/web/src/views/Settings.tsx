@@ -158,12 +158,13 @@ export function Settings() {
     if (alive.current) setBusyState(on);
   }
 
-  async function reload() {
+  /** Reads the update settings again; `reportFailure` false keeps the error already shown. */
+  async function reload(reportFailure = true) {
     try {
       const view = await invoke<UpdateSettingsView>('get_update_settings');
       if (alive.current) setSettings(view && typeof view === 'object' ? view : {});
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (alive.current && reportFailure) setError(errorText(e));
     }
   }
 
@@ -188,6 +189,7 @@ export function Settings() {
   // the channel together, and the organisation's locks are not known until then either.
   async function change(mode: UpdateMode, channel: string) {
     if (busyRef.current || settings === null) return;
+    const before = settings;
     setBusy(true);
     setError(null);
     setSettings((s) => ({ ...(s ?? {}), mode, channel }));
@@ -195,8 +197,13 @@ export function Settings() {
       await invoke('set_update_settings', { mode, channel });
       await reload();
     } catch (e) {
-      if (alive.current) setError(errorText(e));
-      await reload();
+      // Back to the settings from before the change, should the reload fail as well; the
+      // change's own failure is the error shown.
+      if (alive.current) {
+        setSettings(before);
+        setError(errorText(e));
+      }
+      await reload(false);
     } finally {
       setBusy(false);
     }

@@ -55,14 +55,20 @@ it('shows a change at once, allows one change at a time and reloads after it', a
   expect(screen.getByText('2 of 3 monitored')).toBeTruthy();
 });
 
-it('puts the switch back and shows the error when a change fails', async () => {
+it.each([
+  ['the reload after it works', false],
+  ['the reload after it fails too', true],
+])('puts the switch back and shows the change’s error when a change fails and %s', async (_, reloadFails) => {
   reply('set_tool_monitored', failWith('tools.json is read-only'));
   render(<Tools locked={false} />);
   await tick();
+  if (reloadFails) reply('list_tools', failWith('events store is locked'));
   fireEvent.click(switchOf('ChatGPT'));
   await tick();
+  expect(count('list_tools')).toBe(2);
   expect(screen.getByRole('alert').textContent).toBe('tools.json is read-only');
   expect(switchOf('ChatGPT').getAttribute('aria-checked')).toBe('true');
+  expect(screen.getByText('1 of 3 monitored')).toBeTruthy();
 });
 
 it('locks every switch while stale but still loads the list', async () => {

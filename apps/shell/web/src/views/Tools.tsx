@@ -26,12 +26,13 @@ export function Tools({ locked }: { locked: boolean }) {
   const [error, setError] = useState<string | null>(null);
   const busyRef = useRef<string | null>(null);
 
-  async function reload() {
+  /** Reads the list again; `reportFailure` false keeps the error already shown. */
+  async function reload(reportFailure = true) {
     try {
       const list = await invoke<ToolRow[]>('list_tools');
       if (alive.current) setTools(Array.isArray(list) ? list.filter((t) => t && typeof t.name === 'string') : []);
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (alive.current && reportFailure) setError(errorText(e));
     }
   }
 
@@ -41,17 +42,25 @@ export function Tools({ locked }: { locked: boolean }) {
 
   async function change(tool: ToolRow) {
     if (tool.org_locked === true || locked || busyRef.current !== null) return;
-    const monitored = tool.monitored !== true;
+    const before = tool.monitored;
+    const monitored = before !== true;
+    const show = (value: ToolRow['monitored']) =>
+      setTools((list) => (list ? list.map((t) => (t.name === tool.name ? { ...t, monitored: value } : t)) : list));
     busyRef.current = tool.name;
     setBusyState(tool.name);
     setError(null);
-    setTools((list) => (list ? list.map((t) => (t.name === tool.name ? { ...t, monitored } : t)) : list));
+    show(monitored);
     try {
       await invoke('set_tool_monitored', { name: tool.name, monitored });
       await reload();
     } catch (e) {
-      if (alive.current) setError(errorText(e));
-      await reload();
+      // Back to the state from before the change, should the reload fail as well; the change's
+      // own failure is the error shown.
+      if (alive.current) {
+        show(before);
+        setError(errorText(e));
+      }
+      await reload(false);
     } finally {
       busyRef.current = null;
       if (alive.current) setBusyState(null);
