@@ -40,6 +40,9 @@ export function App() {
   const toastRef = useRef<string | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const alive = useRef(true);
+  // Whether the managed Welcome screen now up has started its connect by itself. Kept here,
+  // outside the screen's error boundary, so the screen drawn again after a failure starts none.
+  const welcomeConnectStarted = useRef(false);
 
   function storeProtection(status: ProtectionStatus) {
     if (!alive.current || !status || typeof status !== 'object') return;
@@ -253,6 +256,9 @@ export function App() {
 
   const derived = derive(snapshot, protection);
   const welcome = protection !== null && protection.configured === false;
+  const managedWelcome = welcome && protection.managed_enrolment === true;
+  // The next managed Welcome screen shown is a new one and connects by itself again.
+  if (!managedWelcome) welcomeConnectStarted.current = false;
   const frame: FrameProps = {
     snapshot,
     protection,
@@ -288,8 +294,9 @@ export function App() {
               {/* Keyed on the variant: a machine that becomes managed while the browser variant is
                   shown gets a new managed screen, which is what starts its connect. */}
               <Welcome
-                key={protection.managed_enrolment === true ? 'managed' : 'browser'}
-                managed={protection.managed_enrolment === true}
+                key={managedWelcome ? 'managed' : 'browser'}
+                managed={managedWelcome}
+                connectStarted={welcomeConnectStarted}
                 connecting={connecting}
                 awaitingBrowser={awaitingBrowser}
                 onConnect={() => void connect()}

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useState, type MutableRef } from 'preact/hooks';
 import { AppMark } from '../components/AppMark';
 import { Button } from '../components/Button';
 import { DisclosureRow } from '../components/DisclosureRow';
@@ -11,6 +11,9 @@ interface WelcomeProps {
   connecting: boolean;
   awaitingBrowser: boolean;
   onConnect: () => void;
+  /** Set once the managed screen has started its connect; held by the frame, so a screen
+      drawn again after a failure to draw does not start another. */
+  connectStarted: MutableRef<boolean>;
 }
 
 function Feature({ icon, title, subline }: { icon: string; title: string; subline: string }) {
@@ -28,11 +31,12 @@ function Feature({ icon, title, subline }: { icon: string; title: string; sublin
 }
 
 /** Shown until the device holds its credential: connects it, by itself on a managed machine. */
-export function Welcome({ managed, connecting, awaitingBrowser, onConnect }: WelcomeProps) {
-  // A managed machine starts one connect by itself, once per creation of this screen.
-  const [started, setStarted] = useState(false);
+export function Welcome({ managed, connecting, awaitingBrowser, onConnect, connectStarted }: WelcomeProps) {
+  // A managed machine starts one connect by itself, once while this screen is up.
+  const [started, setStarted] = useState(connectStarted.current);
   useEffect(() => {
-    if (managed) {
+    if (managed && !connectStarted.current) {
+      connectStarted.current = true;
       setStarted(true);
       onConnect();
     }
