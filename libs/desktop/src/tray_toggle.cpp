@@ -1,3 +1,5 @@
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -22,6 +24,23 @@ struct ChangeRun {
   std::stop_source abandon;   // requested at the time limit
 };
 
+// Runs `action` when the last copy of a task's body is released without the body having
+// run: a task that gets no thread is dropped unrun.
+class IfNeverRun {
+ public:
+  explicit IfNeverRun(std::function<void()> action) : action_(std::move(action)) {}
+  IfNeverRun(const IfNeverRun&) = delete;
+  IfNeverRun& operator=(const IfNeverRun&) = delete;
+  ~IfNeverRun() {
+    if (!ran_.load()) action_();
+  }
+  void mark_ran() { ran_.store(true); }
+
+ private:
+  std::function<void()> action_;
+  std::atomic<bool> ran_{false};
+};
+
 }  // namespace
 
 TaskStarter runtime_task_starter() {
@@ -44,7 +63,16 @@ void TrayToggle::on_toggle(Host& host, const TaskStarter& start) {
   }
   bool on = protection_.live_health() == Health::on;
   host.set_toggle_busy(on ? "Disconnecting\u2026" : "Connecting\u2026");
-  start("tray-toggle", [this, &host, wanted = !on](std::stop_token) { task(host, wanted); });
+  // Without a thread the task never runs and could never clear the flag: the toggle would
+  // stay disabled until the shell restarts. The refusal itself is logged by the starter.
+  auto unrun = std::make_shared<IfNeverRun>([this, &host] {
+    if (std::atomic<bool>* flag = in_flight_()) flag->store(false);
+    host.refresh_tray(protection_.live_health());
+  });
+  start("tray-toggle", [this, &host, wanted = !on, unrun](std::stop_token) {
+    unrun->mark_ran();
+    task(host, wanted);
+  });
 }
 
 void TrayToggle::task(Host& host, bool wanted) {

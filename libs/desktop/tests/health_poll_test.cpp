@@ -168,6 +168,26 @@ TEST_F(ToggleTest, TwoQuickChoicesStartOneTurningOnTask) {
   EXPECT_EQ(host.lines(), (Lines{"busy Disconnecting\u2026", "tray 0", "tray 0"}));
 }
 
+// A task that gets no thread is dropped without running: the toggle must stand free again,
+// with the tray showing the live state, or it stays disabled until the shell restarts.
+TEST_F(ToggleTest, ATaskThatNeverRunsFreesTheToggle) {
+  persist_protection_flag(true);
+  probes.set(true, true);
+  TaskStarter refused = [](std::string, std::function<void(std::stop_token)>) {};
+  toggle.on_toggle(host, refused);
+  EXPECT_FALSE(flag.load());
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(host.lines(), (Lines{"busy Disconnecting\u2026", "tray 1"}));
+  EXPECT_EQ(protection->transitions_in_flight().load(), 0u);
+
+  // The next choice is taken.
+  host.clear();
+  toggle.on_toggle(host, starter());
+  join_tasks();
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"stop"}}));
+  EXPECT_FALSE(flag.load());
+}
+
 TEST_F(ToggleTest, NotWorkingTurnsOnAndAFailureSurfacesTheWindow) {
   persist_protection_flag(true);
   probes.set(false, true);
