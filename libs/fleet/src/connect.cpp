@@ -22,6 +22,7 @@
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/fleet/enrol.hpp"
 #include "saved_key.hpp"
+#include "socket_owner.hpp"
 
 namespace qvn::fleet {
 namespace {
@@ -238,6 +239,10 @@ Result<Approval> await_browser_approval(UniqueFd listener, const std::string& st
     }
     const Clock::time_point now = Clock::now();
     if (now >= end) return timed_out;  // closed without a reply
+    // Only this user's browser may answer: the link with the port and the state is in the
+    // opener's command line, which every local user can read. Another user's connection
+    // is closed without a reply, and the wait goes on for the real browser.
+    if (!peer_is_own_user(connection.get())) continue;
     std::string line;
     LineRead read =
         read_first_line(connection.get(), std::min(end, now + kConnectionReadTimeout), line);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -129,6 +130,46 @@ TEST(AwaitBrowserApproval, MismatchEndsTheWait) {
     ASSERT_FALSE(approval.ok()) << query;
     EXPECT_EQ(approval.error().message, mismatch);
   }
+}
+
+// The link with the port and the state is readable by every local user; a callback from
+// another user's socket gets no answer, and the wait goes on for this user's browser.
+// Needs root to connect as another user.
+TEST(AwaitBrowserApproval, AnotherUsersCallbackIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  Listener listener;
+  const int port = listener.port;
+  auto wait = std::async(std::launch::async, [&] {
+    return await_browser_approval(std::move(listener.fd), kState, 20s);
+  });
+  const std::string request = "GET /callback?token=THEIRS&state=" + kState + " HTTP/1.1\r\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit status 0: connected, sent the callback and got nothing back.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
+  const std::string reply =
+      round_trip(port, "GET /callback?token=MINE&state=" + kState + " HTTP/1.1\r\n");
+  EXPECT_EQ(reply, callback_page(kPageConnected));
+  auto approval = wait.get();
+  ASSERT_TRUE(approval.ok()) << approval.error().message;
+  EXPECT_EQ(approval->token, "MINE");
 }
 
 TEST(AwaitBrowserApproval, SilentConnectionIsDroppedAfterItsTimeOut) {

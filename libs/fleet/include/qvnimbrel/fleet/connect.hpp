@@ -37,8 +37,9 @@ struct Approval {
 };
 
 // Waits for the browser to come back to `listener` with a token and `state`, one
-// connection at a time, until `deadline` has passed. Owns and closes the listener.
-// Errors are the texts connect returns.
+// connection at a time, until `deadline` has passed. Only a connection from a socket of
+// this process's user is answered; any other is closed unanswered and the wait goes on.
+// Owns and closes the listener. Errors are the texts connect returns.
 Result<Approval> await_browser_approval(UniqueFd listener, const std::string& state,
                                         std::chrono::steady_clock::duration deadline);
 

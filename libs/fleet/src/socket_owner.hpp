@@ -1,0 +1,40 @@
+// Which user owns the socket at the other end of a TCP connection on this machine, read
+// from the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6). Used to answer the
+// browser-approval callback only for a browser of this user: the link that names the
+// callback port is visible to every local user in the opener's command line.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qvn::fleet {
+
+// One end of a TCP connection. IPv4 addresses are held in their IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d), the form the IPv6 table shows them in, so that both tables compare alike.
+struct TcpEndpoint {
+  std::array<unsigned char, 16> address{};
+  std::uint16_t port = 0;
+
+  bool operator==(const TcpEndpoint&) const = default;
+};
+
+// The endpoint of an AF_INET or AF_INET6 socket address; nothing for any other family.
+std::optional<TcpEndpoint> endpoint_of(const sockaddr_storage& address);
+
+// The uid of the socket in `table` (the text of /proc/net/tcp or /proc/net/tcp6) whose
+// local end is `local` and whose remote end is `remote`. Lines that do not read as a
+// socket line are skipped; nothing when no line matches.
+std::optional<uid_t> find_socket_owner(std::string_view table, const TcpEndpoint& local,
+                                       const TcpEndpoint& remote);
+
+// Whether the peer of the accepted connection `connection` is a socket owned by this
+// process's user. False when the peer is not found in either table, or the tables or the
+// connection's addresses cannot be read.
+bool peer_is_own_user(int connection);
+
+}  // namespace qvn::fleet
