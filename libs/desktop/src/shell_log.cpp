@@ -14,6 +14,7 @@
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/desktop/fatal.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
@@ -23,6 +24,8 @@ namespace qvn::desktop {
 namespace {
 
 constexpr std::string_view kModule = "qvnimbrel_shell::logging";
+// Most tails are found in the first window read; it doubles until they are.
+constexpr std::size_t kFirstTailWindow = std::size_t(64) << 10;
 constexpr std::string_view kNoLogLine = "(no log file yet \u2014 this agent has not written one)";
 
 struct DirCloser {
@@ -69,7 +72,57 @@ void console_fallback(const std::string& error, const std::filesystem::path& dir
             {{"error", text::utf8_lossy(error)}, {"dir", text::utf8_lossy(dir.native())}});
 }
 
+// Reads `length` bytes at `offset`, again after an interruption; fewer when the file
+// ends sooner.
+Result<std::string> read_at(int fd, off_t offset, std::size_t length) {
+  std::string data(length, '\0');
+  std::size_t filled = 0;
+  while (filled < length) {
+    ssize_t n =
+        ::pread(fd, data.data() + filled, length - filled, offset + static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os();
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  data.resize(filled);
+  return data;
+}
+
+// The line feeds of `window` that begin a line, for a window that ends the file: a final
+// line feed ends the last line and begins none.
+std::size_t line_starts(std::string_view window) {
+  std::size_t feeds = static_cast<std::size_t>(std::count(window.begin(), window.end(), '\n'));
+  if (!window.empty() && window.back() == '\n') --feeds;
+  return feeds;
+}
+
 }  // namespace
+
+Result<std::string> read_log_tail(const std::filesystem::path& path, std::size_t lines,
+                                  std::size_t max_bytes) {
+  // Non-blocking and type-checked first, so that only a regular file is ever read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Error::last_os();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error::last_os();
+  if (S_ISDIR(info.st_mode)) return Error::os(EISDIR);
+  if (!S_ISREG(info.st_mode)) return Error::os(EINVAL);
+  // The size now: lines the writer appends meanwhile are not read.
+  const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  std::size_t window = std::min({size, max_bytes, kFirstTailWindow});
+  for (;;) {
+    auto bytes = read_at(fd.get(), static_cast<off_t>(size - window), window);
+    if (!bytes) return bytes.error();
+    if (window == size) return std::move(*bytes);
+    if (window == max_bytes || line_starts(*bytes) >= lines) {
+      // The window begins inside a line: that line is not shown cut.
+      const std::size_t first_feed = bytes->find('\n');
+      return first_feed == std::string::npos ? std::string() : bytes->substr(first_feed + 1);
+    }
+    window = std::min({size, max_bytes, window * 2});
+  }
+}
 
 std::filesystem::path logs_dir() {
   return config::state_dir() / "logs";
@@ -197,7 +250,7 @@ std::string diagnostics_text_for(const std::filesystem::path& dir) {
   auto newest = std::max_element(files->begin(), files->end(), [](const auto& a, const auto& b) {
     return a.native() < b.native();
   });
-  auto bytes = read_file(*newest);
+  auto bytes = read_log_tail(*newest, kDiagnosticsLines, kDiagnosticsTailBytes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return out + std::string(kNoLogLine);
 
   std::vector<std::string_view> lines;

@@ -1,5 +1,6 @@
 #include "qvnimbrel/desktop/shell_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/desktop/fatal.hpp"
 
 namespace qvn::desktop {
@@ -162,6 +164,18 @@ TEST(ShellLog, LogFilesNeedAValidUtf8NameWithThePrefix) {
   EXPECT_FALSE(log_files(dir.path() / "missing").ok());
 }
 
+const std::string kLongLine = std::string(1000, 'x') + "\n";
+
+// Lines `first` to `last` of kLongLine, each ending in its number.
+std::string long_lines(int first, int last) {
+  std::string text;
+  for (int i = first; i <= last; ++i) {
+    const std::string number = std::to_string(i);
+    text += kLongLine.substr(0, kLongLine.size() - 1 - number.size()) + number + "\n";
+  }
+  return text;
+}
+
 TEST(ShellLog, DiagnosticsText) {
   struct Case {
     const char* name;
@@ -190,6 +204,9 @@ TEST(ShellLog, DiagnosticsText) {
       {"empty newest", {{"nimbrel.log.2026-12-13", ""}}, "--- last 0 lines ---\n"},
       {"blank last line", {{"nimbrel.log.2026-12-13", "a\n\n"}}, "--- last 2 lines ---\na\n"},
       {"invalid UTF-8", {{"nimbrel.log.2026-12-13", "bad \xff\n"}}, kNoLog},
+      {"300 long lines",
+       {{"nimbrel.log.2026-12-13", long_lines(1, 300)}},
+       "--- last 200 lines ---\n" + long_lines(101, 300).substr(0, 200 * kLongLine.size() - 1)},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -201,6 +218,51 @@ TEST(ShellLog, DiagnosticsText) {
   TempDir dir;
   EXPECT_EQ(diagnostics_text_for(dir.path() / "logs"),
             kHeader + (dir.path() / "logs").string() + "\n\n" + kNoLog);
+}
+
+// The newest log is read from its end, whatever its size: here a sparse file of more
+// than 1 GiB, written only at its end.
+TEST(ShellLog, DiagnosticsOfAHugeNewestLog) {
+  struct Case {
+    const char* name;
+    std::string end;   // written after the hole
+    std::string tail;  // after the header lines
+  };
+  std::string last200;
+  for (int i = 101; i <= 300; ++i) last200 += (i > 101 ? "\n" : "") + ("line " + std::to_string(i));
+  const Case cases[] = {
+      {"300 lines at the end", numbered_lines(300, "\n"), "--- last 200 lines ---\n" + last200},
+      // The first line runs through the hole: longer than what is read, it is not shown.
+      {"a line longer than what is read", "a\nb\n", "--- last 1 lines ---\nb"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto logs = dir.path() / "logs";
+    fs::create_directory(logs);
+    const auto file = logs / "nimbrel.log.2026-12-13";
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const off_t hole = (off_t(1) << 30) + 1;
+    ASSERT_EQ(::ftruncate(fd.get(), hole), 0);
+    ASSERT_EQ(::pwrite(fd.get(), c.end.data(), c.end.size(), hole),
+              static_cast<ssize_t>(c.end.size()));
+    EXPECT_EQ(diagnostics_text_for(logs), kHeader + logs.string() + "\n\n" + c.tail) << c.name;
+  }
+}
+
+TEST(ShellLog, LogTailReadsAtMostItsLimitAndNoCutLine) {
+  TempDir dir;
+  const auto file = dir.path() / "log";
+  write_text(file, "abc\ndef\nghi\n");
+  EXPECT_EQ(*read_log_tail(file, 200, 100), "abc\ndef\nghi\n");
+  EXPECT_EQ(*read_log_tail(file, 200, 6), "ghi\n");
+  EXPECT_EQ(*read_log_tail(file, 200, 2), "");
+  EXPECT_EQ(*read_log_tail(file, 1, 100), "abc\ndef\nghi\n");
+  // Neither a directory nor a FIFO is read (a FIFO without a writer would block).
+  EXPECT_FALSE(read_log_tail(dir.path(), 200, 100).ok());
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(read_log_tail(fifo, 200, 100).ok());
 }
 
 TEST(ShellLogDeathTest, FatalWritesThePanicLineBeforeAborting) {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kDefaultLogFilter = "info,qvnimbrel=debug";
 inline constexpr std::size_t kLogQueueLimit = 128000;
 inline constexpr std::chrono::seconds kLogRetention{604800};
 inline constexpr std::size_t kDiagnosticsLines = 200;
+// The most of the newest log's end that the diagnostics read, whatever the file's size.
+inline constexpr std::size_t kDiagnosticsTailBytes = std::size_t(4) << 20;
 
 // state_dir()/logs.
 std::filesystem::path logs_dir();
@@ -94,6 +96,14 @@ void apply_log_retention(const std::filesystem::path& dir,
 // The entries of `dir` whose name is valid UTF-8 and begins with "nimbrel.log", in
 // listing order; the error when `dir` cannot be listed.
 Result<std::vector<std::filesystem::path>> log_files(const std::filesystem::path& dir);
+
+// The end of the regular file at `path` that holds its last `lines` lines, reading no
+// more than its last `max_bytes` bytes: the whole file when it is no longer, else from
+// the first line that begins inside the bytes read (fewer lines when they do not fit,
+// never a line cut at its start). The error when the file cannot be opened or read or
+// is no regular file.
+Result<std::string> read_log_tail(const std::filesystem::path& path, std::size_t lines,
+                                  std::size_t max_bytes);
 
 // The diagnostics text for `dir` (version, platform, logs, and the last lines of the
 // newest log file). Never fails.
