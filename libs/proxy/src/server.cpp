@@ -81,6 +81,7 @@ Awaitable<Result<void>> accept_loop(std::shared_ptr<Impl> impl) {
   for (;;) {
     if (impl->stopped.load()) co_return Result<void>();
     auto [ec, socket] = co_await impl->acceptor.async_accept(kTuple);
+    if (!ec) ec = mark_close_on_exec(socket);
     if (ec == asio::error::operation_aborted || impl->stopped.load() || !impl->acceptor.is_open()) {
       co_return Result<void>();
     }
@@ -125,6 +126,7 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::bind(asio::io_context& io, Pro
   error_code ec;
   auto& acceptor = impl->acceptor;
   acceptor.open(endpoint->protocol(), ec);
+  if (!ec) ec = mark_close_on_exec(acceptor);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

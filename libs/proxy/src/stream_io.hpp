@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "qvnimbrel/base/close_on_exec.hpp"
 #include "qvnimbrel/proxy/awaitable.hpp"
 #include "tls_socket.hpp"
 
@@ -50,6 +51,14 @@ inline std::chrono::seconds secs(unsigned s) {
 
 inline std::string error_text(const error_code& ec) {
   return ec.message();
+}
+
+// Marks an open socket or acceptor close-on-exec: Asio opens and accepts without it.
+template <class Socket>
+error_code mark_close_on_exec(Socket& socket) {
+  auto marked = set_close_on_exec(socket.native_handle());
+  if (marked) return {};
+  return error_code(marked.error().os_code, asio::error::get_system_category());
 }
 
 template <class Stream>

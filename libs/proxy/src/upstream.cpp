@@ -30,6 +30,18 @@ bool is_own_listener(const ProxyServer::Impl& impl, const tcp::endpoint& ep) {
          (local.is_unspecified() && target.is_loopback());
 }
 
+// Connects `stream` to one endpoint on a socket of its own, opened here and marked
+// close-on-exec before it connects (Asio would open it unmarked).
+Awaitable<error_code> connect_one(beast::tcp_stream& stream, const tcp::endpoint& endpoint) {
+  error_code ec;
+  stream.socket().close(ec);
+  stream.socket().open(endpoint.protocol(), ec);
+  if (!ec) ec = mark_close_on_exec(stream.socket());
+  if (ec) co_return ec;
+  auto [cec] = co_await stream.async_connect(endpoint, kTuple);
+  co_return cec;
+}
+
 }  // namespace
 
 Awaitable<std::optional<std::string>> connect_tcp(ProxyServer::Impl& impl,
@@ -44,7 +56,13 @@ Awaitable<std::optional<std::string>> connect_tcp(ProxyServer::Impl& impl,
   }
   if (endpoints.empty()) co_return "refusing to connect " + host + " to the proxy itself";
   stream.expires_after(secs(impl.config.connect_timeout_s));
-  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  // The endpoints in turn, as a range connect would, each on a fresh marked socket; the time
+  // limit covers them all, and the last failure is the one reported.
+  error_code cec;
+  for (const auto& endpoint : endpoints) {
+    cec = co_await connect_one(stream, endpoint);
+    if (!cec || cec == beast::error::timeout || cec == asio::error::operation_aborted) break;
+  }
   if (cec) co_return "connect " + host + ":" + std::to_string(port) + ": " + error_text(cec);
   stream.socket().set_option(tcp::no_delay(true));
   co_return std::nullopt;

@@ -1,8 +1,9 @@
 // The proxy engine in process, against fake upstreams on loopback: framing limits and errors,
 // Expect: 100-continue, a WebSocket relay, a CONNECT tunnel passed through byte for byte, an
 // upstream whose certificate fails verification, a TLS body cut short upstream and CONNECTs
-// back to the proxy's own listener.
+// back to the proxy's own listener, and close-on-exec on every socket of a served connection.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,34 @@ void serve_tls(int fd, qvn::ca::InterceptionAuthority& authority, const std::str
   SSL_CTX_free(ctx);
 }
 
+// The descriptors open in this process (without the one that listed them, closed again).
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  return fds;
+}
+
+// The descriptors open now and not in `before`: the sockets among them, and those an exec
+// would pass on (without FD_CLOEXEC).
+struct NewDescriptors {
+  int sockets = 0;
+  std::vector<int> inheritable;
+};
+NewDescriptors descriptors_since(const std::set<int>& before) {
+  NewDescriptors found;
+  for (int fd : open_descriptors()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    if (target.string().starts_with("socket:")) ++found.sockets;
+    if ((flags & FD_CLOEXEC) == 0) found.inheritable.push_back(fd);
+  }
+  return found;
+}
+
 std::string absolute(std::uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
@@ -371,6 +401,31 @@ TEST(ProxyEngine, ConnectToAHostNotInterceptedIsTunnelledByteForByte) {
   EXPECT_EQ(read_to_end(client.fd), sent);
   upstream.join();
   EXPECT_EQ(upstream_got, sent);
+}
+
+TEST(ProxyEngine, EverySocketOfAServedConnectionIsCloseOnExec) {
+  const std::set<int> before = open_descriptors();
+  FakeUpstream upstream([](int fd) {
+    send_all(fd, read_bytes(fd, 5));
+    (void)read_to_end(fd);
+  });
+  proxy::ProxyConfig config;
+  config.should_intercept = [](std::string_view) { return false; };
+  RunningProxy proxy(std::move(config));
+  Socket client = connect_to(proxy.port());
+  const std::string target = "localhost:" + std::to_string(upstream.port());
+  send_all(client.fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_EQ(read_head(client.fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+  send_all(client.fd, "hello");
+  ASSERT_EQ(read_bytes(client.fd, 5), "hello");
+
+  // The echo came back through the tunnel: the proxy's listener, the connection it accepted
+  // and its upstream connection are open, beside this test's three sockets.
+  const NewDescriptors found = descriptors_since(before);
+  EXPECT_GE(found.sockets, 6);
+  EXPECT_TRUE(found.inheritable.empty())
+      << found.inheritable.size() << " new descriptors without close-on-exec";
+  ::shutdown(client.fd, SHUT_WR);
 }
 
 TEST(ProxyEngine, AnUpstreamFailingVerificationIsA502) {
