@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/base/socket_owner.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
 #include "qvnimbrel/config/managed_config.hpp"
@@ -22,7 +23,6 @@
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/fleet/enrol.hpp"
 #include "saved_key.hpp"
-#include "socket_owner.hpp"
 
 namespace qvn::fleet {
 namespace {

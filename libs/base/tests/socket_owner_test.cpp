@@ -1,4 +1,4 @@
-#include "../src/socket_owner.hpp"
+#include "qvnimbrel/base/socket_owner.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/testing/loopback.hpp"
 
-namespace qvn::fleet {
+namespace qvn {
 namespace {
 
 TcpEndpoint endpoint(const char* address, std::uint16_t port) {
@@ -133,4 +133,4 @@ TEST(PeerIsOwnUser, ConnectionsFromThisProcess) {
 }
 
 }  // namespace
-}  // namespace qvn::fleet
+}  // namespace qvn

@@ -1,7 +1,7 @@
 // Which user owns the socket at the other end of a TCP connection on this machine, read
-// from the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6). Used to answer the
-// browser-approval callback only for a browser of this user: the link that names the
-// callback port is visible to every local user in the opener's command line.
+// from the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6). Loopback listeners
+// whose callers should be this user's own processes (the browser-approval callback, the
+// browser-extension endpoint) use it to turn away connections from other local users.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qvn::fleet {
+namespace qvn {
 
 // One end of a TCP connection. IPv4 addresses are held in their IPv4-mapped IPv6 form
 // (::ffff:a.b.c.d), the form the IPv6 table shows them in, so that both tables compare alike.
@@ -37,4 +37,4 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const TcpEndpoint
 // connection's addresses cannot be read.
 bool peer_is_own_user(int connection);
 
-}  // namespace qvn::fleet
+}  // namespace qvn

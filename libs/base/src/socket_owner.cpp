@@ -1,4 +1,4 @@
-#include "socket_owner.hpp"
+#include "qvnimbrel/base/socket_owner.hpp"
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
 
-namespace qvn::fleet {
+namespace qvn {
 namespace {
 
 // The column of the owner's uid: "sl local_address rem_address st tx:rx tr:when retrnsmt uid".
@@ -114,4 +114,4 @@ bool peer_is_own_user(int connection) {
   return owner && *owner == ::getuid();
 }
 
-}  // namespace qvn::fleet
+}  // namespace qvn
