@@ -44,6 +44,40 @@ def exchange(port, data, pause_after=None, half_close=False):
         sock.close()
 
 
+# The same exchange in a child process of another uid: the extension endpoint reads only
+# requests from its own user's sockets. Request on stdin, reply on stdout.
+EXCHANGE_CHILD = r"""
+import socket, sys
+port, half_close = int(sys.argv[1]), sys.argv[2] == "1"
+data = sys.stdin.buffer.read()
+sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+try:
+    sock.sendall(data)
+except OSError:
+    pass
+if half_close:
+    sock.shutdown(socket.SHUT_WR)
+out = b""
+while True:
+    try:
+        chunk = sock.recv(65536)
+    except ConnectionResetError:
+        break
+    if not chunk:
+        break
+    out += chunk
+sys.stdout.buffer.write(out)
+"""
+
+
+def exchange_as(uid, port, data, half_close=False):
+    done = subprocess.run([sys.executable, "-c", EXCHANGE_CHILD, str(port), "1" if half_close else "0"],
+                          input=data, capture_output=True, timeout=30, cwd="/", user=uid, group=uid,
+                          extra_groups=[])
+    check(done.returncode == 0, "exchange as uid %d: %r" % (uid, done.stderr))
+    return done.stdout
+
+
 def vendor_hosts():
     with open(os.path.join(os.environ["QVN_SOURCE_DIR"], "libs/detect/data/vendors.json")) as f:
         doc = json.load(f)
@@ -107,27 +141,36 @@ def post(target=b"/v1/extension_event", origin=b"moz-extension://x", body=b"{}",
 
 def extension(h):
     _, _, port = h.ports()
-    check(exchange(port, b"OPTIONS /v1/extension_event HTTP/1.1\r\n\r\n") == cors(b"204 No Content"), "preflight")
+
+    def own_exchange(port, data, half_close=False):
+        # As the proxy's own user, the only sender the endpoint reads.
+        return exchange_as(h.uid, port, data, half_close=half_close)
+
+    check(own_exchange(port, b"OPTIONS /v1/extension_event HTTP/1.1\r\n\r\n") == cors(b"204 No Content"), "preflight")
     body = b'{"kind":"abc","url":"scheme://user@Host:8080/a?b","ts":1700000000123}'
-    check(exchange(port, post(body=body)) == cors(b"204 No Content"), "stored")
+    check(own_exchange(port, post(body=body)) == cors(b"204 No Content"), "stored")
     row = h.rows()[-1]
     check((row["decision"], row["surface"], row["threat"], row["host"], row["app"]) ==
           ("block", "extension", "abc", "host", "host"), "row %r" % row)
     check(abs(row["ts"] - 1700000000.123) < 1e-6, "ts %r" % row["ts"])
     count = len(h.rows())
+    # A valid post from another user's socket (this test runs as another uid than the
+    # proxy) is refused unread, whatever Origin it sends.
+    check(exchange(port, post(body=b'{"kind":"theirs"}')) == cors(b"403 Forbidden"),
+          "another user's post")
     for origin in (None, b"Chrome-Extension://abc", b"https://example.com"):
-        check(exchange(port, post(origin=origin)) == cors(b"403 Forbidden"), "origin %r" % origin)
+        check(own_exchange(port, post(origin=origin)) == cors(b"403 Forbidden"), "origin %r" % origin)
     for request in (post(target=b"/v1/other"), b"GET /v1/extension_event HTTP/1.1\r\n\r\n",
                     post(target=b"http://%s:80/v1/extension_event" % SENTINEL.encode()),
                     post().replace(b"POST", b"post", 1)):
-        check(exchange(port, request) == cors(b"404 Not Found"), "404 for %r" % request[:40])
-    check(exchange(port, post(body=b"not json")) == cors(b"400 Bad Request"), "not JSON")
-    check(exchange(port, post(body=b"", length=0).replace(b"Content-Length: 0\r\n", b"")) == cors(b"400 Bad Request"),
+        check(own_exchange(port, request) == cors(b"404 Not Found"), "404 for %r" % request[:40])
+    check(own_exchange(port, post(body=b"not json")) == cors(b"400 Bad Request"), "not JSON")
+    check(own_exchange(port, post(body=b"", length=0).replace(b"Content-Length: 0\r\n", b"")) == cors(b"400 Bad Request"),
           "no body")
     check(len(h.rows()) == count, "nothing stored by refused requests")
 
     # The absolute form through the PAC's sentinel routing, and the 16384-byte boundary.
-    check(exchange(port, post(target=b"http://%s/v1/extension_event" % SENTINEL.encode())) ==
+    check(own_exchange(port, post(target=b"http://%s/v1/extension_event" % SENTINEL.encode())) ==
           cors(b"204 No Content"), "absolute target")
     # A header block of 100 bytes (104 with the blank line), padded through the Origin value.
     base = len(post(body=b"", length=16280, origin=b"moz-extension://"))
@@ -136,12 +179,12 @@ def extension(h):
     check(len(head) == 104, "a 100-byte header block (%d)" % len(head))
     body = b'{"kind":"big","pad":"' + b"q" * (16280 - 23) + b'"}'
     check(len(body) == 16280, "body size")
-    check(exchange(port, head + body) == cors(b"204 No Content"), "16384 bytes in all are read")
+    check(own_exchange(port, head + body) == cors(b"204 No Content"), "16384 bytes in all are read")
     check(h.rows()[-1]["threat"] == "big", "the big event is stored")
     over = post(body=b"", length=16281, origin=origin)
-    check(exchange(port, over) == cors(b"400 Bad Request"), "one byte more is refused before the body")
+    check(own_exchange(port, over) == cors(b"400 Bad Request"), "one byte more is refused before the body")
     bare = b"POST /v1/extension_event HTTP/1.1\nOrigin: moz-extension://x\nContent-Length: 2\n\n{}"
-    check(exchange(port, bare, half_close=True) == cors(b"400 Bad Request"), "bare LF")
+    check(own_exchange(port, bare, half_close=True) == cors(b"400 Bad Request"), "bare LF")
 
 
 def pac_port_taken():

@@ -21,6 +21,7 @@ inline constexpr unsigned kLocalServerReadTimeoutS = 15;
 proxy::Awaitable<Error> serve_pac(ServerPorts ports, std::vector<std::string> hosts);
 
 // Serves the extension endpoint on 127.0.0.1:{extension_port}, storing accepted events.
+// Only connections from this process's user are read; any other gets the 403 reply unread.
 // Completes only when the listener cannot be bound, with
 // "extension listener bind 127.0.0.1:{port}: {os error}".
 proxy::Awaitable<Error> serve_extension_events(ServerPorts ports, events::EventStore store);
