@@ -1,0 +1,159 @@
+// The PAC server and the extension endpoint over real loopback connections: every socket they
+// hold while serving is close-on-exec.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qvnimbrel/base/unique_fd.hpp"
+#include "qvnimbrel/pipeline/local_servers.hpp"
+#include "qvnimbrel/testing/files.hpp"
+#include "qvnimbrel/testing/loopback.hpp"
+
+namespace qvn::pipeline {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+UniqueFd connect_loopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+// Sends `request` on `fd` and reads until the server closes.
+std::string finish(const UniqueFd& fd, const std::string& request) {
+  if (!fd.valid()) return {};
+  timeval timeout{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+  std::string reply;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) {
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+std::string exchange(int port, const std::string& request) {
+  return finish(connect_loopback(port), request);
+}
+
+// The descriptors open in this process (without the one that listed them, closed again).
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  return fds;
+}
+
+// The descriptors open now and not in `before`: the sockets among them, and those an exec
+// would pass on (without FD_CLOEXEC).
+struct NewDescriptors {
+  int sockets = 0;
+  std::vector<int> inheritable;
+};
+NewDescriptors descriptors_since(const std::set<int>& before) {
+  NewDescriptors found;
+  for (int fd : open_descriptors()) {
+    if (before.contains(fd)) continue;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    if (target.string().starts_with("socket:")) ++found.sockets;
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) found.inheritable.push_back(fd);
+  }
+  return found;
+}
+
+// Both servers on free loopback ports, on an event loop of their own thread.
+class RunningServers {
+ public:
+  explicit RunningServers(const events::EventStore& store) {
+    ServerPorts ports;
+    ports.uid = ::getuid();
+    ports.pac_port = static_cast<std::uint16_t>(testing::LoopbackListener().port);
+    ports.extension_port = static_cast<std::uint16_t>(testing::LoopbackListener().port);
+    pac_port_ = ports.pac_port;
+    extension_port_ = ports.extension_port;
+    asio::co_spawn(io_, serve_pac(ports, {"chat.example"}), asio::detached);
+    asio::co_spawn(io_, serve_extension_events(ports, store), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RunningServers() {
+    io_.stop();
+    thread_.join();
+  }
+  RunningServers(const RunningServers&) = delete;
+  RunningServers& operator=(const RunningServers&) = delete;
+  int pac_port() const { return pac_port_; }
+  int extension_port() const { return extension_port_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  int pac_port_ = 0;
+  int extension_port_ = 0;
+};
+
+TEST(LocalServers, EverySocketWhileServingIsCloseOnExec) {
+  const std::set<int> before = open_descriptors();
+  testing::TempDir dir;
+  events::EventStore store;
+  store.path = dir / "events.db";
+  RunningServers servers(store);
+
+  // Each serves a whole connection, then holds a second one open waiting for its request.
+  const std::string pac_get = "GET " + pac_path(::getuid()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string extension_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string reply;
+  for (int i = 0; i < 500 && reply.empty(); ++i, std::this_thread::sleep_for(10ms)) {
+    reply = exchange(servers.pac_port(), pac_get);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  reply.clear();
+  for (int i = 0; i < 500 && reply.empty(); ++i, std::this_thread::sleep_for(10ms)) {
+    reply = exchange(servers.extension_port(), extension_get);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+  const UniqueFd pac_waiting = connect_loopback(servers.pac_port());
+  const UniqueFd extension_waiting = connect_loopback(servers.extension_port());
+  ASSERT_TRUE(pac_waiting.valid() && extension_waiting.valid());
+
+  // Two listeners, the two waiting connections and the two the servers accepted for them.
+  NewDescriptors found = descriptors_since(before);
+  for (int i = 0; i < 500 && found.sockets < 6; ++i) {
+    std::this_thread::sleep_for(10ms);
+    found = descriptors_since(before);
+  }
+  EXPECT_GE(found.sockets, 6);
+  EXPECT_TRUE(found.inheritable.empty())
+      << found.inheritable.size() << " new descriptors without close-on-exec";
+
+  // Both connections served to their end, so that no work of theirs is in flight when the
+  // servers' event loop goes away.
+  EXPECT_EQ(finish(pac_waiting, pac_get).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(finish(extension_waiting, extension_get).rfind("HTTP/1.1 ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qvn::pipeline
