@@ -20,6 +20,7 @@
 
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/pipeline/local_servers.hpp"
+#include "qvnimbrel/testing/descriptors.hpp"
 #include "qvnimbrel/testing/files.hpp"
 #include "qvnimbrel/testing/loopback.hpp"
 
@@ -28,6 +29,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::descriptors_since;
+using testing::NewDescriptors;
+using testing::open_descriptors;
 
 UniqueFd connect_loopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -55,33 +59,6 @@ std::string finish(const UniqueFd& fd, const std::string& request) {
 
 std::string exchange(int port, const std::string& request) {
   return finish(connect_loopback(port), request);
-}
-
-// The descriptors open in this process (without the one that listed them, closed again).
-std::set<int> open_descriptors() {
-  std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    fds.insert(std::stoi(entry.path().filename().string()));
-  }
-  std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
-  return fds;
-}
-
-// The descriptors open now and not in `before`: the sockets among them, and those an exec
-// would pass on (without FD_CLOEXEC).
-struct NewDescriptors {
-  int sockets = 0;
-  std::vector<int> inheritable;
-};
-NewDescriptors descriptors_since(const std::set<int>& before) {
-  NewDescriptors found;
-  for (int fd : open_descriptors()) {
-    if (before.contains(fd)) continue;
-    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
-    if (target.string().starts_with("socket:")) ++found.sockets;
-    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) found.inheritable.push_back(fd);
-  }
-  return found;
 }
 
 // Both servers on free loopback ports, on an event loop of their own thread.

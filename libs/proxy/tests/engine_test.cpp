@@ -27,8 +27,12 @@
 #include "qvnimbrel/ca/local_ca.hpp"
 #include "qvnimbrel/proxy/server.hpp"
 #include "qvnimbrel/proxy/websocket_observer.hpp"
+#include "qvnimbrel/testing/descriptors.hpp"
 
 namespace proxy = qvn::proxy;
+using qvn::testing::descriptors_since;
+using qvn::testing::NewDescriptors;
+using qvn::testing::open_descriptors;
 
 namespace {
 
@@ -247,34 +251,6 @@ void serve_tls(int fd, qvn::ca::InterceptionAuthority& authority, const std::str
   if (SSL_accept(ssl) == 1) serve(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-}
-
-// The descriptors open in this process (without the one that listed them, closed again).
-std::set<int> open_descriptors() {
-  std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    fds.insert(std::stoi(entry.path().filename().string()));
-  }
-  std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
-  return fds;
-}
-
-// The descriptors open now and not in `before`: the sockets among them, and those an exec
-// would pass on (without FD_CLOEXEC).
-struct NewDescriptors {
-  int sockets = 0;
-  std::vector<int> inheritable;
-};
-NewDescriptors descriptors_since(const std::set<int>& before) {
-  NewDescriptors found;
-  for (int fd : open_descriptors()) {
-    if (before.contains(fd)) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
-    if (target.string().starts_with("socket:")) ++found.sockets;
-    if ((flags & FD_CLOEXEC) == 0) found.inheritable.push_back(fd);
-  }
-  return found;
 }
 
 std::string absolute(std::uint16_t port, std::string_view path) {

@@ -6,7 +6,6 @@ import os
 import socket
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from proxy_harness import Harness, check, wait_for  # noqa: E402
@@ -16,6 +15,11 @@ DIRECT_ONLY = ('function FindProxyForURL(url, host) {\n  // quorvel: another OS 
                '  return "DIRECT";\n}\n').encode()
 SENTINEL = "nimbrel-extension.invalid"
 
+
+# One request over a fresh connection, the reply read to the end. Kept as source so that a
+# child of another uid (below) runs the very same exchange.
+EXCHANGE_SOURCE = r"""
+import socket, time
 
 def exchange(port, data, pause_after=None, half_close=False):
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -42,31 +46,15 @@ def exchange(port, data, pause_after=None, half_close=False):
         return out
     finally:
         sock.close()
-
+"""
+exec(EXCHANGE_SOURCE)
 
 # The same exchange in a child process of another uid: the extension endpoint reads only
 # requests from its own user's sockets. Request on stdin, reply on stdout.
-EXCHANGE_CHILD = r"""
-import socket, sys
-port, half_close = int(sys.argv[1]), sys.argv[2] == "1"
-data = sys.stdin.buffer.read()
-sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-try:
-    sock.sendall(data)
-except OSError:
-    pass
-if half_close:
-    sock.shutdown(socket.SHUT_WR)
-out = b""
-while True:
-    try:
-        chunk = sock.recv(65536)
-    except ConnectionResetError:
-        break
-    if not chunk:
-        break
-    out += chunk
-sys.stdout.buffer.write(out)
+EXCHANGE_CHILD = EXCHANGE_SOURCE + r"""
+import sys
+reply = exchange(int(sys.argv[1]), sys.stdin.buffer.read(), half_close=sys.argv[2] == "1")
+sys.stdout.buffer.write(reply)
 """
 
 
