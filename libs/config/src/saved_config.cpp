@@ -87,9 +87,9 @@ Result<void> save_config(const std::filesystem::path& path, const Config& config
 
 Result<bool> remove_saved_key(std::optional<std::string_view> only_key) {
   const std::filesystem::path config_file = config_path();
-  auto loaded = load_config_to_change(config_file);
-  if (!loaded.ok()) return loaded.error();
-  Config& config = *loaded;
+  // A damaged file reads as empty and is rewritten: a sign-out must always be able to
+  // drop the credential, even at the cost of the saved URLs it could not read.
+  Config config = load_config(config_file);
   if (only_key && config.api_key && *config.api_key != *only_key) return false;
   config.api_key.reset();
   if (auto saved = save_config(config_file, config); !saved.ok()) return saved.error();

@@ -157,44 +157,61 @@ TEST_F(SignOut, KeepsANewerKey) {
   EXPECT_EQ(read_bytes(state() / "protection.json"), R"({"enabled":true})");
 }
 
-// A config.json that exists but cannot be read would lose its saved URLs if it were
-// replaced: it is left alone, and the error names it.
-TEST_F(SignOut, LeavesAnUnreadableConfigAlone) {
-  const auto config = state() / "config.json";
-  struct Case {
-    std::string content;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {R"({"base_url":"B","api_key":"K")", ""},
-      {R"({"base_url":"B","api_key":5})", "api_key is not a string"},
-      {R"({"api_key":"K","api_key":"K2"})", "api_key appears twice"},
-      {R"(["B","K"])", "not a JSON object"},
-  };
-  std::filesystem::create_directories(state());
-  for (const Case& c : cases) {
+// Damaged config.json contents: each with the reason load_config_to_change gives.
+struct DamagedConfig {
+  std::string content;
+  std::string reason;
+};
+const DamagedConfig kDamagedConfigs[] = {
+    {R"({"base_url":"B","api_key":"K")", ""},
+    {R"({"base_url":"B","api_key":5})", "api_key is not a string"},
+    {R"({"api_key":"K","api_key":"K2"})", "api_key appears twice"},
+    {R"(["B","K"])", "not a JSON object"},
+};
+
+// Connecting reads through load_config_to_change: a file that exists but cannot be read
+// is an error naming it (the caller then leaves it alone); a missing one is empty.
+TEST(LoadConfigToChange, RefusesADamagedFile) {
+  TempDir dir;
+  const auto config = dir / "config.json";
+  for (const DamagedConfig& c : kDamagedConfigs) {
     write_bytes(config, c.content);
-    auto removed = remove_saved_key();
-    auto signed_out = sign_out_locally("K");
-    ASSERT_FALSE(removed.ok()) << c.content;
-    ASSERT_FALSE(signed_out.ok()) << c.content;
-    for (const std::string& message : {removed.error().message, signed_out.error().message}) {
-      EXPECT_EQ(message.rfind("cannot read " + config.string() + ": " + c.reason, 0), 0u)
-          << message;
-      EXPECT_TRUE(message.ends_with("; not replacing it")) << message;
-    }
-    EXPECT_EQ(read_bytes(config), c.content);
-    EXPECT_FALSE(std::filesystem::exists(state() / "protection.json"));
+    auto loaded = load_config_to_change(config);
+    ASSERT_FALSE(loaded.ok()) << c.content;
+    const std::string& message = loaded.error().message;
+    EXPECT_EQ(message.rfind("cannot read " + config.string() + ": " + c.reason, 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with("; not replacing it")) << message;
   }
   std::filesystem::remove(config);
   std::filesystem::create_directory(config);
-  auto directory = remove_saved_key();
+  auto directory = load_config_to_change(config);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message,
             "cannot read " + config.string() + ": Is a directory (os error 21); not replacing it");
-  // A missing file is an empty one.
   std::filesystem::remove(config);
   EXPECT_EQ(load_config_to_change(config).value(), Config{});
+}
+
+// Removing the key never stops at a damaged config.json: it counts as empty and is
+// rewritten as {}, so a revoked device is always signed out and protection turned off.
+TEST_F(SignOut, RewritesADamagedConfig) {
+  const auto config = state() / "config.json";
+  const auto protection = state() / "protection.json";
+  std::filesystem::create_directories(state());
+  for (const DamagedConfig& c : kDamagedConfigs) {
+    write_bytes(config, c.content);
+    auto removed = remove_saved_key("K");
+    ASSERT_TRUE(removed.ok()) << c.content << ": " << removed.error().message;
+    EXPECT_TRUE(*removed) << c.content;
+    EXPECT_EQ(read_bytes(config), "{}") << c.content;
+
+    write_bytes(config, c.content);
+    write_bytes(protection, R"({"enabled":true})");
+    auto signed_out = sign_out_locally("K");
+    ASSERT_TRUE(signed_out.ok()) << c.content << ": " << signed_out.error().message;
+    EXPECT_EQ(read_bytes(config), "{}") << c.content;
+    EXPECT_EQ(read_bytes(protection), R"({"enabled":false})") << c.content;
+  }
 }
 
 TEST_F(SignOut, StateDirectoryBlockedWritesNothing) {

@@ -15,7 +15,7 @@ Result<void> save_device_key(const std::string& api_key, const std::string& engi
 
 // Drops api_key, base_url and dashboard_url kept, unless config.json now holds a key other
 // than `revoked_key` (saved by a connect meanwhile: a working credential, kept). True when
-// it was dropped.
+// it was dropped. A config.json that cannot be read counts as empty and is rewritten.
 Result<bool> clear_device_key(std::string_view revoked_key);
 
 }  // namespace qvn::fleet

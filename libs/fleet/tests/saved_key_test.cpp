@@ -9,7 +9,7 @@ namespace qvn::fleet {
 namespace {
 
 // Connecting keeps the saved Engine and dashboard; a config.json it cannot read is left
-// alone rather than replaced by one that has lost them.
+// alone rather than replaced by one that has lost them (the connect fails).
 TEST(SaveDeviceKey, KeepsSavedUrlsAndNeverReplacesAnUnreadableFile) {
   testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().string());
@@ -34,6 +34,27 @@ TEST(SaveDeviceKey, KeepsSavedUrlsAndNeverReplacesAnUnreadableFile) {
       << saved.error().message;
   EXPECT_TRUE(saved.error().message.ends_with("; not replacing it")) << saved.error().message;
   EXPECT_EQ(testing::read_bytes(config), unreadable);
+}
+
+// Signing out is never stopped by a damaged config.json: the revoked key must go, so the
+// file counts as empty and is rewritten without one. A key saved by a later connect stays.
+TEST(ClearDeviceKey, RewritesADamagedFileButKeepsANewerKey) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  const auto config = home / ".quorvel/config.json";
+
+  ASSERT_TRUE(save_device_key("K1", "http://engine.test").ok());
+  auto newer = clear_device_key("K0");
+  ASSERT_TRUE(newer.ok());
+  EXPECT_FALSE(*newer);
+  EXPECT_EQ(testing::read_bytes(config),
+            "{\n  \"base_url\": \"http://engine.test\",\n  \"api_key\": \"K1\"\n}");
+
+  testing::write_bytes(config, R"({"base_url":"http://mine.test","api_key":"K1",)");
+  auto cleared = clear_device_key("K1");
+  ASSERT_TRUE(cleared.ok()) << cleared.error().message;
+  EXPECT_TRUE(*cleared);
+  EXPECT_EQ(testing::read_bytes(config), "{}");
 }
 
 }  // namespace

@@ -127,17 +127,18 @@ try:
     eq(json.load(open(cfg)), {}, "config.json written without a key")
     check("envkey" not in r.stdout + r.stderr, "the key is never printed")
 
-    # A config.json that cannot be read is not replaced (its saved URLs would be lost).
-    unreadable = b'{"base_url": "http://mine.test", "dashboard_url": '
+    # A config.json that cannot be read counts as empty: the revoke goes through and the
+    # file is rewritten without a key, so a re-run is never stuck on it.
+    engine.requests.clear()
     with open(cfg, "wb") as f:
-        f.write(unreadable)
+        f.write(b'{"base_url": "http://mine.test", "api_key": "envkey", "dashboard_url": ')
     r = sb.run("disconnect", env=sb.env(QUORVEL_API_KEY="envkey", QUORVEL_BASE_URL=base))
-    eq(r.returncode, 1, "disconnect with an unreadable config.json")
-    first = r.stderr.splitlines()[0] if r.stderr else ""
-    check(first.startswith("error: the credential was revoked server-side but could not be "
-                           "removed locally: cannot read %s: " % cfg) and
-          first.endswith("; not replacing it"), "unreadable config.json text: %r" % first)
-    eq(open(cfg, "rb").read(), unreadable, "an unreadable config.json is left alone")
+    eq(r.returncode, 0, "disconnect with an unreadable config.json: %s" % r.stderr)
+    eq(r.stdout.splitlines(),
+       ["Quorvel Nimbrel — disconnecting", "  credential: revoked and removed"] + tail,
+       "disconnect lines with an unreadable config.json")
+    eq(len(engine.requests), 1, "one revoke request with an unreadable config.json")
+    eq(open(cfg, "rb").read(), b"{}", "an unreadable config.json is rewritten as {}")
 finally:
     engine.close()
     sb.close()

@@ -102,6 +102,20 @@ def revocation():
         check(not os.path.exists(os.path.join(h.state, "protection.json")),
               "protection is not turned off for the new key")
 
+    # A config.json that cannot be read counts as empty: the key from the environment is
+    # signed out all the same, the file rewritten as {} and protection turned off.
+    with Harness(engine_script=script, config={}, start=False) as h:
+        config_file = os.path.join(h.state, "config.json")
+        with open(config_file, "w") as f:  # in place: owner and mode stay the proxy's
+            f.write('{"base_url": "http://mine.test", "api_key": ')
+        h.start()
+        code = exit_after_refused_prompt(h)
+        check(code == 0, "revocation over a damaged config.json exit %r %r" % (code, h.proxy.stderr()))
+        with open(config_file, "rb") as f:
+            check(f.read() == b"{}", "a damaged config.json is rewritten as {}")
+        with open(os.path.join(h.state, "protection.json")) as f:
+            check(json.load(f) == {"enabled": False}, "protection.json after a damaged config.json")
+
     # A config.json that cannot be replaced (a directory here, since the proxy may make its
     # state directory writable again): the sign-out fails and the process says so.
     with Harness(engine_script=script, start=False) as h:

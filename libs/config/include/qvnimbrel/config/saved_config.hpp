@@ -22,10 +22,10 @@ struct Config {
 // Never fails: a missing, unreadable or invalid file gives an empty Config.
 Config load_config(const std::filesystem::path& path);
 
-// For a change of config.json that is written back: a missing file reads as an empty
-// Config, but one that exists and cannot be read or holds invalid content is an error
-// naming it ("cannot read {path}: {reason}; not replacing it"), so that a change never
-// replaces saved settings it could not read.
+// For saving a new device key into config.json: a missing file reads as an empty Config,
+// but one that exists and cannot be read or holds invalid content is an error naming it
+// ("cannot read {path}: {reason}; not replacing it"), so that connecting never replaces
+// saved settings it could not read.
 Result<Config> load_config_to_change(const std::filesystem::path& path);
 
 // The exact bytes save_config writes: two-space pretty JSON with the present fields in
@@ -38,8 +38,8 @@ Result<void> save_config(const std::filesystem::path& path, const Config& config
 
 // Removes api_key from config.json, the other fields kept. When `only_key` is given and
 // config.json holds a different key (the device was connected again after `only_key` was
-// read), the file is left alone and the answer is false. A config.json that exists but
-// cannot be read is left alone too, and is an error (see load_config_to_change).
+// read), the file is left alone and the answer is false. A config.json that cannot be read
+// or parsed counts as empty and is rewritten without a key (its other fields are lost).
 Result<bool> remove_saved_key(std::optional<std::string_view> only_key = std::nullopt);
 
 // The 17 bytes the agent writes to protection.json when it signs out.
@@ -48,8 +48,8 @@ inline constexpr std::string_view kProtectionDisabled = R"({"enabled":false})";
 // Signs this device out locally after the Engine rejected its credential: removes
 // api_key from config.json, then writes {"enabled":false} to protection.json (0600).
 // When `rejected_key` is given and config.json holds a different key (the device was
-// connected again meanwhile), both files are left alone and the call succeeds. When
-// config.json exists but cannot be read, both are left alone and the call fails.
+// connected again meanwhile), both files are left alone and the call succeeds. A damaged
+// config.json counts as empty: it is rewritten as {} and protection is still turned off.
 Result<void> sign_out_locally(std::optional<std::string_view> rejected_key = std::nullopt);
 
 }  // namespace qvn::config
