@@ -103,14 +103,29 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const TcpEndpoint
   return std::nullopt;
 }
 
-bool peer_is_own_user(int connection) {
-  // The peer's socket has the peer's address as its local end and ours as its remote end.
-  const auto ours = end_of(connection, ::getsockname);
+std::optional<ConnectionEnds> connection_ends(int connection) {
+  const auto local = end_of(connection, ::getsockname);
   const auto peer = end_of(connection, ::getpeername);
-  if (!ours || !peer) return false;
+  if (!local || !peer) return std::nullopt;
+  return ConnectionEnds{*local, *peer};
+}
+
+std::optional<uid_t> peer_owner(const ConnectionEnds& ends) {
+  // The peer's socket has the peer's address as its local end and ours as its remote end.
   // An IPv4 peer may also be an IPv6 socket connected to ::ffff:127.0.0.1, listed in tcp6.
-  std::optional<uid_t> owner = owner_in_file("/proc/net/tcp", *peer, *ours);
-  if (!owner) owner = owner_in_file("/proc/net/tcp6", *peer, *ours);
+  std::optional<uid_t> owner = owner_in_file("/proc/net/tcp", ends.peer, ends.local);
+  if (!owner) owner = owner_in_file("/proc/net/tcp6", ends.peer, ends.local);
+  return owner;
+}
+
+std::optional<uid_t> peer_owner(int connection) {
+  const auto ends = connection_ends(connection);
+  if (!ends) return std::nullopt;
+  return peer_owner(*ends);
+}
+
+bool peer_is_own_user(int connection) {
+  const std::optional<uid_t> owner = peer_owner(connection);
   return owner && *owner == ::getuid();
 }
 

@@ -1,13 +1,15 @@
 // The proxy engine in process, against fake upstreams on loopback: framing limits and errors,
 // Expect: 100-continue, a WebSocket relay, a CONNECT tunnel passed through byte for byte, an
-// upstream whose certificate fails verification, a TLS body cut short upstream and CONNECTs
-// back to the proxy's own listener, and close-on-exec on every socket of a served connection.
+// upstream whose certificate fails verification, a TLS body cut short upstream, CONNECTs
+// back to the proxy's own listener, another user's client kept from this host's own listeners,
+// and close-on-exec on every socket of a served connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -251,6 +254,27 @@ void serve_tls(int fd, qvn::ca::InterceptionAuthority& authority, const std::str
   if (SSL_accept(ssl) == 1) serve(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ctx);
+}
+
+// Sends `request` to loopback `port` and reads until the peer closes or 10 s pass; the bytes
+// read. Allocates nothing, so that a forked child may call it.
+std::size_t raw_exchange(std::uint16_t port, std::string_view request, char* reply,
+                         std::size_t capacity) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr = loopback(port);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::size_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    for (ssize_t n; got < capacity && (n = ::recv(fd, reply + got, capacity - got, 0)) > 0;) {
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return got;
 }
 
 std::string absolute(std::uint16_t port, std::string_view path) {
@@ -566,4 +590,55 @@ TEST(ProxyEngine, ConnectToTheProxysOwnListenerIsRefusedInEveryForm) {
                             "\r\n\r\n");
     EXPECT_EQ(read_head(client.fd).rfind("HTTP/1.1 502 ", 0), 0u);
   }
+}
+
+// The proxy connects upstream as this user, so another local user's client must not reach this
+// host's own listeners through it (they may answer this user's sockets only): its CONNECTs and
+// plain requests to a loopback listener are refused with a 502 and never reach the listener,
+// while this process's tunnel to the same listener goes through. Needs root to connect as
+// another user.
+TEST(ProxyEngine, AnotherUsersClientCannotReachLocalListenersThroughTheProxy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  FakeUpstream upstream([](int fd) {
+    send_all(fd, read_bytes(fd, 4));
+    (void)read_to_end(fd);
+  });
+  proxy::ProxyConfig config;
+  config.should_intercept = [](std::string_view) { return false; };
+  RunningProxy proxy(std::move(config));
+  const std::string port = std::to_string(upstream.port());
+  const std::string requests[] = {
+      "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+      "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n",
+      "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+          "\r\nConnection: close\r\n\r\n",
+  };
+  const std::string_view status = "HTTP/1.1 502 ";
+  const std::string_view refusal = " to a local address for another user's connection";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit status 0: every request got the 502 that names the refusal.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    for (const std::string& request : requests) {
+      char reply[2048];
+      const std::size_t got = raw_exchange(proxy.port(), request, reply, sizeof reply);
+      const bool refused = got > status.size() &&
+                           std::memcmp(reply, status.data(), status.size()) == 0 &&
+                           ::memmem(reply, got, refusal.data(), refusal.size()) != nullptr;
+      if (!refused) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(child, &exit_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(exit_status));
+  EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+
+  // The listener serves one connection: the echo shows it was this process's tunnel.
+  Socket client = connect_to(proxy.port());
+  send_all(client.fd, requests[0]);
+  EXPECT_EQ(read_head(client.fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+  send_all(client.fd, "mine");
+  EXPECT_EQ(read_bytes(client.fd, 4), "mine");
 }

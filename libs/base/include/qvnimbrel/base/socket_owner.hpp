@@ -32,6 +32,24 @@ std::optional<TcpEndpoint> endpoint_of(const sockaddr_storage& address);
 std::optional<uid_t> find_socket_owner(std::string_view table, const TcpEndpoint& local,
                                        const TcpEndpoint& remote);
 
+// The two ends of the connected TCP socket `connection`: its own (local) and its peer's.
+struct ConnectionEnds {
+  TcpEndpoint local;
+  TcpEndpoint peer;
+};
+
+// The ends of `connection`; nothing when either address cannot be read or is not TCP/IP.
+std::optional<ConnectionEnds> connection_ends(int connection);
+
+// The uid of the peer's socket of a connection with `ends`, read from /proc/net/tcp and
+// /proc/net/tcp6 (the peer's socket has the peer's address as its local end). Nothing when
+// the peer is not found in either table or the tables cannot be read. Reads files: callers on
+// an event loop run it apart from the loop.
+std::optional<uid_t> peer_owner(const ConnectionEnds& ends);
+
+// The uid of the peer's socket of `connection`, as above.
+std::optional<uid_t> peer_owner(int connection);
+
 // Whether the peer of the accepted connection `connection` is a socket owned by this
 // process's user. False when the peer is not found in either table, or the tables or the
 // connection's addresses cannot be read.
