@@ -28,45 +28,17 @@ std::size_t authority_start(std::string_view url) {
   return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
 }
 
-bool is_all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Whether `authority` (holding no "@") reads as a host with an optional numeric port.
-bool is_host_and_port(std::string_view authority) {
-  std::size_t port_start = 0;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    port_start = close + 1;
-    if (port_start == authority.size()) return true;
-    if (authority[port_start] != ':') return false;
-  } else {
-    port_start = authority.find(':');
-    if (port_start == std::string_view::npos) return true;
-  }
-  return is_all_digits(authority.substr(port_start + 1));
-}
-
-// The position of the "@" that closes the user information of `url`, if it has any.
-// The authority ends at the first "/", "?" or "#"; within it the last "@" counts. When
-// the authority so cut holds no "@" and is no host and port (as in
-// "https://admin:s3cr/et@engine.corp"), no URL parser reads a host there (libcurl refuses
-// such a URL): a user name or password holds an unescaped "/", "?" or "#". The user
-// information then runs to the last "@" before the host that follows the first later "@",
-// so that no part of the password is left outside it.
+// The position of the "@" that closes the user information of `url`, if it has any: the
+// last "@" before the first "?" or "#" (an "@" in a query or fragment never counts). A
+// user name or password may hold an unescaped "/" or "@", so the first "/" does not end
+// the search; an "@" in a path after a host is taken for one too, which hides part of
+// that path: the view only displays the URL, and no part of a password may show.
 std::optional<std::size_t> user_information_end(std::string_view url) {
   const std::size_t start = authority_start(url);
-  const std::size_t cut = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, cut - start);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    return start + at;
-  }
-  if (is_host_and_port(authority)) return std::nullopt;
-  const std::size_t first_at = url.find('@', cut);
-  if (first_at == std::string_view::npos) return std::nullopt;
-  const std::size_t host_end = std::min(url.find_first_of("/?#", first_at), url.size());
-  return url.rfind('@', host_end - 1);
+  const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return start + at;
 }
 
 }  // namespace

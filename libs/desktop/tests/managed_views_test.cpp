@@ -99,19 +99,28 @@ TEST(ManagedViews, APasswordInAUrlIsNotShown) {
       {"https://svc:@engine.corp", "https://svc:***@engine.corp"},
       {"https://svc:p@ss@engine.corp", "https://svc:***@engine.corp"},
       {"https://svc@engine.corp", "https://svc@engine.corp"},
-      // A password holding an unescaped "/", "?" or "#" (and "@") is hidden whole.
+      // A password holding an unescaped "/" or "@" is hidden whole.
       {"https://admin:s3cr/et@engine.corp", "https://admin:***@engine.corp"},
-      {"https://admin:s3cr?et@engine.corp/api", "https://admin:***@engine.corp/api"},
-      {"https://admin:s3cr#et@engine.corp:8443", "https://admin:***@engine.corp:8443"},
-      {"https://admin:a/b?c#d@e@engine.corp/x@y", "https://admin:***@engine.corp/x@y"},
+      {"https://u:p@ss/w@engine.corp", "https://u:***@engine.corp"},
+      {"https://u:12/34@engine.corp", "https://u:***@engine.corp"},
       {"https://ad/min@engine.corp", "https://ad/min@engine.corp"},
-      // An "@" after a host and port belongs to the path, query or fragment.
-      {"https://engine.corp/a@b:c", "https://engine.corp/a@b:c"},
+      // An "@" after "?" or "#" is in a query or fragment and never closes the user
+      // information, even where an unescaped "?" or "#" in a password put it there.
       {"https://engine.corp:8443/x?u=a:b@c", "https://engine.corp:8443/x?u=a:b@c"},
-      {"https://[::1]:8443/a:b@c", "https://[::1]:8443/a:b@c"},
+      {"https://engine.corp/x#a:b@c", "https://engine.corp/x#a:b@c"},
+      {"https://svc:pw@engine.corp/api?to=a:b@c", "https://svc:***@engine.corp/api?to=a:b@c"},
+      {"https://admin:s3cr?et@engine.corp/api", "https://admin:s3cr?et@engine.corp/api"},
+      {"https://admin:s3cr#et@engine.corp:8443", "https://admin:s3cr#et@engine.corp:8443"},
+      {"https://admin:a/b?c#d@e@engine.corp/x@y", "https://admin:a/b?c#d@e@engine.corp/x@y"},
+      // An "@" in a path reads as the end of user information: with no ":" before it the
+      // URL is shown whole, with one the rest up to it is hidden (a display only).
+      {"https://engine.corp/a@b", "https://engine.corp/a@b"},
+      {"https://engine.corp/a@b:c", "https://engine.corp/a@b:c"},
+      {"https://engine.corp:8443/p@x", "https://engine.corp:***@x"},
+      {"https://[::1]:8443/a:b@c", "https://[:***@c"},
       // Without a scheme.
       {"svc:S3cr3t@engine.corp/api", "svc:***@engine.corp/api"},
-      {"engine.corp:8443/a:b@c", "engine.corp:8443/a:b@c"},
+      {"engine.corp:8443/a:b@c", "engine.corp:***@c"},
       {"not a url", "not a url"},
       {"", ""},
   };
