@@ -29,16 +29,15 @@ std::size_t authority_start(std::string_view url) {
 }
 
 // The position of the "@" that closes the user information of `url`, if it has any: the
-// last "@" before the first "?" or "#" (an "@" in a query or fragment never counts). A
-// user name or password may hold an unescaped "/" or "@", so the first "/" does not end
-// the search; an "@" in a path after a host is taken for one too, which hides part of
-// that path: the view only displays the URL, and no part of a password may show.
+// last "@" of the whole URL. A password may hold any of "/", "?", "#" and "@" unescaped, so
+// no character before it can be taken for the end of the authority; an "@" in a path, query
+// or fragment is taken for one too, which hides part of that URL: the view only displays
+// it, and no part of a password may show.
 std::optional<std::size_t> user_information_end(std::string_view url) {
   const std::size_t start = authority_start(url);
-  const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return start + at;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return at;
 }
 
 }  // namespace

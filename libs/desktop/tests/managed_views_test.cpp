@@ -104,19 +104,19 @@ TEST(ManagedViews, APasswordInAUrlIsNotShown) {
       {"https://u:p@ss/w@engine.corp", "https://u:***@engine.corp"},
       {"https://u:12/34@engine.corp", "https://u:***@engine.corp"},
       {"https://ad/min@engine.corp", "https://ad/min@engine.corp"},
-      // An "@" after "?" or "#" is in a query or fragment and never closes the user
-      // information, even where an unescaped "?" or "#" in a password put it there.
-      {"https://engine.corp:8443/x?u=a:b@c", "https://engine.corp:8443/x?u=a:b@c"},
-      {"https://engine.corp/x#a:b@c", "https://engine.corp/x#a:b@c"},
-      {"https://svc:pw@engine.corp/api?to=a:b@c", "https://svc:***@engine.corp/api?to=a:b@c"},
-      {"https://admin:s3cr?et@engine.corp/api", "https://admin:s3cr?et@engine.corp/api"},
-      {"https://admin:s3cr#et@engine.corp:8443", "https://admin:s3cr#et@engine.corp:8443"},
-      {"https://admin:a/b?c#d@e@engine.corp/x@y", "https://admin:a/b?c#d@e@engine.corp/x@y"},
-      // An "@" in a path reads as the end of user information: with no ":" before it the
-      // URL is shown whole, with one the rest up to it is hidden (a display only).
+      // A password holding an unescaped "?" or "#" is hidden whole as well.
+      {"https://admin:s3cr?et@engine.corp/api", "https://admin:***@engine.corp/api"},
+      {"https://admin:s3cr#et@engine.corp:8443", "https://admin:***@engine.corp:8443"},
+      {"https://admin:a/b?c#d@e@engine.corp/x", "https://admin:***@engine.corp/x"},
+      // An "@" in a path, query or fragment reads as the end of user information: with no
+      // ":" before it the URL is shown whole, with one the rest up to it is hidden (a
+      // display only; no part of a password may show).
       {"https://engine.corp/a@b", "https://engine.corp/a@b"},
       {"https://engine.corp/a@b:c", "https://engine.corp/a@b:c"},
       {"https://engine.corp:8443/p@x", "https://engine.corp:***@x"},
+      {"https://engine.corp:8443/x?u=a:b@c", "https://engine.corp:***@c"},
+      {"https://engine.corp/x#a:b@c", "https://engine.corp/x#a:***@c"},
+      {"https://svc:pw@engine.corp/api?to=a@c", "https://svc:***@c"},
       {"https://[::1]:8443/a:b@c", "https://[:***@c"},
       // Without a scheme.
       {"svc:S3cr3t@engine.corp/api", "svc:***@engine.corp/api"},

@@ -32,9 +32,10 @@ struct DisclosureNotice {
 // `managed_root` reads <root>/etc/quorvel/managed.json instead of the system's file.
 // Logs one "managed configuration" warning per problem, at every call.
 // `url` with the password of its user information, if any, shown as "***". The user
-// information runs from after "://" (or the start) to the last "@" before any "?" or "#";
-// everything after its first ":" up to that "@" is hidden, so a password holding an
-// unescaped "/" or "@" is hidden whole, and an "@" in a path may hide more than a password.
+// information runs from after "://" (or the start) to the last "@" of the URL; everything
+// after its first ":" up to that "@" is hidden, so a password holding an unescaped "/", "?",
+// "#" or "@" is hidden whole, and an "@" in a path, query or fragment may hide more than a
+// password.
 std::string url_without_password(std::string_view url);
 
 ManagedSettingsView managed_settings_rows(
