@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "qvnimbrel/testing/loopback.hpp"
+#include "qvnimbrel/testing/other_user.hpp"
 
 namespace qvn::fleet {
 namespace {
@@ -61,12 +62,8 @@ TEST(CallbackPage, ExactBytesOfTheFourPages) {
 using Listener = testing::LoopbackListener;
 
 UniqueFd connect_to(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd fd(testing::connect_loopback(port));
+  EXPECT_TRUE(fd.valid());
   return fd;
 }
 
@@ -143,26 +140,16 @@ TEST(AwaitBrowserApproval, AnotherUsersCallbackIsClosedUnanswered) {
     return await_browser_approval(std::move(listener.fd), kState, 20s);
   });
   const std::string request = "GET /callback?token=THEIRS&state=" + kState + " HTTP/1.1\r\n";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit status 0: connected, sent the callback and got nothing back.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
-    ::shutdown(fd, SHUT_WR);
-    char byte;
-    ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Exit status 0: connected, sent the callback and got nothing back.
+  EXPECT_EQ(testing::exit_code_as_other_user([&] {
+              const int fd = testing::connect_loopback(port);
+              if (fd < 0) return 3;
+              if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 4;
+              ::shutdown(fd, SHUT_WR);
+              char byte;
+              return ::recv(fd, &byte, 1, 0) > 0 ? 1 : 0;
+            }),
+            0);
   EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
   const std::string reply =
       round_trip(port, "GET /callback?token=MINE&state=" + kState + " HTTP/1.1\r\n");

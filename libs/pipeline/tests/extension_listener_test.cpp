@@ -21,6 +21,7 @@
 #include "qvnimbrel/pipeline/local_servers.hpp"
 #include "qvnimbrel/testing/files.hpp"
 #include "qvnimbrel/testing/loopback.hpp"
+#include "qvnimbrel/testing/other_user.hpp"
 
 namespace qvn::pipeline {
 namespace {
@@ -28,36 +29,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-// Sends `request` and reads until the listener closes; a reset after the reply ends the read too.
-// Allocates nothing, so that a forked child may call it.
-std::size_t exchange(int port, const std::string& request, char* reply, std::size_t capacity) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return 0;
-  std::size_t got = 0;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(request.size())) {
-    for (ssize_t n; got < capacity && (n = ::recv(fd, reply + got, capacity - got, 0)) > 0;) {
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
 std::string exchange(int port, const std::string& request) {
   char reply[1024];
-  return std::string(reply, exchange(port, request, reply, sizeof reply));
+  return std::string(reply, testing::raw_exchange(port, request, reply, sizeof reply));
 }
 
 std::string event_post(const std::string& kind) {
@@ -78,7 +52,7 @@ class RunningListener {
     asio::co_spawn(io_, serve_extension_events(ports, store), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     for (int i = 0; i < 500; ++i) {
-      UniqueFd probe(connect_loopback(port_));
+      UniqueFd probe(testing::connect_loopback(port_));
       if (probe.valid()) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -109,20 +83,14 @@ TEST(ExtensionListener, AnotherUsersPostIsRefusedAndNotStored) {
   RunningListener listener(store);
   const std::string theirs = event_post("theirs");
   const std::string forbidden = extension_reply("403 Forbidden");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit status 0: posted and got exactly the Forbidden reply.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    char reply[1024];
-    const std::size_t got = exchange(listener.port(), theirs, reply, sizeof reply);
-    const bool refused = got == forbidden.size() && std::memcmp(reply, forbidden.data(), got) == 0;
-    ::_exit(refused ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Exit status 0: posted and got exactly the Forbidden reply.
+  EXPECT_EQ(
+      testing::exit_code_as_other_user([&] {
+        char reply[1024];
+        const std::size_t got = testing::raw_exchange(listener.port(), theirs, reply, sizeof reply);
+        return got == forbidden.size() && std::memcmp(reply, forbidden.data(), got) == 0 ? 0 : 1;
+      }),
+      0);
 
   EXPECT_EQ(exchange(listener.port(), event_post("mine")), extension_reply("204 No Content"));
   const auto rows = events::recent_events(store, std::nullopt, 10);

@@ -34,13 +34,7 @@ using testing::NewDescriptors;
 using testing::open_descriptors;
 
 UniqueFd connect_loopback(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
-  return fd;
+  return UniqueFd(testing::connect_loopback(port));
 }
 
 // Sends `request` on `fd` and reads until the server closes.

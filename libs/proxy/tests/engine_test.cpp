@@ -31,6 +31,8 @@
 #include "qvnimbrel/proxy/server.hpp"
 #include "qvnimbrel/proxy/websocket_observer.hpp"
 #include "qvnimbrel/testing/descriptors.hpp"
+#include "qvnimbrel/testing/loopback.hpp"
+#include "qvnimbrel/testing/other_user.hpp"
 
 namespace proxy = qvn::proxy;
 using qvn::testing::descriptors_since;
@@ -254,27 +256,6 @@ void serve_tls(int fd, qvn::ca::InterceptionAuthority& authority, const std::str
   if (SSL_accept(ssl) == 1) serve(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-}
-
-// Sends `request` to loopback `port` and reads until the peer closes or 10 s pass; the bytes
-// read. Allocates nothing, so that a forked child may call it.
-std::size_t raw_exchange(std::uint16_t port, std::string_view request, char* reply,
-                         std::size_t capacity) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr = loopback(port);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::size_t got = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    for (ssize_t n; got < capacity && (n = ::recv(fd, reply + got, capacity - got, 0)) > 0;) {
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-  return got;
 }
 
 std::string absolute(std::uint16_t port, std::string_view path) {
@@ -615,25 +596,20 @@ TEST(ProxyEngine, AnotherUsersClientCannotReachLocalListenersThroughTheProxy) {
   };
   const std::string_view status = "HTTP/1.1 502 ";
   const std::string_view refusal = " to a local address for another user's connection";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit status 0: every request got the 502 that names the refusal.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    for (const std::string& request : requests) {
-      char reply[2048];
-      const std::size_t got = raw_exchange(proxy.port(), request, reply, sizeof reply);
-      const bool refused = got > status.size() &&
-                           std::memcmp(reply, status.data(), status.size()) == 0 &&
-                           ::memmem(reply, got, refusal.data(), refusal.size()) != nullptr;
-      if (!refused) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int exit_status = 0;
-  ASSERT_EQ(::waitpid(child, &exit_status, 0), child);
-  ASSERT_TRUE(WIFEXITED(exit_status));
-  EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+  // Exit status 0: every request got the 502 that names the refusal.
+  EXPECT_EQ(qvn::testing::exit_code_as_other_user([&] {
+              for (const std::string& request : requests) {
+                char reply[2048];
+                const std::size_t got =
+                    qvn::testing::raw_exchange(proxy.port(), request, reply, sizeof reply);
+                const bool refused =
+                    got > status.size() && std::memcmp(reply, status.data(), status.size()) == 0 &&
+                    ::memmem(reply, got, refusal.data(), refusal.size()) != nullptr;
+                if (!refused) return 1;
+              }
+              return 0;
+            }),
+            0);
 
   // The listener serves one connection: the echo shows it was this process's tunnel.
   Socket client = connect_to(proxy.port());
