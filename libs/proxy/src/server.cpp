@@ -62,7 +62,7 @@ void log_connection_failure(std::exception_ptr e) {
 void hand_to_loop(const std::shared_ptr<Impl>& impl, tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  bool handed = impl->loops.with_next([&](asio::io_context& loop) {
+  bool handed = impl->loops.with_next([&](asio::io_context& loop, ConnectionLoops::Lease lease) {
     auto protocol = socket.local_endpoint(ignored).protocol();
     int fd = socket.release(ignored);
     if (ignored) return;
@@ -72,7 +72,9 @@ void hand_to_loop(const std::shared_ptr<Impl>& impl, tcp::socket socket) {
       ::close(fd);
       return;
     }
-    asio::co_spawn(loop, serve_connection(impl, std::move(moved)), log_connection_failure);
+    // The lease ends with the connection's task (its completion handler).
+    asio::co_spawn(loop, serve_connection(impl, std::move(moved)),
+                   [lease = std::move(lease)](std::exception_ptr e) { log_connection_failure(e); });
   });
   if (!handed) socket.close(ignored);
 }
