@@ -11,6 +11,13 @@
 
 namespace qvn::http {
 
+namespace {
+
+// Idle connections the client keeps for reuse, across all servers.
+constexpr long kKeptConnections = 64;
+
+}  // namespace
+
 class Client::Transfer {
  public:
   Transfer(Request request, Completion done)
@@ -142,6 +149,10 @@ struct Client::Impl {
 Client::Client() : impl_(std::make_shared<Impl>()) {
   impl_->multi = detail::open_multi();
   if (!impl_->multi) throw std::runtime_error("could not set up the HTTP client");
+  // libcurl keeps four idle connections per exchange in flight by default, so when a burst
+  // ends it closes the connections the burst opened and the next burst opens them again
+  // (a handshake each, and a socket left in TIME_WAIT). A fixed number keeps them.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
   auto impl = impl_;
   thread_ = std::thread([impl] { impl->run(); });
 }
