@@ -1,5 +1,7 @@
 #include "qvnimbrel/guard/engine_client.hpp"
 
+#include <array>
+#include <atomic>
 #include <future>
 #include <utility>
 
@@ -42,13 +44,21 @@ struct EngineClient::Shared {
   EngineClientOptions options;
   CredentialSignal signal;
   VerdictCache cache;
-  http::Client http;  // last: stopped (and its transfers completed) before the rest goes
+  std::atomic<unsigned> next_lane{0};
+  // HTTP clients taken in turn, each with an I/O thread of its own: under many prompts at
+  // once a single thread running every exchange and settling every verdict is the first to
+  // be saturated. Last: stopped (and their transfers completed) before the rest goes.
+  std::array<http::Client, 2> lanes;
 
   Instant now() const { return options.clock ? options.clock() : MonotonicClock::now(); }
+  http::Client& next_client() {
+    return lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+  }
 };
 
 struct ScanTicket::Operation {
   std::weak_ptr<EngineClient::Shared> client;
+  http::Client* http = nullptr;  // one of the client's lanes
   std::shared_ptr<http::Client::Transfer> transfer;
   std::atomic<bool> cancelled{false};
 };
@@ -56,7 +66,7 @@ struct ScanTicket::Operation {
 void ScanTicket::cancel() {
   if (!op_) return;
   op_->cancelled.store(true);
-  if (auto shared = op_->client.lock()) shared->http.cancel(op_->transfer);
+  if (auto shared = op_->client.lock()) op_->http->cancel(op_->transfer);
 }
 
 RejectionKind classify_rejection(std::uint16_t status, std::string_view body) {
@@ -238,9 +248,10 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
   ScanTicket ticket;
   ticket.op_ = std::make_shared<ScanTicket::Operation>();
   ticket.op_->client = shared_;
+  ticket.op_->http = &shared_->next_client();
   std::weak_ptr<Shared> weak = shared_;
   auto op = ticket.op_;
-  ticket.op_->transfer = shared_->http.start(
+  ticket.op_->transfer = ticket.op_->http->start(
       std::move(req), [weak, op, ctx = std::move(ctx), done = std::move(done)](http::Outcome r) {
         GuardVerdict verdict;
         if (op->cancelled.load()) {
