@@ -38,9 +38,17 @@ const EVP_MD* digest_for(EVP_PKEY* key) {
 // PKCS#1 RSAPrivateKey DER wrapped into a version-0 PKCS#8 PrivateKeyInfo (rsaEncryption,
 // NULL parameters).
 Result<std::string> wrap_pkcs1(const unsigned char* der, long len) {
+  // OpenSSL's RSA reader also takes a PKCS#8 body, which wrapped again would make no key.
+  const unsigned char* q = der;
+  if (ossl::P8Info as_pkcs8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, len)); as_pkcs8) {
+    return Error("CA key PKCS#1 parse: the body is a PKCS#8 key, not an RSAPrivateKey");
+  }
+  ERR_clear_error();
   const unsigned char* p = der;
   ossl::Pkey rsa(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
-  if (!rsa) return Error("CA key PKCS#1 parse: " + ossl::error_text());
+  if (!rsa || p != der + len) {
+    return Error("CA key PKCS#1 parse: " + ossl::error_text("trailing data after the key"));
+  }
   ossl::P8Info info(PKCS8_PRIV_KEY_INFO_new());
   ASN1_OBJECT* rsa_oid = OBJ_nid2obj(NID_rsaEncryption);
   if (!info || rsa_oid == nullptr) return Error("CA key PKCS#8 re-encode: " + ossl::error_text());

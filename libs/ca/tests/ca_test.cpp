@@ -364,6 +364,12 @@ TEST(LoadMitmAuthority, KeyLabelsAndErrorTexts) {
   damaged.replace(damaged.find('\n') + 5, 3, "!!!");
   std::string bad_body = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
   std::string bad_pkcs1 = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  // A PKCS#8 body under the PKCS#1 label.
+  std::string relabelled = pem_of(rsa, false);
+  for (std::string_view from : {"BEGIN PRIVATE KEY", "END PRIVATE KEY"}) {
+    relabelled.replace(relabelled.find(from), from.size(),
+                       from[0] == 'B' ? "BEGIN RSA PRIVATE KEY" : "END RSA PRIVATE KEY");
+  }
   struct Case {
     std::string cert, key, prefix;
   } cases[] = {
@@ -372,6 +378,7 @@ TEST(LoadMitmAuthority, KeyLabelsAndErrorTexts) {
       {ec_cert, damaged, "CA key PEM decode: "},
       {ec_cert, bad_body, "CA key PKCS#8 parse: "},
       {ec_cert, bad_pkcs1, "CA key PKCS#1 parse: "},
+      {rsa_cert, relabelled, "CA key PKCS#1 parse: "},
       {"garbage\n", pkcs8, "CA cert parse: "},
   };
   for (const auto& c : cases) {
