@@ -4,6 +4,7 @@
 
 #include "qvnimbrel/base/text.hpp"
 #include "readers.hpp"
+#include "xml_pull.hpp"
 #include "zip_archive.hpp"
 
 namespace qvn::filetext {
@@ -121,7 +122,9 @@ FileText read_docx(std::string_view bytes) {
   auto archive = ZipArchive::open(bytes, kInflateEntryCap, kInflateTotalCap);
   if (!archive) return {{}, TextStatus::unreadable};
   EntryRead entry = archive->read("word/document.xml");
-  if (entry.status != EntryStatus::ok) return {{}, TextStatus::unreadable};
+  if (entry.status != EntryStatus::ok || is_wide_xml(entry.data)) {
+    return {{}, TextStatus::unreadable};
+  }
   return {docx_body_text(entry.data), TextStatus::read};
 }
 

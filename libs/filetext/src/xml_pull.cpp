@@ -99,7 +99,15 @@ bool XmlPull::skip_declaration() {
   return false;
 }
 
+bool is_wide_xml(std::string_view document) {
+  const auto starts = [&](std::string_view prefix) { return document.starts_with(prefix); };
+  using namespace std::string_view_literals;
+  return starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv) || starts("\0\0\xFE\xFF"sv) ||
+         starts("<\0"sv) || starts("\0<"sv) || starts("\0\0\0<"sv);
+}
+
 XmlPull::Event XmlPull::next() {
+  if (wide_) return fail();
   if (pending_end_) {
     pending_end_ = false;
     return Event::end;

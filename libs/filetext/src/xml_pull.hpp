@@ -11,11 +11,18 @@
 
 namespace qvn::filetext {
 
+// Whether an XML part is written in UTF-16 or UTF-32: it starts with a byte order mark for
+// them, or its first character "<" is a wide one. Its markup is then not the bytes the
+// readers look for, and read as UTF-8 it would seem to hold no text at all, so such a part
+// counts as one that cannot be read.
+bool is_wide_xml(std::string_view document);
+
 class XmlPull {
  public:
   enum class Event { start, end, text, done, error };
 
-  explicit XmlPull(std::string_view document) : doc_(document) {}
+  // A document in UTF-16 or UTF-32 (see is_wide_xml) gives `error` at once.
+  explicit XmlPull(std::string_view document) : doc_(document), wide_(is_wide_xml(document)) {}
 
   // The next event. An empty element gives `start` and then `end`.
   Event next();
@@ -48,6 +55,7 @@ class XmlPull {
   std::string_view text_;
   bool text_is_cdata_ = false;
   bool pending_end_ = false;
+  bool wide_ = false;
 };
 
 // Appends `raw` with "&lt;", "&gt;", "&amp;", "&quot;", "&apos;" and "&#N;"/"&#xH;"
