@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "cell_text.hpp"
+#include "qvnimbrel/base/text.hpp"
 
 namespace qvn::filetext {
 
@@ -43,6 +44,9 @@ bool SharedStrings::read(std::string_view xml) {
       case XmlPull::Event::start:
         if (pull.local_name() == "si") {
           if (!read_string_item(pull, item)) return false;
+          // Replaced per item, so that a sheet's text budget counts the bytes its text will
+          // have.
+          if (!qvn::text::is_valid_utf8(item)) item = qvn::text::utf8_lossy(item);
           // Decoding never lengthens the text, so a part within the inflation cap always
           // fits; the test keeps the offsets sound whatever the cap.
           if (item.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cell_text.hpp"
+#include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/filetext/filetext.hpp"
 #include "xml_pull.hpp"
 
@@ -303,7 +304,11 @@ bool Workbook::append_sheet_text(std::size_t index, std::string& out, std::uint6
 
   std::vector<Cell> cells;
   std::string arena;
+  // Invalid UTF-8 is replaced here, not in the joined text, so that the text budget counts
+  // the bytes the text will have (a replacement character is three bytes for each one).
   const auto add_text = [&](const CellState& c, std::string_view text) {
+    std::string lossy;
+    if (!qvn::text::is_valid_utf8(text)) text = lossy = qvn::text::utf8_lossy(text);
     cells.push_back(
         Cell{c.row, c.column, false, static_cast<std::uint32_t>(text.size()), arena.size()});
     arena.append(text);

@@ -101,6 +101,82 @@ TEST(Workbook, SmallPartsOverTheirCapAreNotRead) {
   }
 }
 
+// `ascii` as UTF-16 (little-endian with a byte order mark, or big-endian without one), or as
+// UTF-32 little-endian.
+std::string wide(const std::string& ascii, int form) {
+  std::string out = form == 0 ? "\xFF\xFE" : "";
+  for (char c : ascii) {
+    if (form == 1) out.push_back('\0');
+    out.push_back(c);
+    if (form != 1) out.push_back('\0');
+    if (form == 2) out.append(2, '\0');
+  }
+  return out;
+}
+
+// Parts that hold the text, written in UTF-16 or UTF-32, would read as if they held none; the
+// file then counts as not read in full, never as read with nothing in it.
+TEST(Workbook, WideTextPartsAreNotRead) {
+  for (int form = 0; form < 3; ++form) {
+    std::vector<testing::ZipEntry> parts = secret_workbook_parts();
+    parts[4].data = wide(parts[4].data, form);  // the shared strings
+    FileText result = extract_file_text("w.xlsx", testing::zip_archive(parts));
+    EXPECT_EQ(result.status, TextStatus::unreadable) << form;
+
+    parts = secret_workbook_parts();
+    parts[3].data = wide(parts[3].data, form);  // the sheet
+    result = extract_file_text("w.xlsx", testing::zip_archive(parts));
+    EXPECT_FALSE(result.fully_read()) << form;
+    EXPECT_EQ(result.text, "") << form;
+
+    result = extract_file_text(
+        "w.docx", testing::zip_archive({{"word/document.xml",
+                                         wide("<w:p><w:r><w:t>secret</w:t></w:r></w:p>", form)}}));
+    EXPECT_EQ(result.status, TextStatus::unreadable) << form;
+  }
+}
+
+// A byte that is not UTF-8 becomes a three-byte replacement character: the text's cap counts
+// the text as it comes out, so cells full of such bytes cannot triple it.
+TEST(Workbook, TextCapCountsReplacedBytes) {
+  std::vector<testing::ZipEntry> parts = secret_workbook_parts();
+  const std::string invalid(64 << 10, '\xFF');
+  parts[4].data = "<sst><si><t>" + invalid + "</t></si></sst>";
+  std::string cells;
+  for (int row = 1; row <= 48; ++row) {
+    cells += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+             "\" t=\"s\"><v>0</v></c></row>";
+  }
+  parts[3].data = "<worksheet><sheetData>" + cells + "</sheetData></worksheet>";
+  // Some 5 KB of bytes that do not compress set the cap at about 5 MB (1024 times the file):
+  // 48 copies of the string are 3 MiB as written and 9 MiB once replaced.
+  std::string noise;
+  for (std::uint32_t x = 1; noise.size() < 5000;) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(x >> 24));
+  }
+  parts.push_back({"docProps/noise.bin", noise});
+  const std::string bytes = testing::zip_archive(parts);
+  const std::size_t cap = 1024 * bytes.size();
+  ASSERT_LT(48u * invalid.size(), cap);
+  ASSERT_GT(3u * 48u * invalid.size(), cap);
+
+  const FileText result = extract_file_text("lossy.xlsx", bytes);
+  EXPECT_LE(result.text.size(), cap);
+  EXPECT_FALSE(result.fully_read());
+
+  // Within the cap, the same cells come out replaced.
+  parts[3].data =
+      "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>\xFFok</t></is></c></row></sheetData>"
+      "</worksheet>";
+  const FileText small = extract_file_text("lossy.xlsx", testing::zip_archive(parts));
+  EXPECT_EQ(small.status, TextStatus::read);
+  std::string replaced;
+  for (std::size_t i = 0; i < invalid.size(); ++i) replaced += "\xEF\xBF\xBD";
+  EXPECT_EQ(small.text, replaced + "\t\xEF\xBF\xBDok");
+}
+
 // Shared strings live in one buffer: millions of empty items cost a few bytes each.
 TEST(Workbook, SharedStringsAreOneBuffer) {
   constexpr std::size_t kItems = 2000000;
