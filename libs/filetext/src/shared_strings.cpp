@@ -47,8 +47,9 @@ bool SharedStrings::read(std::string_view xml) {
           // Replaced per item, so that a sheet's text budget counts the bytes its text will
           // have.
           if (!qvn::text::is_valid_utf8(item)) item = qvn::text::utf8_lossy(item);
-          // Decoding never lengthens the text, so a part within the inflation cap always
-          // fits; the test keeps the offsets sound whatever the cap.
+          // Decoding never lengthens the text and replacement at most triples it, so a part
+          // within the inflation cap always fits; the test keeps the offsets sound whatever
+          // the cap.
           if (item.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) {
             return false;
           }

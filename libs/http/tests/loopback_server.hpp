@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace qvn::http::testing {
@@ -42,6 +45,19 @@ inline std::string reply_text(int status, const std::string& body,
          extra_headers + "\r\n" + body;
 }
 
+// A listening socket on 127.0.0.1 at a port the kernel chose, and that port.
+inline std::pair<int, std::uint16_t> listen_on_loopback(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
 class LoopbackServer {
  public:
   using Handler = std::function<Script(const std::string& request)>;
@@ -51,15 +67,7 @@ class LoopbackServer {
       : handler_(std::move(handler)), tls_(tls) {
     // A client that hangs up mid-reply must not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    std::tie(fd_, port_) = listen_on_loopback(16);
     thread_ = std::thread([this] { serve(); });
   }
 
