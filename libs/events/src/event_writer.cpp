@@ -109,6 +109,15 @@ class WriterConnection {
     return outcomes;
   }
 
+  // Moves every committed row from the journal into the database and empties the journal.
+  void checkpoint() {
+    std::lock_guard lock(mutex_);
+    if (db_) {
+      (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                      nullptr);
+    }
+  }
+
   Result<void> open(const EventStore& store) {
     std::lock_guard lock(mutex_);
     Result<void> opened = make_current(store.path);
@@ -168,7 +177,12 @@ class WriterConnection {
     if (db_ && path_ == path.native()) {
       // No identity: the file was gone as soon as it was opened.
       if (identity_ && identity_of(path_) == identity_) return ok();
-      // events.db was removed or replaced while this process wrote to it.
+      // events.db was removed or replaced while this process wrote to it. Its rows since the
+      // last checkpoint are still in the journal beside it, which SQLite would play over the
+      // file now at the path when it is opened next: they go into the file they belong to
+      // (no longer at the path) and the journal is emptied first.
+      (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                      nullptr);
       close();
       forget_migrated_path(path);
     }
@@ -318,7 +332,9 @@ void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone d
     std::lock_guard lock(mutex_);
     writing_ = false;
     quiet_ = pending_.empty();
-    if (!quiet_) wake_.notify_one();
+    checkpoint_owed_ = true;
+    last_write_ = std::chrono::steady_clock::now();
+    if (!quiet_ || !checkpoint_timed_) wake_.notify_one();
   }
   if (!done) return;
   try {
@@ -345,7 +361,26 @@ void EventWriter::run() {
     std::deque<Pending> batch;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return !writing_ && (stopping_ || !pending_.empty()); });
+      const auto ready = [this] { return !writing_ && (stopping_ || !pending_.empty()); };
+      while (!ready()) {
+        if (!checkpoint_owed_) {
+          checkpoint_timed_ = false;
+          wake_.wait(lock, [&] { return ready() || checkpoint_owed_; });
+          continue;
+        }
+        checkpoint_timed_ = true;
+        // A row being written on its caller's thread counts the idle time anew.
+        const auto from = writing_ ? std::chrono::steady_clock::now() : last_write_;
+        if (wake_.wait_until(lock, from + kIdleCheckpoint, ready)) break;
+        if (writing_ || std::chrono::steady_clock::now() < last_write_ + kIdleCheckpoint) continue;
+        checkpoint_owed_ = false;
+        writing_ = true;
+        lock.unlock();
+        connection_->checkpoint();
+        lock.lock();
+        writing_ = false;
+      }
+      checkpoint_timed_ = false;
       if (pending_.empty()) return;  // stopping, and every row is written
       batch.swap(pending_);
       writing_ = true;
@@ -374,6 +409,8 @@ void EventWriter::run() {
     std::lock_guard lock(mutex_);
     writing_ = false;
     quiet_ = pending_.empty();
+    checkpoint_owed_ = true;
+    last_write_ = std::chrono::steady_clock::now();
   }
 }
 

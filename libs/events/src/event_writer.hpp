@@ -87,6 +87,14 @@ class EventWriter {
   bool quiet_ = true;
   static constexpr std::chrono::microseconds kSparseWindow{500};
   std::chrono::steady_clock::time_point handed_over_[2];  // the last two hand-overs, oldest first
+  // Rows were committed since the journal was last emptied. Once no row has come for
+  // kIdleCheckpoint the writer thread empties it, so that while the store is idle its rows are
+  // all in events.db: a file put in place of events.db then never gets this one's journal
+  // played over it by another process that opens it.
+  bool checkpoint_owed_ = false;
+  bool checkpoint_timed_ = false;  // the writer thread is counting down to it
+  std::chrono::steady_clock::time_point last_write_;
+  static constexpr std::chrono::milliseconds kIdleCheckpoint{1000};
   bool stopping_ = false;
   std::thread thread_;  // last: started once everything it uses exists
 };

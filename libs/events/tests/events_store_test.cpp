@@ -248,6 +248,40 @@ TEST_F(Store, FollowsADatabaseReplacedUnderIt) {
   EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"), "block");
 }
 
+// A store put in place of events.db while this process holds its connection keeps its own rows:
+// the journal of the file it replaced is not played over it.
+TEST_F(Store, AStoreMovedOverItKeepsItsRows) {
+  for (int i = 0; i < 50; ++i) insert_event(store, event("allow"));
+  const std::filesystem::path other = dir.path() / "s/other.db";
+  ASSERT_EQ(sql(store.path, "VACUUM INTO '" + other.string() + "'"), "");
+  ASSERT_EQ(sql(other, "DELETE FROM events WHERE id > 4; UPDATE events SET decision = 'kept'"), "");
+  std::filesystem::rename(other, store.path);
+  insert_event(store, event("block"));
+  EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"),
+            "kept,kept,kept,kept,block");
+  EXPECT_EQ(sql(store.path, "pragma integrity_check"), "ok");
+}
+
+// Once no row has come for a second, the journal is emptied into events.db: a store moved over
+// it then is read as it is by another process (the shell), not with this one's journal on top.
+TEST_F(Store, AnIdleStoreLeavesNoJournalToPlayOverAReplacement) {
+  for (int i = 0; i < 50; ++i) insert_event(store, event("allow"));
+  const std::filesystem::path journal = store.path.string() + "-wal";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(journal) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(std::filesystem::file_size(journal), 0u);
+  const std::filesystem::path other = dir.path() / "s/other.db";
+  ASSERT_EQ(sql(store.path, "VACUUM INTO '" + other.string() + "'"), "");
+  ASSERT_EQ(sql(other, "DELETE FROM events WHERE id > 4; UPDATE events SET decision = 'kept'"), "");
+  std::filesystem::rename(other, store.path);
+  EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"), "kept,kept,kept,kept");
+  insert_event(store, event("block"));
+  EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"),
+            "kept,kept,kept,kept,block");
+}
+
 // Every insert after the first uses the connection the first one opened, so events are
 // stored while the process has no descriptor to spare.
 TEST_F(Store, StoresEventsWhileDescriptorsRunOut) {
