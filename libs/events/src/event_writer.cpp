@@ -109,13 +109,9 @@ class WriterConnection {
     return outcomes;
   }
 
-  // Moves every committed row from the journal into the database and empties the journal.
   void checkpoint() {
     std::lock_guard lock(mutex_);
-    if (db_) {
-      (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                      nullptr);
-    }
+    empty_journal();
   }
 
   Result<void> open(const EventStore& store) {
@@ -181,8 +177,7 @@ class WriterConnection {
       // last checkpoint are still in the journal beside it, which SQLite would play over the
       // file now at the path when it is opened next: they go into the file they belong to
       // (no longer at the path) and the journal is emptied first.
-      (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                      nullptr);
+      empty_journal();
       close();
       forget_migrated_path(path);
     }
@@ -208,6 +203,15 @@ class WriterConnection {
     path_ = path.native();
     identity_ = identity_of(path_);
     return ok();
+  }
+
+  // Moves every committed row from the journal into the database the connection has open
+  // and empties the journal.
+  void empty_journal() {
+    if (db_) {
+      (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                      nullptr);
+    }
   }
 
   void close() {
