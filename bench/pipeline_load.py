@@ -12,7 +12,8 @@ the Engine (plain HTTP, "allow" at once), so neither is what is measured. The pa
             asked (each body is distinct, so the verdict cache never answers);
   relay     `qvn-probe proxy-core --intercept`: the same TLS interception, no inspection;
   mitmdump  Debian's mitmdump intercepting, inspecting nothing (the baseline).
-With --latency-only or --download-only and --rounds N, only those runs, each path in turn, N
+With --idle-only, only the memory per held connection. With --latency-only or
+--download-only and --rounds N, only those runs, each path in turn, N
 times (medians printed). With --before, the binaries of OLD/bin run beside as full@before and
 relay@before (before and after a change side by side in one run). The client is
 bench/load_client (C++, one kept-alive connection per thread, 8 KiB chat bodies).
@@ -192,6 +193,8 @@ def main():
                     help="only warm latency and c=64 throughput (no memory, download or bulk)")
     ap.add_argument("--download-only", action="store_true",
                     help="only the 16 MiB downloads (--requests of them per path and round)")
+    ap.add_argument("--idle-only", action="store_true",
+                    help="only the memory per held idle connection")
     ap.add_argument("--paths", help="with --latency-only or --download-only: the paths to run, "
                     "comma-separated")
     opts = ap.parse_args()
@@ -261,6 +264,15 @@ def main():
                                                            host=VHOST)[0]
 
         fulls = [n for n in targets if n.startswith("full")]
+        if opts.idle_only:
+            for name, r in res.items():
+                if "kb_per_conn" in r:
+                    print("%-12s KB per idle conn %.1f" % (name, r["kb_per_conn"]))
+            if "mitmdump" in res:
+                for name in fulls:
+                    print("%s idle KB per conn / mitmdump's  %.2f  (< 0.5)" % (
+                        name, res[name]["kb_per_conn"] / res["mitmdump"]["kb_per_conn"]))
+            return
         if opts.download_only:
             download_rounds(bin_dir, up_port, targets, opts)
             return

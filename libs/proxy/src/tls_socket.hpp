@@ -3,7 +3,9 @@
 // reads straight into the input queue, and the output queue is handed to the socket as it is,
 // where memory BIOs zeroed, copied in and copied out again), the queues' memory is given back
 // once drained, the record buffers are released between records (SSL_MODE_RELEASE_BUFFERS on
-// the context), and socket reads are sized by recent traffic. While a body streams
+// the context), and socket reads are sized by recent traffic. A read that finds nothing at hand
+// between exchanges waits for the socket's first byte alone and takes a queue only once bytes
+// come, so an idle connection holds no read buffer. While a body streams
 // (hold_buffers), the queues and record buffers are kept from one piece to the next instead.
 // A read returns every record already at hand, not only the first.
 // Included only by proxy_core.cpp.
@@ -11,6 +13,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -69,9 +72,9 @@ struct InputQueue {
     begin += n;
     return n;
   }
-  // Gives the memory back when it is empty and larger than `keep`.
-  void release(std::size_t keep) {
-    if (size() == 0 && cap > keep) {
+  // Gives the memory back when it is empty.
+  void release() {
+    if (size() == 0 && cap > 0) {
       mem.reset();
       cap = begin = end = 0;
     }
@@ -225,9 +228,10 @@ class TlsSocket {
     return out;
   }
 
-  // Gives back the input queue's memory once drained, so that idle connections stay small.
+  // Gives back the input queue's memory once drained (a stream with no read pending, such as
+  // a kept upstream connection, then holds none), unless a body streams.
   void release_read_bio() {
-    if (!holding_) in_.release(kKeepBio);
+    if (!holding_) in_.release();
   }
 
   // Keeps the buffers from one read or write to the next while a body streams; on false,
@@ -280,26 +284,56 @@ class TlsSocket {
 
  private:
   static constexpr std::size_t kMaxWrite = 64 * 1024;
-  static constexpr std::size_t kKeepBio = 4096;
+
+  // Whether a read that finds nothing at hand waits for the first byte without a queue: not
+  // while a body streams or reads come full, where the next bytes are as good as there.
+  bool waits_unbuffered() const { return !holding_ && !busy_reads_ && in_.size() == 0; }
+
+  // Bytes the socket already holds, up to `n`, without waiting; 0 when none (an end or an
+  // error is met again by the next read).
+  std::size_t read_at_hand(char* into, std::size_t n) {
+    ssize_t got = ::recv(next_.socket().native_handle(), into, n, MSG_DONTWAIT);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+
+  // The failure a socket read ended with, if any.
+  error_code read_failure(const error_code& ec) const {
+    // A close_notify would have ended SSL_read before this socket read was asked for, so the
+    // socket's end here cuts the TLS stream short: a peer's attack or failure, never the
+    // normal end of a body delimited by the closing of the connection.
+    if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
+      return asio::ssl::error::stream_truncated;
+    }
+    return ec;
+  }
 
   struct ReadOp {
     TlsSocket* s;
     asio::mutable_buffer buf;
     std::size_t asked = 0;  // a socket read into the input queue is pending
+    bool waiting = false;   // a read of the first byte alone is pending
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (asked > 0) {
+      if (waiting) {
+        waiting = false;
+        const std::size_t want = s->next_read_size();
+        std::size_t got = 0;
+        if (n == 1) {
+          char* into = s->in_.room(want);
+          into[0] = s->first_byte_;
+          got = 1 + s->read_at_hand(into + 1, want - 1);
+          s->in_.add(got);
+        }
+        s->note_read(got, want);
+        if (n != 1) {
+          if (error_code failure = s->read_failure(ec)) return self.complete(failure, 0);
+        }
+      } else if (asked > 0) {
         s->in_.add(n);
         s->note_read(n, asked);
         asked = 0;
-        // A close_notify would have ended SSL_read before this socket read was asked for, so
-        // the socket's end here cuts the TLS stream short: a peer's attack or failure, never
-        // the normal end of a body delimited by the closing of the connection.
-        if (ec == asio::error::eof && (SSL_get_shutdown(s->ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
-          return self.complete(asio::ssl::error::stream_truncated, 0);
-        }
-        if (ec) return self.complete(ec, 0);
+        if (error_code failure = s->read_failure(ec)) return self.complete(failure, 0);
       }
       if (buf.size() == 0) return self.complete({}, 0);
       ERR_clear_error();
@@ -323,6 +357,12 @@ class TlsSocket {
       }
       int err = SSL_get_error(s->ssl_, r);
       if (err == SSL_ERROR_WANT_READ) {
+        if (s->waits_unbuffered()) {
+          s->in_.release();
+          waiting = true;
+          s->next_.async_read_some(asio::buffer(&s->first_byte_, 1), std::move(self));
+          return;
+        }
         asked = s->next_read_size();
         char* into = s->in_.room(asked);
         s->next_.async_read_some(asio::buffer(into, asked), std::move(self));
@@ -361,6 +401,7 @@ class TlsSocket {
   SSL* ssl_;
   bool busy_reads_ = false;
   bool holding_ = false;
+  char first_byte_ = 0;  // where an idle read puts the first byte that comes
 };
 
 // Runs the handshake as client or server; returns the error, if any.
