@@ -32,6 +32,21 @@ std::size_t count_characters(std::string_view text) {
   return count;
 }
 
+namespace {
+
+// The characters of `text`, exact up to `limit`; past it, some count above `limit`. A long
+// text is walked only as far as the budget needs.
+std::size_t count_characters_up_to(std::string_view text, std::size_t limit) {
+  constexpr std::size_t kStep = 64 * 1024;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size() && count <= limit; at += kStep) {
+    count += count_characters(text.substr(at, kStep));
+  }
+  return count;
+}
+
+}  // namespace
+
 std::string_view first_characters(std::string_view text, std::size_t n) {
   // A character is a byte that is not a continuation byte together with the
   // continuation bytes that follow it, the same unit that count_characters counts.
@@ -57,7 +72,7 @@ std::optional<GuardRequest> build_guard_request(std::span<const detect::PromptIt
   for (const auto& item : items) {
     if (item.kind != detect::PromptItem::Kind::tool_call) continue;
     ++tool_calls_seen;
-    std::size_t chars = count_characters(item.text);
+    std::size_t chars = count_characters_up_to(item.text, budget);
     if (tool_calls.size() < TOOL_CALL_CAP && chars <= budget) {
       tool_calls.push_back(item.value);
       budget -= chars;
@@ -75,7 +90,7 @@ std::optional<GuardRequest> build_guard_request(std::span<const detect::PromptIt
     ++messages_seen;
     if (budget == 0 || request.messages.size() >= MESSAGE_CAP) continue;
     // Most texts fit whole: counted once, without the walk to the budget's end.
-    const std::size_t chars = count_characters(text);
+    const std::size_t chars = count_characters_up_to(text, budget);
     std::string_view content = chars <= budget ? text : first_characters(text, budget);
     budget -= chars <= budget ? chars : count_characters(content);
     request.messages.push_back(GuardMessage{item.role, std::string(content)});
