@@ -307,10 +307,11 @@ def main():
             dl = run_client(bin_dir, up_port, pport, mode="get", path="/big", requests=8)
             res[name].update(dl_mib_s=dl["mib_s"], dl_errors=dl["errors"])
 
-        # A small prompt's latency while eight 16 MiB uploads are in flight.
+        # A small prompt's latency while eight 16 MiB uploads are in flight: the uploads go
+        # on for 4 s, so the whole 3 s of small prompts run beside them however fast they go.
         for name in fulls:
             fport = targets[name][0]
-            bulk = subprocess.Popen(client(bin_dir, up_port, fport, conns=8, requests=24,
+            bulk = subprocess.Popen(client(bin_dir, up_port, fport, conns=8, seconds=4,
                                            body_bytes=BIG),
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             time.sleep(0.5)
