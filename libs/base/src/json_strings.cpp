@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qvnimbrel/base/huge_pages.hpp"
 #include "qvnimbrel/base/text.hpp"
 
 namespace qvn::json_strings {
@@ -123,7 +124,7 @@ std::vector<ValueString> find_long_value_strings(std::string_view text, std::siz
 
 std::optional<std::string> decode_string(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  reserve_huge(out, s.size());  // never longer than its escaped form
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of printable ASCII goes across whole.

@@ -152,7 +152,8 @@ proxy::Awaitable<Step<Admitted>> admit(const ProxyHandler& handler, proxy::Reque
 // Decodes the body read whole; a body too large once decoded goes on unchanged.
 proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& handler,
                                                             proxy::RequestHead& head,
-                                                            Admitted& admitted, std::string raw) {
+                                                            Admitted& admitted,
+                                                            std::string_view raw) {
   // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
   // to the size limit, hundreds of MiB of work.
   const std::size_t cap = handler.body_cap;
@@ -170,7 +171,7 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
                "NOT SCANNED; forwarding unchanged",
                {{"host", admitted.host}, {"path", admitted.path}, {"limit", cap}});
     if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
-    co_return forward_body(std::move(raw));
+    co_return proxy::Forward{};  // the bytes the core read go on as they came
   }
   co_return InspectedBody{{}, std::move(std::get<std::string>(decoded))};
 }
@@ -208,13 +209,10 @@ proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& ha
         co_return status_answer(400);
     }
   }
-  std::string raw = std::move(std::get<std::string>(read));
-  if (!admitted.codings) {
-    // The core keeps the bytes it read until the hook ends: inspect them there, not a copy.
-    raw = std::string();
-    co_return InspectedBody{*request.body(), std::nullopt};
-  }
-  co_return co_await decode_inspected_body(handler, head, admitted, std::move(raw));
+  // The core keeps the bytes it read until the hook ends: inspect them there, not a copy.
+  const std::string_view raw = std::get<std::string_view>(read);
+  if (!admitted.codings) co_return InspectedBody{raw, std::nullopt};
+  co_return co_await decode_inspected_body(handler, head, admitted, raw);
 }
 
 // The verdict folded with the findings on the device into the decision.

@@ -601,11 +601,12 @@ class FakeRequest final : public ProxyRequest {
   bool is_tls() const override { return true; }
   bool has_body() const override { return true; }
   std::optional<std::uint64_t> content_length() const override { return length; }
-  Awaitable<std::variant<std::string, BodyError>> read_body(std::size_t limit) override {
-    if (auto* s = std::get_if<std::string>(&body_result); s && s->size() > limit) {
-      co_return BodyError::too_large;
+  Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) override {
+    if (auto* s = std::get_if<std::string>(&body_result)) {
+      if (s->size() > limit) co_return BodyError::too_large;
+      co_return std::string_view(*s);
     }
-    co_return body_result;
+    co_return std::get<BodyError>(body_result);
   }
   const std::string* body() const override { return std::get_if<std::string>(&body_result); }
 };
@@ -655,7 +656,8 @@ TEST(ProxyHandlerHook, LimitsClientGoneAndCorruptBodies) {
     return r;
   };
 
-  // Decoded past the limit: forwarded as received, coding header in its place.
+  // Decoded past the limit: forwarded as received (the bytes the core read go on), coding
+  // header in its place.
   {
     const std::string raw = gzip(chat(std::string(5000, 'a')));
     ASSERT_LT(raw.size(), 1000u);
@@ -664,8 +666,10 @@ TEST(ProxyHandlerHook, LimitsClientGoneAndCorruptBodies) {
     Outcome outcome = run_hook(handler, request);
     auto* forward = std::get_if<Forward>(&outcome);
     ASSERT_NE(forward, nullptr);
-    ASSERT_TRUE(forward->body);
-    EXPECT_EQ(*forward->body, raw);
+    EXPECT_FALSE(forward->body);
+    EXPECT_FALSE(forward->transform);
+    ASSERT_NE(request.body(), nullptr);
+    EXPECT_EQ(*request.body(), raw);
     EXPECT_EQ(fields_of(request.head.headers), received);
   }
   // Declared past the limit: streamed on unchanged, never read.

@@ -43,7 +43,7 @@ class RequestImpl final : public ProxyRequest {
   bool has_body() const override { return has_body_; }
   std::optional<std::uint64_t> content_length() const override { return content_length_; }
   const std::string* body() const override { return read_ok_ ? &body_ : nullptr; }
-  Awaitable<std::variant<std::string, BodyError>> read_body(std::size_t limit) override;
+  Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) override;
 
   bool has_body_ = false;
   std::optional<std::uint64_t> content_length_;

@@ -99,8 +99,14 @@ Awaitable<bool> Session<Client, Upstream>::forward(BodyParser& parser, Request& 
       head_text += "Content-Length: " + std::to_string(whole->size()) + "\r\n";
     }
     head_text += "\r\n";
-    if (whole) head_text += *whole;
-    if (co_await write_all(*upstream_, head_text, upstream_timeout())) {
+    // A small body goes out with the head in one write; a larger one after it, not copied.
+    const bool joined = whole && whole->size() <= kChunk;
+    if (joined) head_text += *whole;
+    error_code failed = co_await write_all(*upstream_, head_text, upstream_timeout());
+    if (!failed && whole && !joined) {
+      failed = co_await write_all(*upstream_, *whole, upstream_timeout());
+    }
+    if (failed) {
       co_return co_await upstream_failed("the upstream connection failed", plan.head_request);
     }
   } else if (auto ended = co_await stream_body(parser, req, std::move(head_text),

@@ -1,6 +1,9 @@
 // The request side of a session: reading heads, parsing the target, calling the request hook,
 // reading or draining the body, and answering for the hook.
+#include <algorithm>
+
 #include "host_port.hpp"
+#include "qvnimbrel/base/huge_pages.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "read_deadline.hpp"
 #include "replies.hpp"
@@ -32,11 +35,16 @@ bool is_framing_error(const error_code& ec) {
 }  // namespace
 
 template <class Client, class Upstream>
-Awaitable<std::variant<std::string, BodyError>> RequestImpl<Client, Upstream>::read_body(
+Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstream>::read_body(
     std::size_t limit) {
-  if (read_ok_) co_return body_;
+  if (read_ok_) co_return std::string_view(body_);
   if (read_error_) co_return *read_error_;
   std::string out;
+  // A declared length within the limit is room taken at once (its pages are touched only as
+  // the body arrives), so that a large body is not copied over and over as it grows.
+  if (content_length_ && *content_length_ <= limit) {
+    reserve_huge(out, static_cast<std::size_t>(*content_length_));
+  }
   std::vector<char> buf(kChunk);
   for (;;) {
     auto [n, err] = co_await session_.read_body_piece(parser_, *this, buf);
@@ -45,12 +53,15 @@ Awaitable<std::variant<std::string, BodyError>> RequestImpl<Client, Upstream>::r
       read_error_ = err;
       co_return *err;
     }
+    if (out.capacity() - out.size() < n) {
+      reserve_huge(out, std::max(out.size() + n, 2 * out.capacity()));
+    }
     out.append(buf.data(), n);
     if (parser_.is_done()) break;
   }
   body_ = std::move(out);
   read_ok_ = true;
-  co_return body_;
+  co_return std::string_view(body_);
 }
 
 // Reads each request head on the connection and serves the exchange. The head is read here,

@@ -77,6 +77,18 @@ def redact_block_allow(h):
     check(status == 200 and last_upstream(h)["body"] == plain, "allow forwards unchanged")
     check(h.rows()[-1]["decision"] == "allow", "allow row %r" % h.rows()[-1])
 
+    # Prompts of some MiB (the body is sent apart from the head): unchanged when allowed,
+    # masked and framed by their new length when redacted.
+    large = chat("lorem ipsum dolor " * 200000)
+    status, _, _ = h.post("/v1/chat/completions", large)
+    check(status == 200 and last_upstream(h)["body"] == large, "large allow forwards unchanged")
+    status, _, _ = h.post("/v1/chat/completions", chat("lorem ipsum dolor " * 200000 + CARD))
+    up = last_upstream(h)
+    hmap = {n.lower(): v for n, v in up["headers"]}
+    sent = json.loads(up["body"])["messages"][0]["content"]
+    check(status == 200 and sent.endswith(MASKED), "large redact masked")
+    check(hmap.get("content-length") == str(len(up["body"])), "large framing %r" % up["headers"])
+
     # Block: the exact 403; the upstream sees nothing.
     h.engine.rescript(BLOCK_REPLY)
     seen = len(h.upstream.requests)

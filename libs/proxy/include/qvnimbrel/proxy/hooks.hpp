@@ -97,11 +97,12 @@ class ProxyRequest {
   virtual bool has_body() const = 0;
   virtual std::optional<std::uint64_t> content_length() const = 0;
 
-  // Reads the whole body into memory (de-chunked, as sent by the client, codings not undone).
+  // Reads the whole body into memory (de-chunked, as sent by the client, codings not undone)
+  // and returns a view of the bytes the core holds, valid until the hook completes.
   // Answers "100 Continue" first when the client asked for it. A second call returns the
   // same bytes. Bodies larger than `limit` fail with too_large (the bytes read so far are
   // dropped and the connection will be closed after the exchange).
-  virtual Awaitable<std::variant<std::string, BodyError>> read_body(std::size_t limit) = 0;
+  virtual Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) = 0;
   // The body read by read_body, when it succeeded.
   virtual const std::string* body() const = 0;
 };
