@@ -20,6 +20,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -250,8 +251,16 @@ class TlsSocket {
   }
 
   // Size of the next socket read: small while traffic is sparse, large while it streams.
-  std::size_t next_read_size() const { return busy_reads_ ? 64 * 1024 : 2 * 1024; }
-  void note_read(std::size_t got, std::size_t asked) { busy_reads_ = got == asked; }
+  // Each read that comes back full makes the next one larger (2, then 16, then 64 KiB), so
+  // that a request of a few KiB never takes the largest queue.
+  std::size_t next_read_size() const { return kReadSizes[read_level_]; }
+  void note_read(std::size_t got, std::size_t asked) {
+    if (got < asked) {
+      read_level_ = 0;
+    } else if (read_level_ + 1 < std::size(kReadSizes)) {
+      ++read_level_;
+    }
+  }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -287,7 +296,7 @@ class TlsSocket {
 
   // Whether a read that finds nothing at hand waits for the first byte without a queue: not
   // while a body streams or reads come full, where the next bytes are as good as there.
-  bool waits_unbuffered() const { return !holding_ && !busy_reads_ && in_.size() == 0; }
+  bool waits_unbuffered() const { return !holding_ && read_level_ == 0 && in_.size() == 0; }
 
   // Bytes the socket already holds, up to `n`, without waiting; 0 when none (an end or an
   // error is met again by the next read).
@@ -399,7 +408,8 @@ class TlsSocket {
   InputQueue in_;    // declared before ssl_'s BIOs use them; freed after SSL_free
   std::string out_;  // OpenSSL's output not yet handed to the socket
   SSL* ssl_;
-  bool busy_reads_ = false;
+  static constexpr std::size_t kReadSizes[] = {2 * 1024, 16 * 1024, 64 * 1024};
+  std::size_t read_level_ = 0;
   bool holding_ = false;
   char first_byte_ = 0;  // where an idle read puts the first byte that comes
 };
