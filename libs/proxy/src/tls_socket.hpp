@@ -331,13 +331,13 @@ class TlsSocket {
         if (n == 1) {
           char* into = s->in_.room(want);
           into[0] = s->first_byte_;
-          got = 1 + s->read_at_hand(into + 1, want - 1);
+          got = 1 + (ec ? 0 : s->read_at_hand(into + 1, want - 1));
           s->in_.add(got);
         }
         s->note_read(got, want);
-        if (n != 1) {
-          if (error_code failure = s->read_failure(ec)) return self.complete(failure, 0);
-        }
+        // The stream's time-out can close the socket as the byte comes: the read then ends with
+        // it like any other.
+        if (error_code failure = s->read_failure(ec)) return self.complete(failure, 0);
       } else if (asked > 0) {
         s->in_.add(n);
         s->note_read(n, asked);
