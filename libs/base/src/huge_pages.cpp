@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
-}  // namespace
-
 void advise_huge_pages(const void* data, std::size_t size) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
@@ -19,6 +17,8 @@ void advise_huge_pages(const void* data, std::size_t size) {
   if (last <= first) return;
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
+
+}  // namespace
 
 void reserve_huge(std::string& s, std::size_t size) {
   if (s.capacity() >= size) return;

@@ -8,11 +8,9 @@
 
 namespace qvn {
 
-// Asks the kernel to back the whole 2 MiB stretches of [data, data + size) with huge pages
-// where it allows them on request; nothing for smaller buffers, and a refusal is harmless.
-void advise_huge_pages(const void* data, std::size_t size);
-
-// Reserves room for `size` bytes in `s` and advises its huge pages.
+// Reserves room for `size` bytes in `s` and asks the kernel to back the whole 2 MiB stretches
+// of it with huge pages where it allows them on request; nothing more for smaller buffers, and
+// a refusal is harmless.
 void reserve_huge(std::string& s, std::size_t size);
 
 }  // namespace qvn
