@@ -8,7 +8,7 @@
 
 #include "cli_grammar.hpp"
 #include "qvnimbrel/base/result.hpp"
-#include "services.hpp"
+#include "qvnimbrel/config/effective_config.hpp"
 
 namespace qvn::cli {
 

@@ -7,12 +7,15 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "demo_feed.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
 #include "socket_address.hpp"
 
 namespace qvn::cli {
 
 Result<void> demo_command(const std::string& url) {
-  const SocketAddress proxy_at = SocketAddress::loopback_v4(agent_ports().proxy);
+  const SocketAddress proxy_at =
+      SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).proxy);
   if (probe_tcp(proxy_at)) {
     out_line("Proxy already running on " + proxy_at.text() + " — reusing it.");
   } else {
@@ -21,17 +24,18 @@ Result<void> demo_command(const std::string& url) {
   }
   if (auto browser = test_browser_command(url); !browser) return browser.error();
 
-  const auto db = state_dir() / "events.db";
+  const events::EventStore store{config::state_dir() / "events.db", 2000};
   std::int64_t last_id = 0;
-  if (auto newest = recent_feed_events(db, 1); !newest.empty()) last_id = newest.front().id;
+  if (auto newest = events::recent_events(store, std::nullopt, 1); !newest.empty())
+    last_id = newest.front().id;
 
   out_line("");
   out_line("── live detections ──  type a prompt in the test window (Ctrl-C to stop)");
   out_line("   when done:  qvnimbrel stop");
   out_line("");
   while (true) {
-    auto events = recent_feed_events(db, 50);
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    auto rows = events::recent_events(store, std::nullopt, 50);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       if (it->id <= last_id) continue;
       for (const auto& line : feed_lines(*it)) out_line(line);
       last_id = it->id;

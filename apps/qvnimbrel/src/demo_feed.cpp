@@ -1,11 +1,10 @@
 #include "demo_feed.hpp"
 
 #include "qvnimbrel/base/text.hpp"
-#include "qvnimbrel/events/events_store.hpp"
 
 namespace qvn::cli {
 
-std::vector<std::string> feed_lines(const FeedEvent& e) {
+std::vector<std::string> feed_lines(const events::EventRow& e) {
   std::string mark;
   const std::optional<events::Decision> decision = events::parse_decision(e.decision);
   if (decision == events::Decision::block)

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "services.hpp"
+#include "qvnimbrel/events/events_store.hpp"
 
 namespace qvn::cli {
 
-std::vector<std::string> feed_lines(const FeedEvent& event);
+std::vector<std::string> feed_lines(const events::EventRow& event);
 
 }  // namespace qvn::cli

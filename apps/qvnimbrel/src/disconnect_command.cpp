@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/fleet/revoke.hpp"
 
 namespace qvn::cli {
 namespace {
@@ -18,19 +19,20 @@ struct DisconnectOutcome {
 DisconnectOutcome disconnect_device(const std::string& engine_url, const std::string& api_key,
                                     bool force) {
   DisconnectOutcome outcome;
-  const RevokeResult revoke = revoke_this_device(engine_url, api_key, std::chrono::seconds(15));
-  if (revoke.outcome == RevokeOutcome::already_revoked) {
+  const auto client = fleet::new_fleet_client(engine_url, api_key, std::chrono::seconds(15));
+  const std::optional<fleet::RevokeError> revoke = fleet::revoke_device(client);
+  if (revoke && revoke->kind == fleet::RevokeError::Kind::already_revoked) {
     qvn::log::info(kModule, "device already revoked server-side; completing the local half");
-  } else if (revoke.outcome == RevokeOutcome::failed) {
+  } else if (revoke) {
     if (!force) {
       outcome.error =
-          revoke.error_text + " — this device is still enrolled and its credential still works";
+          revoke->text() + " — this device is still enrolled and its credential still works";
       return outcome;
     }
     qvn::log::error(kModule,
                     "forced disconnect: removing the local credential anyway — the server-side "
                     "key may still be live",
-                    {{"error", revoke.error_text}});
+                    {{"error", revoke->text()}});
     outcome.forced = true;
   }
   if (auto removed = remove_saved_api_key(); !removed) {

@@ -7,8 +7,13 @@ namespace qvn::cli {
 
 config::EffectiveConfig cli_engine_settings(const std::optional<std::string>& base_url,
                                             const std::optional<std::string>& api_key) {
-  config::EffectiveConfig settings = resolve_engine_settings(base_url, api_key);
-  if (base_url && engine_url_is_managed(settings) && settings.engine_url != *base_url) {
+  config::ConfigOverrides flags;
+  flags.base_url = base_url;
+  flags.api_key = api_key;
+  config::EffectiveConfig settings = config::resolve_engine_config(flags);
+  const bool url_is_managed =
+      settings.sources[config::Setting::engine_url] == config::SettingSource::managed;
+  if (base_url && url_is_managed && settings.engine_url != *base_url) {
     note("--base-url ignored; your organisation's managed configuration sets the Engine URL to " +
          settings.engine_url);
   }

@@ -3,11 +3,16 @@
 
 #include "commands.hpp"
 #include "console.hpp"
+#include "qvnimbrel/config/managed_config.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
+#include "qvnimbrel/config/urls.hpp"
 
 namespace qvn::cli {
 
 int login_command(const CliArgs& args) {
-  std::optional<std::string> key = args.api_key ? args.api_key : env_api_key();
+  std::optional<std::string> key =
+      args.api_key ? args.api_key : config::read_env_overrides().api_key;
   if (!key) {
     err_line(
         "no API key: pass --api-key, or set QUORVEL_API_KEY (preferred — an argument is readable "
@@ -20,28 +25,28 @@ int login_command(const CliArgs& args) {
   else if (args.local)
     url = "http://localhost:8080/api/v1";
   else
-    url = cloud_engine_url();
+    url = std::string(config::kCloudEngineUrl);
 
   std::string dashboard;
   if (args.dashboard_url)
     dashboard = *args.dashboard_url;
-  else if (args.local || is_local_engine(url))
+  else if (args.local || config::is_local_engine(url))
     dashboard = "http://localhost:3001";
-  else if (is_cloud_engine(url))
-    dashboard = hosted_dashboard_url();
-  else if (auto origin = url_origin(url))
+  else if (config::is_cloud_engine(url))
+    dashboard = std::string(config::kCloudDashboardUrl);
+  else if (auto origin = config::url_origin(url))
     dashboard = *origin;
   else
-    dashboard = hosted_dashboard_url();
+    dashboard = std::string(config::kCloudDashboardUrl);
 
-  const auto path = state_dir() / "config.json";
+  const auto path = config::state_dir() / "config.json";
   if (auto saved = config::save_config(path, config::Config{url, *key, dashboard}); !saved) {
     error_line(saved.error().message);
     return 1;
   }
   out_line("Saved credentials to " + path.string() + " (base_url: " + url +
            ", dashboard: " + dashboard + ")");
-  if (auto managed = managed_engine_url(); managed && *managed != url) {
+  if (auto managed = config::load_managed_config().engine_url; managed && *managed != url) {
     note("your organisation's managed configuration sets the Engine URL to " + *managed +
          "; the saved base_url is not used while it does");
   }

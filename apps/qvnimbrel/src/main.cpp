@@ -11,6 +11,9 @@
 #include "console.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/config/urls.hpp"
 
 namespace qvn::cli {
 namespace {
@@ -56,9 +59,9 @@ int run_cli(int argc, char** argv) {
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   qvn::log::init("error", stdout);
   std::vector<std::string> args(argv + 1, argv + argc);
-  const config::AgentPorts ports = agent_ports();
+  const config::AgentPorts ports = config::agent_ports(config::current_uid());
   CliDefaults defaults{"127.0.0.1:" + std::to_string(ports.proxy), std::to_string(ports.proxy),
-                       hosted_dashboard_url()};
+                       std::string(config::kCloudDashboardUrl)};
   ParseOutcome parsed = parse_command_line(args, defaults);
   int status;
   if (parsed.exit_status) {

@@ -16,6 +16,10 @@
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
+#include "qvnimbrel/ca/local_ca.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/intercept/intercept.hpp"
 
 namespace qvn::cli {
 namespace {
@@ -75,16 +79,16 @@ void sleep_full(std::chrono::milliseconds duration) {
 }
 
 void print_summary(bool proxy_only) {
-  const std::string pac_url = user_pac_url();
   if (proxy_only) {
-    out_line("  PAC:      " + pac_url + " (system proxy NOT modified)");
+    out_line("  PAC:      " + config::pac_url(config::current_uid()) +
+             " (system proxy NOT modified)");
     out_line("  intercept: none — nothing on this machine is routed");
     out_line("");
     out_line("Test it in an isolated browser (no impact on your real traffic):");
     out_line("  qvnimbrel test-browser");
     return;
   }
-  const CoverageSnapshot cov = coverage(pac_url);
+  const intercept::Coverage cov = intercept::coverage(intercept::user_intercept_targets());
   std::size_t covered = 0;
   for (const auto& s : cov.services) covered += s.covered ? 1 : 0;
   out_line(std::string("  intercept: CA trusted: ") + (cov.ca_trusted ? "yes" : "no") + " · " +
@@ -127,12 +131,12 @@ Result<Launched> launch_proxy(const SocketAddress& listen, const config::Effecti
 }  // namespace
 
 Result<void> start_command(const std::optional<SocketAddress>& listen_given, bool proxy_only) {
-  const config::AgentPorts ports = agent_ports();
+  const config::AgentPorts ports = config::agent_ports(config::current_uid());
   const SocketAddress listen = listen_given.value_or(SocketAddress::loopback_v4(ports.proxy));
   // Probe where the proxy really listens (loopback of the same family for an unspecified
   // address), so an IPv6 proxy is seen as ready.
   const SocketAddress probe_at = listen.connect_target();
-  const std::filesystem::path dir = state_dir();
+  const std::filesystem::path dir = config::state_dir();
   StartLock lock(dir / "start.lock");
 
   const bool listening = probe_tcp(probe_at);
@@ -146,12 +150,13 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
     settings = cli_engine_settings(std::nullopt, std::nullopt);
     if (!settings->api_key) return Error(kNoApiKey);
   }
-  if (auto ca = ensure_ca(); !ca) {
+  if (auto ca = ca::ensure_default_ca(); !ca) {
     return Error("could not prepare the MITM CA: " + ca.error().message);
   }
   if (proxy_only) {
     banner("starting (PROXY-ONLY: no system changes)");
-  } else if (auto enabled = enable_interception(user_pac_url()); !enabled) {
+  } else if (auto enabled = intercept::enable_interception(intercept::user_intercept_targets());
+             !enabled) {
     return Error("could not enable interception: " + enabled.error().message);
   }
 

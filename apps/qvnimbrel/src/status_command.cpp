@@ -4,13 +4,14 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/intercept/intercept.hpp"
 #include "socket_address.hpp"
 
 namespace qvn::cli {
 
 void status_command(std::uint16_t proxy_port) {
   banner("status");
-  const CoverageSnapshot cov = coverage(user_pac_url());
+  const intercept::Coverage cov = intercept::coverage(intercept::user_intercept_targets());
   out_line(std::string("  CA trusted:        ") + (cov.ca_trusted ? "yes" : "no"));
   if (cov.services.empty()) {
     out_line("  Network services:  (none reported — unsupported platform?)");

@@ -13,6 +13,9 @@
 #include "process_checks.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/intercept/intercept.hpp"
 
 namespace qvn::cli {
 namespace {
@@ -21,7 +24,7 @@ namespace {
 // user's own `qvnimbrel proxy` is signalled. Returns the pid that was signalled.
 std::optional<std::uint32_t> stop_proxy_by_pid() {
   std::optional<std::uint32_t> signalled;
-  const auto pid_path = state_dir() / "proxy.pid";
+  const auto pid_path = config::state_dir() / "proxy.pid";
   auto text = qvn::read_file(pid_path, 4096);
   if (!text || !qvn::text::is_valid_utf8(*text)) {
     out_line("  proxy:     no PID file — not running");
@@ -56,7 +59,7 @@ std::string error_text(const std::error_code& ec) {
 void stop_command() {
   banner("stopping");
   stop_proxy_by_pid();
-  clear_pac();
+  intercept::clear_pac();
   out_line("  intercept: PAC cleared (CA trust left in place)");
   out_line("Stopped.");
 }
@@ -85,7 +88,7 @@ int uninstall_command(bool keep_data) {
     }
   }
 
-  if (auto warning_text = uninstall_interception()) {
+  if (auto warning_text = intercept::uninstall_interception()) {
     out_line("  Interception:      FAILED (" + *warning_text + ")");
     remaining.push_back("interception not fully removed: " + *warning_text);
   } else {
@@ -93,7 +96,8 @@ int uninstall_command(bool keep_data) {
   }
 
   if (stopped_pid) wait_until_gone(*stopped_pid);
-  const bool proxy_up = probe_tcp(SocketAddress::loopback_v4(agent_ports().proxy));
+  const bool proxy_up =
+      probe_tcp(SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).proxy));
   if (proxy_up) {
     remaining.push_back(
         "the proxy is STILL RUNNING and still intercepting - local state kept so it can be "
@@ -106,7 +110,7 @@ int uninstall_command(bool keep_data) {
         "`qvnimbrel uninstall`");
   }
 
-  const std::filesystem::path dir = state_dir();
+  const std::filesystem::path dir = config::state_dir();
   struct stat st {};
   if (proxy_up) {
     out_line("  Local state:       KEPT - the proxy is still running");

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/config/ports.hpp"
 
 namespace qvn::cli {
 namespace {
@@ -65,8 +66,8 @@ Result<void> prepare_profile(const std::filesystem::path& profile) {
 }  // namespace
 
 Result<void> test_browser_command(const std::string& url) {
-  const std::string pac_url = user_pac_url();
-  if (!probe_tcp(SocketAddress::loopback_v4(agent_ports().pac))) {
+  const std::string pac_url = config::pac_url(config::current_uid());
+  if (!probe_tcp(SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).pac))) {
     out_line("warning: nothing is serving the PAC on " + pac_url +
              " — run `qvnimbrel start --proxy-only` first.");
   }
