@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "qvnimbrel/guard/siphash.hpp"
+#include "qvnimbrel/base/siphash.hpp"
 
 namespace qvn::guard {
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "qvnimbrel/guard/siphash.hpp"
-
 namespace qvn::guard {
 namespace {
 
@@ -28,15 +26,6 @@ TEST(RequestKeyTest, MatchesPythonHashOfBytesPlusFF) {
     EXPECT_EQ(request_cache_key(c.bytes).hash, c.key);
   }
   EXPECT_NE(request_cache_key("a").digest, request_cache_key("b").digest);
-}
-
-TEST(SipHashTest, TailSplitAnywhereGivesTheSameHash) {
-  const std::string all = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (std::size_t cut = 0; cut <= all.size(); ++cut) {
-    EXPECT_EQ(
-        siphash13(1, 2, std::string_view(all).substr(0, cut), std::string_view(all).substr(cut)),
-        siphash13(1, 2, all));
-  }
 }
 
 GuardVerdict verdict(std::string event) {

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/siphash.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/paths.hpp"
-#include "qvnimbrel/guard/siphash.hpp"
 
 namespace qvn::update {
 namespace {
@@ -212,7 +212,7 @@ std::string make_cohort_id(unsigned __int128 nanoseconds, std::uint32_t pid) {
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((pid >> (8 * i)) & 0xff));
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(guard::siphash13(0, 0, bytes)));
+                static_cast<unsigned long long>(qvn::siphash13(0, 0, bytes)));
   return hex;
 }
 

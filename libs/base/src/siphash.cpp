@@ -1,8 +1,8 @@
-#include "qvnimbrel/guard/siphash.hpp"
+#include "qvnimbrel/base/siphash.hpp"
 
 #include <cstring>
 
-namespace qvn::guard {
+namespace qvn {
 namespace {
 
 inline std::uint64_t rotl(std::uint64_t x, int b) {
@@ -86,4 +86,4 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace qvn::guard
+}  // namespace qvn
