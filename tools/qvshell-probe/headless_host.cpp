@@ -72,12 +72,11 @@ void HeadlessHost::exit_app(int code) {
 
 std::string HeadlessHost::restart() {
   // What the shell would start: the AppImage or this executable, with the arguments.
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto exe = own_executable();
   const std::vector<std::string> arguments(argv_.empty() ? argv_.end() : argv_.begin() + 1,
                                            argv_.end());
   const std::vector<std::string> command =
-      desktop::restart_argv(current_environment(), exe.string(), arguments);
+      desktop::restart_argv(current_environment(), exe ? exe->string() : "", arguments);
   Json argv = Json::array();
   for (const auto& arg : command) argv.push_back(clean(arg));
   print(Json{{"ui", "restart"}, {"argv", argv}});

@@ -66,13 +66,6 @@ class StartLock {
   UniqueFd fd_;
 };
 
-Result<std::string> running_executable() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n < 0) return Error::last_os();
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 void sleep_full(std::chrono::milliseconds duration) {
   // std::this_thread::sleep_for resumes after a signal for the time that is left.
   std::this_thread::sleep_for(duration);
@@ -107,7 +100,7 @@ struct Launched {
 
 Result<Launched> launch_proxy(const SocketAddress& listen, const config::EffectiveConfig& settings,
                               const std::filesystem::path& log_path) {
-  auto exe = running_executable();
+  auto exe = own_executable();
   if (!exe) return exe.error();
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (log_fd < 0) return Error::last_os();
@@ -117,7 +110,8 @@ Result<Launched> launch_proxy(const SocketAddress& listen, const config::Effecti
   UniqueFd log_err(dup_fd);
 
   DetachedSpec spec;
-  spec.process.argv = {*exe, "proxy", "--listen", listen.text(), "--base-url", settings.engine_url};
+  spec.process.argv = {exe->string(), "proxy",      "--listen",
+                       listen.text(), "--base-url", settings.engine_url};
   // The key travels only in the child's environment, never on its command line.
   spec.process.env = env_set(current_environment(), "QUORVEL_API_KEY", *settings.api_key);
   spec.stdout_fd = log_out.get();

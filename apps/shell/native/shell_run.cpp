@@ -100,9 +100,8 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
 }
 
 std::string read_executable_path() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  auto exe = own_executable();
+  return exe ? exe->string() : std::string();
 }
 
 }  // namespace

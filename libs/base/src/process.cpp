@@ -366,6 +366,13 @@ bool reap_in_background(pid_t pid) {
   });
 }
 
+Result<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::os(ec.value());
+  return path;
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

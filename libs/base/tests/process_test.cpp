@@ -142,6 +142,13 @@ TEST(Process, EnvHelpers) {
   EXPECT_FALSE(qvn::env_get(env, "C").has_value());
 }
 
+TEST(Process, OwnExecutableNamesThisProgram) {
+  auto exe = qvn::own_executable();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(exe->filename(), "base_tests");
+  EXPECT_TRUE(exe->is_absolute());
+}
+
 TEST(Process, ReapInBackgroundLeavesNoZombie) {
   qvn::DetachedSpec spec;
   spec.process = sh("exit 0");

@@ -350,11 +350,9 @@ bool probe_proxy_port() {
 }
 
 Result<std::filesystem::path> locate_agent_program() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Error::last_os();
-  std::filesystem::path exe(std::string(buf, static_cast<std::size_t>(n)));
-  std::filesystem::path agent = exe.parent_path() / "qvnimbrel";
+  auto exe = own_executable();
+  if (!exe) return exe.error();
+  std::filesystem::path agent = exe->parent_path() / "qvnimbrel";
   struct stat st {};
   if (::stat(agent.c_str(), &st) != 0) return Error::last_os();
   return agent;

@@ -75,10 +75,7 @@ std::filesystem::path autostart_entry_path(const std::vector<std::string>& env) 
 
 Result<std::filesystem::path> autostart_program(const std::vector<std::string>& env) {
   if (auto appimage = own_appimage(env)) return *appimage;
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Error::last_os();
-  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+  return own_executable();
 }
 
 Result<std::string> desktop_exec_value(std::string_view program) {

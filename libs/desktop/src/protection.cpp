@@ -9,6 +9,7 @@
 
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
 #include "qvnimbrel/config/managed_config.hpp"
@@ -84,13 +85,6 @@ std::string with_position(std::string message, std::string_view text) {
   }
   std::size_t column = upto > line_start ? upto - line_start : 0;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-std::optional<std::filesystem::path> own_executable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return std::nullopt;
-  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
 }
 
 std::string exe_field() {

@@ -55,12 +55,7 @@ void quit_after_removal(Host& host, Clock& clock) {
 RemovalContext RemovalContext::current() {
   RemovalContext context;
   context.environment = [] { return current_environment(); };
-  context.executable = []() -> Result<std::filesystem::path> {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error(os_error_text(ec.value()), ec.value());
-    return path;
-  };
+  context.executable = [] { return own_executable(); };
   context.clock = &system_clock();
   return context;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ Result<pid_t> spawn_detached(const DetachedSpec& spec);
 // False when no thread could be started: the child is then reaped only when this process
 // ends.
 bool reap_in_background(pid_t pid);
+
+// The path of this process's program, as /proc/self/exe names it.
+Result<std::filesystem::path> own_executable();
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
