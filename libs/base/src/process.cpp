@@ -358,11 +358,12 @@ Result<pid_t> spawn_detached(const DetachedSpec& spec) {
   return spawn(spec.process, actions, spec.new_session);
 }
 
-bool reap_in_background(pid_t pid) {
-  return start_detached_thread([pid] {
+bool reap_in_background(pid_t pid, std::function<void(int wait_status)> ended) {
+  return start_detached_thread([pid, ended = std::move(ended)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (ended) ended(status);
   });
 }
 

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "qvnimbrel/base/detached_thread.hpp"
@@ -160,6 +162,21 @@ TEST(Process, ReapInBackgroundLeavesNoZombie) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST(Process, ReapInBackgroundHandsOverTheWaitStatus) {
+  qvn::DetachedSpec spec;
+  spec.process = sh("exit 3");
+  auto pid = qvn::spawn_detached(spec);
+  ASSERT_TRUE(pid.ok());
+  std::promise<int> ended;
+  auto status = ended.get_future();
+  ASSERT_TRUE(qvn::reap_in_background(*pid, [&ended](int s) { ended.set_value(s); }));
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const int s = status.get();
+  ASSERT_TRUE(WIFEXITED(s));
+  EXPECT_EQ(WEXITSTATUS(s), 3);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
 }
 
 // Exits 0 when, with no thread to be had (the process limit reached), starting one reports

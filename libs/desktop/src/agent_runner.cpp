@@ -73,8 +73,7 @@ std::size_t without_unfinished_tail(std::string_view bytes) {
   return bytes.size();
 }
 
-// The agent's end as its reaper saw it. The reaper waits for exactly this pid, so no
-// other child's status is taken; it wakes the runner through a pipe.
+// The agent's end as its reaper saw it; the reaper wakes the runner through a pipe.
 struct ChildEnd {
   std::mutex mutex;
   std::optional<int> wait_status;
@@ -88,10 +87,7 @@ bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   end->wake_read.reset(fds[0]);
   end->wake_write.reset(fds[1]);
-  return start_detached_thread([pid, end] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  return reap_in_background(pid, [end](int status) {
     std::lock_guard lock(end->mutex);
     end->wait_status = status;
     char byte = 1;

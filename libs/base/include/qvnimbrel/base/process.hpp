@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +52,11 @@ struct DetachedSpec {
 // Starts a child and does not wait for it. Returns its pid.
 Result<pid_t> spawn_detached(const DetachedSpec& spec);
 
-// Waits for the child `pid` on a background thread, so it does not linger as a zombie.
-// False when no thread could be started: the child is then reaped only when this process
-// ends.
-bool reap_in_background(pid_t pid);
+// Waits for the child `pid` on a background thread, so it does not linger as a zombie, then
+// hands its wait status to `ended` there, when given. Only this pid is waited for, so no
+// other child's status is taken. False when no thread could be started: the child is then
+// reaped only when this process ends, and `ended` never runs.
+bool reap_in_background(pid_t pid, std::function<void(int wait_status)> ended = {});
 
 // The path of this process's program, as /proc/self/exe names it.
 Result<std::filesystem::path> own_executable();
