@@ -54,19 +54,20 @@ FileText read_plain_text(std::string_view bytes) {
   return {qvn::text::utf8_lossy(bytes), TextStatus::read};
 }
 
-FileText extract_file_text(std::string_view name, std::string_view bytes) {
+FileText extract_file_text(std::string_view name, std::string_view bytes,
+                           const FileTextCaps& caps) {
   if (bytes.empty()) return {{}, TextStatus::read};
   const Kind kind = kind_of(qvn::text::to_lower(name));
   const auto within = [&](std::uint64_t cap) { return bytes.size() <= cap; };
   switch (kind) {
     case Kind::plain_text:
-      return within(kTextCap) ? read_plain_text(bytes) : FileText{{}, TextStatus::over_cap};
+      return within(caps.text) ? read_plain_text(bytes) : FileText{{}, TextStatus::over_cap};
     case Kind::pdf:
-      return within(kPdfCap) ? read_pdf(bytes) : FileText{{}, TextStatus::over_cap};
+      return within(caps.pdf) ? read_pdf(bytes) : FileText{{}, TextStatus::over_cap};
     case Kind::document:
-      return within(kDocumentCap) ? read_docx(bytes) : FileText{{}, TextStatus::over_cap};
+      return within(caps.document) ? read_docx(bytes) : FileText{{}, TextStatus::over_cap};
     case Kind::workbook:
-      return within(kWorkbookCap) ? read_workbook(bytes) : FileText{{}, TextStatus::over_cap};
+      return within(caps.workbook) ? read_workbook(bytes) : FileText{{}, TextStatus::over_cap};
     case Kind::other:
       break;
   }

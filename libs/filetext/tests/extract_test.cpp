@@ -88,25 +88,34 @@ TEST(ExtractFileText, EmptyBytesAndOtherKinds) {
 }
 
 TEST(ExtractFileText, CapsAreOnTheInputBytes) {
-  std::string text(kTextCap, 'a');
-  FileText result = extract_file_text("cap.txt", text);
+  // The caps of the real run, and smaller ones (each its own, so a kind that took another's
+  // cap shows) that the cases reach without hundreds of MiB.
+  const FileTextCaps real;
+  EXPECT_EQ(real.text, kTextCap);
+  EXPECT_EQ(real.pdf, kPdfCap);
+  EXPECT_EQ(real.document, kDocumentCap);
+  EXPECT_EQ(real.workbook, kWorkbookCap);
+  const FileTextCaps caps{.text = 1000, .pdf = 2000, .document = 500, .workbook = 700};
+
+  std::string text(caps.text, 'a');
+  FileText result = extract_file_text("cap.txt", text, caps);
   EXPECT_EQ(result.status, TextStatus::read);
-  EXPECT_EQ(result.text.size(), kTextCap);
+  EXPECT_EQ(result.text.size(), caps.text);
   text.push_back('a');
-  result = extract_file_text("cap.txt", text);
+  result = extract_file_text("cap.txt", text, caps);
   EXPECT_EQ(result.status, TextStatus::over_cap);
   EXPECT_EQ(result.text, "");
-  text = std::string();
 
   // At the cap the reader runs (and finds no document); one byte over, it does not.
-  EXPECT_EQ(extract_file_text("a.pdf", std::string(kPdfCap, ' ')).status, TextStatus::unreadable);
-  EXPECT_EQ(extract_file_text("a.pdf", std::string(kPdfCap + 1, ' ')).status, TextStatus::over_cap);
-  EXPECT_EQ(extract_file_text("a.docx", std::string(kDocumentCap, ' ')).status,
-            TextStatus::unreadable);
-  EXPECT_EQ(extract_file_text("a.docx", std::string(kDocumentCap + 1, ' ')).status,
-            TextStatus::over_cap);
-  EXPECT_EQ(extract_file_text("a.xlsx", std::string(kWorkbookCap + 1, ' ')).status,
-            TextStatus::over_cap);
+  const auto status = [&](const char* name, std::uint64_t size) {
+    return extract_file_text(name, std::string(size, ' '), caps).status;
+  };
+  EXPECT_EQ(status("a.pdf", caps.pdf), TextStatus::unreadable);
+  EXPECT_EQ(status("a.pdf", caps.pdf + 1), TextStatus::over_cap);
+  EXPECT_EQ(status("a.docx", caps.document), TextStatus::unreadable);
+  EXPECT_EQ(status("a.docx", caps.document + 1), TextStatus::over_cap);
+  EXPECT_EQ(status("a.xlsx", caps.workbook), TextStatus::unreadable);
+  EXPECT_EQ(status("a.xlsx", caps.workbook + 1), TextStatus::over_cap);
 }
 
 // Every prefix of each fixture, and random bytes, under every reader: never a crash, and a

@@ -33,10 +33,6 @@ struct FileText {
 // "read", "partial", "unsupported", "over_cap" or "unreadable".
 std::string_view status_name(TextStatus status);
 
-// The text of a file, by the lower-cased name's extension. Empty bytes give an empty
-// text with status `read`.
-FileText extract_file_text(std::string_view name, std::string_view bytes);
-
 // One of "upload.pdf", "upload.png", "upload.jpg", "upload.gif", "upload.bmp",
 // "upload.tiff", "upload.webp", "upload.heic", "upload.docx", "upload.xlsx", "upload.txt",
 // from the first bytes of the file (at most 8192 are looked at).
@@ -47,6 +43,19 @@ inline constexpr std::uint64_t kTextCap = 104857600;     // 100 MiB
 inline constexpr std::uint64_t kPdfCap = 209715200;      // 200 MiB
 inline constexpr std::uint64_t kDocumentCap = 52428800;  // 50 MiB, .docx
 inline constexpr std::uint64_t kWorkbookCap = 52428800;  // 50 MiB, .xlsx and .xlsm
+
+// The size caps extract_file_text applies; tests reach them with smaller ones.
+struct FileTextCaps {
+  std::uint64_t text = kTextCap;
+  std::uint64_t pdf = kPdfCap;
+  std::uint64_t document = kDocumentCap;
+  std::uint64_t workbook = kWorkbookCap;
+};
+
+// The text of a file, by the lower-cased name's extension, or nothing with `over_cap` for
+// a file larger than its kind's cap. Empty bytes give an empty text with status `read`.
+FileText extract_file_text(std::string_view name, std::string_view bytes,
+                           const FileTextCaps& caps = {});
 
 // Decompression bounds for the ZIP-based kinds: no entry is inflated past
 // kInflateEntryCap bytes (such an entry is unreadable), and one archive inflates at most
