@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kLineCap = 16 * 1024;
 constexpr std::size_t kDrainCap = 256 * 1024;
-constexpr std::chrono::seconds kConnectionReadTimeout{10};
 constexpr std::chrono::seconds kBrowserStartWait{5};
 
 int hex_value(char c) {
@@ -218,7 +217,7 @@ std::string callback_page(std::string_view message) {
 }
 
 Result<Approval> await_browser_approval(UniqueFd listener, const std::string& state,
-                                        Clock::duration deadline) {
+                                        Clock::duration deadline, Clock::duration read_time_out) {
   const Clock::time_point end = Clock::now() + deadline;
   const Error timed_out("timed out waiting for browser approval");
   int flags = ::fcntl(listener.get(), F_GETFL);
@@ -244,8 +243,7 @@ Result<Approval> await_browser_approval(UniqueFd listener, const std::string& st
     // is closed without a reply, and the wait goes on for the real browser.
     if (!peer_is_own_user(connection.get())) continue;
     std::string line;
-    LineRead read =
-        read_first_line(connection.get(), std::min(end, now + kConnectionReadTimeout), line);
+    LineRead read = read_first_line(connection.get(), std::min(end, now + read_time_out), line);
     if (read == LineRead::silent) continue;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string_view> words;

@@ -160,17 +160,20 @@ TEST(AwaitBrowserApproval, AnotherUsersCallbackIsClosedUnanswered) {
 }
 
 TEST(AwaitBrowserApproval, SilentConnectionIsDroppedAfterItsTimeOut) {
+  EXPECT_EQ(kCallbackReadTimeOut, 10s);
+  // A shorter time-out than the real one, which the wait reaches the same way.
+  constexpr auto read_time_out = 1s;
   Listener listener;
   const int port = listener.port;
   auto wait = std::async(std::launch::async, [&] {
-    return await_browser_approval(std::move(listener.fd), kState, 30s);
+    return await_browser_approval(std::move(listener.fd), kState, 30s, read_time_out);
   });
   UniqueFd silent = connect_to(port);
   auto started = std::chrono::steady_clock::now();
   const std::string reply =
       round_trip(port, "GET /callback?token=T1&state=" + kState + " HTTP/1.1\r\n");
   EXPECT_EQ(message_of(reply), kPageConnected);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, read_time_out - 100ms);
   char byte;
   EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);  // closed without a reply
   EXPECT_TRUE(wait.get().ok());

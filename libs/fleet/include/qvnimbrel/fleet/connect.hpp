@@ -36,12 +36,17 @@ struct Approval {
   std::optional<std::string> end_user;
 };
 
+// How long one callback connection may take to send its request line.
+inline constexpr std::chrono::seconds kCallbackReadTimeOut{10};
+
 // Waits for the browser to come back to `listener` with a token and `state`, one
 // connection at a time, until `deadline` has passed. Only a connection from a socket of
-// this process's user is answered; any other is closed unanswered and the wait goes on.
-// Owns and closes the listener. Errors are the texts connect returns.
-Result<Approval> await_browser_approval(UniqueFd listener, const std::string& state,
-                                        std::chrono::steady_clock::duration deadline);
+// this process's user is answered; any other is closed unanswered and the wait goes on, as
+// it does past one that sends no request line within `read_time_out`. Owns and closes the
+// listener. Errors are the texts connect returns.
+Result<Approval> await_browser_approval(
+    UniqueFd listener, const std::string& state, std::chrono::steady_clock::duration deadline,
+    std::chrono::steady_clock::duration read_time_out = kCallbackReadTimeOut);
 
 // The device name: the trimmed output of `hostname`, else "Unknown device".
 std::string host_name();
