@@ -7,7 +7,8 @@
                    by SIGKILL), "big_stderr" (200 KB of error output, exit 1), "bad_utf8",
                    "split_utf8" (error output in pieces split inside characters, exit 1)
       stderr, exit the error output and exit status of "fail" (default exit 1)
-      slow         seconds `start --yes` sleeps before it does anything
+      hold         a path: `start --yes` first waits until it exists
+      slow         seconds `start --yes` then sleeps before it does anything
       proxy_port, pac_port, uid   override the ports and PAC owner derived from this uid
   calls.jsonl   one line when a call begins and one when it ends: argv, times, whether
                 standard input is at end of file, what descriptor 1 is, the open
@@ -177,6 +178,8 @@ def main(argv):
     mode = ctl.get("mode", "ok")
     status = 0
     if argv == ["start", "--yes"]:
+        while ctl.get("hold") and not os.path.exists(ctl["hold"]):
+            time.sleep(0.02)
         time.sleep(float(ctl.get("slow", 0)))
         if mode == "fail":
             sys.stderr.write(ctl.get("stderr", "error: failed\n"))

@@ -168,7 +168,7 @@ class Run {
     if (auto started = start(*program); !started) return started;
     log::debug(kLog, "waiting for protection state",
                {{"args", listed(command_.args)}, {"want", command_.wanted}});
-    started_at_ = Steady::now();
+    started_at_ = options_.now();
     for (;;) {
       if (stop_.stop_requested()) return Error(std::string(kAgentRunAbandoned));
       if (reached()) return {};
@@ -181,7 +181,7 @@ class Run {
         return Error("qvnimbrel " + joined(command_.args) + " failed (exit " +
                      std::to_string(*failed_exit_code_) + ")");
       }
-      if (Steady::now() - started_at_ > command_.bound) {
+      if (options_.now() - started_at_ > command_.bound) {
         auto message = error_text();
         if (!message.empty()) return Error(message);
         return Error(std::string("protection did not turn ") + (command_.wanted ? "on" : "off") +
@@ -225,7 +225,7 @@ class Run {
 
   bool reached() {
     if (options_.probe() != command_.wanted) return false;
-    auto ms = std::chrono::duration_cast<milliseconds>(Steady::now() - started_at_).count();
+    auto ms = std::chrono::duration_cast<milliseconds>(options_.now() - started_at_).count();
     log::info(kLog, "protection reached the requested state",
               {{"args", listed(command_.args)}, {"want", command_.wanted}, {"ms", ms}});
     return true;

@@ -71,14 +71,26 @@ class RunnerTest : public ::testing::Test {
     std::ofstream(home.path() / "fake-agent/control.json") << value.dump();
   }
 
-  Result<void> run(AgentCommand command, std::chrono::seconds bound, std::stop_token stop = {}) {
+  Result<void> run(AgentCommand command, std::chrono::seconds bound, std::stop_token stop = {},
+                   std::function<std::chrono::steady_clock::time_point()> now = {}) {
     command.bound = bound;
     AgentRunOptions options;
+    if (now) options.now = std::move(now);
     options.locate = [this]() -> Result<std::filesystem::path> {
       return home.path() / "qvnimbrel";
     };
     options.probe = [this] { return intercept::port_accepts(proxy_port, 400ms); };
     return run_agent_until_state(command, std::move(stop), options);
+  }
+
+  // Waits until `count` calls have logged `event`; false after 30 s.
+  bool wait_for_calls(std::size_t count, const std::string& event = "begin") {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (calls(event).size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   std::vector<Json> calls(const std::string& event = "begin") {
@@ -127,10 +139,12 @@ TEST_F(RunnerTest, StartAndStopReachTheirStatesWithACleanChild) {
 TEST_F(RunnerTest, TheNextAgentStartsAfterThePreviousOneEnded) {
   control({{"mode", "ok"}});
   ASSERT_TRUE(run(agent_command(true), 10s).ok());
-  control({{"mode", "ok"}, {"slow", 1}});
-  auto began = std::chrono::steady_clock::now();
+  // The next start's agent waits for the release file, then takes a second more.
+  const auto release = home.path() / "release";
+  control({{"mode", "ok"}, {"hold", release.string()}, {"slow", 1}});
   ASSERT_TRUE(run(agent_command(true), 10s).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+  EXPECT_EQ(calls("end").size(), 1u);  // it succeeded while its agent still runs
+  std::ofstream(release).put('\n');
   ASSERT_TRUE(run(agent_command(false), 10s).ok());
 
   auto begun = calls();
@@ -156,14 +170,22 @@ TEST_F(RunnerTest, FailureTexts) {
       {{{"mode", "noop"}}, "protection did not turn on within 2s"},
       {{{"mode", "signal"}}, "protection did not turn on within 2s"},
   };
+  // The runs that end at their bound measure it on a clock twenty times as fast as the real
+  // one; the others on the real clock, so the agent's failure comes well before the bound.
+  const auto fast = [start = std::chrono::steady_clock::now()] {
+    return start + (std::chrono::steady_clock::now() - start) * 20;
+  };
   for (const auto& c : cases) {
     control(c.control);
-    auto began = std::chrono::steady_clock::now();
-    auto outcome = run(agent_command(true), 2s);
+    const bool times_out = c.text.find("within") != std::string::npos;
+    const auto clock = times_out ? std::function<std::chrono::steady_clock::time_point()>(fast)
+                                 : std::chrono::steady_clock::now;
+    auto began = clock();
+    auto outcome = run(agent_command(true), 2s, {}, clock);
     ASSERT_FALSE(outcome.ok()) << c.control.dump();
     EXPECT_EQ(outcome.error().message, c.text) << c.control.dump();
-    if (c.text.find("within") != std::string::npos) {
-      EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << c.control.dump();
+    if (times_out) {
+      EXPECT_GE(clock() - began, 2s) << c.control.dump();
     }
   }
 }
@@ -192,35 +214,43 @@ TEST_F(RunnerTest, MissingAgentOrInterpreter) {
             "could not run qvnimbrel stop: No such file or directory (os error 2)");
 }
 
+// How promptly is measured by bench/desktop_bench.cpp; a stop that did not end the wait
+// would end it at the bound, with the bound's text.
 TEST_F(RunnerTest, StopEndsTheWaitPromptly) {
   control({{"mode", "noop"}});
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the agent runs and so the runner waits for the port.
+    wait_for_calls(1);
     stop.request_stop();
   });
-  auto began = std::chrono::steady_clock::now();
   auto outcome = run(agent_command(true), 90s, stop.get_token());
   stopper.join();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message, kAgentRunAbandoned);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1200ms);
 }
 
 TEST_F(RunnerTest, AnAbandonedRunStartsNoAgent) {
   control({{"mode", "ok"}});
   // The last change's agent has ended, so nothing holds the abandoned run back.
   ASSERT_TRUE(run(agent_command(false), 10s).ok());
-  for (int i = 0; i < 200 && calls("end").empty(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(calls("end").size(), 1u);
-  std::this_thread::sleep_for(300ms);  // and the reaper has seen it end
+  ASSERT_TRUE(wait_for_calls(1, "end"));
+  // And the reaper has seen it end.
+  const int pid = calls().at(0)["pid"].get<int>();
+  for (int i = 0; i < 3000 && !pid_gone_or_reaped(pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pid_gone_or_reaped(pid));
   std::stop_source abandoned;
   abandoned.request_stop();
   auto outcome = run(agent_command(true), 10s, abandoned.get_token());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message, kAgentRunAbandoned);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(calls().size(), 1u);
+  // A run after it waits for the last agent started to end, so an agent the abandoned run
+  // had started would come before this run's in the calls.
+  ASSERT_TRUE(run(agent_command(false), 10s).ok());
+  ASSERT_TRUE(wait_for_calls(2, "end"));
+  auto begun = calls();
+  ASSERT_EQ(begun.size(), 2u);
+  EXPECT_EQ(begun[1]["argv"], Json({"stop"}));
 }
 
 TEST(AgentCommands, OnAndOff) {

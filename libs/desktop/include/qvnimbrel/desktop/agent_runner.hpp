@@ -46,6 +46,8 @@ struct AgentRunOptions {
   std::function<bool()> probe = probe_proxy_port;
   // The longest wait for the agent's next output or exit between two probes.
   std::chrono::milliseconds event_wait{250};
+  // The clock the bound is measured on; tests pass a faster one to reach it sooner.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 // Starts the agent with `command.args` and waits until the proxy port reaches
