@@ -36,6 +36,7 @@ struct InterceptStatusCache::State {
   std::condition_variable changed;
   std::optional<Stored> stored;
   std::uint64_t reset_count = 0;
+  std::size_t waiting = 0;
   std::shared_ptr<Round> running;  // set exactly while a check runs
 
   bool fresh(const Stored& result) {
@@ -106,7 +107,10 @@ Coverage InterceptStatusCache::snapshot(bool cached_only) {
         continue;
       }
     }
-    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+    ++s.waiting;
+    const auto woke = s.changed.wait_until(lock, deadline);
+    --s.waiting;
+    if (woke == std::cv_status::timeout) {
       if (mine && mine->done) return mine->result;
       return stored_or_empty();
     }
@@ -128,6 +132,11 @@ std::uint64_t InterceptStatusCache::resets() {
 bool InterceptStatusCache::probing() {
   std::lock_guard lock(state_->mutex);
   return state_->running != nullptr;
+}
+
+std::size_t InterceptStatusCache::waiting_callers() {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting;
 }
 
 InterceptStatusCache& intercept_status_cache() {

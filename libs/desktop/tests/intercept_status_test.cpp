@@ -111,7 +111,11 @@ TEST(InterceptStatusCache, TwoCallersWithoutAResultShareOneCheck) {
   auto first = std::async(std::launch::async, [&] { return cache.snapshot(false); });
   check.wait_running(1);
   auto second = std::async(std::launch::async, [&] { return cache.snapshot(false); });
-  std::this_thread::sleep_for(50ms);
+  // Both wait for the one check before it may end.
+  for (int i = 0; i < 10000 && cache.waiting_callers() < 2; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(cache.waiting_callers(), 2u);
   check.open();
   EXPECT_TRUE(same(first.get(), covered(true)));
   EXPECT_TRUE(same(second.get(), covered(true)));

@@ -41,6 +41,9 @@ class InterceptStatusCache {
   std::uint64_t resets();
   // A check is running (for tests that wait for a hung check to end).
   bool probing();
+  // How many callers wait for a check's result right now (for tests that let a check end
+  // only once a given caller waits for it).
+  std::size_t waiting_callers();
 
  private:
   struct State;
