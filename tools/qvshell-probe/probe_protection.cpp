@@ -1,7 +1,16 @@
 // The protection steps of `qvshell-probe script`: {"tray":"toggle"} chooses the tray's
 // toggle item, {"start":"background"} does what the shell's start-up does for protection
 // (re-arm, supervisor, first tray state, health poll).
+//
+// {"start":"background","speed":N} runs the supervisor and the health poll N times as fast,
+// each on a supervisor or poll of its own rather than the process's (so the status views
+// do not see them), and announces every pause of either loop before it starts as a line
+// {"sleep":"supervisor"|"health","ms":M}, M being the pause the loop asked for. A test
+// then waits for the passes it needs to see instead of for the loops' real time.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "probe.hpp"
 #include "qvnimbrel/desktop/health.hpp"
@@ -38,16 +47,60 @@ int tray_step(ScriptSession& session, const Json& step, std::size_t seq) {
   return 0;
 }
 
+// The real clock with its sleeps `speed` times shorter, each announced first.
+class PacedClock final : public desktop::Clock {
+ public:
+  PacedClock(ScriptSession& session, std::string loop, std::uint32_t speed)
+      : session_(session), loop_(std::move(loop)), speed_(speed) {}
+  std::chrono::system_clock::time_point now() override { return desktop::system_clock().now(); }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return desktop::system_clock().steady_now();
+  }
+  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    session_.print(Json{{"sleep", loop_}, {"ms", ms}});
+    return desktop::system_clock().sleep_for(duration / speed_, std::move(stop));
+  }
+
+ private:
+  ScriptSession& session_;
+  std::string loop_;
+  std::uint32_t speed_;
+};
+
+void start_paced_loops(ScriptSession& session, std::uint32_t speed) {
+  auto supervisor_clock = std::make_shared<PacedClock>(session, "supervisor", speed);
+  auto supervisor =
+      std::make_shared<desktop::Supervisor>(desktop::protection_switch(), *supervisor_clock);
+  desktop::start_task("supervisor", [supervisor, supervisor_clock](std::stop_token stop) {
+    supervisor->run(stop);
+  });
+  auto poll_clock = std::make_shared<PacedClock>(session, "health", speed);
+  auto poll = std::make_shared<desktop::HealthPoll>(desktop::protection_switch(), *poll_clock);
+  desktop::start_task("health-poll", [poll, poll_clock, &session](std::stop_token stop) {
+    poll->run(session.host(), stop);
+  });
+}
+
 int start_step(ScriptSession& session, const Json& step, std::size_t seq) {
+  const std::string usage =
+      "line " + std::to_string(seq) + R"(: {"start":"background"[,"speed":N (1 to 100)]})";
   const Json* what = json_member(step, "start");
-  if (what == nullptr || *what != "background") {
-    return usage_error("line " + std::to_string(seq) + R"(: {"start":"background"})");
+  if (what == nullptr || *what != "background") return usage_error(usage);
+  std::uint32_t speed = 1;
+  if (const Json* given = json_member(step, "speed")) {
+    if (!given->is_number_unsigned() || *given < 1 || *given > 100) return usage_error(usage);
+    speed = given->get<std::uint32_t>();
   }
   ensure_tray_state();
   desktop::rearm_from_flag();
-  desktop::start_supervisor();
+  if (speed == 1) desktop::start_supervisor();
   session.host().refresh_tray(desktop::protection_switch().live_health());
-  desktop::start_status_poll(session.host());
+  if (speed == 1) {
+    desktop::start_status_poll(session.host());
+  } else {
+    start_paced_loops(session, speed);
+  }
   return 0;
 }
 

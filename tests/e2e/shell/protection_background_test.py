@@ -28,6 +28,17 @@ def has_log(script, *parts):
     return any(all(p in line for p in parts) for line in script.log())
 
 
+def pauses(script, loop):
+    """How many pauses the loop ("supervisor" or "health") of a {"speed": N} start has begun:
+    one before its first pass and one after each pass."""
+    return len([o for _, o in script.lines() if o.get("sleep") == loop])
+
+
+# The background loops of the cases that wait for nothing to happen run this many times as
+# fast: the supervisor's 10 s pauses take 2 s, the health poll's 5 s take 1 s.
+SPEED = 5
+
+
 def kill_server(sb, name):
     with open(os.path.join(sb.fake_dir, name + ".pid")) as f:
         os.kill(int(f.read().strip()), signal.SIGKILL)
@@ -67,11 +78,14 @@ sb = Shellbox(UID)
 try:
     sb.write_file(sb.flag_path, "[]")
     script = sb.start_script()
-    script.send({"start": "background"})
-    time.sleep(15)
-    check(has_log(script, "not re-arming: the protection flag file exists but cannot be read",
-                  'why="no boolean `enabled` field"'), "the unreadable switch: %r" % script.log())
-    eq(sb.agent_calls(), [], "no agent call within 15 s")
+    script.send({"start": "background", "speed": SPEED})
+    check(wait_for(lambda: has_log(
+        script, "not re-arming: the protection flag file exists but cannot be read",
+        'why="no boolean `enabled` field"'), 30), "the unreadable switch: %r" % script.log())
+    # 15 s of the loops' time: the supervisor's first pass and three of the health poll.
+    check(wait_for(lambda: pauses(script, "supervisor") >= 2 and pauses(script, "health") >= 4,
+                   60), "the loops' passes: %r" % script.lines())
+    eq(sb.agent_calls(), [], "no agent call within 15 s of the loops' time")
     eq(script.finish(), 0, "script exit")
 finally:
     sb.close()
@@ -111,7 +125,7 @@ try:
     script.send({"invoke": "set_protection", "args": {"enabled": True}})
     script.send({"wait": True})
     check(script.wait_line(lambda o: o.get("reply") == "set_protection", 30), "turned on")
-    script.send({"start": "background"})
+    script.send({"start": "background", "speed": SPEED})
     os.chmod(sb.state, 0o500)
     script.send({"invoke": "set_protection", "args": {"enabled": False}})
     check(script.wait_line(lambda o: o.get("seq") == 4, 30), "turned off")
@@ -120,7 +134,10 @@ try:
     changed = time.monotonic()
     check(has_log(script, "could not persist protection flag"), "the failed write is logged")
     starts_before = len([c for c in sb.agent_calls() if c["argv"] == ["start", "--yes"]])
-    time.sleep(30)
+    # 30 s of the loops' time: three passes of the supervisor after the change.
+    passes_before = pauses(script, "supervisor")
+    check(wait_for(lambda: pauses(script, "supervisor") >= passes_before + 3, 60),
+          "the supervisor's passes: %r" % script.lines())
     starts = len([c for c in sb.agent_calls() if c["argv"] == ["start", "--yes"]])
     eq(starts, starts_before, "no start --yes after the failed write")
     check(all(title != STOPPED for title, _ in notices(script)), "no stopped notice")
