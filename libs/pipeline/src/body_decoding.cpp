@@ -69,10 +69,16 @@ struct Output {
   std::optional<std::size_t> open() {
     const std::size_t before = data.size();
     if (data.capacity() - before < kOutChunk) {
-      const std::size_t need = before + kOutChunk;
-      const std::size_t room = std::max(need, std::min(2 * data.capacity(), limit + kOutChunk));
-      if (meter != nullptr && !meter->grow(room - data.capacity())) return std::nullopt;
+      // Once doubling would reach the limit, the room goes straight to the most the output
+      // can hold before it is found too large: no last step past it.
+      const std::size_t room = 2 * data.capacity() >= limit
+                                   ? std::max(before, limit) + kOutChunk
+                                   : std::max(before + kOutChunk, 2 * data.capacity());
+      // The new block is held beside the old one while the bytes move over.
+      const std::size_t old_room = data.capacity();
+      if (meter != nullptr && !meter->grow(room)) return std::nullopt;
       reserve_huge(data, room);
+      if (meter != nullptr) meter->drop(old_room);
     }
     const std::size_t room = std::min(data.capacity() - before, kMostPerCall);
     data.resize(before + room);
@@ -262,10 +268,10 @@ class IdentityDecoder final : public Decoder {
     const std::size_t before = out.size();
     if (out.data.capacity() - before < in.size()) {
       const std::size_t room = std::max(before + in.size(), 2 * out.data.capacity());
-      if (out.meter != nullptr && !out.meter->grow(room - out.data.capacity())) {
-        return over_budget();
-      }
+      const std::size_t old_room = out.data.capacity();
+      if (out.meter != nullptr && !out.meter->grow(room)) return over_budget();
       reserve_huge(out.data, room);
+      if (out.meter != nullptr) out.meter->drop(old_room);
     }
     out.data.append(in);
     return std::nullopt;

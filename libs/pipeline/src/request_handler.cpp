@@ -36,11 +36,34 @@ proxy::Lane lane_for(std::size_t bytes) {
   return bytes >= kLargeBody ? proxy::Lane::large : proxy::Lane::regular;
 }
 
+// The most that gzip or deflate expands its input.
+constexpr std::size_t kMostDeflateRatio = 1032;
+
+// The most memory the decode of a body can hold at once: its output at the limit (and one
+// piece past it), the block before it while the output grows, and for stacked codings the
+// output of the stage before.
+std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_bytes,
+                        std::size_t limit) {
+  std::size_t expanding = 0;
+  bool bounded = true;
+  for (Coding coding : codings) {
+    if (coding == Coding::identity) continue;
+    ++expanding;
+    if (coding != Coding::gzip && coding != Coding::deflate) bounded = false;
+  }
+  std::size_t output = limit + 64 * 1024;
+  if (expanding == 0) output = std::min(output, coded_bytes);
+  if (expanding == 1 && bounded && coded_bytes < limit / kMostDeflateRatio) {
+    output = std::min(output, coded_bytes * kMostDeflateRatio + 1024);
+  }
+  const std::size_t room = output + output / 2;
+  return expanding > 1 ? room + output : room;
+}
+
 // The lane of a decode is the one its output needs: a few KiB of zstd, brotli or stacked
 // codings can decode to the inspection limit, so only a single gzip or deflate coding, which
 // expands at most about 1032 times, can stay on the regular lane, and only when small.
 proxy::Lane decode_lane(const std::vector<Coding>& codings, std::size_t coded_bytes) {
-  constexpr std::size_t kMostDeflateRatio = 1032;
   std::size_t expanding = 0;
   bool bounded = true;
   for (Coding coding : codings) {
@@ -220,10 +243,15 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
   // request's share of the body memory beside the body read.
   const std::size_t cap = handler.body_cap;
   const std::vector<Coding>& codings = *admitted.codings;
+  // The decode's room is taken whole before it starts, the most it can need: a decode that
+  // waited for more room half-way, holding what it has, could wait on another doing the same.
   proxy::BudgetShare* memory = &request.memory();
   const std::size_t read_room = memory->held();
+  if (!co_await memory->cover(read_room + decode_room(codings, raw.size(), cap))) {
+    co_return over_budget_answer(admitted);
+  }
   const DecodeAllowance allowance = [memory, read_room](std::size_t bytes) {
-    return memory->cover_or_wait(read_room + bytes);
+    return memory->try_cover(read_room + bytes);
   };
   DecodeOutcome decoded = co_await proxy::offload(
       [&] { return decode_body(raw, codings, cap, &allowance); }, decode_lane(codings, raw.size()));

@@ -25,19 +25,9 @@ bool MemoryBudget::try_take(std::size_t bytes) {
   return true;
 }
 
-bool MemoryBudget::take_by(std::size_t bytes, Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!freed_.wait_until(lock, deadline, [&] { return bytes <= size_ - used_; })) return false;
-  used_ += bytes;
-  return true;
-}
-
 void MemoryBudget::give_back(std::size_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    used_ -= std::min(bytes, used_);
-  }
-  freed_.notify_all();
+  std::lock_guard lock(mutex_);
+  used_ -= std::min(bytes, used_);
 }
 
 std::size_t default_body_budget() {
@@ -77,14 +67,6 @@ bool BudgetShare::try_cover(std::size_t total) {
   const std::size_t more = wanted(total);
   if (more == 0) return true;
   if (!budget_->try_take(more)) return false;
-  held_ += more;
-  return true;
-}
-
-bool BudgetShare::cover_or_wait(std::size_t total) {
-  const std::size_t more = wanted(total);
-  if (more == 0) return true;
-  if (!budget_->take_by(more, Clock::now() + budget_->wait())) return false;
   held_ += more;
   return true;
 }

@@ -54,7 +54,8 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
       // piece beyond it is enough.
       const std::size_t room =
           std::min(std::max(out.size() + n, 2 * out.capacity()), limit + kChunk);
-      if (!co_await memory_.cover(room)) {
+      // The new block is held beside the old one while the bytes move over.
+      if (!co_await memory_.cover(out.capacity() + room)) {
         read_error_ = BodyError::over_budget;
         co_return *read_error_;
       }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -27,16 +26,12 @@ class MemoryBudget {
 
   // Takes `bytes` when they fit now.
   bool try_take(std::size_t bytes);
-  // Takes `bytes` when they fit before `deadline`, blocking the calling thread meanwhile
-  // (for pool threads).
-  bool take_by(std::size_t bytes, Clock::time_point deadline);
   void give_back(std::size_t bytes);
 
  private:
   const std::size_t size_;
   const std::chrono::milliseconds wait_;
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
   std::size_t used_ = 0;
 };
 
@@ -64,9 +59,6 @@ class BudgetShare {
 
   // Makes the share cover `total` bytes (it never shrinks): at once, or false.
   bool try_cover(std::size_t total);
-  // The same, waiting for its turn on the calling thread at most the budget's wait (for pool
-  // threads).
-  bool cover_or_wait(std::size_t total);
   // The same, waiting at most the budget's wait without holding the coroutine's thread.
   Awaitable<bool> cover(std::size_t total);
   // Gives back everything held.
