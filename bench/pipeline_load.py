@@ -3,6 +3,7 @@
 
     python3 bench/pipeline_load.py [--bin BUILD/bin] [--requests 300] [--duration 5]
                                    [--held 200] [--no-mitmdump] [--before OLD/bin]
+                                   [--bombs-only [--bomb-mib 1024] [--body-memory MIB]]
 
 Everything runs on loopback in a temporary directory and stops by itself (bounded in count and
 time). nginx stands in for the vendor host (TLS, a short chat answer and a 16 MiB /big) and for
@@ -12,7 +13,9 @@ the Engine (plain HTTP, "allow" at once), so neither is what is measured. The pa
             asked (each body is distinct, so the verdict cache never answers);
   relay     `qvn-probe proxy-core --intercept`: the same TLS interception, no inspection;
   mitmdump  Debian's mitmdump intercepting, inspecting nothing (the baseline).
-With --idle-only, only the memory per held connection. With --latency-only or
+With --idle-only, only the memory per held connection. With --bombs-only, small prompts beside
+eight connections sending gzip bombs (each decoding to --bomb-mib MiB), with the proxy's peak
+resident size against its body memory budget (--body-memory, passed to both builds). With --latency-only or
 --download-only and --rounds N, only those runs, each path in turn, N
 times (medians printed). With --before, the binaries of OLD/bin run beside as full@before and
 relay@before (before and after a change side by side in one run). The client is
@@ -31,7 +34,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import zlib
 from statistics import median_high
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -179,6 +184,65 @@ def download_rounds(bin_dir, up_port, targets, opts):
             " ".join("%.0f" % v for v in r["mib_s"])))
 
 
+def gzip_bomb(size):
+    """A gzip body that decodes to `size` zero bytes (about a thousandth of it)."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    zeros = bytes(MIB)
+    out = [packer.compress(zeros) for _ in range(size // MIB)]
+    out.append(packer.flush())
+    return b"".join(out)
+
+
+def bomb_round(bin_dir, up_port, name, pport, pid, ca, bomb, opts):
+    """Eight connections sending gzip bombs one after another for the whole run, while small
+    prompts run on one connection: the small prompts' latency and the proxy's peak resident
+    size, sampled every 20 ms (VmHWM stays from earlier runs)."""
+    stop = time.monotonic() + opts.bomb_seconds + 1.5
+    sent, answers = [0], {}
+    lock = threading.Lock()
+
+    def bombard():
+        while time.monotonic() < stop:
+            try:
+                sock = proxy_client.tls_through(pport, VHOST, up_port, ca)
+                sock.settimeout(120)
+                status, _, _ = proxy_client.http_request(
+                    sock, "POST", "/v1/chat/completions", VHOST, body=bomb,
+                    headers=(("content-type", "application/json"), ("Content-Encoding", "gzip")))
+                sock.close()
+            except (OSError, EOFError, RuntimeError) as e:
+                status = type(e).__name__
+            with lock:
+                sent[0] += 1
+                answers[status] = answers.get(status, 0) + 1
+
+    threads = [threading.Thread(target=bombard) for _ in range(8)]
+    peak = [0]
+    sampling = [True]
+
+    def sample():
+        while sampling[0]:
+            peak[0] = max(peak[0], status_kb(pid, "VmRSS"))
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    small = run_client(bin_dir, up_port, pport, seconds=opts.bomb_seconds)
+    for t in threads:
+        t.join(300)
+    sampling[0] = False
+    sampler.join()
+    print("%-12s small prompts beside eight %d MiB gzip bombs: p50 %.2f ms, p99 %.2f ms, %d "
+          "requests, %d errors; bombs sent %d %r; peak RSS %.0f MiB (budget %d MiB: %s)" % (
+              name, opts.bomb_mib, small["p50_ms"], small["p99_ms"],
+              small.get("requests", 0), small.get("errors", 0), sent[0], answers,
+              peak[0] / 1024, opts.body_memory,
+              "within budget + 100 MiB" if peak[0] / 1024 <= opts.body_memory + 100 else "OVER"))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -195,11 +259,20 @@ def main():
                     help="only the 16 MiB downloads (--requests of them per path and round)")
     ap.add_argument("--idle-only", action="store_true",
                     help="only the memory per held idle connection")
-    ap.add_argument("--paths", help="with --latency-only or --download-only: the paths to run, "
-                    "comma-separated")
+    ap.add_argument("--paths", help="with --latency-only, --download-only or --bombs-only: the "
+                    "paths to run, comma-separated")
+    ap.add_argument("--bombs-only", action="store_true",
+                    help="only small prompts beside eight connections sending gzip bombs, "
+                    "--rounds times per path")
+    ap.add_argument("--bomb-mib", type=int, default=1024, help="what each bomb decodes to")
+    ap.add_argument("--bomb-seconds", type=int, default=6)
+    ap.add_argument("--body-memory", type=int, default=1024,
+                    help="the full roads' body memory budget in MiB (QVNIMBREL_BODY_MEMORY_MIB)")
+    ap.add_argument("--uid", type=int, help="the proxies' uid (default: one of 3950-3999 by pid)")
     opts = ap.parse_args()
     bin_dir = os.path.abspath(opts.bin)
-    uid = 3950 + os.getpid() % 50  # derived ports of its own, clear of the tests' uids
+    # Derived ports of its own, clear of the tests' uids.
+    uid = opts.uid if opts.uid else 3950 + os.getpid() % 50
     drop = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
 
     tmp = tempfile.mkdtemp(prefix="qvn-bench-pipeline-")
@@ -226,7 +299,8 @@ def main():
 
         for suffix, bdir in builds.items():
             env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(
-                base, HOME=homes["full" + suffix], QUORVEL_API_KEY="k"))
+                base, HOME=homes["full" + suffix], QUORVEL_API_KEY="k",
+                QVNIMBREL_BODY_MEMORY_MIB=str(opts.body_memory)))
             port = free_port()
             full = subprocess.Popen(drop + [os.path.join(bdir, "qvnimbrel"), "proxy", "--listen",
                                             "127.0.0.1:%d" % port, "--base-url",
@@ -253,6 +327,21 @@ def main():
             procs.append(mitm)
             if wait_port(mport):
                 targets["mitmdump"] = (mport, mitm.pid)
+
+        if opts.bombs_only:
+            bomb = gzip_bomb(opts.bomb_mib * MIB)
+            names = [n for n in targets if n.startswith("full")]
+            if opts.paths:
+                names = [n for n in names if n in opts.paths.split(",")]
+            print("load average before: %s" % open("/proc/loadavg").read().strip())
+            for _ in range(opts.rounds):
+                for name in names:
+                    ca = os.path.join(homes[name], ".mitmproxy", "mitmproxy-ca-cert.pem")
+                    bomb_round(bin_dir, up_port, name, targets[name][0], targets[name][1], ca,
+                               bomb, opts)
+                    time.sleep(2)
+            print("load average after: %s" % open("/proc/loadavg").read().strip())
+            return
 
         res = {name: {} for name in targets}
         # Idle memory per held connection first, before load has grown any heap.

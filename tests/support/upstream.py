@@ -190,6 +190,7 @@ class Upstream:
     def __init__(self, pki, host="127.0.0.1", port=0):
         self.pki = pki
         self.requests = []
+        self.heads = []  # every request head read, as (method, target), whole body or not
         self.closed = 0  # connections this side ended on a scripted path (/idle-close, ...)
         self.lock = threading.Lock()
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -245,6 +246,8 @@ class Upstream:
 
     def _one_request(self, conn):
         method, target, version, headers, hmap = read_head(conn)
+        with self.lock:
+            self.heads.append((method, target))
         if hmap.get("expect", "").lower() == "100-continue":
             conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
         body = read_body(conn, hmap)

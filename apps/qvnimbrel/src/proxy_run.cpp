@@ -11,6 +11,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -27,6 +29,7 @@
 #include "qvnimbrel/pipeline/local_servers.hpp"
 #include "qvnimbrel/pipeline/request_handler.hpp"
 #include "qvnimbrel/proxy/blocking_pool.hpp"
+#include "qvnimbrel/proxy/memory_budget.hpp"
 #include "qvnimbrel/proxy/server.hpp"
 #include "qvnimbrel/proxy/websocket_observer.hpp"
 
@@ -114,6 +117,18 @@ void wait_for_shutdown_signal(asio::signal_set& signals, std::shared_ptr<RunEnd>
   });
 }
 
+// A whole decimal number from the environment; nothing when unset or not one.
+std::optional<std::uint64_t> env_count(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  return n;
+}
+
 std::vector<std::string> lower_hosts(std::vector<std::string> hosts) {
   for (auto& h : hosts) h = text::ascii_lower(h);
   return hosts;
@@ -171,6 +186,7 @@ std::shared_ptr<pipeline::ProxyHandler> request_handler(
   handler->tools = std::make_shared<pipeline::ToolsCache>(config::state_dir() / "tools.json");
   handler->hold = options.hold;
   handler->metadata_only = options.metadata_only;
+  if (options.inspection_limit > 0) handler->body_cap = options.inspection_limit;
   return handler;
 }
 
@@ -205,6 +221,8 @@ proxy::ProxyConfig proxy_config(const ProxyRunOptions& options,
   config.on_websocket = [](const proxy::WsContext& context, const proxy::WsMessage& message) {
     proxy::log_websocket_frame(context, message);
   };
+  config.body_budget =
+      std::make_shared<proxy::MemoryBudget>(options.body_memory, options.body_memory_wait);
   return config;
 }
 
@@ -275,6 +293,18 @@ ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::
   options.metadata_only = settings.disclosure == config::Disclosure::metadata_only;
   // Under metadata_only the Engine is sent no content, so Triage runs locally.
   options.triage = options.metadata_only ? config::TriageMode::local : settings.triage;
+  options.body_memory = proxy::default_body_budget();
+  if (auto mib = env_count("QVNIMBREL_BODY_MEMORY_MIB"); mib && *mib > 0 && *mib < (1u << 30)) {
+    options.body_memory = static_cast<std::size_t>(*mib) << 20;
+  }
+  // Test runs bound the inspection limit and the wait for memory far lower than any real
+  // use would, so that a body just past the limit is small.
+  if (auto limit = env_count("QVNIMBREL_TEST_INSPECTION_LIMIT"); limit && *limit > 0) {
+    options.inspection_limit = static_cast<std::size_t>(*limit);
+  }
+  if (auto wait = env_count("QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS")) {
+    options.body_memory_wait = std::chrono::milliseconds(*wait);
+  }
   return options;
 }
 

@@ -4,6 +4,8 @@
 // device's credential.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "qvnimbrel/base/result.hpp"
@@ -24,6 +26,12 @@ struct ProxyRunOptions {
   bool hold = false;           // on_engine_unreachable = hold
   bool metadata_only = false;  // disclosure = metadata_only
   config::TriageMode triage = config::TriageMode::off;  // effective: local under metadata_only
+  // The memory request bodies may hold in all (QVNIMBREL_BODY_MEMORY_MIB; by default a quarter
+  // of physical memory, at least 512 MiB), and how long a body waits for room in it.
+  std::size_t body_memory = 0;
+  std::chrono::milliseconds body_memory_wait{30000};
+  // Bodies larger than this, raw or decoded, go on unscanned (lowered only by tests).
+  std::size_t inspection_limit = 0;
 };
 
 // The one place where the effective configuration becomes the run's settings. The API key

@@ -139,18 +139,21 @@ struct ScanContext {
 // Turns the outcome of one guard POST into a verdict (logging, caching and signalling as
 // the outcome asks).
 // `signal` and `cache` are null once the client is gone.
+GuardVerdict timed_out(const ScanContext& ctx) {
+  log::error(kLogTarget, kTimeoutMessage, {{"url", ctx.url}});
+  GuardVerdict v = fail_open_verdict_with_code(kCodeEngineTimeout);
+  v.engine_unreachable = true;
+  return v;
+}
+
 GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, CredentialSignal* signal,
                     VerdictCache* cache) {
   if (!outcome.ok()) {
     switch (outcome.failure().kind) {
       case http::FailureKind::cancelled:
         return fail_open_verdict();
-      case http::FailureKind::timeout: {
-        log::error(kLogTarget, kTimeoutMessage, {{"url", ctx.url}});
-        GuardVerdict v = fail_open_verdict_with_code(kCodeEngineTimeout);
-        v.engine_unreachable = true;
-        return v;
-      }
+      case http::FailureKind::timeout:
+        return timed_out(ctx);
       case http::FailureKind::invalid_request:
       case http::FailureKind::transport:
         return unreadable_reply_verdict();
@@ -158,6 +161,9 @@ GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, Creden
   }
 
   const http::Reply& result = outcome.reply();
+  // The total deadline ran out with the head in hand and the body still coming: the Engine
+  // never answered in time, whatever it had begun to say.
+  if (result.body_end == http::BodyEnd::timed_out) return timed_out(ctx);
   const bool body_complete = result.body_end == http::BodyEnd::complete;
   const long status = result.status;
   if (is_success(status)) {

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "qvnimbrel/base/log.hpp"
+
 #include "loopback_listener.hpp"
 
 namespace qvn::guard {
@@ -128,6 +130,41 @@ TEST(EngineClientTest, SilentEngineTimesOutBeforeTheHeaders) {
   EXPECT_EQ(v, expected);
   EXPECT_TRUE(engine.was_contacted());
   EXPECT_EQ(client.cache().size(), 0u);
+}
+
+// An Engine that sends a 200 head announcing a body, a byte of it, and then nothing: the
+// total deadline passing mid-body is the time-out, logged as one.
+TEST(EngineClientTest, BodyStalledPastTheDeadlineIsATimeout) {
+  SilentListener engine;
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  log::init("error", sink);
+  EngineClientOptions options;
+  options.deadline = 400ms;
+  EngineClient client(engine.url(), "k", options);
+  auto future = scan_future(client, kPrompt);
+  int conn = -1;
+  for (int i = 0; i < 500 && conn < 0; ++i) {
+    conn = engine.accept();
+    if (conn < 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(conn, 0);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 200\r\n\r\n{";
+  ASSERT_EQ(::send(conn, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  GuardVerdict expected = fail_open_verdict_with_code(kCodeEngineTimeout);
+  expected.engine_unreachable = true;
+  EXPECT_EQ(future.get(), expected);
+  ::close(conn);
+  std::string logged(4096, '\0');
+  std::fflush(sink);
+  std::rewind(sink);
+  logged.resize(std::fread(logged.data(), 1, logged.size(), sink));
+  log::init("error", stdout);
+  std::fclose(sink);
+  EXPECT_NE(logged.find("guard scan exceeded the request timeout"), std::string::npos) << logged;
 }
 
 TEST(EngineClientTest, CancelledScanCompletesOnceWithPlainAllow) {

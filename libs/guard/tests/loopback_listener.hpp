@@ -31,6 +31,8 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A connection waiting in the queue, or -1; the caller closes it.
+  int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
   bool was_contacted() const {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return false;

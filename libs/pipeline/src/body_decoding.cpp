@@ -4,9 +4,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "qvnimbrel/base/huge_pages.hpp"
 #include "qvnimbrel/base/text.hpp"
 
 namespace qvn::pipeline {
@@ -14,11 +16,13 @@ namespace qvn::pipeline {
 namespace {
 
 constexpr std::size_t kOutChunk = 64 * 1024;
+// A single decoder call writes at most this much (zlib counts in 32 bits).
+constexpr std::size_t kMostPerCall = std::size_t(1) << 30;
 
-// Why a decoder stopped: the coded data is broken (`message` says how), or the output passed
-// its limit.
+// Why a decoder stopped: the coded data is broken (`message` says how), the output passed
+// its limit, or the memory for it was not granted.
 struct DecodeError {
-  enum class Kind { corrupt, too_large };
+  enum class Kind { corrupt, too_large, over_budget };
   Kind kind = Kind::corrupt;
   std::string message;
 };
@@ -33,12 +37,63 @@ DecodeError too_large() {
   return DecodeError{DecodeError::Kind::too_large, {}};
 }
 
+DecodeError over_budget() {
+  return DecodeError{DecodeError::Kind::over_budget, {}};
+}
+
+// The memory the buffers of one decode hold, drawn from the caller's allowance as they grow.
+class Meter {
+ public:
+  explicit Meter(const DecodeAllowance* allowance) : allowance_(allowance) {}
+  bool grow(std::size_t more) {
+    held_ += more;
+    return allowance_ == nullptr || (*allowance_)(held_);
+  }
+  void drop(std::size_t bytes) { held_ -= std::min(bytes, held_); }
+
+ private:
+  const DecodeAllowance* allowance_;
+  std::size_t held_ = 0;
+};
+
+// A decoder's output. Its room grows geometrically (never far past the limit), so that a
+// large output is neither copied over and over nor written in many small steps.
+struct Output {
+  std::string data;
+  std::size_t limit = 0;
+  Meter* meter = nullptr;
+
+  // Opens room past the end (the size grows over it) and returns its length, at least
+  // kOutChunk; nothing when the memory is not granted. `settle` then cuts the room back to
+  // what was written.
+  std::optional<std::size_t> open() {
+    const std::size_t before = data.size();
+    if (data.capacity() - before < kOutChunk) {
+      // Once doubling would reach the limit, the room goes straight to the most the output
+      // can hold before it is found too large: no last step past it.
+      const std::size_t room = 2 * data.capacity() >= limit
+                                   ? std::max(before, limit) + kOutChunk
+                                   : std::max(before + kOutChunk, 2 * data.capacity());
+      // The new block is held beside the old one while the bytes move over.
+      const std::size_t old_room = data.capacity();
+      if (meter != nullptr && !meter->grow(room)) return std::nullopt;
+      reserve_huge(data, room);
+      if (meter != nullptr) meter->drop(old_room);
+    }
+    const std::size_t room = std::min(data.capacity() - before, kMostPerCall);
+    data.resize(before + room);
+    return room;
+  }
+  void settle(std::size_t end) { data.resize(end); }
+  std::size_t size() const { return data.size(); }
+};
+
 // One coding's streaming decoder. `update` appends decoded bytes to `out` and fails when
-// `out` would pass `limit`; `finish` fails when the coded stream is incomplete.
+// `out` would pass its limit; `finish` fails when the coded stream is incomplete.
 class Decoder {
  public:
   virtual ~Decoder() = default;
-  virtual DecodeStep update(std::string_view in, std::string& out, std::size_t limit) = 0;
+  virtual DecodeStep update(std::string_view in, Output& out) = 0;
   virtual DecodeStep finish() = 0;
 };
 
@@ -54,7 +109,7 @@ class ZlibDecoder final : public Decoder {
     if (ok_) inflateEnd(&stream_);
   }
 
-  DecodeStep update(std::string_view in, std::string& out, std::size_t limit) override {
+  DecodeStep update(std::string_view in, Output& out) override {
     if (!ok_) return corrupt("could not start the zlib decoder");
     while (!in.empty()) {
       if (ended_) {
@@ -72,16 +127,17 @@ class ZlibDecoder final : public Decoder {
       int rc = Z_OK;
       do {
         const std::size_t before = out.size();
-        out.resize(before + kOutChunk);
-        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-        stream_.avail_out = kOutChunk;
+        const std::optional<std::size_t> room = out.open();
+        if (!room) return over_budget();
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data.data() + before);
+        stream_.avail_out = static_cast<uInt>(*room);
         rc = inflate(&stream_, Z_NO_FLUSH);
-        out.resize(before + kOutChunk - stream_.avail_out);
+        out.settle(before + *room - stream_.avail_out);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
           return corrupt(std::string(gzip_ ? "gzip" : "deflate") + " data is corrupt: " +
                          (stream_.msg ? stream_.msg : "error " + std::to_string(rc)));
         }
-        if (out.size() > limit) return too_large();
+        if (out.size() > out.limit) return too_large();
         if (rc == Z_BUF_ERROR && stream_.avail_in == 0) break;
       } while (rc != Z_STREAM_END && (stream_.avail_in > 0 || stream_.avail_out == 0));
       in.remove_prefix(offered - stream_.avail_in);
@@ -111,7 +167,7 @@ class BrotliDecoder final : public Decoder {
     if (state_) BrotliDecoderDestroyInstance(state_);
   }
 
-  DecodeStep update(std::string_view in, std::string& out, std::size_t limit) override {
+  DecodeStep update(std::string_view in, Output& out) override {
     if (!state_) return corrupt("could not start the brotli decoder");
     if (done_) {
       if (!in.empty()) return corrupt("trailing data after the brotli stream");
@@ -121,17 +177,18 @@ class BrotliDecoder final : public Decoder {
     std::size_t avail_in = in.size();
     for (;;) {
       const std::size_t before = out.size();
-      out.resize(before + kOutChunk);
-      std::uint8_t* next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
-      std::size_t avail_out = kOutChunk;
+      const std::optional<std::size_t> room = out.open();
+      if (!room) return over_budget();
+      std::uint8_t* next_out = reinterpret_cast<std::uint8_t*>(out.data.data() + before);
+      std::size_t avail_out = *room;
       BrotliDecoderResult rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in,
                                                              &avail_out, &next_out, nullptr);
-      out.resize(before + kOutChunk - avail_out);
+      out.settle(before + *room - avail_out);
       if (rc == BROTLI_DECODER_RESULT_ERROR) {
         return corrupt(std::string("brotli data is corrupt: ") +
                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
       }
-      if (out.size() > limit) return too_large();
+      if (out.size() > out.limit) return too_large();
       if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
         done_ = true;
         if (avail_in > 0) return corrupt("trailing data after the brotli stream");
@@ -165,21 +222,22 @@ class ZstdDecoder final : public Decoder {
     if (stream_) ZSTD_freeDStream(stream_);
   }
 
-  DecodeStep update(std::string_view in, std::string& out, std::size_t limit) override {
+  DecodeStep update(std::string_view in, Output& out) override {
     if (!stream_) return corrupt("could not start the zstd decoder");
     if (in.empty()) return std::nullopt;
     seen_input_ = true;
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     for (;;) {
       const std::size_t before = out.size();
-      out.resize(before + kOutChunk);
-      ZSTD_outBuffer output{out.data() + before, kOutChunk, 0};
+      const std::optional<std::size_t> room = out.open();
+      if (!room) return over_budget();
+      ZSTD_outBuffer output{out.data.data() + before, *room, 0};
       std::size_t rc = ZSTD_decompressStream(stream_, &output, &input);
-      out.resize(before + output.pos);
+      out.settle(before + output.pos);
       if (ZSTD_isError(rc)) {
         return corrupt(std::string("zstd data is corrupt: ") + ZSTD_getErrorName(rc));
       }
-      if (out.size() > limit) return too_large();
+      if (out.size() > out.limit) return too_large();
       if (rc == 0) {
         // A frame is complete and flushed; another frame may follow.
         frame_done_ = true;
@@ -187,7 +245,7 @@ class ZstdDecoder final : public Decoder {
         continue;
       }
       frame_done_ = false;
-      if (input.pos == input.size && output.pos < kOutChunk) break;
+      if (input.pos == input.size && output.pos < *room) break;
     }
     return std::nullopt;
   }
@@ -205,9 +263,17 @@ class ZstdDecoder final : public Decoder {
 
 class IdentityDecoder final : public Decoder {
  public:
-  DecodeStep update(std::string_view in, std::string& out, std::size_t limit) override {
-    if (out.size() + in.size() > limit) return too_large();
-    out.append(in);
+  DecodeStep update(std::string_view in, Output& out) override {
+    if (out.size() + in.size() > out.limit) return too_large();
+    const std::size_t before = out.size();
+    if (out.data.capacity() - before < in.size()) {
+      const std::size_t room = std::max(before + in.size(), 2 * out.data.capacity());
+      const std::size_t old_room = out.data.capacity();
+      if (out.meter != nullptr && !out.meter->grow(room)) return over_budget();
+      reserve_huge(out.data, room);
+      if (out.meter != nullptr) out.meter->drop(old_room);
+    }
+    out.data.append(in);
     return std::nullopt;
   }
   DecodeStep finish() override { return std::nullopt; }
@@ -246,15 +312,16 @@ class DecodingTransform final : public proxy::BodyTransform {
   Result<std::string> update(std::string_view input) override {
     std::string data(input);
     for (auto& decoder : chain_) {
-      std::string out;
-      if (DecodeStep failed = decoder->update(data, out, piece_limit_)) {
+      Output out;
+      out.limit = piece_limit_;
+      if (DecodeStep failed = decoder->update(data, out)) {
         if (failed->kind == DecodeError::Kind::too_large) {
           return Error("a piece of the body decodes to more than " + std::to_string(piece_limit_) +
                        " bytes");
         }
         return Error(std::move(failed->message));
       }
-      data = std::move(out);
+      data = std::move(out.data);
     }
     return data;
   }
@@ -304,19 +371,30 @@ Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers)
 }
 
 DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
-                          std::size_t limit) {
-  std::string data(body);
+                          std::size_t limit, const DecodeAllowance* allowance) {
+  Meter meter(allowance);
+  // Each stage reads the output of the one before it; the first reads the body in place.
+  std::string data;
+  std::string_view input = body;
+  bool decoded_any = false;
   for (auto& decoder : make_chain(codings)) {
-    std::string out;
-    DecodeStep failed = decoder->update(data, out, limit);
+    Output out;
+    out.limit = limit;
+    out.meter = &meter;
+    DecodeStep failed = decoder->update(input, out);
     if (!failed) failed = decoder->finish();
     if (failed) {
       if (failed->kind == DecodeError::Kind::too_large) return DecodeTooLarge{};
+      if (failed->kind == DecodeError::Kind::over_budget) return DecodeOverBudget{};
       return Error(std::move(failed->message));
     }
-    data = std::move(out);
+    meter.drop(data.capacity());
+    data = std::move(out.data);
+    input = data;
+    decoded_any = true;
   }
-  if (data.size() > limit) return DecodeTooLarge{};
+  if (input.size() > limit) return DecodeTooLarge{};
+  if (!decoded_any) return std::string(body);
   return data;
 }
 

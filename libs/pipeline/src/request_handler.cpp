@@ -20,8 +20,60 @@ constexpr std::size_t kInlineAssemblyLimit = 16 * 1024;
 // Bodies from this size on are worked on in the pool's large lane, apart from small prompts.
 constexpr std::size_t kLargeBody = 1024 * 1024;
 
+// What inspection of a body needs beside the body itself (the assembled texts, their masked
+// copies), as a multiple of its size: drawn from the body memory budget before it starts.
+constexpr std::size_t kInspectionFactor = 1;
+// How long a client is asked to wait before it sends a body again that found no memory.
+constexpr std::string_view kRetryAfterSeconds = "5";
+
+// Why a body went on unscanned, in its event's `unscanned` list.
+constexpr std::string_view kUnscannedTooLarge =
+    "the request body is larger than the inspection limit";
+constexpr std::string_view kUnscannedDecodesTooLarge =
+    "the request body is larger than the inspection limit once decoded";
+
 proxy::Lane lane_for(std::size_t bytes) {
   return bytes >= kLargeBody ? proxy::Lane::large : proxy::Lane::regular;
+}
+
+// The most that gzip or deflate expands its input.
+constexpr std::size_t kMostDeflateRatio = 1032;
+
+// The most memory the decode of a body can hold at once: its output at the limit (and one
+// piece past it), the block before it while the output grows, and for stacked codings the
+// output of the stage before.
+std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_bytes,
+                        std::size_t limit) {
+  std::size_t expanding = 0;
+  bool bounded = true;
+  for (Coding coding : codings) {
+    if (coding == Coding::identity) continue;
+    ++expanding;
+    if (coding != Coding::gzip && coding != Coding::deflate) bounded = false;
+  }
+  std::size_t output = limit + 64 * 1024;
+  if (expanding == 0) output = std::min(output, coded_bytes);
+  if (expanding == 1 && bounded && coded_bytes < limit / kMostDeflateRatio) {
+    output = std::min(output, coded_bytes * kMostDeflateRatio + 1024);
+  }
+  const std::size_t room = output + output / 2;
+  return expanding > 1 ? room + output : room;
+}
+
+// The lane of a decode is the one its output needs: a few KiB of zstd, brotli or stacked
+// codings can decode to the inspection limit, so only a single gzip or deflate coding, which
+// expands at most about 1032 times, can stay on the regular lane, and only when small.
+proxy::Lane decode_lane(const std::vector<Coding>& codings, std::size_t coded_bytes) {
+  std::size_t expanding = 0;
+  bool bounded = true;
+  for (Coding coding : codings) {
+    if (coding == Coding::identity) continue;
+    ++expanding;
+    if (coding != Coding::gzip && coding != Coding::deflate) bounded = false;
+  }
+  if (expanding == 0) return lane_for(coded_bytes);
+  if (expanding > 1 || !bounded) return proxy::Lane::large;
+  return lane_for(coded_bytes * kMostDeflateRatio + 1024);
 }
 
 // A step either goes on with its result or ends the request with an outcome.
@@ -83,11 +135,43 @@ proxy::Answer status_answer(int status) {
   return proxy::Answer{std::move(r)};
 }
 
+// A body that found no room in the body memory budget in time: the client may send it again.
+proxy::Answer over_budget_answer(const Admitted& admitted) {
+  log::warn(kModule,
+            "no memory for this request body within the body memory budget in time — it was "
+            "not sent; the client was asked to retry",
+            {{"host", admitted.host}, {"path", admitted.path}});
+  proxy::Response r;
+  r.status = 503;
+  r.headers.add("retry-after", std::string(kRetryAfterSeconds));
+  r.headers.add("content-type", "application/json");
+  r.body = R"({"error":"too many large request bodies at once; retry shortly"})";
+  return proxy::Answer{std::move(r)};
+}
+
 // Resumes once the row is written: the writer thread holds no pool thread while it commits.
 proxy::Awaitable<void> store_event(const events::EventStore& store, const events::Event& event) {
   co_await proxy::await_resume_call([&store, &event](std::function<void()> resume) {
     events::insert_event_async(store, event, std::move(resume));
   });
+}
+
+// A body that cannot be inspected goes on as it came, with an event that says why: the
+// organisation sees every prompt that left unscanned, not only the local log.
+proxy::Awaitable<proxy::Outcome> forward_unscanned(const ProxyHandler& handler,
+                                                   proxy::RequestHead& head, Admitted& admitted,
+                                                   std::string_view why) {
+  if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
+  events::Event event = events::default_event();
+  event.decision = std::string(events::decision_text(Decision::allow));
+  event.host = admitted.host;
+  event.app = app_label_for_host(admitted.host);
+  event.tier = std::string(classify_tier(admitted.host, admitted.path));
+  event.path = admitted.path;
+  event.unscanned.emplace_back(why);
+  event.resolution = "local-allow";
+  co_await store_event(handler.events, event);
+  co_return proxy::Forward{};  // the bytes the core read go on as they came
 }
 
 // The tools the user chose not to monitor: the test override, the cached tools file, or the
@@ -151,68 +235,70 @@ proxy::Awaitable<Step<Admitted>> admit(const ProxyHandler& handler, proxy::Reque
 
 // Decodes the body read whole; a body too large once decoded goes on unchanged.
 proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& handler,
-                                                            proxy::RequestHead& head,
+                                                            proxy::ProxyRequest& request,
                                                             Admitted& admitted,
                                                             std::string_view raw) {
   // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
-  // to the size limit, hundreds of MiB of work.
+  // to the size limit, hundreds of MiB of work. The decoder's buffers draw from the
+  // request's share of the body memory beside the body read.
   const std::size_t cap = handler.body_cap;
   const std::vector<Coding>& codings = *admitted.codings;
-  DecodeOutcome decoded =
-      co_await proxy::offload([&] { return decode_body(raw, codings, cap); }, lane_for(raw.size()));
+  // The decode's room is taken whole before it starts, the most it can need: a decode that
+  // waited for more room half-way, holding what it has, could wait on another doing the same.
+  proxy::BudgetShare* memory = &request.memory();
+  const std::size_t read_room = memory->held();
+  if (!co_await memory->cover(read_room + decode_room(codings, raw.size(), cap))) {
+    co_return over_budget_answer(admitted);
+  }
+  const DecodeAllowance allowance = [memory, read_room](std::size_t bytes) {
+    return memory->try_cover(read_room + bytes);
+  };
+  DecodeOutcome decoded = co_await proxy::offload(
+      [&] { return decode_body(raw, codings, cap, &allowance); }, decode_lane(codings, raw.size()));
   if (auto* error = std::get_if<Error>(&decoded)) {
     log::error(kModule, "request body decode failed after an accepted encoding",
                {{"error", error->message}});
     co_return proxy::Answer{decode_failure_response()};
   }
+  if (std::holds_alternative<DecodeOverBudget>(decoded)) co_return over_budget_answer(admitted);
   if (std::holds_alternative<DecodeTooLarge>(decoded)) {
     log::error(kModule,
                "decoded request body is larger than the inspection limit — THIS REQUEST WAS "
                "NOT SCANNED; forwarding unchanged",
                {{"host", admitted.host}, {"path", admitted.path}, {"limit", cap}});
-    if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
-    co_return proxy::Forward{};  // the bytes the core read go on as they came
+    co_return co_await forward_unscanned(handler, request.head, admitted,
+                                         kUnscannedDecodesTooLarge);
   }
   co_return InspectedBody{{}, std::move(std::get<std::string>(decoded))};
 }
 
-// The whole body, decoded, within the inspection limit.
+// The whole body, decoded, within the inspection limit. Whatever length the head declares,
+// the body is read up to the limit: only bytes that arrived past it send the body on
+// unscanned, and a body that ends before its declared length is a read that failed.
 proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& handler,
                                                           proxy::ProxyRequest& request,
                                                           Admitted& admitted) {
-  proxy::RequestHead& head = request.head;
-  if (auto declared = request.content_length(); declared && *declared > handler.body_cap) {
-    log::error(kModule,
-               "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
-               "SCANNED; forwarding unchanged",
-               {{"host", admitted.host}, {"path", admitted.path}, {"bytes", *declared}});
-    if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
-    co_return proxy::Forward{};
-  }
   auto read = co_await request.read_body(handler.body_cap);
   if (auto* error = std::get_if<proxy::BodyError>(&read)) {
     switch (*error) {
       case proxy::BodyError::client_gone:
         co_return proxy::Forward{};  // the core drops the exchange: nothing is forwarded
-      case proxy::BodyError::too_large: {
+      case proxy::BodyError::too_large:
         log::error(kModule,
                    "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
-                   "SCANNED; it could not be forwarded",
-                   {{"host", admitted.host}, {"path", admitted.path}});
-        proxy::Response r;
-        r.status = 413;
-        r.headers.add("content-type", "application/json");
-        r.body = R"({"error":"request body too large to inspect"})";
-        co_return proxy::Answer{std::move(r)};
-      }
+                   "SCANNED; forwarding unchanged",
+                   {{"host", admitted.host}, {"path", admitted.path}, {"limit", handler.body_cap}});
+        co_return co_await forward_unscanned(handler, request.head, admitted, kUnscannedTooLarge);
       case proxy::BodyError::bad_framing:
         co_return status_answer(400);
+      case proxy::BodyError::over_budget:
+        co_return over_budget_answer(admitted);
     }
   }
   // The core keeps the bytes it read until the hook ends: inspect them there, not a copy.
   const std::string_view raw = std::get<std::string_view>(read);
   if (!admitted.codings) co_return InspectedBody{raw, std::nullopt};
-  co_return co_await decode_inspected_body(handler, head, admitted, raw);
+  co_return co_await decode_inspected_body(handler, request, admitted, raw);
 }
 
 // The verdict folded with the findings on the device into the decision.
@@ -302,6 +388,12 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);
   InspectedBody& body = std::get<InspectedBody>(read);
   const std::string_view bytes = body.bytes();
+  // Inspection works beside the body: a large one takes its room from the budget first.
+  if (bytes.size() > kInlineWorkLimit &&
+      !co_await request.memory().cover(request.memory().held() +
+                                       kInspectionFactor * bytes.size())) {
+    co_return over_budget_answer(inspected);
+  }
 
   // Off the event loop unless the body is small and names no document: even a small body can
   // carry one (a PDF, or a zipped office file that expands to megabytes of XML) whose text

@@ -6,11 +6,16 @@
 #include <zstd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -21,10 +26,12 @@
 #include "qvnimbrel/pipeline/prompt_assembly.hpp"
 #include "qvnimbrel/pipeline/request_admission.hpp"
 #include "qvnimbrel/pipeline/request_handler.hpp"
+#include "qvnimbrel/proxy/blocking_pool.hpp"
 
 using namespace qvn;
 using namespace qvn::pipeline;
 using namespace qvn::proxy;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -609,6 +616,9 @@ class FakeRequest final : public ProxyRequest {
     co_return std::get<BodyError>(body_result);
   }
   const std::string* body() const override { return std::get_if<std::string>(&body_result); }
+  BudgetShare& memory() override { return share; }
+
+  BudgetShare share;
 };
 
 std::vector<std::pair<std::string, std::string>> fields_of(const Headers& headers) {
@@ -627,9 +637,11 @@ Outcome run_hook(const ProxyHandler& handler, FakeRequest& request) {
 
 }  // namespace
 
-// The hook's paths that end before any Engine call: bodies past the inspection limit, a
-// client that went away, a corrupt coded body.
-TEST(ProxyHandlerHook, LimitsClientGoneAndCorruptBodies) {
+// The hook's paths past the inspection limit and those that end before any Engine call: a
+// declared length decides nothing, what goes on unscanned leaves an event that says why, a
+// body with no room in the memory budget is refused, a client that went away, a corrupt
+// coded body.
+TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
   auto dir = std::filesystem::temp_directory_path() / ("qvn-hook-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -656,8 +668,11 @@ TEST(ProxyHandlerHook, LimitsClientGoneAndCorruptBodies) {
     return r;
   };
 
+  const events::EventStore& store = handler.events;
+  auto rows = [&store] { return events::recent_events(store, std::nullopt, 10); };
+
   // Decoded past the limit: forwarded as received (the bytes the core read go on), coding
-  // header in its place.
+  // header in its place, and recorded as let through unscanned.
   {
     const std::string raw = gzip(chat(std::string(5000, 'a')));
     ASSERT_LT(raw.size(), 1000u);
@@ -671,18 +686,58 @@ TEST(ProxyHandlerHook, LimitsClientGoneAndCorruptBodies) {
     ASSERT_NE(request.body(), nullptr);
     EXPECT_EQ(*request.body(), raw);
     EXPECT_EQ(fields_of(request.head.headers), received);
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].decision, "allow");
+    EXPECT_EQ(stored[0].resolution, "local-allow");
+    EXPECT_EQ(stored[0].host, "api.openai.com");
+    EXPECT_EQ(stored[0].unscanned,
+              std::vector<std::string>{"the request body is larger than the inspection limit "
+                                       "once decoded"});
   }
-  // Declared past the limit: streamed on unchanged, never read.
+  // Received past the limit: the bytes read go on unchanged, with an event that says why.
   {
-    FakeRequest request = coded_request(gzip(chat("hello there, friend")));
-    request.length = 5000;
-    const auto received = fields_of(request.head.headers);
+    FakeRequest request = coded_request(std::string(1001, 'x'));
+    request.head.headers.remove("Content-Encoding");
     Outcome outcome = run_hook(handler, request);
     auto* forward = std::get_if<Forward>(&outcome);
     ASSERT_NE(forward, nullptr);
     EXPECT_FALSE(forward->body);
     EXPECT_FALSE(forward->transform);
-    EXPECT_EQ(fields_of(request.head.headers), received);
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].decision, "allow");
+    EXPECT_EQ(stored[0].unscanned,
+              std::vector<std::string>{"the request body is larger than the inspection limit"});
+  }
+  // Declared far past the limit, a small body: read and inspected, the card masked.
+  for (bool coded : {false, true}) {
+    const std::string prompt = chat("please charge 4111 1111 1111 1111 for the order");
+    FakeRequest request = coded_request(coded ? gzip(prompt) : prompt);
+    if (!coded) request.head.headers.remove("Content-Encoding");
+    request.length = std::uint64_t(1) << 63;
+    Outcome outcome = run_hook(handler, request);
+    auto* forward = std::get_if<Forward>(&outcome);
+    ASSERT_NE(forward, nullptr);
+    ASSERT_TRUE(forward->body) << coded;
+    EXPECT_EQ(forward->body->find("4111 1111 1111 1111"), std::string::npos) << *forward->body;
+    EXPECT_NE(forward->body->find("1111 for the order"), std::string::npos) << *forward->body;
+    EXPECT_EQ(rows().at(0).decision, "redact");
+  }
+  // A decode with no room in the budget in time: 503 with Retry-After, never forwarded.
+  {
+    ProxyHandler roomy = handler;
+    roomy.body_cap = 8 << 20;
+    FakeRequest request = coded_request(gzip(chat(std::string(2 << 20, 'a'))));
+    auto budget = std::make_shared<MemoryBudget>(1 << 20, 0ms);
+    ASSERT_TRUE(budget->try_take(900 << 10));  // other requests hold most of it
+    request.share = BudgetShare(budget);
+    Outcome outcome = run_hook(roomy, request);
+    auto* answer = std::get_if<Answer>(&outcome);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->response.status, 503);
+    EXPECT_EQ(answer->response.headers.get("Retry-After"), std::optional<std::string_view>("5"));
+    EXPECT_EQ(budget->in_use(), (900u << 10) + request.share.held());
   }
   // The client went away mid-body: nothing to forward (the core drops the exchange).
   {
@@ -706,6 +761,118 @@ TEST(ProxyHandlerHook, LimitsClientGoneAndCorruptBodies) {
     EXPECT_TRUE(answer->response.headers.empty());
     EXPECT_EQ(answer->response.body, R"({"error":"could not decode request body"})");
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "events.db"));
+  EXPECT_EQ(rows().size(), 4u);  // nothing for the refused, the gone and the corrupt
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Holds every thread of one lane of the blocking pool until released, so that a test can
+// show which work does not wait behind that lane.
+class LaneHeld {
+ public:
+  explicit LaneHeld(Lane lane) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned threads = lane == Lane::regular ? std::max(4u, cores) : std::max(2u, cores / 2);
+    for (unsigned i = 0; i < threads; ++i) {
+      boost::asio::co_spawn(io_, hold(lane), boost::asio::detached);
+    }
+    runner_ = std::thread([this] { io_.run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_ == threads; });
+  }
+  ~LaneHeld() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    runner_.join();
+  }
+
+ private:
+  Awaitable<void> hold(Lane lane) {
+    co_await offload(
+        [this] {
+          std::unique_lock lock(mutex_);
+          ++started_;
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return released_; });
+        },
+        lane);
+  }
+
+  boost::asio::io_context io_;
+  std::thread runner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned started_ = 0;
+  bool released_ = false;
+};
+
+// Whether the hook completes within `within` while nothing else runs; completes it anyway
+// (after the lane is released) when the caller runs `io` again.
+bool hook_completes(boost::asio::io_context& io, std::future<Outcome>& done,
+                    std::chrono::seconds within) {
+  io.run_for(within);
+  return done.wait_for(0s) == std::future_status::ready;
+}
+
+}  // namespace
+
+// A coded body whose output can pass the small-body bound decodes on the large lane, even when
+// it is only a few KiB; the small work of every prompt (the tools list read again) stays off
+// that lane. Each side is shown with the other lane full.
+TEST(ProxyHandlerHook, BombsAndSmallWorkOnTheirOwnLanes) {
+  auto dir = std::filesystem::temp_directory_path() / ("qvn-lanes-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ProxyHandler handler;
+  handler.events = events::EventStore{dir / "events.db", 2000};
+  handler.state = std::make_shared<HandlerState>(
+      DisclosureClient{guard::EngineClient("http://127.0.0.1:9/api/v1", "k"), false});
+  handler.monitored_hosts =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"api.openai.com"});
+  handler.tools = std::make_shared<ToolsCache>(dir / "tools.json");
+  handler.body_cap = 1 << 20;
+
+  auto request_of = [](std::string body, const char* coding) {
+    auto r = std::make_unique<FakeRequest>();
+    r->head.method = "POST";
+    r->head.uri = "https://api.openai.com/v1/chat/completions";
+    r->head.target = "/v1/chat/completions";
+    r->head.headers.add("Host", "api.openai.com");
+    if (coding != nullptr) r->head.headers.add("Content-Encoding", coding);
+    r->length = body.size();
+    r->body_result = std::move(body);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    Lane held;
+    std::string body;
+    const char* coding;
+  } cases[] = {
+      {"stacked gzip bomb", Lane::regular, gzip(gzip(std::string(4 << 20, 'a'))), "gzip, gzip"},
+      {"zstd bomb", Lane::regular, zstd(std::string(4 << 20, 'a')), "zstd"},
+      {"small prompt", Lane::large, chat("what is the capital of France?"), nullptr},
+  };
+  for (auto& c : cases) {
+    ASSERT_LT(c.body.size(), 64u * 1024) << c.what;
+    // The tools list is read again on the regular lane: its own case is the small prompt's.
+    handler.unmonitored_override.reset();
+    if (c.held == Lane::regular) handler.unmonitored_override = std::vector<std::string>{};
+    auto request = request_of(c.body, c.coding);
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, handler.handle_proxied_request(*request),
+                                      boost::asio::use_future);
+    {
+      LaneHeld held(c.held);
+      EXPECT_TRUE(hook_completes(io, done, 20s)) << c.what << " waited behind the other lane";
+    }
+    io.restart();
+    io.run();
+    EXPECT_TRUE(std::holds_alternative<Forward>(done.get())) << c.what;
+  }
   std::filesystem::remove_all(dir);
 }

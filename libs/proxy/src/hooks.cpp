@@ -10,6 +10,8 @@ std::string_view body_error_text(BodyError error) {
       return "the client went away";
     case BodyError::bad_framing:
       return "malformed request body framing";
+    case BodyError::over_budget:
+      return "no room for the request body in the body memory budget";
   }
   return "request body error";
 }

@@ -35,7 +35,9 @@ class Session;
 template <class Client, class Upstream>
 class RequestImpl final : public ProxyRequest {
  public:
-  RequestImpl(Session<Client, Upstream>& s, BodyParser& parser) : session_(s), parser_(parser) {}
+  RequestImpl(Session<Client, Upstream>& s, BodyParser& parser,
+              std::shared_ptr<MemoryBudget> budget)
+      : memory_(std::move(budget)), session_(s), parser_(parser) {}
 
   std::string_view connect_host() const override { return session_.host_; }
   std::uint16_t connect_port() const override { return session_.port_; }
@@ -44,6 +46,7 @@ class RequestImpl final : public ProxyRequest {
   std::optional<std::uint64_t> content_length() const override { return content_length_; }
   const std::string* body() const override { return read_ok_ ? &body_ : nullptr; }
   Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) override;
+  BudgetShare& memory() override { return memory_; }
 
   bool has_body_ = false;
   std::optional<std::uint64_t> content_length_;
@@ -55,7 +58,9 @@ class RequestImpl final : public ProxyRequest {
   bool timed_out_ = false;  // the body did not arrive in time (the hook sees client_gone)
   std::optional<std::chrono::steady_clock::time_point> body_started_;
   std::uint64_t body_received_ = 0;
+  // The body read for the hook; past the limit, the bytes read so far.
   std::string body_;
+  BudgetShare memory_;
 
  private:
   Session<Client, Upstream>& session_;

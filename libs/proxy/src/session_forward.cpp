@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <type_traits>
 
 #include "host_port.hpp"
@@ -85,11 +86,13 @@ Awaitable<bool> Session<Client, Upstream>::forward(BodyParser& parser, Request& 
   std::string head_text =
       upstream_head_text(req.head, plan.upstream_host, plan.upstream_port, tls_);
   std::optional<std::string> whole;
+  // A body past the hook's limit goes on as it came: what was read, then the rest.
+  const bool read_past_limit = req.read_error_ == BodyError::too_large && !decided.body;
   if (decided.body) {
     whole = std::move(*decided.body);
   } else if (req.read_ok_) {
     whole = std::move(req.body_);
-  } else if (req.attempted_) {
+  } else if (req.attempted_ && !read_past_limit) {
     whole = std::string();  // a failed read leaves nothing trustworthy to stream
   }
   const bool close_client = !plan.client_keep_alive || (whole.has_value() && plan.body_left);
@@ -110,7 +113,8 @@ Awaitable<bool> Session<Client, Upstream>::forward(BodyParser& parser, Request& 
       co_return co_await upstream_failed("the upstream connection failed", plan.head_request);
     }
   } else if (auto ended = co_await stream_body(parser, req, std::move(head_text),
-                                               decided.transform.get(), plan.head_request)) {
+                                               read_past_limit ? nullptr : decided.transform.get(),
+                                               plan.head_request)) {
     co_return *ended;
   }
   co_return co_await relay_response(req, plan.head_request, plan.websocket_upgrade, close_client);
@@ -130,10 +134,26 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
                        : "Content-Length: " + std::to_string(*req.content_length_) + "\r\n\r\n";
   // When body bytes already arrived with the head, both go out in one write.
   std::string pending_head;
-  if (cbuf_.size() > 0) {
+  if (cbuf_.size() > 0 && req.body_.empty()) {
     pending_head = std::move(head_text);
   } else if (co_await write_all(*upstream_, head_text, upstream_timeout())) {
     co_return co_await upstream_failed("the upstream connection failed", head_request);
+  }
+  // What the hook read before the body passed its limit goes first.
+  if (!req.body_.empty()) {
+    std::string read = std::move(req.body_);
+    if (chunked) {
+      char hex[20];
+      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, read.size(), 16);
+      const std::string size_line = std::string(hex, end) + "\r\n";
+      if (co_await write_all(*upstream_, size_line, upstream_timeout()) ||
+          co_await write_all(*upstream_, read, upstream_timeout()) ||
+          co_await write_all(*upstream_, "\r\n", upstream_timeout())) {
+        co_return co_await upstream_failed("the upstream connection failed", head_request);
+      }
+    } else if (co_await write_all(*upstream_, read, upstream_timeout())) {
+      co_return co_await upstream_failed("the upstream connection failed", head_request);
+    }
   }
   std::vector<char> buf(kChunk);
   std::string framed;

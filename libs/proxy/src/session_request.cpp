@@ -39,24 +39,34 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
     std::size_t limit) {
   if (read_ok_) co_return std::string_view(body_);
   if (read_error_) co_return *read_error_;
+  // Room grows with the bytes that arrived, never with what the head declares: a length
+  // the client never sends holds no memory.
   std::string out;
-  // A declared length within the limit is room taken at once (its pages are touched only as
-  // the body arrives), so that a large body is not copied over and over as it grows.
-  if (content_length_ && *content_length_ <= limit) {
-    reserve_huge(out, static_cast<std::size_t>(*content_length_));
-  }
   std::vector<char> buf(kChunk);
   for (;;) {
     auto [n, err] = co_await session_.read_body_piece(parser_, *this, buf);
-    if (!err && out.size() + n > limit) err = BodyError::too_large;
     if (err) {
       read_error_ = err;
       co_return *err;
     }
     if (out.capacity() - out.size() < n) {
-      reserve_huge(out, std::max(out.size() + n, 2 * out.capacity()));
+      // Past the limit the bytes read so far are kept for the forward, so room for one
+      // piece beyond it is enough.
+      const std::size_t room =
+          std::min(std::max(out.size() + n, 2 * out.capacity()), limit + kChunk);
+      // The new block is held beside the old one while the bytes move over.
+      if (!co_await memory_.cover(out.capacity() + room)) {
+        read_error_ = BodyError::over_budget;
+        co_return *read_error_;
+      }
+      reserve_huge(out, room);
     }
     out.append(buf.data(), n);
+    if (out.size() > limit) {
+      body_ = std::move(out);
+      read_error_ = BodyError::too_large;
+      co_return *read_error_;
+    }
     if (parser_.is_done()) break;
   }
   body_ = std::move(out);
@@ -179,7 +189,7 @@ Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> 
 
   BodyParser parser(std::move(*head_parser));
   parser.body_limit(boost::none);
-  Request req(*this, parser);
+  Request req(*this, parser, cfg_.body_budget);
   req.head = std::move(parsed->head);
   req.expect_continue_ = parsed->expect_continue && req.head.version >= 11;
   req.has_body_ = !parser.is_done();

@@ -86,8 +86,9 @@ with workdir() as tmp, FakeEngine(tmp, {}) as engine:
     # slow process start on a loaded machine is not counted; the Engine stalls far longer
     # than the bound, so a scan that waited for it cannot pass.
     r = scenario(engine, [{"status": 200, "body": GOOD, "stall_body": 30}], deadline_ms=1000)
-    check(plain_allow(r.v, True) and r.logs == [] and r.elapsed() < 2.5,
-          f"200 head then a stalled body: flag, no code, no log ({r.elapsed():.2f} s)")
+    check(r.codes() == [(-1, "engine_timeout", "engine_timeout")] and r.v["engine_unreachable"] and
+          r.logged("ERROR", TIMEOUT) and len(r.logs) == 1 and r.elapsed() < 2.5,
+          f"200 head then a stalled body: engine_timeout + flag ({r.elapsed():.2f} s)")
     r = scenario(engine, [{"status": 200, "body": "x" * (9 << 20)}])
     check(plain_allow(r.v, True) and r.logs == [], "200 with a body over the size cap: flag, no log")
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,20 @@ inline constexpr std::size_t kDecodedBodyCap = std::size_t(256) << 20;
 Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers);
 
 struct DecodeTooLarge {};
-// The decoded body, DecodeTooLarge past `limit`, or the decoder's error text.
-using DecodeOutcome = std::variant<std::string, DecodeTooLarge, Error>;
+struct DecodeOverBudget {};
+// The decoded body, DecodeTooLarge past `limit`, DecodeOverBudget when the allowance refused
+// memory, or the decoder's error text.
+using DecodeOutcome = std::variant<std::string, DecodeTooLarge, DecodeOverBudget, Error>;
 
-// Undoes `codings` in reverse order (the last applied first).
+// Asked before a decode's buffers grow, with the bytes they are to hold in all; false stops
+// the decode. Called on the decoding thread.
+using DecodeAllowance = std::function<bool(std::size_t bytes)>;
+
+// Undoes `codings` in reverse order (the last applied first). Without an allowance memory is
+// bounded by `limit` alone.
 DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
-                          std::size_t limit = kDecodedBodyCap);
+                          std::size_t limit = kDecodedBodyCap,
+                          const DecodeAllowance* allowance = nullptr);
 
 // Output of one piece of a streamed body past this is refused (the transfer fails with 502):
 // no real body expands a 16 KiB piece this far, while a small crafted one (zstd or brotli,

@@ -20,6 +20,8 @@
 //        - else the original body streamed through as it arrives, through
 //          Forward::transform when one is given (sent chunked, since the length changes).
 //      The response streams back unchanged.
+//      A body past the limit of read_body goes on the same way as the original body: the
+//      bytes read so far, then the rest as it arrives, unchanged.
 //   4. Answer: the core writes the response with Content-Length added and does not contact
 //      the upstream. A body the hook left unread is read and dropped when it is at most
 //      1 MiB and not held back by "Expect: 100-continue"; otherwise the connection closes
@@ -39,6 +41,7 @@
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/proxy/awaitable.hpp"
 #include "qvnimbrel/proxy/http_model.hpp"
+#include "qvnimbrel/proxy/memory_budget.hpp"
 
 namespace qvn::proxy {
 
@@ -73,6 +76,7 @@ enum class BodyError {
   too_large,    // more than the limit
   client_gone,  // the client closed or reset the connection, or timed out
   bad_framing,  // malformed chunked coding
+  over_budget,  // the body memory budget had no room for it in time
 };
 std::string_view body_error_text(BodyError error);
 
@@ -100,11 +104,17 @@ class ProxyRequest {
   // Reads the whole body into memory (de-chunked, as sent by the client, codings not undone)
   // and returns a view of the bytes the core holds, valid until the hook completes.
   // Answers "100 Continue" first when the client asked for it. A second call returns the
-  // same bytes. Bodies larger than `limit` fail with too_large (the bytes read so far are
-  // dropped and the connection will be closed after the exchange).
+  // same bytes. The declared length decides nothing: what arrives does. Room is taken as
+  // the bytes arrive, from the request's share of the body memory budget; when none comes
+  // in time the read fails with over_budget. Bodies larger than `limit` fail with too_large:
+  // the bytes read so far are kept, and a Forward without a body of its own sends them on
+  // followed by the rest of the body as it arrives.
   virtual Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) = 0;
   // The body read by read_body, when it succeeded.
   virtual const std::string* body() const = 0;
+  // The request's share of the body memory budget, held until the exchange ends: the hook
+  // draws from it for what it makes of the body (a decoded copy, say).
+  virtual BudgetShare& memory() = 0;
 };
 
 // The request hook. Runs on the connection's own thread; it must never block: blocking work

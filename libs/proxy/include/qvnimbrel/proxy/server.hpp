@@ -9,6 +9,7 @@
 
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/proxy/hooks.hpp"
+#include "qvnimbrel/proxy/memory_budget.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -46,6 +47,8 @@ struct ProxyConfig {
   unsigned upstream_idle_timeout_s = 600;  // a stalled upstream response (model replies are slow)
   unsigned tunnel_idle_timeout_s = 3600;   // a pass-through tunnel or WebSocket with no traffic
   std::size_t header_limit = 64 * 1024;    // request or response head
+  // The memory that request bodies read for the hook may hold in all (none: no bound).
+  std::shared_ptr<MemoryBudget> body_budget;
 };
 
 // The proxy server: a bound listener and the state its connections share.

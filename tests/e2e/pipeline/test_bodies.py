@@ -1,0 +1,155 @@
+"""Hostile request bodies through the real `qvnimbrel proxy`, its inspection limit and body
+memory budget lowered for the test: a declared length decides nothing, what goes on unscanned
+leaves an event, and uploads past the budget are refused rather than let through."""
+
+import gzip
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from proxy_client import read_response  # noqa: E402
+from proxy_harness import VHOST, Harness, chat, check, wait_for  # noqa: E402
+
+LIMIT = 64 * 1024
+CARD = "please charge 4111 1111 1111 1111 for the order"
+TOO_LARGE = "the request body is larger than the inspection limit"
+DECODES_TOO_LARGE = "the request body is larger than the inspection limit once decoded"
+NOT_SCANNED = "request body is larger than the inspection limit — THIS REQUEST WAS NOT SCANNED"
+
+
+def send_raw(h, head_fields, body, chunked=False):
+    """One POST with the given framing fields written as they are; the response."""
+    sock = h.tls()
+    try:
+        sock.settimeout(30)
+        lines = ["POST /v1/chat/completions HTTP/1.1", "Host: " + VHOST,
+                 "content-type: application/json"] + head_fields
+        data = ("\r\n".join(lines) + "\r\n\r\n").encode()
+        if chunked:
+            half = len(body) // 2
+            for piece in (body[:half], body[half:]):
+                data += b"%x\r\n%s\r\n" % (len(piece), piece)
+            data += b"0\r\n\r\n"
+        else:
+            data += body
+        sock.sendall(data)
+        return read_response(sock)
+    finally:
+        sock.close()
+
+
+def prompt_of_size(n):
+    """A chat body of exactly n bytes holding the card."""
+    base = chat(CARD + " ")
+    body = chat(CARD + " " + "x" * (n - len(base)))
+    assert len(body) == n
+    return body
+
+
+def declared_length_decides_nothing(h):
+    # A 133-byte prompt under a length no body reaches: read, not streamed on unread. The
+    # client then leaves: a body cut short goes nowhere and leaves no event.
+    heads, rows = len(h.upstream.heads), len(h.rows())
+    body = prompt_of_size(133)
+    sock = h.tls()
+    try:
+        head = ("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: application/json\r\n"
+                "Content-Length: 9223372036854775808\r\n\r\n" % VHOST)
+        sock.sendall(head.encode() + body)
+        time.sleep(1.0)
+    finally:
+        sock.close()
+    time.sleep(0.5)
+    check(len(h.upstream.heads) == heads, "a body short of its declared length went upstream: %r"
+          % h.upstream.heads[heads:])
+    check(len(h.rows()) == rows, "no event for a body cut short: %r" % h.rows()[rows:])
+
+
+def past_the_limit(h):
+    # At the limit: inspected and masked. One byte past it, framed by length or chunked alike:
+    # forwarded unchanged, with one event row that says why, and the ERROR line.
+    status, _, _ = send_raw(h, ["Content-Length: %d" % LIMIT], prompt_of_size(LIMIT))
+    check(status == 200 and "4111 1111 1111 1111" not in h.upstream.requests[-1]["body"].decode(),
+          "a body at the limit is inspected")
+    check(h.rows()[-1]["decision"] == "redact", "row at the limit %r" % h.rows()[-1])
+    # Far past it, the rest streams on behind the bytes read.
+    for over, chunked in ((prompt_of_size(LIMIT + 1), False), (prompt_of_size(LIMIT + 1), True),
+                          (prompt_of_size(5 * LIMIT + 7), False), (prompt_of_size(5 * LIMIT + 7), True)):
+        rows = len(h.rows())
+        fields = ["Transfer-Encoding: chunked"] if chunked else ["Content-Length: %d" % len(over)]
+        status, _, _ = send_raw(h, fields, over, chunked=chunked)
+        up = h.upstream.requests[-1]
+        check(status == 200 and up["body"] == over, "one byte past the limit (chunked %s): forwarded "
+              "unchanged, status %d, %d bytes" % (chunked, status, up["body_len"]))
+        new = h.rows()[rows:]
+        check(len(new) == 1 and new[0]["decision"] == "allow" and
+              json.loads(new[0]["unscanned"]) == [TOO_LARGE] and new[0]["resolution"] == "local-allow",
+              "one row for the unscanned body (chunked %s): %r" % (chunked, new))
+    check(wait_for(lambda: any(NOT_SCANNED in line for line in h.proxy.output())),
+          "the ERROR line: %r" % h.proxy.output()[-5:])
+
+
+def bomb_past_the_limit(h):
+    # Stacked codings that decode past the limit from a few KiB: forwarded as they came.
+    bomb = gzip.compress(gzip.compress(b"a" * (4 << 20)))
+    rows = len(h.rows())
+    status, _, _ = send_raw(h, ["Content-Encoding: gzip, gzip", "Content-Length: %d" % len(bomb)], bomb)
+    up = h.upstream.requests[-1]
+    hmap = {n.lower(): v for n, v in up["headers"]}
+    check(status == 200 and up["body"] == bomb and hmap.get("content-encoding") == "gzip, gzip",
+          "the bomb goes on as it came: %d %r" % (status, up["headers"]))
+    new = h.rows()[rows:]
+    check(len(new) == 1 and new[0]["decision"] == "allow" and
+          json.loads(new[0]["unscanned"]) == [DECODES_TOO_LARGE], "the bomb's row %r" % new)
+
+
+def uploads_past_the_budget():
+    # A budget of 1 MiB, a slow Engine and a short wait for room: of six concurrent 700 KiB
+    # uploads the ones that find no room are answered 503 with Retry-After, and nothing goes
+    # upstream that was not inspected.
+    slow = {"POST /api/v1/guard": [{"status": 200, "delay": 1.5,
+                                    "body_json": {"decision": "allow", "event_id": "e1"}}]}
+    env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(4 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "1",
+           "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "300"}
+    with Harness(engine_script=slow, env=env) as h:
+        body = prompt_of_size(700 * 1024)
+        results = [None] * 6
+
+        def upload(i):
+            try:
+                results[i] = send_raw(h, ["Content-Length: %d" % len(body)], body)
+            except OSError as e:
+                results[i] = e
+
+        threads = [threading.Thread(target=upload, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        statuses = [r[0] if isinstance(r, tuple) else repr(r) for r in results]
+        refused = [r for r in results if isinstance(r, tuple) and r[0] == 503]
+        check(len(refused) >= 1 and all(s in (200, 503) for s in statuses),
+              "uploads past the budget are refused: %r" % statuses)
+        check(all(dict((n.lower(), v) for n, v in r[1]).get("retry-after") for r in refused),
+              "503 carries Retry-After: %r" % [r[1] for r in refused])
+        delivered = h.upstream.requests
+        check(len(delivered) == statuses.count(200), "only the answered uploads went upstream: %d of %r"
+              % (len(delivered), statuses))
+        check(all(b"4111 1111 1111 1111" not in r["body"] for r in delivered), "every delivered body was masked")
+        check(len(h.rows()) == statuses.count(200), "one row per inspected upload, none for the refused")
+
+
+def main():
+    with Harness(env={"QVNIMBREL_TEST_INSPECTION_LIMIT": str(LIMIT)}) as h:
+        declared_length_decides_nothing(h)
+        past_the_limit(h)
+        bomb_past_the_limit(h)
+    uploads_past_the_budget()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
