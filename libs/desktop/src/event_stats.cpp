@@ -279,35 +279,26 @@ constexpr const char* kWindowsSql =
     "MIN(CASE WHEN ts >= ?2 THEN ts END) AS week_first "
     "FROM events WHERE ts >= ?3 GROUP BY decision";
 
-// Every day of the trend in one pass: day k's window is [?(2k+1), ?(2k+2)); the last two
-// parameters bound the scan to the span of all windows.
+// Every day of the trend in one grouped query: day k's window is [?(2k+1), ?(2k+2)), each read
+// as its own range of the index on ts (windows may overlap on a day the clocks change).
 std::string trend_sql(std::int64_t days) {
-  auto parameter = [](std::int64_t n) {
-    std::string text = "?";
-    text += std::to_string(n);
-    return text;
-  };
-  std::string sql = "SELECT ";
+  std::string windows;
   for (std::int64_t k = 0; k < days; ++k) {
-    std::string window = "ts >= ";
-    window += parameter(2 * k + 1);
-    window += " AND ts < ";
-    window += parameter(2 * k + 2);
-    if (k > 0) sql += ", ";
-    sql += "SUM(";
-    sql += window;
-    sql += ") AS c";
-    sql += std::to_string(k);
-    sql += ", SUM(decision='block' AND ";
-    sql += window;
-    sql += ") AS b";
-    sql += std::to_string(k);
+    if (k > 0) windows += ", ";
+    windows += "(";
+    windows += std::to_string(k);
+    windows += ", ?";
+    windows += std::to_string(2 * k + 1);
+    windows += ", ?";
+    windows += std::to_string(2 * k + 2);
+    windows += ")";
   }
-  sql += " FROM events WHERE ts >= ";
-  sql += parameter(2 * days + 1);
-  sql += " AND ts < ";
-  sql += parameter(2 * days + 2);
-  sql += " AND decision IN ('allow', 'redact', 'block')";
+  std::string sql = "WITH day(k, start, end) AS (VALUES ";
+  sql += windows;
+  sql +=
+      ") SELECT day.k AS k, COUNT(events.ts) AS c, SUM(events.decision='block') AS b FROM day "
+      "LEFT JOIN events ON events.ts >= day.start AND events.ts < day.end AND events.decision "
+      "IN ('allow', 'redact', 'block') GROUP BY day.k ORDER BY day.k";
   return sql;
 }
 
@@ -481,28 +472,24 @@ struct SummaryReader::State {
     if (!trend) return std::nullopt;
     sqlite3_stmt* s = trend.get();
     InUse use(s);
-    double low = kNoRow;
-    double high = -kNoRow;
     int index = 1;
     for (double start : starts) {
       if (sqlite3_bind_double(s, index++, start) != SQLITE_OK ||
           sqlite3_bind_double(s, index++, start + kDay) != SQLITE_OK) {
         return std::nullopt;
       }
-      low = std::min(low, start);
-      high = std::max(high, start + kDay);
-    }
-    if (sqlite3_bind_double(s, index++, low) != SQLITE_OK ||
-        sqlite3_bind_double(s, index, high) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
-      return std::nullopt;
     }
     std::vector<DayCount> out;
-    for (std::int64_t k = 0; k < days; ++k) {
-      auto total = count_column(s, static_cast<int>(2 * k));
-      auto blocked = count_column(s, static_cast<int>(2 * k + 1));
+    for (;;) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::nullopt;
+      auto total = integer_column(s, column_named(s, "c"));
+      auto blocked = count_column(s, column_named(s, "b"));
       if (!total || !blocked) return std::nullopt;
       out.push_back(DayCount{*total, *blocked});
     }
+    if (static_cast<std::int64_t>(out.size()) != days) return std::nullopt;
     return out;
   }
 
