@@ -86,23 +86,32 @@ def tree(root):
 
 
 def sample(root):
-    """pid -> (CPU seconds including reaped children, context switches of all its threads)."""
+    """(pid, tid) -> (CPU seconds, context switches) of every thread below `root`; each
+    process's first entry also carries the CPU of its reaped children."""
     out = {}
     for pid in tree(root):
         try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            cpu = sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICK
-            switches = 0
-            for task in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                cpu = (int(fields[11]) + int(fields[12])) / TICK
+                if tid == str(pid):  # the process's reaped children (coverage checks)
+                    with open("/proc/%d/stat" % pid) as f:
+                        whole = f.read().rsplit(")", 1)[1].split()
+                    cpu += (int(whole[13]) + int(whole[14])) / TICK
+                switches = 0
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
                     for line in f:
                         if line.startswith(("voluntary_ctxt_switches",
                                             "nonvoluntary_ctxt_switches")):
                             switches += int(line.split()[1])
-            out[pid] = (cpu, switches)
-        except (OSError, ValueError):
-            continue
+                out[(pid, tid)] = (cpu, switches)
+            except (OSError, ValueError, IndexError):
+                continue
     return out
 
 
@@ -131,10 +140,11 @@ def at_rest(root, seconds):
     first = sample(root)
     time.sleep(seconds)
     last = sample(root)
-    cpu = sum(c for c, _ in last.values()) - sum(first[p][0] for p in last if p in first)
-    switches = sum(s for _, s in last.values()) - sum(first[p][1] for p in last if p in first)
+    # Threads that ended meanwhile are not counted; threads that began count from zero.
+    cpu = sum(c - first.get(k, (0, 0))[0] for k, (c, _) in last.items())
+    switches = sum(s - first.get(k, (0, 0))[1] for k, (_, s) in last.items())
     scale = 60.0 / seconds
-    return cpu * 1000 * scale, switches * scale, len(last)
+    return cpu * 1000 * scale, switches * scale, len({pid for pid, _ in last})
 
 
 def mapped(title):
@@ -204,7 +214,8 @@ def run_shell(args, bin_dir):
              60, "the tray item")
         time.sleep(args.settle)
         hidden = memory(proc.pid)
-        subprocess.run([shell], env=env, cwd=root, timeout=60, capture_output=True)
+        subprocess.run([shell], env=env, cwd=root, timeout=60, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         wait(lambda: mapped("Quorvel"), 60, "the shell's window")
         time.sleep(args.settle)
         cpu, switches, processes = at_rest(proc.pid, args.seconds)
