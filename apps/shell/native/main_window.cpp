@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "page_view.hpp"
 #include "qvnimbrel/base/log.hpp"
@@ -76,23 +77,27 @@ void MainWindow::create(const desktop::WindowConfig& config, EventSink emit,
 
   // Transparent only where the screen composites; elsewhere the unpainted parts would
   // show garbage.
-  bool transparent = false;
   GdkScreen* screen = gtk_widget_get_screen(widget);
   if (config.transparent && screen && gdk_screen_is_composited(screen)) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(widget, visual);
       gtk_widget_set_app_paintable(widget, TRUE);
-      transparent = true;
+      transparent_ = true;
     }
   }
-
-  view_ = create_page_view(window_, transparent);
-  gtk_container_add(GTK_CONTAINER(widget), view_);
-  gtk_widget_show(view_);
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), this);
+}
+
+void MainWindow::ensure_page() {
+  if (view_ || !window_) return;
+  view_ = create_page_view(window_, transparent_);
+  gtk_container_add(GTK_CONTAINER(window_), view_);
+  gtk_widget_show(view_);
+  auto held = std::exchange(held_events_, {});
+  for (const auto& event : held) deliver_page_event(view_, event.name, event.payload, event.target);
 }
 
 void MainWindow::restore_geometry() {
@@ -144,6 +149,7 @@ void MainWindow::surface(const std::optional<std::string>& section) {
   }
   keep_on_screen();
   if (on_surface_) on_surface_();
+  ensure_page();
   gtk_window_deiconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
@@ -166,7 +172,11 @@ void MainWindow::save_geometry() {
 
 void MainWindow::deliver_event(const std::string& name, const Json& payload,
                                desktop::EventTarget target) {
-  if (view_) deliver_page_event(view_, name, payload, target);
+  if (view_) {
+    deliver_page_event(view_, name, payload, target);
+  } else {
+    held_events_.push_back({name, payload, target});
+  }
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -1,6 +1,8 @@
 // The main window: created hidden, hidden (never closed) on a close request, surfaced by
 // the tray, a second launch and the logic through Host; its geometry saved and restored.
-// GUI thread only.
+// Its web view (and with it WebKit's processes) is made when the window is first surfaced,
+// so a shell that stays in the tray never pays for one; events sent before then are held
+// and handed to the page in order. GUI thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/desktop/host.hpp"
@@ -40,7 +43,7 @@ class MainWindow {
   void surface(const std::optional<std::string>& section);
   void save_geometry();
   void deliver_event(const std::string& name, const Json& payload, desktop::EventTarget target);
-  // The web view showing the page; null before create().
+  // The web view showing the page; null until the window is first surfaced.
   GtkWidget* page() const { return view_; }
 
   std::optional<desktop::MainWindowState> state() const;
@@ -49,12 +52,23 @@ class MainWindow {
   static MainWindow& instance();
 
  private:
+  struct HeldEvent {
+    std::string name;
+    Json payload;
+    desktop::EventTarget target;
+  };
+
+  // Makes the web view on the first call and hands it the events held until then.
+  void ensure_page();
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
 
   GtkWindow* window_ = nullptr;
   GtkWidget* view_ = nullptr;
+  bool transparent_ = false;
+  std::vector<HeldEvent> held_events_;  // sent while there was no web view
   EventSink emit_;
   std::function<void()> on_surface_;
 };

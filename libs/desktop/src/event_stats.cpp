@@ -1,10 +1,13 @@
 #include "qvnimbrel/desktop/event_stats.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "qvnimbrel/base/text.hpp"
@@ -166,6 +169,24 @@ CivilDate civil_from_days(std::int64_t z) {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
+// Where each of the last `days` local calendar days starts, oldest first: its local midnight,
+// or 0.0 when that midnight is skipped or doubled. Nothing when the local date is unknown.
+std::optional<std::vector<double>> day_starts(std::int64_t days, TimePoint now) {
+  const std::time_t now_seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm today{};
+  if (localtime_r(&now_seconds, &today) == nullptr) return std::nullopt;
+  const std::int64_t today_days =
+      days_from_civil(today.tm_year + 1900, static_cast<unsigned>(today.tm_mon + 1),
+                      static_cast<unsigned>(today.tm_mday));
+  std::vector<double> starts;
+  for (std::int64_t k = days - 1; k >= 0; --k) {
+    const CivilDate date = civil_from_days(today_days - k);
+    const auto midnight = local_midnight(static_cast<int>(date.year), date.month, date.day);
+    starts.push_back(midnight ? static_cast<double>(*midnight) : 0.0);
+  }
+  return starts;
+}
+
 }  // namespace
 
 double unix_seconds(TimePoint now) {
@@ -221,17 +242,11 @@ std::vector<DayCount> events_per_day(const events::EventStore& store, std::int64
                                 "0 END) b FROM events WHERE ts >= ?1 AND ts < ?2 AND decision "
                                 "IN ('allow', 'redact', 'block')");
   if (!statement || days < 1) return {};
-  const std::time_t now_seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm today{};
-  if (localtime_r(&now_seconds, &today) == nullptr) return {};
-  const std::int64_t today_days =
-      days_from_civil(today.tm_year + 1900, static_cast<unsigned>(today.tm_mon + 1),
-                      static_cast<unsigned>(today.tm_mday));
+  const auto starts = day_starts(days, now);
+  if (!starts) return {};
   std::vector<DayCount> result;
-  for (std::int64_t k = days - 1; k >= 0; --k) {
-    const CivilDate date = civil_from_days(today_days - k);
-    const auto midnight = local_midnight(static_cast<int>(date.year), date.month, date.day);
-    auto day = count_day(statement.get(), midnight ? static_cast<double>(*midnight) : 0.0);
+  for (double start : *starts) {
+    auto day = count_day(statement.get(), start);
     if (!day) return {};
     result.push_back(*day);
   }
@@ -243,6 +258,342 @@ std::vector<Destination> events_by_app(const events::EventStore& store, std::opt
   auto db = events::open_events_db_with_table(store.path);
   if (!db) return {};
   return busiest_pairs(db->get(), bound.value_or(0.0), limit).value_or(std::vector<Destination>{});
+}
+
+namespace {
+
+constexpr double kWeek = 7 * kDay;
+constexpr double kNoRow = std::numeric_limits<double>::infinity();
+
+constexpr const char* kRecentSql = "SELECT * FROM events ORDER BY id DESC LIMIT ?1";
+constexpr const char* kBusiestSql =
+    "SELECT app, host, tier, COUNT(*) AS events, MAX(ts) AS last_seen, "
+    "SUM(CASE WHEN decision='block'  THEN 1 ELSE 0 END) AS blocked, "
+    "SUM(CASE WHEN decision='redact' THEN 1 ELSE 0 END) AS redacted "
+    "FROM events WHERE ts >= ?1 GROUP BY app, host ORDER BY events DESC LIMIT ?2";
+// Both windows' counts by decision in one pass, with each window's oldest row: the counts hold
+// until the window's bound passes that row.
+constexpr const char* kWindowsSql =
+    "SELECT decision, SUM(ts >= ?1) AS day, SUM(ts >= ?2) AS week, "
+    "MIN(CASE WHEN ts >= ?1 THEN ts END) AS day_first, "
+    "MIN(CASE WHEN ts >= ?2 THEN ts END) AS week_first "
+    "FROM events WHERE ts >= ?3 GROUP BY decision";
+
+// Every day of the trend in one grouped query: day k's window is [?(2k+1), ?(2k+2)), each read
+// as its own range of the index on ts (windows may overlap on a day the clocks change).
+std::string trend_sql(std::int64_t days) {
+  std::string windows;
+  for (std::int64_t k = 0; k < days; ++k) {
+    if (k > 0) windows += ", ";
+    windows += "(";
+    windows += std::to_string(k);
+    windows += ", ?";
+    windows += std::to_string(2 * k + 1);
+    windows += ", ?";
+    windows += std::to_string(2 * k + 2);
+    windows += ")";
+  }
+  std::string sql = "WITH day(k, start, end) AS (VALUES ";
+  sql += windows;
+  sql +=
+      ") SELECT day.k AS k, COUNT(events.ts) AS c, SUM(events.decision='block') AS b FROM day "
+      "LEFT JOIN events ON events.ts >= day.start AND events.ts < day.end AND events.decision "
+      "IN ('allow', 'redact', 'block') GROUP BY day.k ORDER BY day.k";
+  return sql;
+}
+
+// Resets a statement when the use ends, so that no read transaction outlives a call (an open
+// one would keep the writer's checkpoint from emptying the journal).
+class InUse {
+ public:
+  explicit InUse(sqlite3_stmt* statement) : statement_(statement) {}
+  ~InUse() { sqlite3_reset(statement_); }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// Counts taken at `bound` still hold at `later` when no row lies in [bound, later): the bound
+// has not moved back and has not passed `first`, the oldest row it counted.
+bool still_holds(double bound, double first, double later) {
+  return later >= bound && later <= first;
+}
+
+struct Windows {
+  double day_bound = 0;
+  double week_bound = 0;
+  double day_first = kNoRow;
+  double week_first = kNoRow;
+  std::optional<DecisionCounts> counts;  // none: the query failed for that window
+  std::optional<DecisionCounts> week;
+};
+
+}  // namespace
+
+struct SummaryReader::State {
+  std::filesystem::path path;
+  events::EventsDb db;  // null while closed
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t data_version = 0;
+  // Statements after the connection, so that they are finalized first.
+  Statement version;
+  Statement windows;
+  Statement trend;
+  std::int64_t trend_days = 0;
+  Statement recent;
+  Statement busiest;
+
+  // What was read since the store last changed.
+  std::optional<Windows> windows_read;
+  std::optional<std::pair<std::vector<double>, std::vector<DayCount>>> trend_read;
+  std::optional<std::pair<std::int64_t, std::vector<events::EventRow>>> recent_read;
+  struct Busiest {
+    double bound;
+    double first;
+    std::int64_t limit;
+    std::vector<Destination> rows;
+  };
+  std::optional<Busiest> busiest_read;
+
+  void forget() {
+    windows_read.reset();
+    trend_read.reset();
+    recent_read.reset();
+    busiest_read.reset();
+  }
+
+  void close() {
+    forget();
+    version.reset();
+    windows.reset();
+    trend.reset();
+    trend_days = 0;
+    recent.reset();
+    busiest.reset();
+    db.reset();
+  }
+
+  std::optional<std::int64_t> read_data_version() {
+    if (!version) version = prepare(db.get(), "PRAGMA data_version");
+    if (!version) return std::nullopt;
+    InUse use(version.get());
+    if (sqlite3_step(version.get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(version.get(), 0);
+  }
+
+  // Makes sure the connection is on the file now at `wanted` and drops what was read when
+  // another connection has committed since. False: the store cannot be read.
+  bool refresh(const std::filesystem::path& wanted) {
+    struct stat now {};
+    const bool same_file = db && wanted == path && ::stat(wanted.c_str(), &now) == 0 &&
+                           now.st_dev == device && now.st_ino == inode;
+    if (!same_file) {
+      close();
+      auto opened = events::open_events_db_with_table(wanted);
+      if (!opened) return false;
+      if (::stat(wanted.c_str(), &now) != 0) return false;
+      db = std::move(*opened);
+      path = wanted;
+      device = now.st_dev;
+      inode = now.st_ino;
+    }
+    const auto current = read_data_version();
+    if (!current) {
+      close();
+      return false;
+    }
+    if (*current != data_version) forget();
+    data_version = *current;
+    return true;
+  }
+
+  std::optional<Windows> read_windows(double day_bound, double week_bound) {
+    if (!windows) windows = prepare(db.get(), kWindowsSql);
+    if (!windows) return std::nullopt;
+    sqlite3_stmt* s = windows.get();
+    InUse use(s);
+    if (sqlite3_bind_double(s, 1, day_bound) != SQLITE_OK ||
+        sqlite3_bind_double(s, 2, week_bound) != SQLITE_OK ||
+        sqlite3_bind_double(s, 3, std::min(day_bound, week_bound)) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    Windows out;
+    out.day_bound = day_bound;
+    out.week_bound = week_bound;
+    DecisionCounts day_counts;
+    DecisionCounts week_counts;
+    bool day_ok = true;
+    bool week_ok = true;
+    for (;;) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::nullopt;
+      auto day = count_column(s, column_named(s, "day"));
+      auto week = count_column(s, column_named(s, "week"));
+      if (!day || !week) return std::nullopt;
+      if (auto first = real_column(s, column_named(s, "day_first"))) {
+        out.day_first = std::min(out.day_first, *first);
+      }
+      if (auto first = real_column(s, column_named(s, "week_first"))) {
+        out.week_first = std::min(out.week_first, *first);
+      }
+      auto decision = text_column(s, column_named(s, "decision"));
+      if (!decision) {
+        // The per-window query would have failed on this row.
+        if (*day > 0) day_ok = false;
+        if (*week > 0) week_ok = false;
+        continue;
+      }
+      for (auto [counts, count] : {std::pair{&day_counts, *day}, std::pair{&week_counts, *week}}) {
+        if (count == 0) continue;
+        std::int64_t* field = nullptr;
+        if (*decision == "block") field = &counts->blocked;
+        if (*decision == "redact") field = &counts->redacted;
+        if (*decision == "allow") field = &counts->allowed;
+        if (field == nullptr) continue;
+        *field = count;
+        counts->total += count;
+      }
+    }
+    if (day_ok) out.counts = day_counts;
+    if (week_ok) out.week = week_counts;
+    return out;
+  }
+
+  std::optional<std::vector<DayCount>> read_trend(const std::vector<double>& starts) {
+    const auto days = static_cast<std::int64_t>(starts.size());
+    if (!trend || trend_days != days) {
+      trend = prepare(db.get(), trend_sql(days));
+      trend_days = days;
+    }
+    if (!trend) return std::nullopt;
+    sqlite3_stmt* s = trend.get();
+    InUse use(s);
+    int index = 1;
+    for (double start : starts) {
+      if (sqlite3_bind_double(s, index++, start) != SQLITE_OK ||
+          sqlite3_bind_double(s, index++, start + kDay) != SQLITE_OK) {
+        return std::nullopt;
+      }
+    }
+    std::vector<DayCount> out;
+    for (;;) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::nullopt;
+      auto total = integer_column(s, column_named(s, "c"));
+      auto blocked = count_column(s, column_named(s, "b"));
+      if (!total || !blocked) return std::nullopt;
+      out.push_back(DayCount{*total, *blocked});
+    }
+    if (static_cast<std::int64_t>(out.size()) != days) return std::nullopt;
+    return out;
+  }
+
+  std::optional<std::vector<events::EventRow>> read_recent(std::int64_t limit) {
+    if (!recent) recent = prepare(db.get(), kRecentSql);
+    if (!recent) return std::nullopt;
+    sqlite3_stmt* s = recent.get();
+    InUse use(s);
+    if (sqlite3_bind_int64(s, 1, limit) != SQLITE_OK) return std::nullopt;
+    std::vector<events::EventRow> rows;
+    for (;;) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) return rows;
+      if (rc != SQLITE_ROW) return std::nullopt;
+      auto row = events::event_from_row(s);
+      if (!row.ok()) return std::vector<events::EventRow>{};  // one bad row spoils the list
+      rows.push_back(std::move(*row));
+    }
+  }
+
+  std::optional<std::vector<Destination>> read_busiest(double bound, std::int64_t limit) {
+    if (!busiest) busiest = prepare(db.get(), kBusiestSql);
+    if (!busiest) return std::nullopt;
+    sqlite3_stmt* s = busiest.get();
+    InUse use(s);
+    if (sqlite3_bind_double(s, 1, bound) != SQLITE_OK ||
+        sqlite3_bind_int64(s, 2, limit) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    std::vector<Destination> rows;
+    for (;;) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) return rows;
+      if (rc != SQLITE_ROW) return std::nullopt;
+      auto row = destination_from_row(s);
+      if (!row) return std::nullopt;
+      rows.push_back(std::move(*row));
+    }
+  }
+};
+
+SummaryReader::SummaryReader() : state_(std::make_unique<State>()) {}
+SummaryReader::~SummaryReader() = default;
+
+StoreSummary SummaryReader::read(const std::filesystem::path& path, TimePoint now,
+                                 std::int64_t recent, std::int64_t destinations) {
+  std::lock_guard lock(mutex_);
+  State& state = *state_;
+  StoreSummary summary;
+  if (!state.refresh(path)) return summary;
+  bool failed = false;
+
+  const double day_bound = unix_seconds(now) - kDay;
+  const double week_bound = unix_seconds(now) - kWeek;
+  auto& windows = state.windows_read;
+  if (!windows || !still_holds(windows->day_bound, windows->day_first, day_bound) ||
+      !still_holds(windows->week_bound, windows->week_first, week_bound)) {
+    windows = state.read_windows(day_bound, week_bound);
+  }
+  if (windows) {
+    summary.counts = windows->counts.value_or(DecisionCounts{});
+    summary.week = windows->week.value_or(DecisionCounts{});
+  }
+  if (!windows || !windows->counts || !windows->week) failed = true;
+
+  if (auto starts = day_starts(7, now)) {
+    auto& trend = state.trend_read;
+    if (!trend || trend->first != *starts) {
+      trend.reset();
+      if (auto days = state.read_trend(*starts))
+        trend.emplace(std::move(*starts), std::move(*days));
+    }
+    if (trend) summary.trend = trend->second;
+    failed = failed || !trend;
+  }
+
+  auto& newest = state.recent_read;
+  if (!newest || newest->first != recent) {
+    newest.reset();
+    if (auto rows = state.read_recent(recent)) newest.emplace(recent, std::move(*rows));
+  }
+  if (newest) summary.recent = newest->second;
+  failed = failed || !newest;
+
+  // The pairs count every row since the week's bound, as the week's counts do, so they hold
+  // as long as those do.
+  auto& pairs = state.busiest_read;
+  if (!pairs || pairs->limit != destinations ||
+      !still_holds(pairs->bound, pairs->first, week_bound)) {
+    pairs.reset();
+    if (auto rows = state.read_busiest(week_bound, destinations)) {
+      if (windows) {
+        pairs.emplace(State::Busiest{week_bound, windows->week_first, destinations, *rows});
+      }
+      summary.destinations = std::move(*rows);
+    } else {
+      failed = true;
+    }
+  }
+  if (pairs) summary.destinations = pairs->rows;
+
+  // A query that failed may have met a replaced or damaged file: the next call opens afresh.
+  if (failed) state.close();
+  return summary;
 }
 
 Json finite_or_null(double value) {

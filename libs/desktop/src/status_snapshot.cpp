@@ -11,8 +11,6 @@ namespace qvn::desktop {
 
 namespace {
 
-constexpr double kWeek = 7 * 86400.0;
-
 Json lossy_strings(const std::vector<std::string>& values) {
   Json out = Json::array();
   for (const auto& value : values) out.push_back(text::utf8_lossy(value));
@@ -38,9 +36,11 @@ StatusFlags status_flags(const intercept::Coverage& coverage,
 }
 
 StatusSnapshot build_status_snapshot(bool cached_only) {
-  const events::EventStore store{config::state_dir() / "events.db", 2000};
-  const double week_bound = unix_seconds(std::chrono::system_clock::now()) - kWeek;
+  SummaryReader reader;
+  return build_status_snapshot(cached_only, reader);
+}
 
+StatusSnapshot build_status_snapshot(bool cached_only, SummaryReader& reader) {
   StatusSnapshot snapshot;
   snapshot.coverage = intercept_status_snapshot(cached_only);
   snapshot.stale =
@@ -51,11 +51,14 @@ StatusSnapshot build_status_snapshot(bool cached_only) {
   if (snapshot.flags.degraded) {
     snapshot.flags = status_flags(snapshot.coverage, restart_give_up_message(supervisor_state()));
   }
-  snapshot.counts = events_by_decision(store);
-  snapshot.week = events_by_decision(store, week_bound);
-  snapshot.trend = events_per_day(store, 7);
-  snapshot.recent = events::recent_events(store, std::nullopt, kRecentEvents);
-  snapshot.destinations = events_by_app(store, week_bound, kBusiestDestinations);
+  StoreSummary store =
+      reader.read(config::state_dir() / "events.db", std::chrono::system_clock::now(),
+                  kRecentEvents, kBusiestDestinations);
+  snapshot.counts = store.counts;
+  snapshot.week = store.week;
+  snapshot.trend = std::move(store.trend);
+  snapshot.recent = std::move(store.recent);
+  snapshot.destinations = std::move(store.destinations);
   return snapshot;
 }
 

@@ -1,6 +1,7 @@
 #include "qvnimbrel/desktop/event_stats.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <ctime>
@@ -8,6 +9,7 @@
 
 #include "protection_fakes.hpp"
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/desktop/status_snapshot.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -160,6 +162,109 @@ TEST_F(EventStats, AnUnreadableStoreGivesEmptyResultsWithoutALogLine) {
   check_empty();
   log::set_line_sink(nullptr);
   EXPECT_TRUE(lines.empty());
+}
+
+// The reader keeps what it read while the store is unchanged; whatever happens to the store and
+// the clock, it must give what the per-call queries give at the same instant.
+class SummaryReaderTest : public EventStats {
+ protected:
+  SummaryReader reader;
+
+  static std::string text(const StoreSummary& s) {
+    Json out = Json::object();
+    out["counts"] = to_json(s.counts);
+    out["week"] = to_json(s.week);
+    out["trend"] = Json::array();
+    for (const auto& day : s.trend) out["trend"].push_back(to_json(day));
+    out["recent"] = Json::array();
+    for (const auto& row : s.recent) out["recent"].push_back(recent_event_json(row));
+    out["destinations"] = Json::array();
+    for (const auto& pair : s.destinations) out["destinations"].push_back(to_json(pair));
+    return out.dump();
+  }
+
+  void expect_agrees(TimePoint now, const std::string& step) {
+    StoreSummary fresh;
+    const double week = unix_seconds(now) - 7 * 86400.0;
+    fresh.counts = events_by_decision(store, std::nullopt, now);
+    fresh.week = events_by_decision(store, week, now);
+    fresh.trend = events_per_day(store, 7, now);
+    fresh.recent = events::recent_events(store, std::nullopt, 200);
+    fresh.destinations = events_by_app(store, week, 12);
+    EXPECT_EQ(text(reader.read(store.path, now, 200, 12)), text(fresh)) << step;
+  }
+
+  // A store put in place of events.db, as a user restoring a copy would.
+  void replace_store(const std::vector<double>& times) {
+    const auto other = home.state() / "other.db";
+    {
+      auto db = events::open_events_db(other);
+      ASSERT_TRUE(db.ok());
+      for (double ts : times) {
+        const std::string sql = "INSERT INTO events (ts, decision, app, host) VALUES (" +
+                                std::to_string(ts) + ", 'block', 'Copy', 'copy.example')";
+        ASSERT_EQ(sqlite3_exec(db->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      }
+    }
+    std::filesystem::rename(other, store.path);
+  }
+};
+
+TEST_F(SummaryReaderTest, AgreesWithThePerCallQueriesAsTheStoreAndTheClockMove) {
+  ScopedTz zone("Europe/Berlin");
+  // 2024-01-10 12:00 local.
+  const double noon = 1'704'884'400;
+  auto now = at(static_cast<std::int64_t>(noon));
+  expect_agrees(now, "empty store");
+  add(noon - 86400 + 5, "allow", "Claude", "claude.ai");  // leaves the day in 5 s
+  add(noon - 3 * 86400, "block", "ChatGPT", "chatgpt.com", "api");
+  add(noon - 7 * 86400 + 20, "redact", "Claude", "api.anthropic.com");  // leaves the week in 20 s
+  add(noon - 8 * 86400, "allow");
+  add(noon - 60, "hold", "Gemini", "gemini.google.com");
+  add(noon + 30, "block");  // a clock that runs behind the writer's
+  expect_agrees(now, "rows in every window");
+  expect_agrees(now, "read again unchanged");
+
+  struct Step {
+    const char* what;
+    double seconds;        // the clock moves by this much
+    const char* decision;  // a row written at the new time, if any
+  } steps[] = {
+      {"a row leaves the day", 6, nullptr},
+      {"a row leaves the week", 15, nullptr},
+      {"a new row", 1, "redact"},
+      {"the clock goes back", -40, nullptr},
+      {"past local midnight", 12 * 3600 + 1, nullptr},
+      {"a new row the next day", 60, "block"},
+      {"a quiet hour", 3600, nullptr},
+  };
+  for (const auto& step : steps) {
+    now += std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::duration<double>(step.seconds));
+    if (step.decision != nullptr) add(unix_seconds(now), step.decision, "Claude", "claude.ai");
+    expect_agrees(now, step.what);
+  }
+
+  replace_store({unix_seconds(now) - 10, unix_seconds(now) - 20});
+  expect_agrees(now, "a store put in place of events.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(store.path.string() + suffix);
+  }
+  expect_agrees(now, "events.db removed");
+}
+
+TEST_F(SummaryReaderTest, AnUnreadableStoreGivesEmptyResultsAndIsReadAgainOnceMended) {
+  const auto now = std::chrono::system_clock::now();
+  add(unix_seconds(now) - 10, "block");
+  expect_agrees(now, "readable");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(store.path.string() + suffix);
+  }
+  std::ofstream(store.path) << std::string(4096, 'x');
+  EXPECT_EQ(text(reader.read(store.path, now, 200, 12)), text(StoreSummary{}));
+  std::filesystem::remove(store.path);
+  add(unix_seconds(now) - 5, "allow");
+  expect_agrees(now, "mended");
 }
 
 TEST(EventStatsJson, KeysInOrder) {

@@ -36,6 +36,13 @@ constexpr const char* kCreateSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_events_ts ON events(ts DESC);";
 
+// Covers every statistics query of the desktop shell (time windows by decision, and pairs of
+// app and host with their tier), so that they read the index alone instead of looking up each
+// row in the table. Writers of any version keep it up to date, as SQLite maintains every
+// index on insert and delete; readers that do not know it are unaffected.
+constexpr const char* kCreateStatsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_events_stats ON events(ts, decision, app, host, tier)";
+
 // Columns added after the first release, in the order they were added.
 struct AddedColumn {
   const char* name;
@@ -92,6 +99,8 @@ Result<void> add_column(sqlite3* db, const AddedColumn& column) {
 Result<void> make_schema_current(sqlite3* db) {
   if (auto r = detail::exec(db, kJournalMode); !r.ok()) return r;
   if (auto r = detail::exec(db, kCreateSchema); !r.ok()) return r;
+  // Only a speed-up: a store without it reads the same, so a failure is not one of the open.
+  (void)detail::exec(db, kCreateStatsIndex);
   auto columns = event_columns(db);
   if (!columns.ok()) return columns.error();
   for (const AddedColumn& column : kAddedColumns) {

@@ -68,7 +68,8 @@ TEST_F(Store, SchemaJournalAndModes) {
             "id,ts,host,app,surface,decision,threat,tier,preview,event_id,findings,resolution,"
             "local_score,path,unscanned");
   EXPECT_EQ(sql(store.path, "pragma journal_mode"), "wal");
-  EXPECT_EQ(sql(store.path, "select name from sqlite_master where type='index'"), "idx_events_ts");
+  EXPECT_EQ(sql(store.path, "select group_concat(name, ',') from sqlite_master where type='index'"),
+            "idx_events_ts,idx_events_stats");
   EXPECT_EQ(mode_of(store.path), 0600u);
   auto db = open_events_db(store.path);  // holds the journal files open while we look
   ASSERT_TRUE(db.ok());
@@ -245,7 +246,9 @@ TEST_F(Store, FollowsADatabaseReplacedUnderIt) {
   std::fclose(empty);
   std::filesystem::rename(other, store.path);
   insert_event(store, event("block"));
-  EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"), "block");
+  EXPECT_EQ(sql(store.path,
+                "select group_concat(decision) from (select decision from events order by id)"),
+            "block");
 }
 
 // A store put in place of events.db while this process holds its connection keeps its own rows:
@@ -257,7 +260,8 @@ TEST_F(Store, AStoreMovedOverItKeepsItsRows) {
   ASSERT_EQ(sql(other, "DELETE FROM events WHERE id > 4; UPDATE events SET decision = 'kept'"), "");
   std::filesystem::rename(other, store.path);
   insert_event(store, event("block"));
-  EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"),
+  EXPECT_EQ(sql(store.path,
+                "select group_concat(decision) from (select decision from events order by id)"),
             "kept,kept,kept,kept,block");
   EXPECT_EQ(sql(store.path, "pragma integrity_check"), "ok");
 }
@@ -276,9 +280,12 @@ TEST_F(Store, AnIdleStoreLeavesNoJournalToPlayOverAReplacement) {
   ASSERT_EQ(sql(store.path, "VACUUM INTO '" + other.string() + "'"), "");
   ASSERT_EQ(sql(other, "DELETE FROM events WHERE id > 4; UPDATE events SET decision = 'kept'"), "");
   std::filesystem::rename(other, store.path);
-  EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"), "kept,kept,kept,kept");
+  EXPECT_EQ(sql(store.path,
+                "select group_concat(decision) from (select decision from events order by id)"),
+            "kept,kept,kept,kept");
   insert_event(store, event("block"));
-  EXPECT_EQ(sql(store.path, "select group_concat(decision) from events"),
+  EXPECT_EQ(sql(store.path,
+                "select group_concat(decision) from (select decision from events order by id)"),
             "kept,kept,kept,kept,block");
 }
 

@@ -23,14 +23,15 @@ std::string_view strip_all(std::string_view s, char c) {
 }
 
 // gsettings prints GVariant text: 'auto'
-std::string gsettings_value(const ToolOutput& out) {
-  return std::string(strip_all(strip_all(qvn::text::trim(out.output), '\''), '"'));
+std::string gsettings_value(std::string_view output) {
+  return std::string(strip_all(strip_all(qvn::text::trim(output), '\''), '"'));
 }
 
-bool gnome_covered(const InterceptTargets& targets, const Platform& platform) {
-  ToolOutput mode = run_tool("gsettings", {"get", kSchema, "mode"}, platform);
+// `mode`: what the detection's query of the mode printed, so that it runs once.
+bool gnome_covered(const InterceptTargets& targets, const Platform& platform,
+                   const std::string& mode) {
   ToolOutput url = run_tool("gsettings", {"get", kSchema, "autoconfig-url"}, platform);
-  return gsettings_value(mode) == "auto" && gsettings_value(url) == targets.pac_url;
+  return gsettings_value(mode) == "auto" && gsettings_value(url.output) == targets.pac_url;
 }
 
 bool kde_covered(const InterceptTargets& targets, const Platform& platform) {
@@ -107,7 +108,7 @@ Coverage coverage(const InterceptTargets& targets, const Platform& platform) {
   Coverage result;
   DesktopBackends desktop = detect_desktop(platform);
   if (desktop.gnome_usable()) {
-    result.services.push_back({"gnome", gnome_covered(targets, platform)});
+    result.services.push_back({"gnome", gnome_covered(targets, platform, desktop.gnome_mode)});
   } else if (desktop.kde_usable()) {
     result.services.push_back({"kde", kde_covered(targets, platform)});
   }

@@ -51,7 +51,9 @@ DesktopBackends detect_desktop(const Platform& platform) {
   DesktopBackends found;
   found.has_gsettings = run_tool("gsettings", {"--version"}, platform).success;
   if (found.has_gsettings) {
-    found.gnome_proxy = run_tool("gsettings", {"get", kSchema, "mode"}, platform).success;
+    ToolOutput mode = run_tool("gsettings", {"get", kSchema, "mode"}, platform);
+    found.gnome_proxy = mode.success;
+    found.gnome_mode = std::move(mode.output);
   }
   found.has_kwriteconfig = find_kde_config_tool("kwriteconfig", platform).has_value();
   auto kde = platform.get("KDE_FULL_SESSION");

@@ -71,6 +71,15 @@ TEST(DesktopProxy, GnomeOnAndOffThroughTheKeyfileBackend) {
   EXPECT_EQ(box.calls("gsettings"), on);
   Coverage covered = coverage(targets_of(box), box.platform);
   EXPECT_EQ(covered.services, (std::vector<ServiceCoverage>{{"gnome", true}}));
+  // The check runs each query once (it polls every 10 s while the window has the focus).
+  const std::vector<std::string> all = box.calls("gsettings");
+  const std::vector<std::string> checked(all.begin() + static_cast<std::ptrdiff_t>(on.size()),
+                                         all.end());
+  EXPECT_EQ(checked, (std::vector<std::string>{
+                         "gsettings [--version]",
+                         "gsettings [get] [org.gnome.system.proxy] [mode]",
+                         "gsettings [get] [org.gnome.system.proxy] [autoconfig-url]",
+                     }));
 
   // Another user's PAC script is not ours.
   EXPECT_EQ(coverage(targets_of(box, 1001), box.platform).services,

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BRIDGE_MISSING, invoke, listen } from './ipc';
+import { BRIDGE_MISSING, invoke, invokePolled, listen } from './ipc';
 import { calls, emit, failWith, reply } from './test/shell';
 
 describe('bridge', () => {
@@ -28,6 +28,23 @@ describe('bridge', () => {
     window.webkit = { messageHandlers: { qv: { postMessage: () => Promise.reject(new Error('handler gone')) } } };
     await expect(invoke('state')).rejects.toBe('handler gone');
     window.webkit = bridge;
+  });
+
+  it('gives a polled reply equal to the last one as the same value, a changed one afresh', async () => {
+    let snapshot = { version: '0.8.2', recent: [{ id: 1 }] };
+    reply('state', () => snapshot);
+    const first = await invokePolled('state');
+    expect(first).toEqual(snapshot);
+    expect(await invokePolled('state')).toBe(first);
+    expect(await invoke('state')).not.toBe(first);
+    snapshot = { version: '0.8.2', recent: [{ id: 2 }] };
+    const changed = await invokePolled('state');
+    expect(changed).toEqual(snapshot);
+    expect(changed).not.toBe(first);
+    reply('state', failWith('the command failed unexpectedly: boom'));
+    await expect(invokePolled('state')).rejects.toBe('the command failed unexpectedly: boom');
+    reply('state', () => snapshot);
+    expect(await invokePolled('state')).not.toBe(changed);
   });
 
   it('delivers events with their target until the handler is removed', () => {

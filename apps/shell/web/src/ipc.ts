@@ -58,17 +58,39 @@ function readReply(reply: unknown): { ok: true; value: unknown } | { ok: false; 
   return { ok: false, error: 'the shell sent an unreadable reply' };
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+async function post(cmd: string, args: Record<string, unknown>): Promise<unknown> {
   const bridge = window.webkit?.messageHandlers?.qv;
   if (!bridge) throw BRIDGE_MISSING;
-  let reply: unknown;
   try {
-    reply = await bridge.postMessage(JSON.stringify({ cmd, args }));
+    return await bridge.postMessage(JSON.stringify({ cmd, args }));
   } catch (error) {
     throw errorText(error);
   }
-  const outcome = readReply(reply);
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const outcome = readReply(await post(cmd, args));
   if (!outcome.ok) throw outcome.error;
+  return outcome.value as T;
+}
+
+// The last successful reply of each polled command, as text and as its value.
+const polled = new Map<string, { text: string; value: unknown }>();
+
+/**
+ * invoke for a command polled without arguments: a reply whose text equals the last one
+ * resolves with the last value itself, unparsed, so that storing it in state draws nothing.
+ */
+export async function invokePolled<T = unknown>(cmd: string): Promise<T> {
+  const reply = await post(cmd, {});
+  const last = polled.get(cmd);
+  if (last && reply === last.text) return last.value as T;
+  const outcome = readReply(reply);
+  if (!outcome.ok) {
+    polled.delete(cmd);
+    throw outcome.error;
+  }
+  if (typeof reply === 'string') polled.set(cmd, { text: reply, value: outcome.value });
   return outcome.value as T;
 }
 

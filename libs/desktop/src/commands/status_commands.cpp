@@ -8,12 +8,14 @@ namespace qvn::desktop {
 
 void add_status_commands(CommandTable& table) {
   // Only a poll from the main window while the user looks at it may run a fresh
-  // interception check; every other poll is served from the cache.
-  table.add({"state", {}, RunsOn::blocking, [](const CallContext& call, const Json&) {
+  // interception check; every other poll is served from the cache. The table's one reader
+  // of the events store keeps its connection between polls.
+  auto reader = std::make_shared<SummaryReader>();
+  table.add({"state", {}, RunsOn::blocking, [reader](const CallContext& call, const Json&) {
                std::optional<MainWindowState> window;
                if (call.calling_window) window = call.calling_window();
                return CommandOutcome(
-                   to_json(build_status_snapshot(!may_check_interception(window))));
+                   to_json(build_status_snapshot(!may_check_interception(window), *reader)));
              }});
   table.add({"disclosure_notice", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
                return CommandOutcome(to_json(build_disclosure_notice()));

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { invoke, listen } from '../ipc';
+import { invoke, invokePolled, listen } from '../ipc';
 import { errorText } from '../rules/text';
 import type { ConnectResult, ProtectionStatus, StatusSnapshot, UpdateInfo } from '../types';
 import { Banners } from './Banners';
@@ -85,8 +85,8 @@ export function App() {
 
   async function cycle() {
     const [state, status] = await Promise.allSettled([
-      invoke<StatusSnapshot>('state'),
-      invoke<ProtectionStatus>('protection_status'),
+      invokePolled<StatusSnapshot>('state'),
+      invokePolled<ProtectionStatus>('protection_status'),
     ]);
     if (!alive.current) return;
     if (state.status === 'fulfilled') {

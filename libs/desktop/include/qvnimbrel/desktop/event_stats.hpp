@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +58,39 @@ std::vector<DayCount> events_per_day(const events::EventStore& store, std::int64
 // The busiest pairs of app and host since `bound` (default 0), at most `limit`.
 std::vector<Destination> events_by_app(const events::EventStore& store, std::optional<double> bound,
                                        std::int64_t limit);
+
+// What the status snapshot shows of the store, as the functions above give it: counts of the
+// last 24 hours and of the last 7 days, the 7-day trend, the newest events and the busiest
+// destinations of the last 7 days.
+struct StoreSummary {
+  DecisionCounts counts;
+  DecisionCounts week;
+  std::vector<DayCount> trend;
+  std::vector<events::EventRow> recent;
+  std::vector<Destination> destinations;
+};
+
+// Reads StoreSummary on one long-lived connection per store, so that a poll of an unchanged
+// store costs a few lookups: a part is read again only when another connection has committed
+// since (PRAGMA data_version), the file was replaced, or time has moved one of its windows
+// past a stored row or to another local day. Results are what the per-call functions give at
+// the same instant. Calls may come from any thread; they are served one at a time.
+class SummaryReader {
+ public:
+  SummaryReader();
+  ~SummaryReader();
+  SummaryReader(const SummaryReader&) = delete;
+  SummaryReader& operator=(const SummaryReader&) = delete;
+
+  // `recent`: how many of the newest events; `destinations`: how many pairs.
+  StoreSummary read(const std::filesystem::path& path, TimePoint now, std::int64_t recent,
+                    std::int64_t destinations);
+
+ private:
+  struct State;
+  std::mutex mutex_;
+  std::unique_ptr<State> state_;
+};
 
 // The Unix time of local 00:00:00 on the date, when that time exists exactly once.
 std::optional<std::int64_t> local_midnight(int year, unsigned month, unsigned day);

@@ -45,6 +45,9 @@ inline constexpr std::int64_t kBusiestDestinations = 12;
 // Never fails: a source that cannot be read gives its empty value. cached_only: the
 // interception status comes from the cache only (no tool run, no port probe).
 StatusSnapshot build_status_snapshot(bool cached_only);
+// The same with the store read through `reader`, which keeps its connection and what it
+// read between calls.
+StatusSnapshot build_status_snapshot(bool cached_only, SummaryReader& reader);
 
 // The snapshot's JSON: "protected", "degraded", "degradation_reason", "coverage",
 // "enforced" (null), "stale", "version", "counts", "week", "trend", "recent",

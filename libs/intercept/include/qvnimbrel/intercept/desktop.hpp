@@ -13,6 +13,7 @@ namespace qvn::intercept {
 struct DesktopBackends {
   bool has_gsettings = false;     // `gsettings --version` succeeded
   bool gnome_proxy = false;       // `gsettings get org.gnome.system.proxy mode` succeeded
+  std::string gnome_mode;         // what that query printed (the coverage check reads it)
   bool has_kwriteconfig = false;  // a kwriteconfig tool starts
   bool kde_session = false;       // KDE_FULL_SESSION is "true" in any letter case
 

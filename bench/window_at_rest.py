@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""The shell's window at rest beside a bare WebKitGTK window, and the shell's memory in the tray.
+
+Under a private Xvfb and session bus (tests/support/with-display), for each run and in turn:
+the bare window (bench/bare_window.cpp) showing a static page, then each shell build given,
+each with its window shown over an events store of --rows rows in a throwaway HOME (a
+connected device, so the shell starts in the tray). After --settle seconds it samples, over
+--seconds, the CPU time (user + system, reaped children included) and the context switches of
+the program and every process below it (WebKit's web and network processes), and gives both
+per minute. For a shell it first measures the memory (RSS and PSS, all its processes) while
+the window has never been shown, then shows it with a second launch.
+
+  bench/window_at_rest.py --bare build/bin/bare_window --shell before=/tmp/old/bin \\
+      --shell after=build/bin [--runs 3] [--seconds 60] [--settle 20] [--rows 2000]
+
+Each --shell names a build directory holding qvnimbrel-shell and qvshell-probe. The order of
+the subjects alternates from run to run. Prints one line per measurement and a summary.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WITH_DISPLAY = os.path.join(HERE, "..", "tests", "support", "with-display")
+TICK = os.sysconf("SC_CLK_TCK")
+
+FAKE_AGENT = "#!/bin/sh\necho 'error: test agent' >&2\nexit 1\n"
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, host TEXT NOT NULL DEFAULT '',
+    app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL DEFAULT 'desktop',
+    decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT NOT NULL DEFAULT 'web',
+    preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL DEFAULT '',
+    findings TEXT NOT NULL DEFAULT '', resolution TEXT NOT NULL DEFAULT 'engine',
+    local_score REAL, path TEXT NOT NULL DEFAULT '', unscanned TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS idx_events_ts ON events(ts DESC);
+"""
+
+
+def make_store(path, rows):
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.executescript(SCHEMA)
+    now = time.time()
+    decisions = ["allow", "allow", "allow", "redact", "block", "hold"]
+    db.executemany(
+        "INSERT INTO events (ts, host, app, decision, tier, preview, findings, event_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        [(now - 14 * 86400 * (rows - i) / rows, "host%d.example.com" % (i % 23),
+          "Tool %d" % (i % 9), decisions[i % 6], "api" if i % 4 == 0 else "web",
+          "Summarise the quarterly figures for the board and list the largest risks %d" % i,
+          '["email","api_key"]', "ev-%d" % i) for i in range(rows)])
+    db.commit()
+    db.close()
+
+
+def tree(root):
+    """The pid `root` and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(entry))
+    pids, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        pids.append(pid)
+        todo.extend(children.get(pid, []))
+    return pids
+
+
+def sample(root):
+    """(pid, tid) -> (CPU seconds, context switches) of every thread below `root`; each
+    process's first entry also carries the CPU of its reaped children."""
+    out = {}
+    for pid in tree(root):
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                cpu = (int(fields[11]) + int(fields[12])) / TICK
+                if tid == str(pid):  # the process's reaped children (coverage checks)
+                    with open("/proc/%d/stat" % pid) as f:
+                        whole = f.read().rsplit(")", 1)[1].split()
+                    cpu += (int(whole[13]) + int(whole[14])) / TICK
+                switches = 0
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches",
+                                            "nonvoluntary_ctxt_switches")):
+                            switches += int(line.split()[1])
+                out[(pid, tid)] = (cpu, switches)
+            except (OSError, ValueError, IndexError):
+                continue
+    return out
+
+
+def memory(root):
+    """(RSS MiB, PSS MiB, process names) of `root` and everything below it."""
+    rss = pss = 0
+    names = []
+    for pid in tree(root):
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("Name:"):
+                        names.append(line.split()[1])
+                    if line.startswith("VmRSS:"):
+                        rss += int(line.split()[1])
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            continue
+    return rss / 1024, pss / 1024, names
+
+
+def at_rest(root, seconds):
+    first = sample(root)
+    time.sleep(seconds)
+    last = sample(root)
+    # Threads that ended meanwhile are not counted; threads that began count from zero.
+    cpu = sum(c - first.get(k, (0, 0))[0] for k, (c, _) in last.items())
+    switches = sum(s - first.get(k, (0, 0))[1] for k, (_, s) in last.items())
+    scale = 60.0 / seconds
+    return cpu * 1000 * scale, switches * scale, len({pid for pid, _ in last})
+
+
+def mapped(title):
+    result = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True)
+    return result.returncode == 0 and "IsViewable" in result.stdout
+
+
+def wait(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def run_bare(args):
+    proc = subprocess.Popen([args.bare], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, NO_AT_BRIDGE="1"))
+    try:
+        wait(lambda: mapped("Bare WebKit window"), 60, "the bare window")
+        time.sleep(args.settle)
+        return at_rest(proc.pid, args.seconds) + (None,)
+    finally:
+        stop(proc)
+
+
+def run_shell(args, bin_dir):
+    root = tempfile.mkdtemp(prefix="qvn-at-rest-")
+    home, app = os.path.join(root, "home"), os.path.join(root, "app")
+    runtime = os.path.join(root, "runtime")
+    for d in (home, app, runtime, os.path.join(root, "tmp")):
+        os.makedirs(d)
+    os.chmod(runtime, 0o700)
+    shell = os.path.join(app, "qvnimbrel-shell")
+    shutil.copy2(os.path.join(bin_dir, "qvnimbrel-shell"), shell)
+    with open(os.path.join(app, "qvnimbrel"), "w") as f:
+        f.write(FAKE_AGENT)
+    os.chmod(os.path.join(app, "qvnimbrel"), 0o755)
+    os.makedirs(os.path.join(home, ".quorvel"), mode=0o700)
+    with open(os.path.join(home, ".quorvel", "config.json"), "w") as f:
+        json.dump({"api_key": "qv_bench_key", "base_url": "http://127.0.0.1:9"}, f)
+    make_store(os.path.join(home, ".quorvel", "events.db"), args.rows)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+           "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_RUNTIME_DIR": runtime,
+           "TMPDIR": os.path.join(root, "tmp"), "DISPLAY": os.environ["DISPLAY"],
+           "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+           "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
+    watcher_log = os.path.join(root, "watcher.log")
+    watcher = subprocess.Popen([os.path.join(bin_dir, "qvshell-probe"), "sni-watcher", "--log",
+                                watcher_log], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    watcher.stdout.readline()
+    proc = subprocess.Popen([shell], env=env, cwd=root, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait(lambda: os.path.exists(watcher_log) and "registered" in open(watcher_log).read(),
+             60, "the tray item")
+        time.sleep(args.settle)
+        hidden = memory(proc.pid)
+        subprocess.run([shell], env=env, cwd=root, timeout=60, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        wait(lambda: mapped("Quorvel"), 60, "the shell's window")
+        time.sleep(args.settle)
+        cpu, switches, processes = at_rest(proc.pid, args.seconds)
+        shown = memory(proc.pid)
+        return cpu, switches, processes, (hidden, shown)
+    finally:
+        stop(proc)
+        stop(watcher)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--shell", action="append", default=[], help="NAME=BIN_DIR")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--settle", type=float, default=20)
+    parser.add_argument("--rows", type=int, default=2000)
+    args = parser.parse_args()
+    if os.environ.get("QVN_UNDER_DISPLAY") != "1":
+        env = dict(os.environ, QVN_UNDER_DISPLAY="1", NO_AT_BRIDGE="1")
+        os.execve(WITH_DISPLAY, [WITH_DISPLAY, sys.executable, os.path.abspath(__file__)] +
+                  sys.argv[1:], env)
+
+    subjects = [("bare", None)] + [tuple(s.split("=", 1)) for s in args.shell]
+    results = {name: [] for name, _ in subjects}
+    for run in range(args.runs):
+        order = subjects if run % 2 == 0 else subjects[::-1]
+        for name, bin_dir in order:
+            load = os.getloadavg()
+            cpu, switches, processes, mem = (run_bare(args) if bin_dir is None
+                                             else run_shell(args, bin_dir))
+            results[name].append((cpu, switches, mem))
+            line = "run %d %-8s %7.0f ms CPU/min %8.0f switches/min  %d processes  load %.2f %.2f %.2f" % (
+                run + 1, name, cpu, switches, processes, *load)
+            if mem:
+                (h_rss, h_pss, h_names), (s_rss, s_pss, _) = mem
+                line += "  | hidden %.0f MiB RSS %.0f MiB PSS (%s), shown %.0f MiB RSS %.0f MiB PSS" % (
+                    h_rss, h_pss, "+".join(h_names), s_rss, s_pss)
+            print(line, flush=True)
+    bare = results["bare"]
+    bare_cpu = sorted(r[0] for r in bare)[len(bare) // 2]
+    bare_sw = sorted(r[1] for r in bare)[len(bare) // 2]
+    print("median bare: %.0f ms CPU/min, %.0f switches/min" % (bare_cpu, bare_sw))
+    for name, _ in subjects[1:]:
+        rows = results[name]
+        cpu = sorted(r[0] for r in rows)[len(rows) // 2]
+        sw = sorted(r[1] for r in rows)[len(rows) // 2]
+        print("median %s: %.0f ms CPU/min (%.1fx bare), %.0f switches/min (%.1fx bare)" % (
+            name, cpu, cpu / max(bare_cpu, 1e-9), sw, sw / max(bare_sw, 1e-9)))
+
+
+if __name__ == "__main__":
+    main()
