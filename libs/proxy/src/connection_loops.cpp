@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "qvnimbrel/base/sole_runner.hpp"
+
 namespace qvn::proxy {
 
 struct ConnectionLoops::Loop {
@@ -36,6 +38,8 @@ void ConnectionLoops::run(Loop& loop) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::microseconds kPollWindow{200};
   asio::io_context& io = loop.context;
+  // This thread alone runs the loop: an Engine exchange awaited on it runs on it.
+  SoleRunner sole(&io);
   bool last_wait_short = true;
   for (;;) {
     if (io.poll() > 0) continue;
