@@ -6,13 +6,26 @@
 //   within 300 ms of that latency (worst_wall_ms <= 400 with connections open;
 //   cold_wall_ms is the first round, which also opens them), with no thread per scan
 //   (the `threads` counter is the process's thread count while the scans are in flight).
+// - one scan at a time awaited on an io_context, against a keep-alive loopback Engine that
+//   answers at once (BM_AwaitedScan/0: an io_context that may run on several threads, so the
+//   client's I/O thread carries the exchange; /1: a one-thread loop, which carries it itself):
+//   the time per scan and the process's CPU time per scan.
 // QVN_BENCH_VERBOSE=1 prints the wall time of every round; QVN_BENCH_KEEP=1 keeps the fake
 // Engine's request log in the temporary directory.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,11 +33,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/base/sole_runner.hpp"
+#include "qvnimbrel/guard/asio_scan.hpp"
 #include "qvnimbrel/guard/engine_client.hpp"
 #include "qvnimbrel/guard/request_builder.hpp"
 #include "qvnimbrel/guard/verdict_cache.hpp"
@@ -203,6 +219,105 @@ BENCHMARK(BM_ConcurrentScans)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// An Engine on a thread of its own that answers every request on one kept-alive
+// connection at once.
+class KeepAliveEngine {
+ public:
+  KeepAliveEngine() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveEngine() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (int c = connection_.exchange(-1); c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    const std::string body = R"({"decision":"allow","event_id":"e"})";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (;;) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      connection_.store(c);
+      std::string in;
+      char buf[16384];
+      for (;;) {
+        auto head_end = in.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          auto at = in.find("Content-Length: ");
+          std::size_t length = at < head_end ? std::stoul(in.substr(at + 16)) : 0;
+          if (in.size() >= head_end + 4 + length) {
+            in.erase(0, head_end + 4 + length);
+            if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+            continue;
+          }
+        }
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      if (connection_.exchange(-1) >= 0) ::close(c);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+};
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+boost::asio::awaitable<void> scan_once(const EngineClient& client, std::vector<PromptItem> prompt,
+                                       bool& done) {
+  (void)co_await async_scan(client, prompt, {}, {}, boost::asio::use_awaitable);
+  done = true;
+}
+
+void BM_AwaitedScan(benchmark::State& state) {
+  KeepAliveEngine engine;
+  EngineClient client(engine.url(), "bench-key");
+  boost::asio::io_context io;
+  // /1: this thread marks the loop as run by it alone, so the exchange runs on it.
+  std::optional<qvn::SoleRunner> sole;
+  if (state.range(0) == 1) sole.emplace(&io);
+  auto guard = boost::asio::make_work_guard(io);
+  long serial = 0;
+  auto scan = [&] {
+    bool done = false;
+    boost::asio::co_spawn(
+        io,
+        scan_once(client, {PromptItem::message("user", "prompt " + std::to_string(serial++))},
+                  done),
+        boost::asio::detached);
+    while (!done) io.run_one();
+  };
+  scan();  // opens the connection
+  const double cpu_start = process_cpu_seconds();
+  for (auto _ : state) scan();
+  state.counters["cpu_us"] = benchmark::Counter((process_cpu_seconds() - cpu_start) * 1e6 /
+                                                static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_AwaitedScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "qvnimbrel/base/json.hpp"
@@ -10,6 +12,7 @@
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/guard/request_builder.hpp"
 #include "qvnimbrel/http/client.hpp"
+#include "qvnimbrel/http/loop_client.hpp"
 
 namespace qvn::guard {
 
@@ -45,14 +48,18 @@ struct EngineClient::Shared {
   CredentialSignal signal;
   VerdictCache cache;
   std::atomic<unsigned> next_lane{0};
-  // HTTP clients taken in turn, each with an I/O thread of its own: under many prompts at
+  std::once_flag lanes_made;
+  // For scans not awaited on a loop of their own (blocking scans, other executors): HTTP
+  // clients taken in turn, each with an I/O thread of its own, made on the first such scan so
+  // that a client whose scans all run on their loops starts no thread. Under many prompts at
   // once a single thread running every exchange and settling every verdict is the first to
   // be saturated. Last: stopped (and their transfers completed) before the rest goes.
-  std::array<http::Client, 2> lanes;
+  std::unique_ptr<std::array<http::Client, 2>> lanes;
 
   Instant now() const { return options.clock ? options.clock() : MonotonicClock::now(); }
   http::Client& next_client() {
-    return lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+    std::call_once(lanes_made, [this] { lanes = std::make_unique<std::array<http::Client, 2>>(); });
+    return (*lanes)[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes->size()];
   }
 };
 
@@ -60,13 +67,18 @@ struct ScanTicket::Operation {
   std::weak_ptr<EngineClient::Shared> client;
   http::Client* http = nullptr;  // one of the client's lanes
   std::shared_ptr<http::Client::Transfer> transfer;
+  std::shared_ptr<http::LoopClient::Transfer> loop_transfer;
   std::atomic<bool> cancelled{false};
 };
 
 void ScanTicket::cancel() {
   if (!op_) return;
   op_->cancelled.store(true);
-  if (auto shared = op_->client.lock()) op_->http->cancel(op_->transfer);
+  if (op_->loop_transfer) {
+    http::LoopClient::cancel(op_->loop_transfer);
+  } else if (auto shared = op_->client.lock()) {
+    op_->http->cancel(op_->transfer);
+  }
 }
 
 RejectionKind classify_rejection(std::uint16_t status, std::string_view body) {
@@ -209,16 +221,17 @@ GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, Creden
 ScanTicket EngineClient::scan_async(std::span<const detect::PromptItem> items,
                                     std::span<const MediaPart> media,
                                     std::span<const detect::DeviceFinding> findings,
-                                    ScanCallback done) const {
+                                    ScanCallback done, boost::asio::io_context* loop) const {
   std::optional<GuardRequest> request = build_guard_request(items, media, findings);
   if (!request) {
     done(fail_open_verdict());
     return {};
   }
-  return send_async(*request, std::move(done));
+  return send_async(*request, std::move(done), loop);
 }
 
-ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback done) const {
+ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback done,
+                                    boost::asio::io_context* loop) const {
   ScanContext ctx;
   ctx.url = guard_url();
   std::string body = serialize_guard_request(request);
@@ -254,21 +267,25 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
   ScanTicket ticket;
   ticket.op_ = std::make_shared<ScanTicket::Operation>();
   ticket.op_->client = shared_;
-  ticket.op_->http = &shared_->next_client();
   std::weak_ptr<Shared> weak = shared_;
   auto op = ticket.op_;
-  ticket.op_->transfer = ticket.op_->http->start(
-      std::move(req), [weak, op, ctx = std::move(ctx), done = std::move(done)](http::Outcome r) {
-        GuardVerdict verdict;
-        if (op->cancelled.load()) {
-          verdict = fail_open_verdict();
-        } else {
-          auto shared = weak.lock();
-          verdict =
-              settle(r, ctx, shared ? &shared->signal : nullptr, shared ? &shared->cache : nullptr);
-        }
-        done(std::move(verdict));
-      });
+  auto finish = [weak, op, ctx = std::move(ctx), done = std::move(done)](http::Outcome r) {
+    GuardVerdict verdict;
+    if (op->cancelled.load()) {
+      verdict = fail_open_verdict();
+    } else {
+      auto shared = weak.lock();
+      verdict =
+          settle(r, ctx, shared ? &shared->signal : nullptr, shared ? &shared->cache : nullptr);
+    }
+    done(std::move(verdict));
+  };
+  if (http::LoopClient* on_loop = loop ? http::LoopClient::for_running_loop(*loop) : nullptr) {
+    ticket.op_->loop_transfer = on_loop->start(std::move(req), std::move(finish));
+  } else {
+    ticket.op_->http = &shared_->next_client();
+    ticket.op_->transfer = ticket.op_->http->start(std::move(req), std::move(finish));
+  }
   return ticket;
 }
 

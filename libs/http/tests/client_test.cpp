@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
 #include "qvnimbrel/http/client.hpp"
+#include "qvnimbrel/testing/http_server.hpp"
 
 namespace qvn::http {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
 #include "memory_file.hpp"
 #include "qvnimbrel/http/client.hpp"
+#include "qvnimbrel/testing/http_server.hpp"
 
 namespace qvn::http {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
 #include "memory_file.hpp"
 #include "qvnimbrel/http/client.hpp"
 #include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/http_server.hpp"
 #include "test_ca.hpp"
 
 namespace qvn::http {

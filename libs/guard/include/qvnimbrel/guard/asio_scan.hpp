@@ -6,7 +6,9 @@
 //                                                       boost::asio::use_awaitable);
 //
 // The completion handler always runs through its associated executor (never on the
-// client's I/O thread). Per-operation cancellation is supported: a cancelled scan
+// client's I/O thread). Awaited on an io_context that the awaiting thread runs alone and has
+// marked so (qvn::SoleRunner), the exchange runs on that io_context itself (see
+// qvnimbrel/http/loop_client.hpp). Per-operation cancellation is supported: a cancelled scan
 // completes with fail_open_verdict() and nothing is cached or signalled; a cancelled wait
 // completes with boost::asio::error::operation_aborted.
 #pragma once
@@ -14,13 +16,16 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -64,11 +69,28 @@ class Completion : public std::enable_shared_from_this<Completion<Handler, Args.
       work_;
 };
 
+// The io_context behind an executor, when it is a plain io_context executor.
+template <class Executor>
+boost::asio::io_context* loop_of(const Executor& executor) {
+  if constexpr (std::is_same_v<Executor, boost::asio::io_context::executor_type>) {
+    return &executor.context();
+  } else if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    if (auto* plain = executor.template target<boost::asio::io_context::executor_type>()) {
+      return &plain->context();
+    }
+    return nullptr;
+  } else {
+    return nullptr;
+  }
+}
+
 template <class Handler, class Start>
 void start_scan(Handler handler, Start start) {
   auto completion = std::make_shared<Completion<Handler, GuardVerdict>>(std::move(handler));
   auto slot = boost::asio::get_associated_cancellation_slot(completion->handler());
-  ScanTicket ticket = start([completion](GuardVerdict v) { completion->post(std::move(v)); });
+  boost::asio::io_context* loop =
+      loop_of(boost::asio::get_associated_executor(completion->handler()));
+  ScanTicket ticket = start([completion](GuardVerdict v) { completion->post(std::move(v)); }, loop);
   if (slot.is_connected()) {
     slot.assign([ticket](boost::asio::cancellation_type) mutable { ticket.cancel(); });
   }
@@ -84,9 +106,10 @@ auto async_scan(const EngineClient& client, std::span<const detect::PromptItem> 
                 CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(GuardVerdict)>(
       [&client, items, media, findings](auto handler) {
-        asio_detail::start_scan(std::move(handler), [&](EngineClient::ScanCallback cb) {
-          return client.scan_async(items, media, findings, std::move(cb));
-        });
+        asio_detail::start_scan(
+            std::move(handler), [&](EngineClient::ScanCallback cb, boost::asio::io_context* loop) {
+              return client.scan_async(items, media, findings, std::move(cb), loop);
+            });
       },
       token);
 }
@@ -96,9 +119,10 @@ template <class CompletionToken>
 auto async_send(const EngineClient& client, GuardRequest request, CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(GuardVerdict)>(
       [&client](auto handler, GuardRequest req) {
-        asio_detail::start_scan(std::move(handler), [&](EngineClient::ScanCallback cb) {
-          return client.send_async(req, std::move(cb));
-        });
+        asio_detail::start_scan(std::move(handler),
+                                [&](EngineClient::ScanCallback cb, boost::asio::io_context* loop) {
+                                  return client.send_async(req, std::move(cb), loop);
+                                });
       },
       token, std::move(request));
 }

@@ -1,9 +1,11 @@
 // The Engine client: posts guard requests and turns every outcome into a GuardVerdict.
 //
-// Transfers run on one small I/O thread per client (libcurl's multi interface); a scan
-// never takes a thread of its own. Completion callbacks run on that I/O thread (or on the
-// calling thread for a cache hit or an empty request) and must not block: hand the
-// verdict to your own executor. qvnimbrel/guard/asio_scan.hpp does that for Boost.Asio.
+// Transfers run on small I/O threads of the client (libcurl's multi interface, made on the
+// first scan that needs them); a scan never takes a thread of its own. Completion callbacks
+// run on such an I/O thread (or on the calling thread for a cache hit or an empty request) and
+// must not block: hand the verdict to your own executor. qvnimbrel/guard/asio_scan.hpp does
+// that for Boost.Asio. A scan started on an asio event loop's own thread can run on that loop
+// instead, with no I/O thread at all (see scan_async's `loop`).
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,10 @@
 #include "qvnimbrel/guard/verdict.hpp"
 #include "qvnimbrel/guard/verdict_cache.hpp"
 #include "qvnimbrel/guard/wire.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace qvn::guard {
 
@@ -69,10 +75,16 @@ class EngineClient {
   // The guard scan: builds the request within the caps from the borrowed inputs (they
   // are not used after this call returns), answers from the cache or posts it. The
   // callback runs exactly once with the verdict; it may run before this returns.
+  // With `loop` given, called on its thread and run by that thread alone (marked so with
+  // qvn::SoleRunner), the exchange runs on the loop itself and the
+  // callback runs on the loop's thread (see qvnimbrel/http/loop_client.hpp); the ticket must
+  // then be cancelled on the loop's thread or while the loop still exists.
   ScanTicket scan_async(std::span<const detect::PromptItem> items, std::span<const MediaPart> media,
-                        std::span<const detect::DeviceFinding> findings, ScanCallback done) const;
+                        std::span<const detect::DeviceFinding> findings, ScanCallback done,
+                        boost::asio::io_context* loop = nullptr) const;
   // The same for a request that is already built (no caps are applied here).
-  ScanTicket send_async(const GuardRequest& request, ScanCallback done) const;
+  ScanTicket send_async(const GuardRequest& request, ScanCallback done,
+                        boost::asio::io_context* loop = nullptr) const;
 
   // Blocking forms for command-line use. Never call them from a completion callback.
   GuardVerdict scan(std::span<const detect::PromptItem> items, std::span<const MediaPart> media,

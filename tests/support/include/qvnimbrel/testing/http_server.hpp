@@ -1,5 +1,6 @@
-// A loopback HTTP server for the client's tests: answers each connection with a scripted reply,
-// plain or over TLS, and records the request heads it received.
+// A loopback HTTP server for the HTTP client's tests: answers each connection with a scripted
+// reply, plain or over TLS, and records the requests it received. Kept alive, it serves every
+// connection on a thread of its own and answers request after request on it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +47,12 @@ inline std::string reply_text(int status, const std::string& body,
          extra_headers + "\r\n" + body;
 }
 
+// The same reply for a connection that stays open for the next request.
+inline std::string kept_reply_text(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // A listening socket on 127.0.0.1 at a port the kernel chose, and that port.
 inline std::pair<int, std::uint16_t> listen_on_loopback(int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,9 +70,14 @@ class LoopbackServer {
  public:
   using Handler = std::function<Script(const std::string& request)>;
 
+  enum class Connections { one_request, kept_alive };
+
   // `tls` (borrowed, may be null) makes this an HTTPS server.
-  explicit LoopbackServer(Handler handler, SSL_CTX* tls = nullptr)
-      : handler_(std::move(handler)), tls_(tls) {
+  explicit LoopbackServer(Handler handler, SSL_CTX* tls = nullptr,
+                          Connections connections = Connections::one_request)
+      : handler_(std::move(handler)),
+        tls_(tls),
+        kept_alive_(connections == Connections::kept_alive) {
     // A client that hangs up mid-reply must not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
     std::tie(fd_, port_) = listen_on_loopback(16);
@@ -80,6 +93,11 @@ class LoopbackServer {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : connection_threads_) t.join();
   }
 
   LoopbackServer(const LoopbackServer&) = delete;
@@ -95,6 +113,12 @@ class LoopbackServer {
     return requests_;
   }
 
+  // Connections accepted so far.
+  int connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
+  }
+
  private:
   void serve() {
     for (;;) {
@@ -107,6 +131,20 @@ class LoopbackServer {
       if (!(p.revents & POLLIN)) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++accepted_;
+        if (kept_alive_) open_.push_back(c);
+      }
+      if (kept_alive_) {
+        connection_threads_.emplace_back([this, c] {
+          answer(c);
+          std::lock_guard<std::mutex> lock(mutex_);
+          std::erase(open_, c);
+          ::close(c);
+        });
+        continue;
+      }
       answer(c);
       ::close(c);
     }
@@ -143,29 +181,36 @@ class LoopbackServer {
 
     std::string request;
     char buf[4096];
-    size_t head_end = std::string::npos;
-    while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
-      auto n = read_some(buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    if (head_end != std::string::npos) {
-      size_t length = 0;
-      auto at = request.find("Content-Length: ");
-      if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
-      while (request.size() < head_end + 4 + length) {
+    for (bool more = true; more; more = kept_alive_) {
+      size_t head_end = std::string::npos;
+      while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
         auto n = read_some(buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
+      if (head_end == std::string::npos) break;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      Script script = handler_(request);
-      if (stall(script.stall_before)) {
-        write_all(script.first);
-        if (stall(script.stall_between)) write_all(script.rest);
+        size_t length = 0;
+        auto at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
+        while (request.size() < head_end + 4 + length) {
+          auto n = read_some(buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        // What follows this request's body is the next request's.
+        const size_t end = std::min(request.size(), head_end + 4 + length);
+        std::string received(request.data(), end);
+        request.erase(0, end);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.push_back(received);
+        }
+        Script script = handler_(received);
+        if (stall(script.stall_before)) {
+          write_all(script.first);
+          if (stall(script.stall_between)) write_all(script.rest);
+        }
       }
     }
     if (ssl) {
@@ -176,6 +221,10 @@ class LoopbackServer {
 
   Handler handler_;
   SSL_CTX* tls_;
+  bool kept_alive_;
+  int accepted_ = 0;
+  std::vector<int> open_;  // kept-alive connections being served
+  std::vector<std::thread> connection_threads_;
   int fd_ = -1;
   int port_ = 0;
   mutable std::mutex mutex_;
