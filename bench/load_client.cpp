@@ -1,7 +1,8 @@
 // A small HTTPS load client for the proxy comparison (bench/pipeline_load.py drives it).
 //
 //   load_client --host NAME --port N [--proxy PORT] [--conns C] [--requests N | --seconds S]
-//               [--mode chat|get] [--path /x] [--body-bytes 8192]
+//               [--mode chat|get] [--path /x] [--body-bytes 8192] [--first-serial K]
+//   load_client --host NAME --port N --targets P1,P2,... --interval S --requests N [...]
 //
 // Each of C threads holds one kept-alive TLS connection to NAME:N, through an HTTP CONNECT
 // tunnel of the proxy at 127.0.0.1:PORT when --proxy is given, else straight to 127.0.0.1:N.
@@ -9,6 +10,13 @@
 // no cache on the way can answer it. Loopback only; the peer certificate is not checked (both
 // ends are the bench's own). Prints one line of key=value figures: requests, errors, seconds,
 // rps, p50_ms, p99_ms, bytes (response bodies), mib_s.
+//
+// With --targets (proxy ports, 0 for straight to NAME:N) the client is sparse, the way a person
+// prompts: one kept-alive connection per target, opened and warmed first (two requests each, not
+// counted), then every S seconds one request on each target in turn (the first target rotates),
+// N times. Prints one line per target in the order given: target, requests, errors, p50_ms,
+// mean_ms, p90_ms, max_ms. Each request's serial starts at K (--first-serial), so that runs in one
+// proxy's life do not send the same bodies twice.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +52,9 @@ struct Options {
   std::string mode = "chat";
   std::string path = "/v1/chat/completions";
   std::size_t body_bytes = 8192;
+  long first_serial = 0;
+  std::vector<int> targets;  // sparse mode: proxy ports, 0 for direct
+  double interval = 0;
 };
 
 struct Totals {
@@ -200,7 +212,7 @@ void worker(const Options& o, SSL_CTX* ctx, std::atomic<long>& next, Clock::time
       ++errors;
       continue;
     }
-    std::string text = request_text(o, serial);
+    std::string text = request_text(o, o.first_serial + serial);
     auto started = Clock::now();
     long long got = conn.send_all(text) ? conn.read_response() : -1;
     if (got < 0) {
@@ -215,6 +227,70 @@ void worker(const Options& o, SSL_CTX* ctx, std::atomic<long>& next, Clock::time
   totals.latencies_ms.insert(totals.latencies_ms.end(), mine.begin(), mine.end());
   totals.errors += errors;
   totals.bytes += bytes;
+}
+
+double at_quantile(std::vector<double> sorted, double q) {
+  if (sorted.empty()) return 0.0;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[std::min(sorted.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+}
+
+int run_sparse(const Options& base, SSL_CTX* ctx) {
+  struct Target {
+    Options o;
+    std::unique_ptr<Connection> conn;
+    bool open = false;
+    std::vector<double> ms;
+    long errors = 0;
+  };
+  std::vector<Target> targets;
+  for (int port : base.targets) {
+    Target t;
+    t.o = base;
+    t.o.proxy = port;
+    t.conn = std::make_unique<Connection>(ctx);
+    targets.push_back(std::move(t));
+  }
+  long serial = base.first_serial;
+  auto one = [&](Target& t, bool counted) {
+    if (!t.open && !(t.open = t.conn->open(t.o))) {
+      if (counted) ++t.errors;
+      return;
+    }
+    std::string text = request_text(t.o, serial++);
+    auto started = Clock::now();
+    bool ok = t.conn->send_all(text) && t.conn->read_response() >= 0;
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (!ok) {
+      t.open = false;
+      if (counted) ++t.errors;
+    } else if (counted) {
+      t.ms.push_back(ms);
+    }
+  };
+  for (auto& t : targets)
+    for (int i = 0; i < 2; ++i) one(t, false);
+  auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(base.interval));
+  auto tick = Clock::now() + interval;
+  for (long k = 0; k < base.requests; ++k, tick += interval) {
+    std::this_thread::sleep_until(tick);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      one(targets[(static_cast<std::size_t>(k) + i) % targets.size()], true);
+  }
+  long errors = 0;
+  for (const auto& t : targets) {
+    double mean = 0;
+    for (double v : t.ms) mean += v;
+    if (!t.ms.empty()) mean /= static_cast<double>(t.ms.size());
+    std::printf(
+        "target=%d requests=%zu errors=%ld p50_ms=%.3f mean_ms=%.3f p90_ms=%.3f max_ms=%.3f\n",
+        t.o.proxy, t.ms.size(), t.errors, at_quantile(t.ms, 0.5), mean, at_quantile(t.ms, 0.9),
+        at_quantile(t.ms, 1.0));
+    errors += t.errors;
+  }
+  return errors == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -244,7 +320,17 @@ int main(int argc, char** argv) {
       o.path = value;
     else if (key == "--body-bytes")
       o.body_bytes = static_cast<std::size_t>(std::atol(value.c_str()));
-    else {
+    else if (key == "--first-serial")
+      o.first_serial = std::atol(value.c_str());
+    else if (key == "--interval")
+      o.interval = std::atof(value.c_str());
+    else if (key == "--targets") {
+      for (std::size_t at = 0; at <= value.size();) {
+        std::size_t comma = std::min(value.find(',', at), value.size());
+        o.targets.push_back(std::atoi(value.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+    } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
     }
@@ -252,6 +338,11 @@ int main(int argc, char** argv) {
   if (o.requests <= 0 && o.seconds <= 0) o.requests = 100;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (!o.targets.empty()) {
+    int rc = run_sparse(o, ctx);
+    SSL_CTX_free(ctx);
+    return rc;
+  }
   std::atomic<long> next{0};
   Totals totals;
   auto started = Clock::now();

@@ -3,6 +3,7 @@
 
     python3 bench/pipeline_load.py [--bin BUILD/bin] [--requests 300] [--duration 5]
                                    [--held 200] [--no-mitmdump] [--before OLD/bin]
+                                   [--sparse 2.4x20,0.4x60] [--sparse-only --rounds N]
 
 Everything runs on loopback in a temporary directory and stops by itself (bounded in count and
 time). nginx stands in for the vendor host (TLS, a short chat answer and a 16 MiB /big) and for
@@ -12,7 +13,12 @@ the Engine (plain HTTP, "allow" at once), so neither is what is measured. The pa
             asked (each body is distinct, so the verdict cache never answers);
   relay     `qvn-probe proxy-core --intercept`: the same TLS interception, no inspection;
   mitmdump  Debian's mitmdump intercepting, inspecting nothing (the baseline).
-With --idle-only, only the memory per held connection. With --latency-only or
+Sparse prompts come first in what is printed, since they are what a person's prompt meets: one
+4 KiB chat prompt per path every 2.4 s, then every 0.4 s, each path in turn on a kept-alive
+connection of its own (--sparse SPACINGxCOUNT,...), with each path's added median over direct
+and its share of mitmdump's. With --sparse-only, only those and a settled burst on one
+connection, each --rounds times, alternated. With --idle-only, only the memory per held
+connection. With --latency-only or
 --download-only and --rounds N, only those runs, each path in turn, N
 times (medians printed). With --before, the binaries of OLD/bin run beside as full@before and
 relay@before (before and after a change side by side in one run). The client is
@@ -97,6 +103,84 @@ def run_client(*args, **kw):
     out = subprocess.run(client(*args, **kw), capture_output=True, text=True, timeout=300).stdout
     fields = dict(part.split("=", 1) for part in out.split())
     return {k: float(v) for k, v in fields.items()}
+
+
+SERIALS = [1_000_000_000]  # sparse bodies never repeat one sent earlier to the same proxy
+
+
+def sparse_run(bin_dir, up_port, targets, spacing, count, body_bytes):
+    """One prompt per path every `spacing` s, `count` times: each path's p50 and mean in ms."""
+    names = list(targets)
+    argv = client(bin_dir, up_port, None, targets=",".join(str(targets[n][0] or 0) for n in names),
+                  interval=spacing, requests=count, body_bytes=body_bytes,
+                  first_serial=SERIALS[0])
+    SERIALS[0] += 10_000_000
+    out = subprocess.run(argv, capture_output=True, text=True,
+                         timeout=60 + spacing * count * 2).stdout.splitlines()
+    res = {}
+    for name, line in zip(names, out):
+        fields = {k: float(v) for k, v in (part.split("=", 1) for part in line.split())}
+        res[name] = fields
+    return res
+
+
+def parse_sparse(spec):
+    runs = []
+    for part in spec.split(","):
+        if part:
+            spacing, count = part.split("x")
+            runs.append((float(spacing), int(count)))
+    return runs
+
+
+def added_ratio(p50, name):
+    """The path's added median over direct as a share of mitmdump's, or None."""
+    if "direct" not in p50 or "mitmdump" not in p50 or name not in p50:
+        return None
+    mitm = p50["mitmdump"] - p50["direct"]
+    return (p50[name] - p50["direct"]) / mitm if mitm > 0 else None
+
+
+def print_sparse(title, rounds):
+    """rounds: a list of {name: p50 ms}; prints medians, added over direct and ratios."""
+    names = list(rounds[0])
+    print(title)
+    for name in names:
+        vals = [r[name] for r in rounds if name in r]
+        added = [r[name] - r["direct"] for r in rounds if "direct" in r and name in r]
+        ratios = [x for x in (added_ratio(r, name) for r in rounds) if x is not None]
+        print("  %-12s p50 %.3f ms  added %s  of mitmdump's %s   p50s %s" % (
+            name, median_high(vals),
+            "%+.3f ms" % median_high(added) if added and name != "direct" else "      -",
+            "%.2f (%s)" % (median_high(ratios), " ".join("%.2f" % v for v in ratios))
+            if ratios and name not in ("direct", "mitmdump") else "-",
+            " ".join("%.3f" % v for v in vals)))
+
+
+def sparse_rounds(bin_dir, up_port, targets, opts):
+    """Sparse prompts at each spacing and a settled burst, each path in turn, `rounds` times."""
+    if opts.paths:
+        keep = opts.paths.split(",")
+        targets = {n: t for n, t in targets.items() if n in keep or n in ("direct", "mitmdump")}
+    spacings = parse_sparse(opts.sparse)
+    sparse = {s: [] for s in spacings}
+    burst = []
+    for _ in range(opts.rounds):
+        for s in spacings:
+            got = sparse_run(bin_dir, up_port, targets, s[0], s[1], opts.sparse_body)
+            sparse[s].append({n: f["p50_ms"] for n, f in got.items()})
+        row = {}
+        for name, (pport, _) in targets.items():
+            row[name] = run_client(bin_dir, up_port, pport, requests=opts.requests + 5)["p50_ms"]
+        burst.append(row)
+    load = os.getloadavg()
+    print("%d rounds; load average %.2f %.2f %.2f at the end" % ((opts.rounds,) + load))
+    for (spacing, count), rows in sparse.items():
+        print_sparse("sparse: one %d-byte prompt per path every %.1f s, %d times; medians of the "
+                     "rounds' p50, added over direct, share of mitmdump's (each round), then "
+                     "each round's p50" % (opts.sparse_body, spacing, count), rows)
+    print_sparse("burst settled: %d requests back to back on one connection (8 KiB bodies)"
+                 % opts.requests, burst)
 
 
 def cpu_seconds(pid):
@@ -195,6 +279,11 @@ def main():
                     help="only the 16 MiB downloads (--requests of them per path and round)")
     ap.add_argument("--idle-only", action="store_true",
                     help="only the memory per held idle connection")
+    ap.add_argument("--sparse", default="2.4x20,0.4x60",
+                    help="sparse runs, SPACINGxCOUNT comma-separated (empty: none)")
+    ap.add_argument("--sparse-body", type=int, default=4096, help="sparse prompts' body bytes")
+    ap.add_argument("--sparse-only", action="store_true",
+                    help="only sparse runs and a settled burst on one connection, --rounds times")
     ap.add_argument("--paths", help="with --latency-only or --download-only: the paths to run, "
                     "comma-separated")
     opts = ap.parse_args()
@@ -279,6 +368,9 @@ def main():
         if opts.latency_only:
             latency_rounds(bin_dir, up_port, targets, opts)
             return
+        if opts.sparse_only:
+            sparse_rounds(bin_dir, up_port, targets, opts)
+            return
         # Memory of the full roads first, while nothing large has run through them yet.
         for name in fulls:
             fport, fpid = targets[name]
@@ -320,8 +412,16 @@ def main():
             res[name]["small_p99_under_bulk"] = small["p99_ms"]
             res[name]["small_p50_under_bulk"] = small["p50_ms"]
 
-        print("machine: %s, %d CPUs; %d requests per latency run, %d s at 64 connections"
-              % (os.uname().release, os.cpu_count(), opts.requests, opts.duration))
+        sparse = [(s, sparse_run(bin_dir, up_port, targets, s[0], s[1], opts.sparse_body))
+                  for s in parse_sparse(opts.sparse)]
+
+        print("machine: %s, %d CPUs; %d requests per latency run, %d s at 64 connections; "
+              "load average %.2f %.2f %.2f" % ((os.uname().release, os.cpu_count(),
+                                                opts.requests, opts.duration) + os.getloadavg()))
+        for (spacing, count), got in sparse:
+            print_sparse("sparse: one %d-byte prompt per path every %.1f s, %d times: p50, added "
+                         "over direct, share of mitmdump's" % (opts.sparse_body, spacing, count),
+                         [{n: f["p50_ms"] for n, f in got.items()}])
         print("%-9s %9s %9s %9s %12s %10s %7s" % ("path", "warm p50", "warm p99", "rps c=64",
                                                   "16MiB MiB/s", "KB/idle", "errors"))
         for name, x in res.items():
@@ -349,7 +449,12 @@ def main():
             for suffix in builds:
                 f, rl = res["full" + suffix], res["relay" + suffix]
                 print("ratios%s (target in brackets):" % (" " + suffix if suffix else ""))
-                print("  full added latency / mitmdump's   %.2f  (<= 0.33)" % ratio(f["p50"] - d["p50"], add_m))
+                for (spacing, _), got in sparse:
+                    share = added_ratio({n: f["p50_ms"] for n, f in got.items()}, "full" + suffix)
+                    print("  full added, sparse every %.1f s  %s  (<= %.2f)" % (
+                        spacing, "%.2f" % share if share is not None else "-",
+                        0.40 if spacing >= 2 else 0.33))
+                print("  full added latency / mitmdump's   %.2f  (<= 0.25)" % ratio(f["p50"] - d["p50"], add_m))
                 print("  relay added latency / mitmdump's  %.2f  (<= 0.10)" % ratio(rl["p50"] - d["p50"], add_m))
                 print("  full rps c=64 / mitmdump's        %.1f  (>= 20)" % ratio(f["rps"], m["rps"]))
                 print("  full 16 MiB download / direct     %.2f  (>= 0.5)" % ratio(f["dl_mib_s"], d["dl_mib_s"]))
