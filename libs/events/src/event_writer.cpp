@@ -109,9 +109,39 @@ class WriterConnection {
     return outcomes;
   }
 
-  void checkpoint() {
+  // True when the journal is empty afterwards.
+  bool checkpoint() {
     std::lock_guard lock(mutex_);
-    empty_journal();
+    return empty_journal();
+  }
+
+  // Starts the emptied journal again with a commit that changes no row: the commit that
+  // writes the first frames into an empty journal also writes its header and waits for the
+  // disk (fdatasync), which the next row's commit then need not. The user_version field of
+  // the database header is written back as it is. Never waits for another connection's lock:
+  // the row it is meant to speed up would wait behind it.
+  void restart_journal(const EventStore& store) {
+    std::lock_guard lock(mutex_);
+    if (!make_current(store.path).ok()) return;
+    sqlite3* db = db_.get();
+    sqlite3_busy_timeout(db, 0);
+    if (sqlite3_reset(begin_.get()), sqlite3_step(begin_.get()) == SQLITE_DONE) {
+      bool done = false;
+      if (auto read = prepare(db, "PRAGMA user_version"); read.ok()) {
+        if (sqlite3_step(read->get()) == SQLITE_ROW) {
+          const std::string same =
+              "PRAGMA user_version=" + std::to_string(sqlite3_column_int64(read->get(), 0));
+          read->reset();
+          done = sqlite3_exec(db, same.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                 (sqlite3_reset(commit_.get()), sqlite3_step(commit_.get()) == SQLITE_DONE);
+        }
+      }
+      if (!done && sqlite3_get_autocommit(db) == 0) {
+        sqlite3_reset(rollback_.get());
+        (void)sqlite3_step(rollback_.get());
+      }
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
   }
 
   Result<void> open(const EventStore& store) {
@@ -206,12 +236,10 @@ class WriterConnection {
   }
 
   // Moves every committed row from the journal into the database the connection has open
-  // and empties the journal.
-  void empty_journal() {
-    if (db_) {
-      (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                      nullptr);
-    }
+  // and empties the journal; true when it did.
+  bool empty_journal() {
+    return db_ && sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                            nullptr) == SQLITE_OK;
   }
 
   void close() {
@@ -312,6 +340,7 @@ EventWriter::~EventWriter() {
 void EventWriter::submit(EventStore store, StoredEvent row, WriteDone done) {
   {
     std::lock_guard lock(mutex_);
+    restart_owed_.store(false, std::memory_order_relaxed);  // the row's commit starts it
     pending_.push_back(Pending{std::move(store), std::move(row), std::move(done)});
   }
   wake_.notify_one();
@@ -320,6 +349,7 @@ void EventWriter::submit(EventStore store, StoredEvent row, WriteDone done) {
 void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone done) {
   {
     std::lock_guard lock(mutex_);
+    restart_owed_.store(false, std::memory_order_relaxed);  // the row's commit starts it
     const auto now = std::chrono::steady_clock::now();
     const bool sparse = now - handed_over_[0] >= kSparseWindow;
     handed_over_[0] = handed_over_[1];
@@ -360,12 +390,25 @@ Result<void> EventWriter::open(const EventStore& store) {
   return connection_->open(store);
 }
 
+void EventWriter::expect_row(const EventStore& store) {
+  if (!restart_owed_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!restart_owed_.exchange(false, std::memory_order_relaxed)) return;
+    if (writing_ || stopping_ || !pending_.empty()) return;  // a commit is on its way anyway
+    restart_ = store;
+  }
+  wake_.notify_one();
+}
+
 void EventWriter::run() {
   for (;;) {
     std::deque<Pending> batch;
     {
       std::unique_lock lock(mutex_);
-      const auto ready = [this] { return !writing_ && (stopping_ || !pending_.empty()); };
+      const auto ready = [this] {
+        return !writing_ && (stopping_ || !pending_.empty() || restart_.has_value());
+      };
       while (!ready()) {
         if (!checkpoint_owed_) {
           checkpoint_timed_ = false;
@@ -380,11 +423,26 @@ void EventWriter::run() {
         checkpoint_owed_ = false;
         writing_ = true;
         lock.unlock();
-        connection_->checkpoint();
+        const bool emptied = connection_->checkpoint();
         lock.lock();
         writing_ = false;
+        restart_owed_.store(emptied, std::memory_order_relaxed);
       }
       checkpoint_timed_ = false;
+      if (pending_.empty() && restart_ && !stopping_) {
+        const EventStore store = std::move(*restart_);
+        restart_.reset();
+        writing_ = true;  // a row handed over meanwhile queues behind the restart
+        lock.unlock();
+        connection_->restart_journal(store);
+        lock.lock();
+        writing_ = false;
+        quiet_ = pending_.empty();
+        checkpoint_owed_ = true;  // its frame goes into the file with the next idle checkpoint
+        last_write_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      restart_.reset();
       if (pending_.empty()) return;  // stopping, and every row is written
       batch.swap(pending_);
       writing_ = true;
