@@ -13,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,20 @@ constexpr const char* kInsert =
     "INSERT INTO events (ts, host, app, surface, decision, threat, tier, preview, event_id, "
     "findings, resolution, local_score, path, unscanned) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr const char* kPrune = "DELETE FROM events WHERE id <= ?1";
+// The rows of a grown file (a raised limit, an older build) go a bounded batch at a time: a
+// single statement took seconds for a million rows. An insert prunes at most kPruneOnInsert,
+// which keeps a store at its limit (one row a time) and wears a backlog down even under
+// constant load; the rest goes kPruneBatch rows a transaction on the writer thread while no
+// row is waiting.
+constexpr const char* kPrune =
+    "DELETE FROM events WHERE id <= ?1 AND id < (SELECT min(id) FROM events) + ?2";
+constexpr std::int64_t kPruneOnInsert = 16;
+constexpr std::int64_t kPruneBatch = 1000;
+constexpr const char* kNewestId = "SELECT max(id) FROM events";
+// A file at least this many pages large (4 KiB each), at least half of them free, is vacuumed
+// once it is idle, so that a store that once grew gives the space back. The free pages of a
+// store kept at its limit are few: a pruned row's page is taken again by the next rows.
+constexpr std::int64_t kVacuumFreePages = 256;
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
@@ -109,10 +123,53 @@ class WriterConnection {
     return outcomes;
   }
 
-  // True when the journal is empty afterwards.
+  // True when the journal is empty afterwards. A file mostly free after a prune is vacuumed
+  // first.
   bool checkpoint() {
     std::lock_guard lock(mutex_);
+    if (db_ && !backlog_ && mostly_free()) {
+      (void)sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr);
+    }
     return empty_journal();
+  }
+
+  // The store whose prune stopped at its bound with rows still to go, once.
+  std::optional<EventStore> take_backlog() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(backlog_, std::nullopt);
+  }
+
+  // Prunes one batch of kPruneBatch rows in a transaction of its own; true when more are left.
+  // Never waits for another connection's lock: the next insert's prune finds the backlog again.
+  bool prune_batch(const EventStore& store) {
+    std::lock_guard lock(mutex_);
+    if (!make_current(store.path).ok()) return false;
+    sqlite3* db = db_.get();
+    auto newest = prepare(db, kNewestId);
+    if (!newest.ok() || sqlite3_step(newest->get()) != SQLITE_ROW ||
+        sqlite3_column_type(newest->get(), 0) == SQLITE_NULL) {
+      return false;
+    }
+    const std::int64_t bound = prune_bound(sqlite3_column_int64(newest->get(), 0), store.keep);
+    newest->reset();
+    sqlite3_busy_timeout(db, 0);
+    bool more = false;
+    if (sqlite3_reset(begin_.get()), sqlite3_step(begin_.get()) == SQLITE_DONE) {
+      sqlite3_bind_int64(prune_.get(), 1, bound);
+      sqlite3_bind_int64(prune_.get(), 2, kPruneBatch);
+      const bool pruned = (sqlite3_reset(prune_.get()), sqlite3_step(prune_.get())) == SQLITE_DONE;
+      more = pruned && sqlite3_changes64(db) >= kPruneBatch;
+      sqlite3_reset(prune_.get());
+      if (!pruned || (sqlite3_reset(commit_.get()), sqlite3_step(commit_.get())) != SQLITE_DONE) {
+        more = false;
+        if (sqlite3_get_autocommit(db) == 0) {
+          sqlite3_reset(rollback_.get());
+          (void)sqlite3_step(rollback_.get());
+        }
+      }
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+    return more;
   }
 
   // Starts the emptied journal again with a commit that changes no row: the commit that
@@ -242,6 +299,16 @@ class WriterConnection {
                                             nullptr) == SQLITE_OK;
   }
 
+  bool mostly_free() {
+    const auto pragma = [this](const char* sql) -> std::int64_t {
+      auto statement = prepare(db_.get(), sql);
+      if (!statement.ok() || sqlite3_step(statement->get()) != SQLITE_ROW) return 0;
+      return sqlite3_column_int64(statement->get(), 0);
+    };
+    const std::int64_t free_pages = pragma("PRAGMA freelist_count");
+    return free_pages >= kVacuumFreePages && free_pages * 2 >= pragma("PRAGMA page_count");
+  }
+
   void close() {
     insert_.reset();
     prune_.reset();
@@ -285,10 +352,12 @@ class WriterConnection {
 
     sqlite3_bind_int64(prune_.get(), 1,
                        prune_bound(sqlite3_last_insert_rowid(db_.get()), store.keep));
+    sqlite3_bind_int64(prune_.get(), 2, kPruneOnInsert);
     // A failed prune is caught up by the next insert, unless SQLite rolled the whole
     // transaction back with it (as it may on a full disk, an I/O error or an interrupt): the
     // row is gone then, and what follows would no longer be inside a transaction.
     const int pruned = step(prune_.get(), busy_budget_);
+    if (pruned == SQLITE_DONE && sqlite3_changes64(db_.get()) >= kPruneOnInsert) backlog_ = store;
     const bool rolled_back = pruned != SQLITE_DONE && sqlite3_get_autocommit(db_.get()) != 0;
     Result<void> outcome = rolled_back ? Result<void>(sqlite_error(db_.get())) : ok();
     sqlite3_reset(prune_.get());
@@ -323,6 +392,7 @@ class WriterConnection {
   std::string path_;
   std::optional<FileIdentity> identity_;
   std::uint64_t lost_ = 0;
+  std::optional<EventStore> backlog_;  // an insert's prune stopped at its bound
 };
 
 EventWriter::EventWriter(std::chrono::milliseconds busy_budget)
@@ -362,13 +432,15 @@ void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone d
     writing_ = true;  // rows handed over from now on queue behind this one
   }
   const Result<void> written = connection_->write(store, row);
+  std::optional<EventStore> backlog = connection_->take_backlog();
   {
     std::lock_guard lock(mutex_);
     writing_ = false;
     quiet_ = pending_.empty();
     checkpoint_owed_ = true;
     last_write_ = std::chrono::steady_clock::now();
-    if (!quiet_ || !checkpoint_timed_) wake_.notify_one();
+    if (backlog) prune_ = std::move(backlog);
+    if (!quiet_ || !checkpoint_timed_ || prune_) wake_.notify_one();
   }
   if (!done) return;
   try {
@@ -407,7 +479,8 @@ void EventWriter::run() {
     {
       std::unique_lock lock(mutex_);
       const auto ready = [this] {
-        return !writing_ && (stopping_ || !pending_.empty() || restart_.has_value());
+        return !writing_ &&
+               (stopping_ || !pending_.empty() || restart_.has_value() || prune_.has_value());
       };
       while (!ready()) {
         if (!checkpoint_owed_) {
@@ -442,7 +515,21 @@ void EventWriter::run() {
         last_write_ = std::chrono::steady_clock::now();
         continue;
       }
+      if (pending_.empty() && prune_ && !stopping_) {
+        const EventStore store = *prune_;
+        writing_ = true;  // a row handed over meanwhile waits for this batch only
+        lock.unlock();
+        const bool more = connection_->prune_batch(store);
+        lock.lock();
+        writing_ = false;
+        if (!more) prune_.reset();
+        quiet_ = pending_.empty();
+        checkpoint_owed_ = true;
+        last_write_ = std::chrono::steady_clock::now();
+        continue;
+      }
       restart_.reset();
+      prune_.reset();
       if (pending_.empty()) return;  // stopping, and every row is written
       batch.swap(pending_);
       writing_ = true;
@@ -468,7 +555,9 @@ void EventWriter::run() {
       }
       first = end;
     }
+    std::optional<EventStore> backlog = connection_->take_backlog();
     std::lock_guard lock(mutex_);
+    if (backlog) prune_ = std::move(backlog);
     writing_ = false;
     quiet_ = pending_.empty();
     checkpoint_owed_ = true;

@@ -105,6 +105,8 @@ class EventWriter {
   // reads it without the lock, so that it costs nothing while rows come.
   std::atomic<bool> restart_owed_{false};
   std::optional<EventStore> restart_;  // expect_row asked the writer thread to start it
+  // A store with rows past its limit still to prune, a batch at a time while no row waits.
+  std::optional<EventStore> prune_;
   std::chrono::steady_clock::time_point last_write_;
   static constexpr std::chrono::milliseconds kIdleCheckpoint{1000};
   bool stopping_ = false;

@@ -489,5 +489,43 @@ TEST_F(Writer, AnAnnouncedRowIsWrittenWithoutAFlushOnItsThread) {
   EXPECT_EQ(scalar(store.path, "PRAGMA integrity_check"), "ok");
 }
 
+// A file that grew past its limit (a raised limit, an older build) is pruned a batch at a time
+// on the writer thread, with rows still written meanwhile, and once idle gives its space back.
+TEST_F(Writer, AGrownStoreIsPrunedInBatchesAndGivesItsSpaceBack) {
+  store.keep = 100;
+  EventWriter writer;
+  ASSERT_TRUE(writer.write(store, row("oldest")).ok());
+  ASSERT_EQ(
+      scalar(store.path,
+             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 30000) "
+             "INSERT INTO events (ts, decision, preview) SELECT x, 'allow', "
+             "printf('%0140d', x) FROM c; SELECT 'grown'"),
+      "grown");
+  const int pages = std::stoi(scalar(store.path, "PRAGMA page_count"));
+  ASSERT_TRUE(writer.write(store, row("first of the limit")).ok());
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(writer.write(store, row("in the limit")).ok());
+  const auto wait_for = [&](const std::string& sql, const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (scalar(store.path, sql) != wanted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return scalar(store.path, sql);
+  };
+  EXPECT_EQ(wait_for("SELECT count(*) FROM events", "100"), "100");
+  EXPECT_EQ(scalar(store.path, "SELECT preview FROM events ORDER BY id LIMIT 1"),
+            "first of the limit");
+  EXPECT_EQ(scalar(store.path, "SELECT max(id) - min(id) FROM events"), "99");
+  // Vacuumed once idle: a tenth of the pages is more than enough for 100 rows.
+  EXPECT_EQ(
+      wait_for("SELECT page_count < " + std::to_string(pages / 10) + " FROM pragma_page_count",
+               "1"),
+      "1");
+  ASSERT_TRUE(journal_becomes(store, [](std::uintmax_t size) { return size == 0; }));
+  EXPECT_LT(std::filesystem::file_size(store.path), std::uintmax_t(pages) * 4096 / 10);
+  EXPECT_EQ(scalar(store.path, "PRAGMA integrity_check"), "ok");
+  ASSERT_TRUE(writer.write(store, row("after")).ok());
+  EXPECT_EQ(scalar(store.path, "SELECT count(*) || ',' || max(id) FROM events"), "100,30102");
+}
+
 }  // namespace
 }  // namespace qvn::events::detail
