@@ -38,12 +38,17 @@ constexpr const char* kInsert =
 constexpr const char* kPrune =
     "DELETE FROM events WHERE id <= ?1 AND id < (SELECT min(id) FROM events) + ?2";
 constexpr std::int64_t kPruneOnInsert = 16;
-constexpr std::int64_t kPruneBatch = 1000;
+constexpr std::int64_t kPruneBatch = 200;
 constexpr const char* kNewestId = "SELECT max(id) FROM events";
 // A file at least this many pages large (4 KiB each), at least half of them free, is vacuumed
 // once it is idle, so that a store that once grew gives the space back. The free pages of a
 // store kept at its limit are few: a pruned row's page is taken again by the next rows.
 constexpr std::int64_t kVacuumFreePages = 256;
+// The journal is checkpointed by the writer thread once it holds this many frames (SQLite's own
+// automatic checkpoint, turned off on the writer's connection, would run it, with its disk
+// flushes, in whichever commit crossed the mark: often a row on a connection's thread); past
+// four times as many it is checkpointed even while rows wait.
+constexpr int kCheckpointFrames = 1000;
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
@@ -131,6 +136,32 @@ class WriterConnection {
       (void)sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr);
     }
     return empty_journal();
+  }
+
+  // Frames in the journal after the last commit on this connection.
+  int journal_frames() const { return frames_.load(std::memory_order_relaxed); }
+
+  // Moves the journal's rows into the file without waiting for anyone (readers keep what they
+  // read), then starts the journal again, so that the next row's commit need not.
+  void checkpoint_busy(const EventStore& store) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!db_) return;
+      int in_journal = 0;
+      int moved = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               &in_journal, &moved);
+      // Frames a reader still needs stay; only as many again make the next checkpoint due.
+      left_ = rc == SQLITE_OK && moved < in_journal ? in_journal : 0;
+      frames_.store(0, std::memory_order_relaxed);
+    }
+    restart_journal(store);
+  }
+
+  // Runs in each commit on this connection (under mutex_): the frames now in the journal.
+  void count_frames(int frames) {
+    if (frames < left_) left_ = 0;  // the journal was started again
+    frames_.store(frames - left_, std::memory_order_relaxed);
   }
 
   // The store whose prune stopped at its bound with rows still to go, once.
@@ -281,6 +312,13 @@ class WriterConnection {
     if (!commit.ok()) return commit.error();
     auto rollback = prepare_persistent(db->get(), kRollback);
     if (!rollback.ok()) return rollback.error();
+    sqlite3_wal_hook(
+        db->get(),
+        [](void* self, sqlite3*, const char*, int frames) {
+          static_cast<WriterConnection*>(self)->count_frames(frames);
+          return SQLITE_OK;
+        },
+        this);
     db_ = std::move(*db);
     insert_ = std::move(*insert);
     prune_ = std::move(*prune);
@@ -393,6 +431,8 @@ class WriterConnection {
   std::optional<FileIdentity> identity_;
   std::uint64_t lost_ = 0;
   std::optional<EventStore> backlog_;  // an insert's prune stopped at its bound
+  std::atomic<int> frames_{0};         // frames in the journal past those a checkpoint had to leave
+  int left_ = 0;                       // frames the last busy checkpoint could not move
 };
 
 EventWriter::EventWriter(std::chrono::milliseconds busy_budget)
@@ -440,7 +480,8 @@ void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone d
     checkpoint_owed_ = true;
     last_write_ = std::chrono::steady_clock::now();
     if (backlog) prune_ = std::move(backlog);
-    if (!quiet_ || !checkpoint_timed_ || prune_) wake_.notify_one();
+    last_store_ = store;
+    if (!quiet_ || !checkpoint_timed_ || prune_ || checkpoint_due()) wake_.notify_one();
   }
   if (!done) return;
   try {
@@ -462,6 +503,10 @@ Result<void> EventWriter::open(const EventStore& store) {
   return connection_->open(store);
 }
 
+bool EventWriter::checkpoint_due() const {
+  return connection_->journal_frames() >= kCheckpointFrames;
+}
+
 void EventWriter::expect_row(const EventStore& store) {
   if (!restart_owed_.load(std::memory_order_relaxed)) return;
   {
@@ -479,8 +524,8 @@ void EventWriter::run() {
     {
       std::unique_lock lock(mutex_);
       const auto ready = [this] {
-        return !writing_ &&
-               (stopping_ || !pending_.empty() || restart_.has_value() || prune_.has_value());
+        return !writing_ && (stopping_ || !pending_.empty() || restart_.has_value() ||
+                             prune_.has_value() || (last_store_ && checkpoint_due()));
       };
       while (!ready()) {
         if (!checkpoint_owed_) {
@@ -512,6 +557,20 @@ void EventWriter::run() {
         writing_ = false;
         quiet_ = pending_.empty();
         checkpoint_owed_ = true;  // its frame goes into the file with the next idle checkpoint
+        last_write_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      const int frames = connection_->journal_frames();
+      if (last_store_ && frames >= kCheckpointFrames && !stopping_ &&
+          (pending_.empty() || frames >= 4 * kCheckpointFrames)) {
+        const EventStore store = *last_store_;
+        writing_ = true;
+        lock.unlock();
+        connection_->checkpoint_busy(store);
+        lock.lock();
+        writing_ = false;
+        quiet_ = pending_.empty();
+        checkpoint_owed_ = true;
         last_write_ = std::chrono::steady_clock::now();
         continue;
       }
@@ -558,6 +617,7 @@ void EventWriter::run() {
     std::optional<EventStore> backlog = connection_->take_backlog();
     std::lock_guard lock(mutex_);
     if (backlog) prune_ = std::move(backlog);
+    if (!batch.empty()) last_store_ = batch.back().store;
     writing_ = false;
     quiet_ = pending_.empty();
     checkpoint_owed_ = true;

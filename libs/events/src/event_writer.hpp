@@ -81,6 +81,7 @@ class EventWriter {
   };
 
   void run();
+  bool checkpoint_due() const;  // the journal has grown to the writer thread's checkpoint
 
   std::unique_ptr<WriterConnection> connection_;
   std::mutex mutex_;
@@ -107,6 +108,7 @@ class EventWriter {
   std::optional<EventStore> restart_;  // expect_row asked the writer thread to start it
   // A store with rows past its limit still to prune, a batch at a time while no row waits.
   std::optional<EventStore> prune_;
+  std::optional<EventStore> last_store_;  // of the last row written, for the busy checkpoint
   std::chrono::steady_clock::time_point last_write_;
   static constexpr std::chrono::milliseconds kIdleCheckpoint{1000};
   bool stopping_ = false;
