@@ -35,8 +35,10 @@ constexpr const char* kInsert =
 // which keeps a store at its limit (one row a time) and wears a backlog down even under
 // constant load; the rest goes kPruneBatch rows a transaction on the writer thread while no
 // row is waiting.
+// (A bound on the ids, "id < min(id) + ?2", is not used for the search: SQLite walks every row up
+// to ?1.)
 constexpr const char* kPrune =
-    "DELETE FROM events WHERE id <= ?1 AND id < (SELECT min(id) FROM events) + ?2";
+    "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE id <= ?1 ORDER BY id LIMIT ?2)";
 constexpr std::int64_t kPruneOnInsert = 16;
 constexpr std::int64_t kPruneBatch = 200;
 constexpr const char* kNewestId = "SELECT max(id) FROM events";
