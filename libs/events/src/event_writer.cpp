@@ -135,7 +135,10 @@ class WriterConnection {
   bool checkpoint() {
     std::lock_guard lock(mutex_);
     if (db_ && !backlog_ && mostly_free()) {
+      // Never waits for another connection's lock: rows would wait behind it.
+      sqlite3_busy_timeout(db_.get(), 0);
       (void)sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr);
+      sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyTimeout.count()));
     }
     return empty_journal();
   }
@@ -148,6 +151,7 @@ class WriterConnection {
   void checkpoint_busy(const EventStore& store) {
     {
       std::lock_guard lock(mutex_);
+      frames_.store(0, std::memory_order_relaxed);
       if (!db_) return;
       int in_journal = 0;
       int moved = 0;
@@ -350,6 +354,8 @@ class WriterConnection {
   }
 
   void close() {
+    frames_.store(0, std::memory_order_relaxed);
+    left_ = 0;
     insert_.reset();
     prune_.reset();
     begin_.reset();
