@@ -12,11 +12,11 @@
 // rps, p50_ms, p99_ms, bytes (response bodies), mib_s.
 //
 // With --targets (proxy ports, 0 for straight to NAME:N) the client is sparse, the way a person
-// prompts: one kept-alive connection per target, opened and warmed first (two requests each, not
-// counted), then every S seconds one request on each target in turn (the first target rotates),
-// N times. Prints one line per target in the order given: target, requests, errors, p50_ms,
-// mean_ms, p90_ms, max_ms. Each request's serial starts at K (--first-serial), so that runs in one
-// proxy's life do not send the same bodies twice.
+// prompts: one kept-alive connection per target, opened and warmed first (--warm requests each,
+// two unless given; not counted), then every S seconds one request on each target in turn (the
+// first target rotates), N times. Prints one line per target in the order given: target,
+// requests, errors, p50_ms, mean_ms, p90_ms, max_ms. Each request's serial starts at K
+// (--first-serial), so that runs in one proxy's life do not send the same bodies twice.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -55,6 +55,7 @@ struct Options {
   long first_serial = 0;
   std::vector<int> targets;  // sparse mode: proxy ports, 0 for direct
   double interval = 0;
+  int warm = 2;  // sparse mode: requests per target before the counted ones
 };
 
 struct Totals {
@@ -270,7 +271,7 @@ int run_sparse(const Options& base, SSL_CTX* ctx) {
     }
   };
   for (auto& t : targets)
-    for (int i = 0; i < 2; ++i) one(t, false);
+    for (int i = 0; i < base.warm; ++i) one(t, false);
   auto interval =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(base.interval));
   auto tick = Clock::now() + interval;
@@ -322,6 +323,8 @@ int main(int argc, char** argv) {
       o.body_bytes = static_cast<std::size_t>(std::atol(value.c_str()));
     else if (key == "--first-serial")
       o.first_serial = std::atol(value.c_str());
+    else if (key == "--warm")
+      o.warm = std::max(0, std::atoi(value.c_str()));
     else if (key == "--interval")
       o.interval = std::atof(value.c_str());
     else if (key == "--targets") {

@@ -13,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,27 @@ constexpr const char* kInsert =
     "INSERT INTO events (ts, host, app, surface, decision, threat, tier, preview, event_id, "
     "findings, resolution, local_score, path, unscanned) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr const char* kPrune = "DELETE FROM events WHERE id <= ?1";
+// The rows of a grown file (a raised limit, an older build) go a bounded batch at a time: a
+// single statement took seconds for a million rows. An insert prunes at most kPruneOnInsert,
+// which keeps a store at its limit (one row a time) and wears a backlog down even under
+// constant load; the rest goes kPruneBatch rows a transaction on the writer thread while no
+// row is waiting.
+// (A bound on the ids, "id < min(id) + ?2", is not used for the search: SQLite walks every row up
+// to ?1.)
+constexpr const char* kPrune =
+    "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE id <= ?1 ORDER BY id LIMIT ?2)";
+constexpr std::int64_t kPruneOnInsert = 16;
+constexpr std::int64_t kPruneBatch = 200;
+constexpr const char* kNewestId = "SELECT max(id) FROM events";
+// A file at least this many pages large (4 KiB each), at least half of them free, is vacuumed
+// once it is idle, so that a store that once grew gives the space back. The free pages of a
+// store kept at its limit are few: a pruned row's page is taken again by the next rows.
+constexpr std::int64_t kVacuumFreePages = 256;
+// The journal is checkpointed by the writer thread once it holds this many frames (SQLite's own
+// automatic checkpoint, turned off on the writer's connection, would run it, with its disk
+// flushes, in whichever commit crossed the mark: often a row on a connection's thread); past
+// four times as many it is checkpointed even while rows wait.
+constexpr int kCheckpointFrames = 1000;
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
@@ -109,9 +130,112 @@ class WriterConnection {
     return outcomes;
   }
 
-  void checkpoint() {
+  // True when the journal is empty afterwards. A file mostly free after a prune is vacuumed
+  // first.
+  bool checkpoint() {
     std::lock_guard lock(mutex_);
-    empty_journal();
+    if (db_ && !backlog_ && mostly_free()) {
+      // Never waits for another connection's lock: rows would wait behind it.
+      sqlite3_busy_timeout(db_.get(), 0);
+      (void)sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr);
+      sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyTimeout.count()));
+    }
+    return empty_journal();
+  }
+
+  // Frames in the journal after the last commit on this connection.
+  int journal_frames() const { return frames_.load(std::memory_order_relaxed); }
+
+  // Moves the journal's rows into the file without waiting for anyone (readers keep what they
+  // read), then starts the journal again, so that the next row's commit need not.
+  void checkpoint_busy(const EventStore& store) {
+    {
+      std::lock_guard lock(mutex_);
+      frames_.store(0, std::memory_order_relaxed);
+      if (!db_) return;
+      int in_journal = 0;
+      int moved = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               &in_journal, &moved);
+      // Frames a reader still needs stay; only as many again make the next checkpoint due.
+      left_ = rc == SQLITE_OK && moved < in_journal ? in_journal : 0;
+      frames_.store(0, std::memory_order_relaxed);
+    }
+    restart_journal(store);
+  }
+
+  // Runs in each commit on this connection (under mutex_): the frames now in the journal.
+  void count_frames(int frames) {
+    if (frames < left_) left_ = 0;  // the journal was started again
+    frames_.store(frames - left_, std::memory_order_relaxed);
+  }
+
+  // The store whose prune stopped at its bound with rows still to go, once.
+  std::optional<EventStore> take_backlog() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(backlog_, std::nullopt);
+  }
+
+  // Prunes one batch of kPruneBatch rows in a transaction of its own; true when more are left.
+  // Never waits for another connection's lock: the next insert's prune finds the backlog again.
+  bool prune_batch(const EventStore& store) {
+    std::lock_guard lock(mutex_);
+    if (!make_current(store.path).ok()) return false;
+    sqlite3* db = db_.get();
+    auto newest = prepare(db, kNewestId);
+    if (!newest.ok() || sqlite3_step(newest->get()) != SQLITE_ROW ||
+        sqlite3_column_type(newest->get(), 0) == SQLITE_NULL) {
+      return false;
+    }
+    const std::int64_t bound = prune_bound(sqlite3_column_int64(newest->get(), 0), store.keep);
+    newest->reset();
+    sqlite3_busy_timeout(db, 0);
+    bool more = false;
+    if (sqlite3_reset(begin_.get()), sqlite3_step(begin_.get()) == SQLITE_DONE) {
+      sqlite3_bind_int64(prune_.get(), 1, bound);
+      sqlite3_bind_int64(prune_.get(), 2, kPruneBatch);
+      const bool pruned = (sqlite3_reset(prune_.get()), sqlite3_step(prune_.get())) == SQLITE_DONE;
+      more = pruned && sqlite3_changes64(db) >= kPruneBatch;
+      sqlite3_reset(prune_.get());
+      if (!pruned || (sqlite3_reset(commit_.get()), sqlite3_step(commit_.get())) != SQLITE_DONE) {
+        more = false;
+        if (sqlite3_get_autocommit(db) == 0) {
+          sqlite3_reset(rollback_.get());
+          (void)sqlite3_step(rollback_.get());
+        }
+      }
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+    return more;
+  }
+
+  // Starts the emptied journal again with a commit that changes no row: the commit that
+  // writes the first frames into an empty journal also writes its header and waits for the
+  // disk (fdatasync), which the next row's commit then need not. The user_version field of
+  // the database header is written back as it is. Never waits for another connection's lock:
+  // the row it is meant to speed up would wait behind it.
+  void restart_journal(const EventStore& store) {
+    std::lock_guard lock(mutex_);
+    if (!make_current(store.path).ok()) return;
+    sqlite3* db = db_.get();
+    sqlite3_busy_timeout(db, 0);
+    if (sqlite3_reset(begin_.get()), sqlite3_step(begin_.get()) == SQLITE_DONE) {
+      bool done = false;
+      if (auto read = prepare(db, "PRAGMA user_version"); read.ok()) {
+        if (sqlite3_step(read->get()) == SQLITE_ROW) {
+          const std::string same =
+              "PRAGMA user_version=" + std::to_string(sqlite3_column_int64(read->get(), 0));
+          read->reset();
+          done = sqlite3_exec(db, same.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                 (sqlite3_reset(commit_.get()), sqlite3_step(commit_.get()) == SQLITE_DONE);
+        }
+      }
+      if (!done && sqlite3_get_autocommit(db) == 0) {
+        sqlite3_reset(rollback_.get());
+        (void)sqlite3_step(rollback_.get());
+      }
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
   }
 
   Result<void> open(const EventStore& store) {
@@ -194,6 +318,13 @@ class WriterConnection {
     if (!commit.ok()) return commit.error();
     auto rollback = prepare_persistent(db->get(), kRollback);
     if (!rollback.ok()) return rollback.error();
+    sqlite3_wal_hook(
+        db->get(),
+        [](void* self, sqlite3*, const char*, int frames) {
+          static_cast<WriterConnection*>(self)->count_frames(frames);
+          return SQLITE_OK;
+        },
+        this);
     db_ = std::move(*db);
     insert_ = std::move(*insert);
     prune_ = std::move(*prune);
@@ -206,15 +337,25 @@ class WriterConnection {
   }
 
   // Moves every committed row from the journal into the database the connection has open
-  // and empties the journal.
-  void empty_journal() {
-    if (db_) {
-      (void)sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                      nullptr);
-    }
+  // and empties the journal; true when it did.
+  bool empty_journal() {
+    return db_ && sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                            nullptr) == SQLITE_OK;
+  }
+
+  bool mostly_free() {
+    const auto pragma = [this](const char* sql) -> std::int64_t {
+      auto statement = prepare(db_.get(), sql);
+      if (!statement.ok() || sqlite3_step(statement->get()) != SQLITE_ROW) return 0;
+      return sqlite3_column_int64(statement->get(), 0);
+    };
+    const std::int64_t free_pages = pragma("PRAGMA freelist_count");
+    return free_pages >= kVacuumFreePages && free_pages * 2 >= pragma("PRAGMA page_count");
   }
 
   void close() {
+    frames_.store(0, std::memory_order_relaxed);
+    left_ = 0;
     insert_.reset();
     prune_.reset();
     begin_.reset();
@@ -257,10 +398,12 @@ class WriterConnection {
 
     sqlite3_bind_int64(prune_.get(), 1,
                        prune_bound(sqlite3_last_insert_rowid(db_.get()), store.keep));
+    sqlite3_bind_int64(prune_.get(), 2, kPruneOnInsert);
     // A failed prune is caught up by the next insert, unless SQLite rolled the whole
     // transaction back with it (as it may on a full disk, an I/O error or an interrupt): the
     // row is gone then, and what follows would no longer be inside a transaction.
     const int pruned = step(prune_.get(), busy_budget_);
+    if (pruned == SQLITE_DONE && sqlite3_changes64(db_.get()) >= kPruneOnInsert) backlog_ = store;
     const bool rolled_back = pruned != SQLITE_DONE && sqlite3_get_autocommit(db_.get()) != 0;
     Result<void> outcome = rolled_back ? Result<void>(sqlite_error(db_.get())) : ok();
     sqlite3_reset(prune_.get());
@@ -295,6 +438,9 @@ class WriterConnection {
   std::string path_;
   std::optional<FileIdentity> identity_;
   std::uint64_t lost_ = 0;
+  std::optional<EventStore> backlog_;  // an insert's prune stopped at its bound
+  std::atomic<int> frames_{0};         // frames in the journal past those a checkpoint had to leave
+  int left_ = 0;                       // frames the last busy checkpoint could not move
 };
 
 EventWriter::EventWriter(std::chrono::milliseconds busy_budget)
@@ -312,6 +458,7 @@ EventWriter::~EventWriter() {
 void EventWriter::submit(EventStore store, StoredEvent row, WriteDone done) {
   {
     std::lock_guard lock(mutex_);
+    restart_owed_.store(false, std::memory_order_relaxed);  // the row's commit starts it
     pending_.push_back(Pending{std::move(store), std::move(row), std::move(done)});
   }
   wake_.notify_one();
@@ -320,6 +467,7 @@ void EventWriter::submit(EventStore store, StoredEvent row, WriteDone done) {
 void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone done) {
   {
     std::lock_guard lock(mutex_);
+    restart_owed_.store(false, std::memory_order_relaxed);  // the row's commit starts it
     const auto now = std::chrono::steady_clock::now();
     const bool sparse = now - handed_over_[0] >= kSparseWindow;
     handed_over_[0] = handed_over_[1];
@@ -332,13 +480,16 @@ void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone d
     writing_ = true;  // rows handed over from now on queue behind this one
   }
   const Result<void> written = connection_->write(store, row);
+  std::optional<EventStore> backlog = connection_->take_backlog();
   {
     std::lock_guard lock(mutex_);
     writing_ = false;
     quiet_ = pending_.empty();
     checkpoint_owed_ = true;
     last_write_ = std::chrono::steady_clock::now();
-    if (!quiet_ || !checkpoint_timed_) wake_.notify_one();
+    if (backlog) prune_ = std::move(backlog);
+    last_store_ = store;
+    if (!quiet_ || !checkpoint_timed_ || prune_ || checkpoint_due()) wake_.notify_one();
   }
   if (!done) return;
   try {
@@ -360,12 +511,30 @@ Result<void> EventWriter::open(const EventStore& store) {
   return connection_->open(store);
 }
 
+bool EventWriter::checkpoint_due() const {
+  return connection_->journal_frames() >= kCheckpointFrames;
+}
+
+void EventWriter::expect_row(const EventStore& store) {
+  if (!restart_owed_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!restart_owed_.exchange(false, std::memory_order_relaxed)) return;
+    if (writing_ || stopping_ || !pending_.empty()) return;  // a commit is on its way anyway
+    restart_ = store;
+  }
+  wake_.notify_one();
+}
+
 void EventWriter::run() {
   for (;;) {
     std::deque<Pending> batch;
     {
       std::unique_lock lock(mutex_);
-      const auto ready = [this] { return !writing_ && (stopping_ || !pending_.empty()); };
+      const auto ready = [this] {
+        return !writing_ && (stopping_ || !pending_.empty() || restart_.has_value() ||
+                             prune_.has_value() || (last_store_ && checkpoint_due()));
+      };
       while (!ready()) {
         if (!checkpoint_owed_) {
           checkpoint_timed_ = false;
@@ -380,11 +549,54 @@ void EventWriter::run() {
         checkpoint_owed_ = false;
         writing_ = true;
         lock.unlock();
-        connection_->checkpoint();
+        const bool emptied = connection_->checkpoint();
         lock.lock();
         writing_ = false;
+        restart_owed_.store(emptied, std::memory_order_relaxed);
       }
       checkpoint_timed_ = false;
+      if (pending_.empty() && restart_ && !stopping_) {
+        const EventStore store = std::move(*restart_);
+        restart_.reset();
+        writing_ = true;  // a row handed over meanwhile queues behind the restart
+        lock.unlock();
+        connection_->restart_journal(store);
+        lock.lock();
+        writing_ = false;
+        quiet_ = pending_.empty();
+        checkpoint_owed_ = true;  // its frame goes into the file with the next idle checkpoint
+        last_write_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      const int frames = connection_->journal_frames();
+      if (last_store_ && frames >= kCheckpointFrames && !stopping_ &&
+          (pending_.empty() || frames >= 4 * kCheckpointFrames)) {
+        const EventStore store = *last_store_;
+        writing_ = true;
+        lock.unlock();
+        connection_->checkpoint_busy(store);
+        lock.lock();
+        writing_ = false;
+        quiet_ = pending_.empty();
+        checkpoint_owed_ = true;
+        last_write_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (pending_.empty() && prune_ && !stopping_) {
+        const EventStore store = *prune_;
+        writing_ = true;  // a row handed over meanwhile waits for this batch only
+        lock.unlock();
+        const bool more = connection_->prune_batch(store);
+        lock.lock();
+        writing_ = false;
+        if (!more) prune_.reset();
+        quiet_ = pending_.empty();
+        checkpoint_owed_ = true;
+        last_write_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      restart_.reset();
+      prune_.reset();
       if (pending_.empty()) return;  // stopping, and every row is written
       batch.swap(pending_);
       writing_ = true;
@@ -410,7 +622,10 @@ void EventWriter::run() {
       }
       first = end;
     }
+    std::optional<EventStore> backlog = connection_->take_backlog();
     std::lock_guard lock(mutex_);
+    if (backlog) prune_ = std::move(backlog);
+    if (!batch.empty()) last_store_ = batch.back().store;
     writing_ = false;
     quiet_ = pending_.empty();
     checkpoint_owed_ = true;

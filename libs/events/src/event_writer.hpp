@@ -5,12 +5,14 @@
 // instead, which spares the two thread wake-ups of the hand-over at low load.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,6 +67,12 @@ class EventWriter {
   // Opens the connection for `store` now, on the calling thread.
   Result<void> open(const EventStore& store);
 
+  // A row for `store` is likely soon. When the journal was emptied while the store was idle,
+  // the writer thread starts it again now, so that the row's commit does not pay for it (the
+  // first commit into an empty journal waits for its header to reach the disk). Returns at
+  // once; does nothing otherwise.
+  void expect_row(const EventStore& store);
+
  private:
   struct Pending {
     EventStore store;
@@ -73,6 +81,7 @@ class EventWriter {
   };
 
   void run();
+  bool checkpoint_due() const;  // the journal has grown to the writer thread's checkpoint
 
   std::unique_ptr<WriterConnection> connection_;
   std::mutex mutex_;
@@ -93,6 +102,13 @@ class EventWriter {
   // played over it by another process that opens it.
   bool checkpoint_owed_ = false;
   bool checkpoint_timed_ = false;  // the writer thread is counting down to it
+  // The idle checkpoint emptied the journal and no commit has started it again; expect_row
+  // reads it without the lock, so that it costs nothing while rows come.
+  std::atomic<bool> restart_owed_{false};
+  std::optional<EventStore> restart_;  // expect_row asked the writer thread to start it
+  // A store with rows past its limit still to prune, a batch at a time while no row waits.
+  std::optional<EventStore> prune_;
+  std::optional<EventStore> last_store_;  // of the last row written, for the busy checkpoint
   std::chrono::steady_clock::time_point last_write_;
   static constexpr std::chrono::milliseconds kIdleCheckpoint{1000};
   bool stopping_ = false;

@@ -162,6 +162,10 @@ void insert_event_async(const EventStore& store, const Event& event, std::functi
   detail::process_writer().write_or_submit(store, stored_form(event), std::move(done));
 }
 
+void expect_event(const EventStore& store) {
+  detail::process_writer().expect_row(store);
+}
+
 void open_event_writer(const EventStore& store) {
   (void)detail::process_writer().open(store);
 }

@@ -101,6 +101,80 @@ class HeldWriter {
   std::promise<void> release_;
 };
 
+// A VFS over the default one that counts the disk flushes (xSync) of each thread; made the
+// default while it lives, so that connections opened meanwhile use it. Files of each kind
+// (database, journal) have a method table of their own, each copied once with xSync counted.
+thread_local int flushes_here = 0;
+struct CountedMethods {
+  const sqlite3_io_methods* real = nullptr;
+  sqlite3_io_methods counted{};
+};
+CountedMethods counted_tables[8];
+sqlite3_vfs* real_vfs = nullptr;
+
+int counted_sync(sqlite3_file* file, int flags) {
+  ++flushes_here;
+  for (const CountedMethods& table : counted_tables) {
+    if (file->pMethods == &table.counted) return table.real->xSync(file, flags);
+  }
+  return SQLITE_IOERR;
+}
+
+int counted_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+  const int rc = real_vfs->xOpen(real_vfs, name, file, flags, out);
+  if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
+  for (CountedMethods& table : counted_tables) {
+    if (table.real == nullptr) {
+      table.real = file->pMethods;
+      table.counted = *file->pMethods;
+      table.counted.xSync = counted_sync;
+    }
+    if (table.real == file->pMethods) {
+      file->pMethods = &table.counted;
+      break;
+    }
+  }
+  return rc;
+}
+
+class FlushCountingVfs {
+ public:
+  FlushCountingVfs() {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_vfs;
+    vfs_.zName = "flush-counting";
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = counted_open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FlushCountingVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_vfs, 1);
+  }
+  FlushCountingVfs(const FlushCountingVfs&) = delete;
+  FlushCountingVfs& operator=(const FlushCountingVfs&) = delete;
+
+ private:
+  sqlite3_vfs vfs_{};
+};
+
+std::uintmax_t journal_size(const EventStore& store) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(store.path.native() + "-wal", error);
+  return error ? 0 : size;
+}
+
+// Waits up to 10 s for the journal's size to meet `wanted`.
+template <class Wanted>
+bool journal_becomes(const EventStore& store, Wanted wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!wanted(journal_size(store))) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class Writer : public ::testing::Test {
  protected:
   TempDir dir;
@@ -380,6 +454,77 @@ TEST_F(Writer, ATableDroppedWhileClosedIsSetUpAgain) {
   ASSERT_EQ(scalar(store.path, "DROP TABLE events; SELECT 'dropped'"), "dropped");
   EXPECT_TRUE(writer.write(store, row("after")).ok());
   EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events"), "after");
+}
+
+// Once idle, the journal is emptied into the file; the first commit into an empty journal waits
+// for the disk (its header is flushed). A row announced beforehand finds the journal started
+// again by the writer thread, so that the caller's thread, which writes it, flushes nothing;
+// the journal is emptied again once idle, and the rows and the file are as they were.
+TEST_F(Writer, AnAnnouncedRowIsWrittenWithoutAFlushOnItsThread) {
+  FlushCountingVfs counting;
+  EventWriter writer;
+  ASSERT_TRUE(writer.write(store, row("first")).ok());
+  const auto empty = [](std::uintmax_t size) { return size == 0; };
+  const auto started = [](std::uintmax_t size) { return size > 0; };
+  // Unannounced: the caller's thread flushes the journal's header.
+  ASSERT_TRUE(journal_becomes(store, empty));
+  flushes_here = 0;
+  ASSERT_TRUE(writer.write(store, row("unannounced")).ok());
+  EXPECT_GE(flushes_here, 1);
+  // Announced: the writer thread starts the journal, the caller's thread does not flush.
+  ASSERT_TRUE(journal_becomes(store, empty));
+  writer.expect_row(store);
+  ASSERT_TRUE(journal_becomes(store, started));
+  flushes_here = 0;
+  ASSERT_TRUE(writer.write(store, row("announced")).ok());
+  EXPECT_EQ(flushes_here, 0);
+  // Announced and written at once: the row waits for the restart or goes first, either way stored.
+  ASSERT_TRUE(journal_becomes(store, empty));
+  writer.expect_row(store);
+  ASSERT_TRUE(writer.write(store, row("at once")).ok());
+  ASSERT_TRUE(journal_becomes(store, empty));
+  EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events"),
+            "first,unannounced,announced,at once");
+  EXPECT_EQ(scalar(store.path, "PRAGMA user_version"), "0");
+  EXPECT_EQ(scalar(store.path, "PRAGMA integrity_check"), "ok");
+}
+
+// A file that grew past its limit (a raised limit, an older build) is pruned a batch at a time
+// on the writer thread, with rows still written meanwhile, and once idle gives its space back.
+TEST_F(Writer, AGrownStoreIsPrunedInBatchesAndGivesItsSpaceBack) {
+  store.keep = 100;
+  EventWriter writer;
+  ASSERT_TRUE(writer.write(store, row("oldest")).ok());
+  ASSERT_EQ(
+      scalar(store.path,
+             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 30000) "
+             "INSERT INTO events (ts, decision, preview) SELECT x, 'allow', "
+             "printf('%0140d', x) FROM c; SELECT 'grown'"),
+      "grown");
+  const int pages = std::stoi(scalar(store.path, "PRAGMA page_count"));
+  ASSERT_TRUE(writer.write(store, row("first of the limit")).ok());
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(writer.write(store, row("in the limit")).ok());
+  const auto wait_for = [&](const std::string& sql, const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (scalar(store.path, sql) != wanted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return scalar(store.path, sql);
+  };
+  EXPECT_EQ(wait_for("SELECT count(*) FROM events", "100"), "100");
+  EXPECT_EQ(scalar(store.path, "SELECT preview FROM events ORDER BY id LIMIT 1"),
+            "first of the limit");
+  EXPECT_EQ(scalar(store.path, "SELECT max(id) - min(id) FROM events"), "99");
+  // Vacuumed once idle: a tenth of the pages is more than enough for 100 rows.
+  EXPECT_EQ(
+      wait_for("SELECT page_count < " + std::to_string(pages / 10) + " FROM pragma_page_count",
+               "1"),
+      "1");
+  ASSERT_TRUE(journal_becomes(store, [](std::uintmax_t size) { return size == 0; }));
+  EXPECT_LT(std::filesystem::file_size(store.path), std::uintmax_t(pages) * 4096 / 10);
+  EXPECT_EQ(scalar(store.path, "PRAGMA integrity_check"), "ok");
+  ASSERT_TRUE(writer.write(store, row("after")).ok());
+  EXPECT_EQ(scalar(store.path, "SELECT count(*) || ',' || max(id) FROM events"), "100,30102");
 }
 
 }  // namespace

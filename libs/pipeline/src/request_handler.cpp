@@ -383,6 +383,7 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   Step<Admitted> admitted = co_await admit(*this, request.head);
   if (auto* done = std::get_if<proxy::Outcome>(&admitted)) co_return std::move(*done);
   Admitted& inspected = std::get<Admitted>(admitted);
+  events::expect_event(events);  // its row is written before the request goes on
 
   Step<InspectedBody> read = co_await read_inspected_body(*this, request, inspected);
   if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -171,6 +173,62 @@ TEST(ProxyAdmission, ToolsCacheCreatesMissingFileWithEveryLabel) {
   // Fresh for two whole seconds: the file is not read again.
   std::ofstream(dir / "tools.json") << R"({"unmonitored":[]})";
   EXPECT_EQ(cache.fresh(), list);
+  std::filesystem::remove_all(dir);
+}
+
+// Once the list is two seconds old, a file left as it was is not read again; any change to it
+// (content, a file put in its place, or a change too recent for its times to be trusted) is.
+TEST(ProxyAdmission, ToolsCacheReadsTheFileAgainOnlyWhenItChanged) {
+  auto dir = std::filesystem::temp_directory_path() / ("qvn-tools2-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "tools.json";
+  const auto age = [&](const std::filesystem::path& path) {  // times ten seconds back
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    wall.tv_sec -= 10;
+    const timespec times[2] = {wall, wall};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const auto t0 = ToolsCache::Clock::now();
+  const auto later = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool read_again;
+    std::string then;  // the one tool listed once read again
+  };
+  const Case cases[] = {
+      {"left as it was", [] {}, false, ""},
+      {"rewritten in place", [&] { std::ofstream(file) << R"({"unmonitored":["B"]})"; }, true, "B"},
+      {"replaced by another file",
+       [&] {
+         std::ofstream(dir / "new.json") << R"({"unmonitored":["A"]})";
+         age(dir / "new.json");
+         std::filesystem::rename(dir / "new.json", file);
+       },
+       true, "A"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file) << R"({"unmonitored":["A"]})";
+    ToolsCache cache(file);
+    // Just written: its times are not trusted, so the list due is read again.
+    auto first = cache.refresh(t0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(cache.fresh(later(2)), nullptr) << c.what;
+    age(file);
+    auto list = cache.refresh(later(2));
+    ASSERT_NE(list, first);
+    EXPECT_EQ(*list, std::vector<std::string>{"A"});
+    c.change();
+    EXPECT_EQ(cache.fresh(later(3)), list) << c.what;  // not due: no look at the file
+    EXPECT_EQ(cache.fresh(later(4)) == nullptr, c.read_again) << c.what;
+    if (c.read_again) {
+      auto again = cache.refresh(later(4));
+      ASSERT_NE(again, list) << c.what;
+      EXPECT_EQ(*again, std::vector<std::string>{c.then}) << c.what;
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -112,6 +112,12 @@ void insert_event(const EventStore& store, const Event& event);
 // dropped. `stored` must not block.
 void insert_event_async(const EventStore& store, const Event& event, std::function<void()> stored);
 
+// An event for `store` is likely soon (a prompt is being inspected). When the store has been idle
+// long enough for its journal to be emptied into the file, the writer thread starts the journal
+// again now, so that the event's own commit, which the request waits for, does not wait for the
+// disk: the first commit into an empty journal does. Returns at once; cheap while events come.
+void expect_event(const EventStore& store);
+
 // Opens the writer connection of insert_event now rather than at the first insert, so
 // that a process about to open many descriptors holds the store's first. A failure is
 // logged and the next insert tries again. Blocks like insert_event.

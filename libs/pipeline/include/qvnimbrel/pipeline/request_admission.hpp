@@ -3,10 +3,13 @@
 // the user's unmonitored tools (tools.json).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +42,10 @@ std::string_view classify_tier(std::string_view host, std::string_view path);
 // The labels of every vendor row, in table order (repeats kept).
 std::vector<std::string> vendor_labels();
 
-// The unmonitored tools of tools.json, re-read when the cached list is two whole seconds old.
+// The unmonitored tools of tools.json, re-read when the cached list is two whole seconds old
+// and the file has changed since it was read (another identity, size, modification or change
+// time; a file changed within a second of its read is read again regardless, since a second
+// change in the same clock tick would leave its times as they were).
 // A missing file is created with every vendor label (so nothing is inspected on a first run).
 class ToolsCache {
  public:
@@ -48,10 +54,20 @@ class ToolsCache {
 
   explicit ToolsCache(std::filesystem::path tools_path);
 
-  // The cached list when it is still fresh; null when a read is due (no file access here).
-  List fresh() const;
+  // The cached list when it is still fresh, or when it is due and the file is as it was read
+  // (one stat, no read); null when a read is due.
+  List fresh(Clock::time_point now = Clock::now());
   // The list, reading the file first when it is due. Blocking: call it off the event loop.
-  List refresh();
+  List refresh(Clock::time_point now = Clock::now());
+
+  // What the check of a due list compares: the file's identity, size and times.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+  };
 
  private:
   bool due(Clock::time_point now) const;
@@ -60,6 +76,7 @@ class ToolsCache {
   mutable std::mutex mutex_;
   List list_;
   Clock::time_point read_at_{};
+  std::optional<Stamp> stamp_;  // of the file as read; none when it may have changed since
 };
 
 }  // namespace qvn::pipeline
