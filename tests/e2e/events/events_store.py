@@ -41,7 +41,8 @@ equal(sql(DB, "pragma journal_mode"), [("wal",)], "journal mode")
 equal(sql(DB, "select group_concat(name, ',') from pragma_table_info('events')")[0][0],
       "id,ts,host,app,surface,decision,threat,tier,preview,event_id,findings,resolution,"
       "local_score,path,unscanned", "columns")
-equal(sql(DB, "select name from sqlite_master where type='index'"), [("idx_events_ts",)], "index")
+equal(sql(DB, "select name from sqlite_master where type='index'"),
+      [("idx_events_ts",), ("idx_events_stats",)], "index")
 equal((mode(f"{T}/s"), mode(DB)), ("700", "600"), "directory and database modes")
 
 # Normalisation.
