@@ -43,9 +43,9 @@ def signals():
             took = time.time() - started
             h.proxy.finish()
             check(code == 0, "%s exit status %r, stderr %r" % (name, code, h.proxy.stderr()))
-            # At once, not after the open requests (the Engine answers after 60 s, the
-            # stream runs for 500 s); the bound leaves a loaded machine room to schedule
-            # the signal and the exit.
+            # At the drain's bound, not after the open requests (the Engine answers after
+            # 60 s, the stream runs for 500 s); the limit leaves a loaded machine room to
+            # schedule the signal and the exit.
             check(took < 10.0, "%s took %.2f s" % (name, took))
             out = h.proxy.output()
             check(out and out[-1] == "qvnimbrel proxy exiting on " + name, "%s output %r" % (name, out))
