@@ -99,6 +99,40 @@ describe('loading, error and reconnecting', () => {
     expect(screen.queryByText('Reconnecting to the agent…')).toBeNull();
   });
 
+  it('shows reconnecting when state goes unanswered for a poll interval, and never stacks a second call', async () => {
+    render(<App />);
+    await tick();
+    const held = deferred();
+    reply('state', () => held.promise);
+    await tick(3000);
+    expect(count('state')).toBe(2);
+    await tick(2999);
+    expect(screen.queryByRole('status')).toBeNull();
+    await tick(1);
+    expect(screen.getByRole('status').textContent).toBe('Reconnecting to the agent…');
+    await tick(30000);
+    expect(count('state')).toBe(2);
+    held.resolve(snapshot());
+    await tick();
+    expect(screen.queryByText('Reconnecting to the agent…')).toBeNull();
+    await tick(3000);
+    expect(count('state')).toBe(3);
+  });
+
+  it('shows the error screen when the first state call goes unanswered, and the window once it answers', async () => {
+    const held = deferred();
+    reply('state', () => held.promise);
+    render(<App />);
+    await tick(3000);
+    expect(screen.getByRole('alert').textContent).toBe('Couldn’t reach the agent: the shell did not answer');
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await tick(6000);
+    expect(count('state')).toBe(1);
+    held.resolve(snapshot());
+    await tick();
+    expect(screen.getByRole('navigation', { name: 'Sections' })).toBeTruthy();
+  });
+
   it('without a protection status: no Welcome, "Not protected", no toggle', async () => {
     reply('protection_status', failWith('no'));
     render(<App />);

@@ -13,6 +13,8 @@ import { Welcome } from '../views/Welcome';
 
 const POLL_MS = 3000;
 const TOAST_MS = 1900;
+/** The load error when the very first `state` call has had no answer for a poll interval. */
+export const NO_ANSWER = 'the shell did not answer';
 
 /** The application root: the poll, the routing, the banners and the flows. */
 export function App() {
@@ -40,6 +42,8 @@ export function App() {
   const toastRef = useRef<string | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const alive = useRef(true);
+  // A `state` call still waiting for its answer: no cycle starts another beside it.
+  const statePending = useRef(false);
   // Whether the managed Welcome screen now up has started its connect by itself. Kept here,
   // outside the screen's error boundary, so the screen drawn again after a failure starts none.
   const welcomeConnectStarted = useRef(false);
@@ -84,10 +88,19 @@ export function App() {
   }
 
   async function cycle() {
-    const [state, status] = await Promise.allSettled([
-      invoke<StatusSnapshot>('state'),
-      invoke<ProtectionStatus>('protection_status'),
-    ]);
+    if (statePending.current) return;
+    statePending.current = true;
+    // A shell that stops answering must not leave the last data looking current.
+    const stalled = setTimeout(() => {
+      if (!alive.current) return;
+      if (hasSucceeded.current) setReconnecting(true);
+      else setLoadError(NO_ANSWER);
+    }, POLL_MS);
+    const stateCall = invoke<StatusSnapshot>('state').finally(() => {
+      clearTimeout(stalled);
+      statePending.current = false;
+    });
+    const [state, status] = await Promise.allSettled([stateCall, invoke<ProtectionStatus>('protection_status')]);
     if (!alive.current) return;
     if (state.status === 'fulfilled') {
       setSnapshot(state.value && typeof state.value === 'object' ? state.value : {});
