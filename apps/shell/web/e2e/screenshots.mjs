@@ -47,6 +47,11 @@ const views = [
     then: openEvent(123456),
   },
   {
+    name: 'activity-many',
+    replies: replies({ state: { value: snapshot({ recent: manyEvents(999) }) } }),
+    then: go('activity'),
+  },
+  {
     name: 'activity-held',
     replies: replies({ state: { value: snapshot({ recent: [held, ...RECENT] }) } }),
     then: openEvent(77),

@@ -68,6 +68,22 @@ test('Activity: filters, search, arrow keys and both detail kinds', async ({ ope
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'listbox');
 });
 
+test('Activity: the filter row stays on one line, Held included, from 860 px up', async ({ open }) => {
+  // 1,000 events: four digits on All, three on every tone, Held among them.
+  for (const width of [860, 1100, 1600]) {
+    const page = await open({ width, height: 560, replies: replies({ state: { value: snapshot({ recent: manyEvents(1000) }) } }) });
+    await page.getByRole('navigation').waitFor();
+    await go(page, 'activity');
+    await page.getByRole('button', { name: 'Held · 166' }).waitFor();
+    const row = await page.locator('.qv-filters').evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const pills = [...el.children].map((p) => p.getBoundingClientRect());
+      return { tops: new Set(pills.map((p) => p.top)).size, count: pills.length, overflow: pills.some((p) => p.right > box.right + 0.5) };
+    });
+    assert.deepEqual(row, { tops: 1, count: 5, overflow: false }, `at ${width} px`);
+  }
+});
+
 test('texts from the shell stay text: a preview and a device name holding markup run nothing', async ({ open }) => {
   const preview = '<img src=x onerror="window.__pwned=1"> ••••';
   const page = await open({
