@@ -84,6 +84,32 @@ test('Activity: the filter row stays on one line, Held included, from 860 px up'
   }
 });
 
+test('the Sign out confirmation and the error banner from the keyboard alone', async ({ open }) => {
+  const page = await open({ replies: replies({ sign_out: { error: 'could not reach the engine', gate: true } }) });
+  await page.getByRole('navigation').waitFor();
+  await go(page, 'devices');
+  const focused = () => page.evaluate(() => document.activeElement?.textContent ?? null);
+  await page.getByRole('button', { name: 'Sign out' }).focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'Cancel');
+  await page.keyboard.press('Escape');
+  assert.equal(await focused(), 'Sign out');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'Yes, sign out');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__mock.release('sign_out'));
+  const banner = page.getByRole('alert').filter({ hasText: 'could not reach the engine' });
+  await banner.waitFor();
+  // The failed call leaves focus in the confirmation, and the banner above it is one Tab away.
+  assert.equal(await focused(), 'Cancel');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'could not reach the engine');
+  await page.keyboard.press('Enter');
+  await banner.waitFor({ state: 'detached' });
+});
+
 test('texts from the shell stay text: a preview and a device name holding markup run nothing', async ({ open }) => {
   const preview = '<img src=x onerror="window.__pwned=1"> ••••';
   const page = await open({

@@ -249,7 +249,11 @@ describe('flows and toasts', () => {
     expect(screen.getByRole('status').textContent).toBe('Protection off');
   });
 
-  it('shows a failed change in the error banner, cleared by a click', async () => {
+  it.each([
+    ['a click', (el: HTMLElement) => fireEvent.click(el)],
+    ['Enter', (el: HTMLElement) => fireEvent.keyDown(el, { key: 'Enter' })],
+    ['Escape', (el: HTMLElement) => fireEvent.keyDown(el, { key: 'Escape' })],
+  ])('shows a failed change in the error banner, which takes focus and is cleared by %s', async (_, clear) => {
     reply('set_protection', failWith('the proxy did not stop within 30 s'));
     render(<App />);
     await tick();
@@ -257,7 +261,8 @@ describe('flows and toasts', () => {
     await tick();
     const banner = screen.getByRole('alert');
     expect(banner.textContent).toBe('the proxy did not stop within 30 s');
-    fireEvent.click(banner);
+    expect(banner.tabIndex).toBe(0);
+    clear(banner);
     await tick();
     expect(screen.queryByRole('alert')).toBeNull();
   });
@@ -365,6 +370,23 @@ describe('welcome and connecting', () => {
     connected.resolve({ account_email: 'sam@acme.example', organization_name: null, linked: true, attribution_label: '' });
     await tick();
     expect(screen.getByRole('status').textContent).toBe('Signed in as sam@acme.example');
+  });
+
+  it('clears a banner whose cause has gone: a connect error once the device is configured', async () => {
+    let configured = false;
+    reply('protection_status', () => ({ ...OFF, configured }));
+    reply('connect', failWith('the sign-in was not approved in time'));
+    render(<App />);
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Connect this device' }));
+    await tick();
+    expect(screen.getByRole('alert').textContent).toBe('the sign-in was not approved in time');
+    await tick(3000);
+    expect(screen.getByRole('alert').textContent).toBe('the sign-in was not approved in time');
+    configured = true;
+    await tick(3000);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('navigation', { name: 'Sections' })).toBeTruthy();
   });
 
   it('wraps a failed turn-on after connecting', async () => {

@@ -47,12 +47,16 @@ export function App() {
   // Whether the managed Welcome screen now up has started its connect by itself. Kept here,
   // outside the screen's error boundary, so the screen drawn again after a failure starts none.
   const welcomeConnectStarted = useRef(false);
+  // When the error banner's text stops being true, read from each protection status: a banner
+  // whose cause has gone is cleared rather than left on every screen.
+  const errorGone = useRef<((status: ProtectionStatus) => boolean) | null>(null);
 
   function storeProtection(status: ProtectionStatus) {
     if (!alive.current || !status || typeof status !== 'object') return;
     protectionRef.current = status;
     setProtectionState(status);
     if (status.configured === true) setAwaitingBrowser(false);
+    if (errorGone.current?.(status)) clearError();
   }
 
   function setChanging(on: boolean, direction: Direction | null) {
@@ -72,8 +76,15 @@ export function App() {
     if (alive.current) setApplyingState(on);
   }
 
-  function fail(error: unknown) {
-    if (alive.current) setActionError(errorText(error));
+  function fail(error: unknown, gone: ((status: ProtectionStatus) => boolean) | null = null) {
+    if (!alive.current) return;
+    errorGone.current = gone;
+    setActionError(errorText(error));
+  }
+
+  function clearError() {
+    errorGone.current = null;
+    if (alive.current) setActionError(null);
   }
 
   function showToast(text: string) {
@@ -183,7 +194,7 @@ export function App() {
     if (!status || changingRef.current) return;
     const target = status.running !== true;
     setChanging(true, target ? 'on' : 'off');
-    setActionError(null);
+    clearError();
     try {
       await invoke('set_protection', { enabled: target });
       storeProtection(await invoke<ProtectionStatus>('protection_status'));
@@ -216,7 +227,7 @@ export function App() {
 
   async function retry() {
     if (changingRef.current) return;
-    setActionError(null);
+    clearError();
     try {
       await turnOnAgain();
       showToast('Setup re-run');
@@ -229,14 +240,14 @@ export function App() {
     if (connectingRef.current) return;
     const managed = protectionRef.current?.managed_enrolment === true;
     setConnecting(true);
-    setActionError(null);
+    clearError();
     setAwaitingBrowser(!managed);
     let result: ConnectResult | null;
     try {
       result = await invoke<ConnectResult | null>('connect');
     } catch (error) {
       setConnecting(false);
-      fail(error);
+      fail(error, (status) => status.configured === true);
       if (alive.current) setAwaitingBrowser(false);
       return;
     }
@@ -248,6 +259,7 @@ export function App() {
     } catch (error) {
       fail(
         `Device connected, but protection could not be turned on: ${errorText(error)} — your AI apps are not protected yet. Use Turn on protection to try again.`,
+        (status) => status.running === true,
       );
     }
   }
@@ -297,7 +309,7 @@ export function App() {
         onRelaunch={() => void applyUpdate('relaunch')}
         reconnecting={reconnecting}
         actionError={actionError}
-        onClearError={() => setActionError(null)}
+        onClearError={clearError}
       />
       {welcome ? (
         <main class="qv-main">
