@@ -93,6 +93,14 @@ const views = [
     replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false } } }),
   },
   {
+    name: 'welcome-waiting',
+    replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false } }, connect: { hang: true } }),
+    then: async (page) => {
+      await page.getByRole('button', { name: 'Connect this device' }).click();
+      await page.waitForTimeout(150);
+    },
+  },
+  {
     name: 'welcome-managed',
     replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false, managed_enrolment: true } }, connect: { hang: true } }),
   },

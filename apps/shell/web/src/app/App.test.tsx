@@ -356,20 +356,61 @@ describe('welcome and connecting', () => {
     expect(count('connect')).toBe(2);
   });
 
-  it('waits for the browser with a disabled button, then greets a linked account', async () => {
+  it('waits for the browser with Reopen sign-in, which opens the same sign-in again until the approval is in', async () => {
     reply('protection_status', { ...OFF, configured: false });
     const connected = deferred();
     reply('connect', () => connected.promise);
+    const turnedOn = deferred();
+    reply('set_protection', () => turnedOn.promise);
+    let waiting = true;
+    reply('reopen_sign_in', () => waiting);
     render(<App />);
     await tick();
     fireEvent.click(screen.getByRole('button', { name: 'Connect this device' }));
     await tick();
     expect(screen.getByText('Finish signing in in your browser — this updates automatically once you’re done.')).toBeTruthy();
-    const reopen = screen.getByRole('button', { name: 'Opening sign-in…' }) as HTMLButtonElement;
-    expect(reopen.disabled).toBe(true);
+    const reopen = () => screen.getByRole('button', { name: 'Reopen sign-in' }) as HTMLButtonElement;
+    fireEvent.click(reopen());
+    fireEvent.click(screen.getByRole('button', { name: 'Opening sign-in…' }));
+    await tick();
+    expect(count('reopen_sign_in')).toBe(1);
+    expect(reopen().disabled).toBe(false);
+    // The approval is in, the enrolment not yet answered: the shell says nothing waits.
+    waiting = false;
+    fireEvent.click(reopen());
+    await tick();
+    expect(count('reopen_sign_in')).toBe(2);
+    expect(reopen().disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement).disabled).toBe(true);
+    // And after the connect, while protection turns on, it stays off: no second connect.
     connected.resolve({ account_email: 'sam@acme.example', organization_name: null, linked: true, attribution_label: '' });
     await tick();
+    fireEvent.click(reopen());
+    await tick();
+    expect(count('connect')).toBe(1);
+    expect(count('reopen_sign_in')).toBe(2);
+    turnedOn.resolve(null);
+    await tick();
     expect(screen.getByRole('status').textContent).toBe('Signed in as sam@acme.example');
+  });
+
+  it('cancels the sign-in wait: no error, and Connect this device again', async () => {
+    reply('protection_status', { ...OFF, configured: false });
+    const connected = deferred();
+    reply('connect', () => connected.promise);
+    reply('cancel_sign_in', () => {
+      connected.reject('the sign-in was cancelled');
+      return true;
+    });
+    render(<App />);
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Connect this device' }));
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await tick();
+    expect(count('cancel_sign_in')).toBe(1);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect((screen.getByRole('button', { name: 'Connect this device' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
   it('clears a banner whose cause has gone: a connect error once the device is configured', async () => {

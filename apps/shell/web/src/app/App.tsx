@@ -9,7 +9,7 @@ import { LoadScreens } from './LoadScreens';
 import { ScreenArea } from './ScreenArea';
 import { Sidebar } from './Sidebar';
 import { Toast } from './Toast';
-import { Welcome } from '../views/Welcome';
+import { Welcome, type SignIn } from '../views/Welcome';
 
 const POLL_MS = 3000;
 const TOAST_MS = 1900;
@@ -29,6 +29,7 @@ export function App() {
   const [pending, setPending] = useState<Direction | null>(null);
   const [connecting, setConnectingState] = useState(false);
   const [awaitingBrowser, setAwaitingBrowser] = useState(false);
+  const [signIn, setSignInState] = useState<SignIn>('waiting');
   const [actionError, setActionError] = useState<string | null>(null);
   const [toast, setToastState] = useState<string | null>(null);
   const [applying, setApplyingState] = useState(false);
@@ -38,6 +39,9 @@ export function App() {
   const protectionRef = useRef<ProtectionStatus | null>(null);
   const changingRef = useRef(false);
   const connectingRef = useRef(false);
+  const signInRef = useRef<SignIn>('waiting');
+  // The user ended the sign-in wait, so the connect's refusal that follows is no failure.
+  const signInCancelled = useRef(false);
   const applyingRef = useRef(false);
   const toastRef = useRef<string | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -69,6 +73,11 @@ export function App() {
   function setConnecting(on: boolean) {
     connectingRef.current = on;
     if (alive.current) setConnectingState(on);
+  }
+
+  function setSignIn(next: SignIn) {
+    signInRef.current = next;
+    if (alive.current) setSignInState(next);
   }
 
   function setApplying(on: boolean) {
@@ -242,15 +251,18 @@ export function App() {
     setConnecting(true);
     clearError();
     setAwaitingBrowser(!managed);
+    signInCancelled.current = false;
+    setSignIn('waiting');
     let result: ConnectResult | null;
     try {
       result = await invoke<ConnectResult | null>('connect');
     } catch (error) {
       setConnecting(false);
-      fail(error, (status) => status.configured === true);
+      if (!signInCancelled.current) fail(error, (status) => status.configured === true);
       if (alive.current) setAwaitingBrowser(false);
       return;
     }
+    setSignIn('approved');
     setConnecting(false);
     try {
       await turnOnAgain();
@@ -262,6 +274,36 @@ export function App() {
         (status) => status.running === true,
       );
     }
+  }
+
+  // Both ask the shell about the sign-in its connect waits for; a false answer means the
+  // approval is in already, and the connect goes on to its end.
+  async function reopenSignIn() {
+    if (signInRef.current !== 'waiting') return;
+    setSignIn('reopening');
+    let next: SignIn = 'waiting';
+    try {
+      next = (await invoke<boolean>('reopen_sign_in')) === true ? 'waiting' : 'approved';
+    } catch (error) {
+      fail(error);
+    }
+    // Unless the connect ended meanwhile and said where the sign-in stands.
+    if ((signInRef.current as SignIn) === 'reopening') setSignIn(next);
+  }
+
+  async function cancelSignIn() {
+    if (signInRef.current !== 'waiting') return;
+    setSignIn('cancelling');
+    signInCancelled.current = true;
+    let next: SignIn = 'approved';
+    try {
+      if ((await invoke<boolean>('cancel_sign_in')) === true) return;
+    } catch (error) {
+      fail(error);
+      next = 'waiting';
+    }
+    signInCancelled.current = false;
+    if ((signInRef.current as SignIn) === 'cancelling') setSignIn(next);
   }
 
   async function applyUpdate(command: 'install_update' | 'relaunch') {
@@ -324,7 +366,10 @@ export function App() {
                 connectStarted={welcomeConnectStarted}
                 connecting={connecting}
                 awaitingBrowser={awaitingBrowser}
+                signIn={signIn}
                 onConnect={() => void connect()}
+                onReopen={() => void reopenSignIn()}
+                onCancel={() => void cancelSignIn()}
               />
             </ErrorBoundary>
           </div>
