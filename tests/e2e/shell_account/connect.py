@@ -2,11 +2,12 @@
 enrolment token, the enrolment request and its errors, and config.json."""
 import json
 import os
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from account_world import World, check, equal, run_in_world  # noqa: E402
+from account_world import PROBE, World, check, equal, run_in_world  # noqa: E402
 
 DASH = "\u2014"
 PAGE = ('<!doctype html><meta charset=utf-8><title>Quorvel</title><body style="font:16px '
@@ -137,6 +138,36 @@ def test_browser_failures(world):
     check(rc == 1 and out.startswith("could not reach the server: "), "unreachable: " + out)
 
 
+def test_sign_in_wait(world):
+    """While connect waits for the browser, the window opens the same link again and ends
+    the wait at once; once nothing waits, both answer false and do nothing."""
+    world.write_config({"base_url": world.engine.url + "/api/v1"})
+    saved = world.config_bytes()
+    world.reset_browser()
+    script(world)
+    steps = [{"invoke": "connect"}, {"sleep": 1}, {"invoke": "reopen_sign_in"}, {"sleep": 1},
+             {"invoke": "cancel_sign_in"}, {"wait": True},
+             {"invoke": "cancel_sign_in"}, {"invoke": "reopen_sign_in"}]
+    started = time.monotonic()
+    proc = subprocess.run([PROBE, "script"], input="\n".join(map(json.dumps, steps)).encode(),
+                          env=world.env(browser="silent"), capture_output=True, timeout=60)
+    took = time.monotonic() - started
+    replies = {}
+    for line in proc.stdout.decode().splitlines():
+        reply = json.loads(line)
+        if "reply" in reply:
+            replies[reply["seq"]] = reply.get("ok", reply.get("error"))
+    equal(replies, {1: "the sign-in was cancelled", 3: True, 5: True, 7: False, 8: False},
+          "connect, reopen and cancel")
+    check(took < 10, f"the cancel ended the wait at once ({took:.1f} s)")
+    with open(world.browser_log + ".opened") as f:
+        opened = f.read().splitlines()
+    equal(len(opened), 2, "the link was opened twice")
+    check(len(set(opened)) == 1 and "&state=" in opened[0], "the same link both times")
+    equal(enrol_requests(world), [], "cancelled: no enrolment")
+    equal(world.config_bytes(), saved, "cancelled: config.json unchanged")
+
+
 def test_managed_connect(world):
     base = world.engine.url + "/api/v1"
     world.write_config(None)
@@ -162,7 +193,8 @@ def test_managed_connect(world):
 
 
 def main():
-    run_in_world(World, (test_browser_connect, test_browser_failures, test_managed_connect))
+    run_in_world(World, (test_browser_connect, test_browser_failures, test_sign_in_wait,
+                          test_managed_connect))
 
 
 if __name__ == "__main__":
