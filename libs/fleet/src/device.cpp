@@ -12,6 +12,8 @@
 namespace qvn::fleet {
 namespace {
 
+constexpr std::string_view kLog = "qvnimbrel::fleet";
+
 struct DeviceIdentity {
   std::string engine_url;
   std::string api_key;
@@ -62,7 +64,7 @@ std::optional<Json> pick_this_device(const std::vector<Device>& devices) {
     picked = &device;
   }
   if (labelled > 1) {
-    log::warn("fleet",
+    log::warn(kLog,
               "the platform returned more than one device carrying an attribution label; it "
               "withholds every device but the caller's, so this machine cannot be identified "
               "from the answer");
@@ -112,7 +114,7 @@ Result<Json> sign_out(const std::optional<std::filesystem::path>& managed_root) 
   auto failure =
       revoke_device(new_fleet_client(identity->engine_url, identity->api_key, kFleetCallTimeout));
   if (failure && failure->kind == RevokeError::Kind::already_revoked) {
-    log::info("fleet", "device already revoked server-side; completing the local half");
+    log::info(kLog, "device already revoked server-side; completing the local half");
   } else if (failure) {
     return Error(DisconnectError::revoke_failed(*failure).text());
   }
@@ -121,7 +123,7 @@ Result<Json> sign_out(const std::optional<std::filesystem::path>& managed_root) 
   if (!cleared.ok()) {
     return Error(DisconnectError::local_removal_failed(cleared.error().message).text());
   }
-  if (!*cleared) log::info("fleet", "a newer device key was saved during the sign-out; kept");
+  if (!*cleared) log::info(kLog, "a newer device key was saved during the sign-out; kept");
   return Json(nullptr);
 }
 

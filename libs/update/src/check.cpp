@@ -13,7 +13,7 @@
 namespace qvn::update {
 namespace {
 
-constexpr std::string_view kModule = "updater";
+constexpr std::string_view kModule = "qvnimbrel::updater";
 
 // The log lines of a check.
 constexpr std::string_view kFloorFetchFailed = "policy fetch failed; keeping cached floor";
