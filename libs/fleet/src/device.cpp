@@ -5,6 +5,7 @@
 #include "qvnimbrel/config/managed_config.hpp"
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
+#include "qvnimbrel/fleet/enrol.hpp"
 #include "qvnimbrel/fleet/revoke.hpp"
 #include "qvnimbrel/http/client.hpp"
 #include "saved_key.hpp"
@@ -111,6 +112,16 @@ Result<Json> device_identity(const std::optional<std::filesystem::path>& managed
 Result<Json> sign_out(const std::optional<std::filesystem::path>& managed_root) {
   auto identity = require_identity(managed_root);
   if (!identity.ok()) return identity.error();
+  // A key that can never be sent (written by hand, say) cannot be revoked either; it is
+  // still taken off this device, so the window is not left with no way out.
+  if (!is_sendable_device_key(identity->api_key)) {
+    auto cleared = clear_device_key(identity->api_key);
+    if (!cleared.ok()) {
+      return Error("the saved API key could not be removed: " + cleared.error().message);
+    }
+    log::warn(kLog, "removed a saved API key that cannot be sent; the engine was not told");
+    return Error(std::string(kUnsendableKeyRemoved));
+  }
   auto failure =
       revoke_device(new_fleet_client(identity->engine_url, identity->api_key, kFleetCallTimeout));
   if (failure && failure->kind == RevokeError::Kind::already_revoked) {
