@@ -129,6 +129,9 @@ try:
                  {"reply": "set_protection", "seq": 2, "ok": None}], "both answered in order")
     # The stop overtook the slow start; should that start still bring the proxy up, the
     # switch applies the last choice again once its agent has ended.
+    # The stop is answered once the port is down, which can be before its agent wrote
+    # its first line.
+    wait_for(lambda: len(sb.agent_calls("begin")) >= 2, 30)
     begins = sb.agent_calls("begin")
     eq([c["argv"] for c in begins][:2], [["start", "--yes"], ["stop"]], "start, then stop")
     with open(sb.flag_path, "rb") as f:
