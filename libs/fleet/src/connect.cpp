@@ -402,6 +402,13 @@ Result<Json> connect_device(const ConnectOptions& options) {
   request.device_name = host_name();
   EnrolmentWay way = EnrolmentWay::managed_token;
 
+  // Both ways spend a one-time token at the enrolment: a key that could not be kept would
+  // be lost, and every retry would enrol again.
+  if (auto savable = device_key_can_be_saved(); !savable.ok()) {
+    return Error("could not save config: " + savable.error().message +
+                 " \u2014 this device was not enrolled");
+  }
+
   if (settings.enrolment_token) {
     request.token = *settings.enrolment_token;
     request.end_user = current_user_name();
@@ -448,7 +455,9 @@ Result<Json> connect_device(const ConnectOptions& options) {
   EnrolmentResult& result = std::get<EnrolmentResult>(claimed);
 
   if (auto saved = save_device_key(result.api_key, settings.engine_url); !saved.ok()) {
-    return Error("could not save config: " + saved.error().message);
+    return Error("this device was enrolled, but its key could not be saved in " +
+                 text::utf8_lossy(config::config_path().string()) + ": " + saved.error().message +
+                 " \u2014 connect again once the file can be written");
   }
   if (options.on_connected) options.on_connected();
 

@@ -192,9 +192,50 @@ def test_managed_connect(world):
     world.managed(None)
 
 
+def test_key_that_cannot_be_kept(world):
+    """A config.json that cannot be rewritten stops connect before the token is spent; a save
+    that fails after the enrolment says the device was enrolled and where the key belonged."""
+    base = world.engine.url + "/api/v1"
+    world.managed({"engine_url": base, "enrolment_token": "ET-1"})
+    broken = b'{"api_key":"old",}'
+    for way, user in (("managed", False), ("browser", True)):
+        if way == "browser":
+            world.managed(None)
+        with open(world.config_path, "wb") as f:
+            f.write(broken)
+        world.reset_browser()
+        script(world)
+        rc, out, err = world.invoke("connect", user=user)
+        check(rc == 1 and out.startswith("could not save config: cannot read " + world.config_path)
+              and out.endswith(f"{DASH} this device was not enrolled\n"), f"{way}: {out!r}")
+        equal(enrol_requests(world), [], f"{way}: no enrolment sent")
+        equal(world.browser_pages(), [], f"{way}: no browser opened")
+        equal(world.config_bytes(), broken, f"{way}: config.json left as it was")
+
+    # The file breaks while the enrolment is on its way.
+    world.managed({"engine_url": base, "enrolment_token": "ET-1"})
+    world.write_config({})
+    script(world, dict(ENROLLED, delay=1))
+    proc = subprocess.Popen([PROBE, "invoke", "connect"], env=world.env(user=False),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while not enrol_requests(world) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    with open(world.config_path, "wb") as f:
+        f.write(broken)
+    out, _ = proc.communicate(timeout=60)
+    out = out.decode()
+    check(proc.returncode == 1 and out.startswith(
+        f"this device was enrolled, but its key could not be saved in {world.config_path}: "
+        f"cannot read {world.config_path}: ") and out.endswith(
+        f"{DASH} connect again once the file can be written\n"), "enrolled, not saved: " + out)
+    equal(len(enrol_requests(world)), 1, "one enrolment")
+    world.managed(None)
+
+
 def main():
     run_in_world(World, (test_browser_connect, test_browser_failures, test_sign_in_wait,
-                          test_managed_connect))
+                          test_managed_connect, test_key_that_cannot_be_kept))
 
 
 if __name__ == "__main__":
