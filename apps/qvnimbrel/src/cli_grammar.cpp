@@ -345,12 +345,16 @@ ParseOutcome parse_subcommand(const CommandDef& cmd, const std::vector<std::stri
 
 }  // namespace
 
+std::string version_line() {
+  return std::string(kProgramName) + " " + std::string(kVersion) + "\n";
+}
+
 ParseOutcome parse_command_line(const std::vector<std::string>& args, const CliDefaults& defaults) {
   const auto table = command_table(defaults);
   if (args.empty()) return ParseOutcome{};
   const std::string& first = args[0];
   if (first == "-h" || first == "--help") return print_and_exit(top_help(table));
-  if (first == "-V" || first == "--version") return print_and_exit(kVersionLine);
+  if (first == "-V" || first == "--version") return print_and_exit(version_line());
   if (first == "help") {
     if (args.size() == 1) return print_and_exit(top_help(table));
     if (args.size() > 2) return usage_error("unexpected argument '" + args[2] + "' found", nullptr);

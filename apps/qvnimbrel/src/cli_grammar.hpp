@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "qvnimbrel/base/version.hpp"
 #include "socket_address.hpp"
 
 namespace qvn::cli {
 
 inline constexpr const char* kProgramName = "qvnimbrel";
-inline constexpr const char* kVersion = "0.8.2";
-inline constexpr const char* kVersionLine = "qvnimbrel 0.8.2\n";
+inline constexpr const std::string_view& kVersion = kProductVersion;
+// "qvnimbrel 0.8.2" and a newline.
+std::string version_line();
 // The AI chat web application the test browser and the demo open by default.
 inline constexpr const char* kDefaultTestUrl = "https://chatgpt.com/";
 

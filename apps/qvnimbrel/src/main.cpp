@@ -27,7 +27,7 @@ int report(const Result<void>& result) {
 int dispatch(const CliArgs& args) {
   const std::string& c = args.command;
   if (c.empty()) {
-    out_text(kVersionLine);
+    out_text(version_line());
     return 0;
   }
   if (c == "proxy") return proxy_subcommand(args);

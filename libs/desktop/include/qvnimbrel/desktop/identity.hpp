@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include "qvnimbrel/base/version.hpp"
+
 namespace qvn::desktop {
 
 inline constexpr std::string_view kProductName = "Quorvel Nimbrel";
 // The project version, the same as the agent program's.
-inline constexpr std::string_view kVersion = QVN_DESKTOP_VERSION;
+inline constexpr const std::string_view& kVersion = kProductVersion;
 // The application identifier: the single-instance name on the session bus.
 inline constexpr std::string_view kAppId = "com.quorvel.Nimbrel";
 inline constexpr std::string_view kPackageName = "qvnimbrel-shell";

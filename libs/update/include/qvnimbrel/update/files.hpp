@@ -13,11 +13,12 @@
 
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/base/version.hpp"
 
 namespace qvn::update {
 
 // The shell's own version, the one every release is compared with.
-inline constexpr std::string_view kCurrentVersion = "0.8.2";
+inline constexpr const std::string_view& kCurrentVersion = kProductVersion;
 
 enum class UpdateMode { automatic, notify, off };
 

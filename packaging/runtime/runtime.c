@@ -1,0 +1,224 @@
+/* The AppImage runtime: the ELF program at the head of an AppImage. The SquashFS image of the
+ * AppDir follows this program's own ELF end in the same file. The runtime mounts it read-only
+ * with squashfuse when FUSE works, else extracts it into a private temporary directory, runs
+ * AppRun there with APPIMAGE, APPDIR, ARGV0 and OWD set, waits for it, removes the mount or
+ * the directory and exits with AppRun's status. `--appimage-extract` writes the AppDir into
+ * ./squashfs-root instead.
+ *
+ * It links only libc and static libraries, so the image runs wherever its programs do. */
+#define _GNU_SOURCE
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "extract.h"
+
+extern char** environ;
+
+static int fail(const char* what, const char* detail) {
+  fprintf(stderr, "AppImage: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+  return 1;
+}
+
+/* Where this file's ELF program ends: past its program headers' contents, its sections and
+ * its section header table, whichever lies last. 0 when the file is no 64-bit ELF. */
+static uint64_t elf_end(int fd) {
+  Elf64_Ehdr eh;
+  if (pread(fd, &eh, sizeof eh, 0) != (ssize_t)sizeof eh) return 0;
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return 0;
+  uint64_t end = eh.e_shoff + (uint64_t)eh.e_shnum * eh.e_shentsize;
+  uint64_t ph_end = eh.e_phoff + (uint64_t)eh.e_phnum * eh.e_phentsize;
+  if (ph_end > end) end = ph_end;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    if (pread(fd, &ph, sizeof ph, (off_t)(eh.e_phoff + (uint64_t)i * eh.e_phentsize)) !=
+        (ssize_t)sizeof ph)
+      return 0;
+    if (ph.p_offset + ph.p_filesz > end) end = ph.p_offset + ph.p_filesz;
+  }
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    if (pread(fd, &sh, sizeof sh, (off_t)(eh.e_shoff + (uint64_t)i * eh.e_shentsize)) !=
+        (ssize_t)sizeof sh)
+      return 0;
+    if (sh.sh_type != SHT_NOBITS && sh.sh_offset + sh.sh_size > end)
+      end = sh.sh_offset + sh.sh_size;
+  }
+  return end;
+}
+
+/* A program of that name in $PATH, written into `out`; false when there is none. */
+static bool find_program(const char* name, char* out, size_t size) {
+  const char* path = getenv("PATH");
+  if (path == NULL || *path == '\0') path = "/usr/bin:/bin";
+  while (*path) {
+    const char* colon = strchr(path, ':');
+    size_t len = colon ? (size_t)(colon - path) : strlen(path);
+    if (len > 0 && (size_t)snprintf(out, size, "%.*s/%s", (int)len, path, name) < size &&
+        access(out, X_OK) == 0)
+      return true;
+    path += len + (colon ? 1 : 0);
+  }
+  return false;
+}
+
+/* Runs argv (the program by its full path) with this environment and waits; true when it
+ * exited 0. Its output goes to the null device: a failed mount is not the user's error. */
+static bool run_quietly(char* const argv[]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static bool fuse_mount(const char* image, uint64_t offset, const char* dir) {
+  char squashfuse[PATH_MAX];
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
+  if (!find_program("squashfuse", squashfuse, sizeof squashfuse)) return false;
+  char options[64];
+  snprintf(options, sizeof options, "ro,offset=%llu", (unsigned long long)offset);
+  char* argv[] = {squashfuse, "-o", options, (char*)image, (char*)dir, NULL};
+  return run_quietly(argv);
+}
+
+static void fuse_unmount(const char* dir) {
+  char program[PATH_MAX];
+  const char* names[] = {"fusermount3", "fusermount"};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (!find_program(names[i], program, sizeof program)) continue;
+    /* Lazily: a program started from the image (the agent's uninstall) may still run. */
+    char* argv[] = {program, "-u", "-z", (char*)dir, NULL};
+    if (run_quietly(argv)) return;
+  }
+}
+
+static volatile sig_atomic_t child_pid = 0;
+
+static void forward(int sig) {
+  if (child_pid > 0) kill((pid_t)child_pid, sig);
+}
+
+static int run_app(const char* appdir, int argc, char** argv) {
+  char apprun[PATH_MAX];
+  if ((size_t)snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= sizeof apprun)
+    return fail("the AppDir's path is too long", appdir);
+  char** args = calloc((size_t)argc + 1, sizeof *args);
+  if (args == NULL) return fail("out of memory", NULL);
+  args[0] = apprun;
+  for (int i = 1; i < argc; ++i) args[i] = argv[i];
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = forward;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  const int forwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; ++i) {
+    sigaddset(&block, forwarded[i]);
+    sigaction(forwarded[i], &sa, NULL);
+  }
+  /* Blocked until the child's pid is known, so no signal is lost in between. */
+  sigprocmask(SIG_BLOCK, &block, &old);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; ++i)
+    sigaddset(&defaults, forwarded[i]);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &old);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid;
+  int rc = posix_spawn(&pid, apprun, NULL, &attr, args, environ);
+  posix_spawnattr_destroy(&attr);
+  free(args);
+  if (rc != 0) {
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    return fail("cannot start AppRun", strerror(rc));
+  }
+  child_pid = pid;
+  sigprocmask(SIG_SETMASK, &old, NULL);
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  child_pid = 0;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  char self[PATH_MAX];
+  if (realpath("/proc/self/exe", self) == NULL)
+    return fail("cannot find this file", strerror(errno));
+  int fd = open(self, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open this file", strerror(errno));
+  uint64_t offset = elf_end(fd);
+  char magic[4];
+  if (offset == 0 || pread(fd, magic, sizeof magic, (off_t)offset) != (ssize_t)sizeof magic ||
+      memcmp(magic, "hsqs", 4) != 0) {
+    close(fd);
+    return fail("this file holds no SquashFS image after its runtime", self);
+  }
+
+  if (argc > 1 && strcmp(argv[1], "--appimage-extract") == 0) {
+    int rc = extract_image(fd, offset, "squashfs-root", true);
+    close(fd);
+    return rc == 0 ? 0 : 1;
+  }
+
+  const char* tmp = getenv("TMPDIR");
+  if (tmp == NULL || tmp[0] != '/') tmp = "/tmp";
+  char dir[PATH_MAX];
+  if ((size_t)snprintf(dir, sizeof dir, "%s/.mount_QuorvelXXXXXX", tmp) >= sizeof dir)
+    return fail("TMPDIR is too long", tmp);
+  /* mkdtemp makes the directory with mode 0700: nobody else can reach what it will hold. */
+  if (mkdtemp(dir) == NULL) return fail("cannot make a temporary directory", strerror(errno));
+
+  bool mounted = fuse_mount(self, offset, dir);
+  if (!mounted && extract_image(fd, offset, dir, false) != 0) {
+    remove_tree(dir);
+    close(fd);
+    return 1;
+  }
+  close(fd);
+
+  char owd[PATH_MAX];
+  if (getcwd(owd, sizeof owd) != NULL) setenv("OWD", owd, 1);
+  setenv("APPIMAGE", self, 1);
+  setenv("APPDIR", dir, 1);
+  setenv("ARGV0", argv[0], 1);
+  int rc = run_app(dir, argc, argv);
+  if (mounted) {
+    fuse_unmount(dir);
+    rmdir(dir);
+  } else {
+    remove_tree(dir);
+  }
+  return rc;
+}

@@ -1,0 +1,97 @@
+"""Removal from the AppImage: in a throwaway HOME where the desktop proxy setting (GNOME, in
+a keyfile) and the CA trust (the user's NSS database) are set and the device is connected,
+the 0.8.2 test image's window offers removal; remove_quorvel runs the agent's uninstall
+from inside the image, the shell quits (1.5 s later, or earlier by the agent's SIGTERM), the removal log ends with
+"Uninstall complete." and the state directory, the proxy setting and the CA trust are gone.
+Nothing binds the agent's ports: no proxy runs."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+from package_world import (BIN, OLD_IMAGE, SOURCE, desktop_home, keyfile, page_call,  # noqa: E402
+                           processes_running, remove, scratch, trusts_ca)
+from checks import check, eq, finish  # noqa: E402
+from shell_harness import PROBE, run_under_display, wait_for  # noqa: E402
+
+run_under_display()
+
+CA_FIXTURE = os.path.join(SOURCE, "libs/intercept/tests/fixtures/test-ca.pem")
+
+root = scratch("qvn-package-removal-")
+procs = []
+image = os.path.join(root, "app", "Quorvel.AppImage")
+try:
+    env = desktop_home(root)
+    env["QVN_SHELL_TEST_SOCKET"] = os.path.join(root, "hooks.sock")
+    home = env["HOME"]
+    state = os.path.join(home, ".quorvel")
+    r = subprocess.run([os.path.join(BIN, "qvnimbrel"), "login", "--api-key", "k-REMOVE",
+                        "--base-url", "http://127.0.0.1:9/api/v1"], env=env,
+                       capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "login: %s" % r.stderr)
+    os.makedirs(os.path.join(home, ".mitmproxy"))
+    shutil.copy(CA_FIXTURE, os.path.join(home, ".mitmproxy", "mitmproxy-ca-cert.pem"))
+    r = subprocess.run([os.path.join(BIN, "qvn-probe"), "intercept-enable"], env=env,
+                       capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "interception set up: %s" % r.stderr)
+    check("mode='auto'" in keyfile(env), "the desktop proxy setting is on")
+    check(trusts_ca(env), "the user's NSS database trusts the CA")
+
+    os.makedirs(os.path.dirname(image))
+    shutil.copy2(OLD_IMAGE, image)
+    watcher = subprocess.Popen([PROBE, "sni-watcher", "--log", os.path.join(root, "w.log")],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+    procs.append(watcher)
+    check(watcher.stdout.readline().strip() == "ready", "the tray watcher started")
+    out = open(os.path.join(root, "shell.out"), "w+")
+    shell = subprocess.Popen([image], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
+    procs.append(shell)
+
+    offer = wait_for(lambda: page_call(PROBE, env, image, "removal_offer"), 20, "the window's page")
+    eq(offer, {"ok": True, "value": {"platform": "linux", "root_step": None}},
+       "removal is offered from the AppImage")
+    log = os.path.join(env["TMPDIR"], "quorvel-uninstall.log")
+    # The agent's uninstall ends the shell with SIGTERM, which can come before the reply has
+    # reached the page; the reply itself is checked against a stand-in agent in the shell's
+    # own removal test.
+    reply = page_call(PROBE, env, image, "remove_quorvel")
+    check(reply in (None, {"ok": True, "value": log}), "remove_quorvel: the log path: %r" % reply)
+    # The shell quits 1.5 s after the call, unless the agent's SIGTERM to running shells
+    # ends it first (the runtime reports that as 128 + 15).
+    status = shell.wait(60)
+    check(status in (0, 128 + 15), "the shell ended: status %r" % status)
+
+    def log_text():
+        try:
+            with open(log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    wait_for(lambda: "Uninstall complete." in log_text() or "incomplete" in log_text(), 20,
+             "the end of the removal")
+    text = log_text()
+    check(text.startswith("Quorvel Nimbrel \u2014 uninstall (qvnimbrel 0.8.2)"),
+          "the image's agent ran the removal: %r" % text)
+    eq(text.splitlines()[-1:], ["Uninstall complete."], "the removal log's last line")
+    check(not os.path.exists(state), "the state directory is gone")
+    ini = keyfile(env)
+    check("mode='auto'" not in ini and "mode='none'" in ini,
+          "the desktop proxy setting is cleared: %r" % ini)
+    check(not trusts_ca(env), "the CA trust is gone")
+    eq([e for e in os.listdir(env["TMPDIR"]) if e.startswith(".mount_")], [],
+       "the image's mount or extraction is gone")
+finally:
+    for pid in processes_running(image):
+        os.kill(pid, 15)
+    for proc in procs:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(20)
+    remove(root)
+finish()

@@ -1,0 +1,143 @@
+"""The AppImage runtime on a small image: the variables AppRun gets, arguments and exit
+status passed through, the private extraction directory gone after the run, a signal
+forwarded, --appimage-extract, the FUSE mount where FUSE works, and a file without an image."""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import check, eq, finish  # noqa: E402
+
+RUNTIME = os.path.join(os.environ["QVN_BIN"], "qvn-appimage-runtime")
+
+APPRUN = """#!/bin/sh
+if [ "$1" = wait ]; then
+  trap 'echo term > "$OWD/got-term"; exit 9' TERM
+  echo "$APPDIR" > "$OWD/appdir"
+  while :; do sleep 0.05; done
+fi
+python3 - "$@" <<'PY'
+import json, os, sys
+d = os.environ["APPDIR"]
+print(json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd(),
+                  "env": {k: os.environ.get(k) for k in ("APPIMAGE", "APPDIR", "ARGV0", "OWD")},
+                  "mode": oct(os.stat(d).st_mode & 0o777),
+                  "mounted": any(l.split()[1] == d for l in open("/proc/mounts")),
+                  "data": open(os.path.join(d, "usr/share/data.txt")).read()}))
+PY
+exit 7
+"""
+
+root = tempfile.mkdtemp(prefix="qvn-runtime-")
+try:
+    appdir = os.path.join(root, "AppDir")
+    os.makedirs(os.path.join(appdir, "usr/share"))
+    with open(os.path.join(appdir, "AppRun"), "w") as f:
+        f.write(APPRUN)
+    os.chmod(os.path.join(appdir, "AppRun"), 0o755)
+    with open(os.path.join(appdir, "usr/share/data.txt"), "w") as f:
+        f.write("payload " * 50000)
+    os.chmod(os.path.join(appdir, "usr/share/data.txt"), 0o640)
+    os.symlink("usr/share/data.txt", os.path.join(appdir, "data-link"))
+    image = os.path.join(root, "image.sqfs")
+    subprocess.run(["mksquashfs", appdir, image, "-root-owned", "-noappend", "-comp", "zstd",
+                    "-quiet"], check=True, stdout=subprocess.DEVNULL)
+    app = os.path.join(root, "bin", "Test.AppImage")
+    os.makedirs(os.path.dirname(app))
+    with open(app, "wb") as out:
+        for part in (RUNTIME, image):
+            with open(part, "rb") as f:
+                shutil.copyfileobj(f, out)
+    os.chmod(app, 0o755)
+    tmp = os.path.join(root, "tmp")
+    work = os.path.join(root, "work")
+    os.makedirs(tmp)
+    os.makedirs(work)
+    # Without squashfuse on PATH the runtime extracts.
+    nofuse = os.path.join(root, "nofuse-bin")
+    os.makedirs(nofuse)
+    for tool in ("sh", "sleep"):
+        os.symlink(shutil.which(tool), os.path.join(nofuse, tool))
+    os.symlink(os.path.realpath(sys.executable), os.path.join(nofuse, "python3"))
+    base_env = {"TMPDIR": tmp, "LANG": "C.UTF-8"}
+
+    def run(path_dir, *args):
+        env = dict(base_env, PATH=path_dir)
+        return subprocess.run([os.path.join("..", "bin", "Test.AppImage")] + list(args),
+                              cwd=work, env=env, capture_output=True, text=True, timeout=60)
+
+    def seen(r):
+        try:
+            return json.loads(r.stdout)
+        except ValueError:
+            print("AppRun said: %r %r" % (r.stdout[:500], r.stderr[:2000]))
+            return {}
+
+    modes = [("extracted", nofuse, False)]
+    fuse_works = os.access("/dev/fuse", os.R_OK | os.W_OK) and shutil.which("squashfuse")
+    if fuse_works:
+        modes.append(("mounted", os.environ.get("PATH", "/usr/bin:/bin"), True))
+    for what, path_dir, mounted in modes:
+        r = run(path_dir, "one", "two words", "")
+        got = seen(r)
+        eq(r.returncode, 7, what + ": AppRun's exit status is the runtime's")
+        eq(got.get("argv"), ["one", "two words", ""], what + ": the arguments")
+        env = got.get("env", {})
+        eq(env.get("APPIMAGE"), app, what + ": APPIMAGE is the image's absolute path")
+        eq(env.get("ARGV0"), "../bin/Test.AppImage", what + ": ARGV0")
+        eq(env.get("OWD"), work, what + ": OWD")
+        eq(got.get("cwd"), work, what + ": AppRun runs in the caller's directory")
+        check((env.get("APPDIR") or "").startswith(tmp + "/"), what + ": APPDIR in TMPDIR")
+        check(got.get("data") == "payload " * 50000, what + ": a file's content")
+        if not mounted:
+            eq(got.get("mode"), "0o700", what + ": the private directory's mode")
+        eq(got.get("mounted"), mounted, what + ": mounted or not")
+        eq(os.listdir(tmp), [], what + ": nothing is left in TMPDIR")
+    if not fuse_works:
+        print("FUSE does not work here: the mounted case was skipped")
+
+    # A signal to the runtime reaches AppRun, and the directory still goes.
+    proc = subprocess.Popen([app, "wait"], cwd=work, env=dict(base_env, PATH=nofuse))
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.path.join(work, "appdir")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGTERM)
+    eq(proc.wait(30), 9, "SIGTERM: AppRun's status after its trap")
+    check(os.path.exists(os.path.join(work, "got-term")), "SIGTERM reached AppRun")
+    eq(os.listdir(tmp), [], "SIGTERM: nothing is left in TMPDIR")
+
+    # --appimage-extract writes squashfs-root/ with modes and links, over an earlier one.
+    for attempt in ("first", "again"):
+        r = run(nofuse, "--appimage-extract")
+        eq(r.returncode, 0, attempt + ": --appimage-extract succeeds: " + r.stderr)
+        out = os.path.join(work, "squashfs-root")
+        check("squashfs-root/AppRun" in r.stdout.splitlines(), attempt + ": paths are listed")
+        data = os.path.join(out, "usr/share/data.txt")
+        eq(stat.S_IMODE(os.stat(data).st_mode), 0o640, attempt + ": a file's mode")
+        eq(stat.S_IMODE(os.stat(os.path.join(out, "AppRun")).st_mode), 0o755,
+           attempt + ": AppRun is executable")
+        eq(os.readlink(os.path.join(out, "data-link")), "usr/share/data.txt",
+           attempt + ": a symbolic link")
+
+    # The runtime alone, or followed by something else, holds no image.
+    for name, tail in (("bare", b""), ("not squashfs", b"junk" * 100)):
+        bad = os.path.join(root, "bin", "bad")
+        with open(bad, "wb") as out:
+            with open(RUNTIME, "rb") as f:
+                out.write(f.read() + tail)
+        os.chmod(bad, 0o755)
+        r = subprocess.run([bad], capture_output=True, text=True, env=dict(base_env, PATH=nofuse),
+                           timeout=30)
+        eq(r.returncode, 1, name + ": exit status")
+        check("holds no SquashFS image" in r.stderr, name + ": the message: " + r.stderr)
+finally:
+    shutil.rmtree(root, ignore_errors=True)
+finish()

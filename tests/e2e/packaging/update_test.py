@@ -1,0 +1,218 @@
+"""Self-update on real AppImages: the 0.8.2 test image, started under a virtual display and
+a private session bus with a connected device in automatic mode, finds 0.9.0 on a loopback
+TLS feed (trusted through SSL_CERT_FILE), downloads it, verifies it with the update key it
+was built with and replaces its own file (same path, mode kept); install_update then
+restarts it through the image, and the running shell reports 0.9.0. A bad signature,
+another key's signature and an older release leave the file as it was and the old shell
+running."""
+
+import base64
+import json
+import os
+import platform
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+from package_world import (NEW_IMAGE, OLD_IMAGE, OTHER_SECRET_KEY, SECRET_KEY,  # noqa: E402
+                           desktop_home, page_call, processes_running, remove,
+                           scratch)
+from checks import check, eq, finish  # noqa: E402
+from fake_engine import FakeEngine  # noqa: E402
+from shell_harness import PROBE, run_under_display, wait_for  # noqa: E402
+from upstream import make_pki  # noqa: E402
+
+run_under_display()
+
+FEED = "/agent/update/stable/linux/%s/0.8.2" % platform.machine()
+
+
+def sign(secret, path):
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", path, "-x", path + ".minisig",
+                    "-t", "Quorvel"], check=True, capture_output=True)
+    with open(path + ".minisig", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Run:
+    """One start of the old image in its own HOME."""
+
+    def __init__(self, root, name, engine, pki):
+        self.dir = os.path.join(root, name)
+        os.makedirs(self.dir)
+        self.env = desktop_home(self.dir)
+        self.socket = os.path.join(self.dir, "hooks.sock")
+        self.env.update({"SSL_CERT_FILE": pki.ca_cert, "QVN_SHELL_TEST_SOCKET": self.socket,
+                         "QVNIMBREL_LOG": "debug"})
+        state = os.path.join(self.env["HOME"], ".quorvel")
+        os.makedirs(state, mode=0o700)
+        with open(os.path.join(state, "config.json"), "w") as f:
+            json.dump({"base_url": engine.url + "/api/v1", "api_key": "K1"}, f)
+        os.chmod(os.path.join(state, "config.json"), 0o600)
+        self.state = state
+        app = os.path.join(self.dir, "app")
+        os.makedirs(app)
+        self.image = os.path.join(app, "Quorvel.AppImage")
+        shutil.copyfile(OLD_IMAGE, self.image)
+        os.chmod(self.image, 0o750)
+        self.procs = []
+        watcher_log = os.path.join(self.dir, "watcher.log")
+        self.procs.append(subprocess.Popen([PROBE, "sni-watcher", "--log", watcher_log],
+                                           env=self.env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL, text=True))
+        if self.procs[0].stdout.readline().strip() != "ready":
+            raise AssertionError("the tray watcher did not start")
+        self.out = open(os.path.join(self.dir, "shell.out"), "w+")
+        self.shell = subprocess.Popen([self.image], env=self.env, stdout=self.out,
+                                      stderr=subprocess.STDOUT, cwd=self.dir)
+        self.procs.append(self.shell)
+
+    def page_call(self, cmd, wait=True):
+        """A command through the window's page; without wait, sent and not awaited."""
+        return page_call(PROBE, self.env, self.image, cmd, wait)
+
+    def version(self):
+        """The running shell's version from copy_diagnostics; None while none answers."""
+        reply = self.page_call("copy_diagnostics")
+        if not reply or not reply.get("ok"):
+            return None
+        return reply["value"].split("\n", 1)[0]
+
+    def day_log(self):
+        logs = os.path.join(self.state, "logs")
+        text = ""
+        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+            with open(os.path.join(logs, name), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def wait(self, predicate, seconds, what):
+        """wait_for, and on a time-out the shell's output and log to tell why."""
+        try:
+            return wait_for(predicate, seconds, what)
+        except AssertionError:
+            self.out.flush()
+            self.out.seek(0)
+            print("--- shell output\n" + self.out.read()[-4000:])
+            print("--- shell log\n" + self.day_log()[-6000:])
+            raise
+
+    def close(self):
+        # The restarted shell is no child of this test: its runtime is found by its argv.
+        for pid in processes_running(self.image):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(20)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        wait_for(lambda: not processes_running(self.image), 20, "the restarted shell to end")
+        self.out.close()
+
+
+root = scratch("qvn-package-update-")
+try:
+    pki = make_pki(os.path.join(root, "pki"), ["localhost"])
+    package = os.path.join(root, "Quorvel_0.9.0_amd64.AppImage")
+    shutil.copyfile(NEW_IMAGE, package)
+    good = sign(SECRET_KEY, package)
+    other_key = sign(OTHER_SECRET_KEY, package)
+    tampered = os.path.join(root, "tampered.AppImage")
+    with open(tampered, "wb") as f:
+        data = content(package)
+        f.write(data[:-1] + bytes([data[-1] ^ 1]))
+    bad = sign(SECRET_KEY, tampered)
+    older = os.path.join(root, "Quorvel_0.8.1_amd64.AppImage")
+    shutil.copyfile(OLD_IMAGE, older)
+    older_signature = sign(SECRET_KEY, older)
+
+    with FakeEngine(root, {}, tls=(pki.cert, pki.key)) as engine:
+        def script(version, url_name, signature):
+            release = {"version": version, "notes": "Fixes",
+                       "pub_date": "2025-03-04T09:05:07.500Z",
+                       "platforms": {"linux-" + platform.machine(): {
+                           "url": engine.url + "/pkg/" + url_name, "signature": signature}}}
+            engine.rescript({
+                "GET /agent/policy": [{"status": 200, "body_json": {"min_version": None}}],
+                "GET /api/v1/agent/managed-policy": [{"status": 200,
+                                                      "body_json": {"fleet": False}}],
+                "GET " + FEED: [{"status": 200, "body_json": release}],
+                "GET /pkg/" + url_name: [{"status": 200, "body_file": package
+                                          if url_name.startswith("Quorvel_0.9") else older,
+                                          "type": "application/octet-stream"}],
+            })
+
+        def fetched(path):
+            return [r for r in engine.requests() if r["path"].split("?")[0] == path]
+
+        # The package and a signature that do not verify under the image's key, and a
+        # release older than the running one: nothing is replaced, the old shell goes on.
+        refusals = [
+            ("bad signature", "0.9.0", "Quorvel_0.9.0_amd64.AppImage", bad, True),
+            ("another key", "0.9.0", "Quorvel_0.9.0_amd64.AppImage", other_key, True),
+            ("older release", "0.8.1", "Quorvel_0.8.1_amd64.AppImage", older_signature, False),
+        ]
+        for name, version, url_name, signature, downloads in refusals:
+            script(version, url_name, signature)
+            run = Run(root, name.replace(" ", "-"), engine, pki)
+            try:
+                before = content(run.image)
+                run.wait(lambda: fetched(FEED), 30, name + ": the feed is read")
+                if downloads:
+                    run.wait(lambda: "update download failed" in run.day_log(), 30,
+                             name + ": the installation fails")
+                    check("signature did not verify" in run.day_log(),
+                          name + ": the signature is what failed")
+                else:
+                    time.sleep(3)
+                    eq(fetched("/pkg/" + url_name), [], name + ": nothing is downloaded")
+                check(content(run.image) == before, name + ": the AppImage is byte for byte "
+                      "the same")
+                eq(stat.S_IMODE(os.stat(run.image).st_mode), 0o750, name + ": its mode")
+                eq(sorted(os.listdir(os.path.dirname(run.image))), ["Quorvel.AppImage"],
+                   name + ": no temporary file is left beside it")
+                eq(run.shell.poll(), None, name + ": the old shell is running")
+                eq(run.version(), "Quorvel Nimbrel 0.8.2", name + ": and reports 0.8.2")
+            finally:
+                run.close()
+            engine.clear_log()
+
+        # A good package: staged by the check at launch, then installed again and restarted
+        # through the image by install_update.
+        script("0.9.0", "Quorvel_0.9.0_amd64.AppImage", good)
+        run = Run(root, "good", engine, pki)
+        try:
+            new = content(package)
+            run.wait(lambda: content(run.image) == new, 30, "the AppImage is replaced")
+            eq(stat.S_IMODE(os.stat(run.image).st_mode), 0o750, "the mode is kept")
+            run.wait(lambda: "update staged" in run.day_log(), 30, "the staged log line")
+            eq(run.version(), "Quorvel Nimbrel 0.8.2", "the old shell runs until it restarts")
+            old_pid = run.shell.pid
+            run.page_call("install_update", wait=False)
+            eq(run.shell.wait(60 * 6), 0, "the old image's run ends with status 0")
+            run.wait(lambda: run.version() == "Quorvel Nimbrel 0.9.0", 60,
+                     "the restarted shell reports 0.9.0")
+            restarted = processes_running(run.image)
+            check(restarted and old_pid not in restarted,
+                  "the new shell runs from the same path: %r" % restarted)
+            check(content(run.image) == new, "the file is the new package")
+        finally:
+            run.close()
+finally:
+    remove(root)
+finish()
