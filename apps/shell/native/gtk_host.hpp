@@ -14,8 +14,16 @@
 
 namespace qvn::shell {
 
+class Tray;
+class MainWindow;
+
 class GtkHost final : public desktop::Host {
  public:
+  // The tray and the window it carries calls to; both outlive the host.
+  GtkHost(Tray& tray, MainWindow& window) : tray_(tray), window_(window) {}
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
   void refresh_tray(desktop::Health health) override;
   void set_toggle_busy(std::string text) override;
   void show_notification(std::string title, std::string body) override;
@@ -35,12 +43,12 @@ class GtkHost final : public desktop::Host {
   void record_events();
   std::vector<std::pair<std::string, Json>> recorded_events();
 
-  static GtkHost& instance();
-
  private:
   [[noreturn]] void end_process(int code);
   std::string restart_on_gui_thread();
 
+  Tray& tray_;
+  MainWindow& window_;
   GApplication* app_ = nullptr;
   std::vector<std::string> arguments_;
   std::string executable_;

@@ -4,11 +4,29 @@
 
 #include <functional>
 
+#include "gtk_host.hpp"
+#include "main_window.hpp"
+#include "page_view.hpp"
+#include "qvnimbrel/desktop/shell_config.hpp"
+#include "tray.hpp"
+
 namespace qvn::shell {
+
+// Every part of the running shell's GUI side, built in start-up order; each part gets the
+// others it calls through its constructor. One per process, made by run() and never
+// destroyed (the process ends with _exit).
+struct Shell {
+  Tray tray;
+  GtkHost host{tray, window};
+  PageLinks page{host};
+  MainWindow window{page};
+  desktop::ShellConfig config;
+  bool set_up = false;
+};
 
 struct ShellOptions {
   // Set only in the test twin of the program: started after the set-up step.
-  std::function<void()> start_test_hooks;
+  std::function<void(Shell&)> start_test_hooks;
   // Set only in the test twin: the host keeps every emitted event for the hooks.
   bool record_events = false;
 };
