@@ -41,11 +41,10 @@ bool call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* paramet
 }  // namespace
 
 void GtkHost::configure(GApplication* app, std::vector<std::string> arguments,
-                        std::string executable, desktop::ShellServices services) {
+                        std::string executable) {
   app_ = app;
   arguments_ = std::move(arguments);
   executable_ = std::move(executable);
-  services_ = std::move(services);
 }
 
 void GtkHost::refresh_tray(desktop::Health health) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "qvnimbrel/desktop/host.hpp"
-#include "qvnimbrel/desktop/services.hpp"
 
 namespace qvn::shell {
 
@@ -35,9 +34,7 @@ class GtkHost final : public desktop::Host {
   std::string restart() override;
 
   // Set once at start.
-  void configure(GApplication* app, std::vector<std::string> arguments, std::string executable,
-                 desktop::ShellServices services);
-  const desktop::ShellServices& services() const { return services_; }
+  void configure(GApplication* app, std::vector<std::string> arguments, std::string executable);
 
   // The test hooks' record of every event handed to emit.
   void record_events();
@@ -52,7 +49,6 @@ class GtkHost final : public desktop::Host {
   GApplication* app_ = nullptr;
   std::vector<std::string> arguments_;
   std::string executable_;
-  desktop::ShellServices services_;
   std::mutex events_mutex_;
   bool recording_ = false;
   std::vector<std::pair<std::string, Json>> events_;

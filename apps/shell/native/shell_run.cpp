@@ -13,14 +13,18 @@
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/fatal.hpp"
+#include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
+#include "qvnimbrel/desktop/intercept_status.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/setup.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
 #include "qvnimbrel/desktop/shell_log.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/desktop/tray_actions.hpp"
-#include "shell_services.hpp"
 
 namespace qvn::shell {
 namespace {
@@ -50,27 +54,9 @@ void set_up_primary(Shell& shell, const ShellOptions& options) {
       [&host](const std::string& name, const Json& payload) {
         host.emit(name, payload, desktop::EventTarget::main);
       },
-      [&host] {
-        if (host.services().reset_intercept_status) host.services().reset_intercept_status();
-      });
+      [] { desktop::reset_intercept_status(); });
 
-  desktop::SetupSteps steps = desktop::default_setup_steps();
-  steps.restore_main_window = [&shell] {
-    MainWindow& window = shell.window;
-    if (!window.exists()) return false;
-    window.restore_geometry();
-    return true;
-  };
-  steps.build_tray = [&shell, &host] {
-    return shell.tray.build([&host](std::string_view id) {
-      if (id == desktop::kTrayItemQuit) {
-        host.exit_app(0);
-        return;
-      }
-      desktop::on_tray_menu_event(host, host.services(), id);
-    });
-  };
-  auto result = desktop::setup_app(host, host.services(), steps);
+  auto result = desktop::setup_app(host, shell);
   if (!result) desktop::fatal("Failed to setup app: " + result.error().message);
   if (options.start_test_hooks) options.start_test_hooks(shell);
 }
@@ -97,6 +83,58 @@ std::string read_executable_path() {
 }
 
 }  // namespace
+
+void Shell::rearm_from_flag() {
+  desktop::rearm_from_flag();
+}
+
+void Shell::start_supervisor() {
+  desktop::start_supervisor();
+}
+
+void Shell::start_update_loop() {
+  desktop::start_update_loop(host);
+}
+
+bool Shell::protection_switch_on() {
+  return desktop::protection_switch().switch_on();
+}
+
+void Shell::start_status_poll() {
+  desktop::start_status_poll(host);
+}
+
+bool Shell::restore_main_window() {
+  if (!window.exists()) return false;
+  window.restore_geometry();
+  return true;
+}
+
+Result<void> Shell::build_tray() {
+  return tray.build([this](std::string_view id) {
+    if (id == desktop::kTrayItemQuit) {
+      host.exit_app(0);
+      return;
+    }
+    desktop::on_tray_menu_event(host, *this, id);
+  });
+}
+
+std::pair<bool, bool> Shell::probe_agent_ports() {
+  return desktop::probe_agent_ports();
+}
+
+bool Shell::device_connected() {
+  return desktop::device_connected();
+}
+
+void Shell::toggle_protection() {
+  desktop::on_tray_toggle(host);
+}
+
+void Shell::start_tray_update_check() {
+  desktop::start_tray_update_check(host);
+}
 
 void run(int argc, char** argv, const ShellOptions& options) {
   qvn::init_console();
@@ -155,7 +193,7 @@ void run(int argc, char** argv, const ShellOptions& options) {
     desktop::mark_gui_thread();
     desktop::set_gui_dispatcher(gui_post);
     start_notifier();
-    shell.host.configure(app, std::move(arguments), read_executable_path(), make_shell_services());
+    shell.host.configure(app, std::move(arguments), read_executable_path());
     if (options.record_events) shell.host.record_events();
   }
   int status = g_application_run(app, argc, argv);

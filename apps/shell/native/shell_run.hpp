@@ -7,6 +7,7 @@
 #include "gtk_host.hpp"
 #include "main_window.hpp"
 #include "page_view.hpp"
+#include "qvnimbrel/desktop/setup.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
 #include "tray.hpp"
 
@@ -15,13 +16,25 @@ namespace qvn::shell {
 // Every part of the running shell's GUI side, built in start-up order; each part gets the
 // others it calls through its constructor. One per process, made by run() and never
 // destroyed (the process ends with _exit).
-struct Shell {
+struct Shell final : desktop::ShellParts {
   Tray tray;
   GtkHost host{tray, window};
   PageLinks page{host};
   MainWindow window{page};
   desktop::ShellConfig config;
   bool set_up = false;
+
+  void rearm_from_flag() override;
+  void start_supervisor() override;
+  void start_update_loop() override;
+  bool protection_switch_on() override;
+  void start_status_poll() override;
+  bool restore_main_window() override;
+  Result<void> build_tray() override;
+  std::pair<bool, bool> probe_agent_ports() override;
+  bool device_connected() override;
+  void toggle_protection() override;
+  void start_tray_update_check() override;
 };
 
 struct ShellOptions {
