@@ -43,7 +43,7 @@ int tray_step(ScriptSession& session, const Json& step, std::size_t seq) {
       done();
     });
   };
-  desktop::tray_toggle().on_toggle(session.host(), starter);
+  session.tray_toggle().on_toggle(session.host(), starter);
   return 0;
 }
 

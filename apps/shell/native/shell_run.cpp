@@ -129,7 +129,7 @@ bool Shell::device_connected() {
 }
 
 void Shell::toggle_protection() {
-  desktop::on_tray_toggle(host);
+  toggle.on_toggle(host, desktop::runtime_task_starter());
 }
 
 void Shell::start_tray_update_check() {

@@ -7,6 +7,9 @@
 #include "gtk_host.hpp"
 #include "main_window.hpp"
 #include "page_view.hpp"
+#include "qvnimbrel/desktop/health.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/setup.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
 #include "tray.hpp"
@@ -21,6 +24,8 @@ struct Shell final : desktop::ShellParts {
   GtkHost host{tray, window};
   PageLinks page{host};
   MainWindow window{page};
+  desktop::TrayToggle toggle{desktop::protection_switch(), desktop::system_clock(),
+                             desktop::registered_toggle_in_flight};
   desktop::ShellConfig config;
   bool set_up = false;
 

@@ -95,9 +95,8 @@ class TrayToggle {
   std::function<std::atomic<bool>*()> in_flight_;
 };
 
-// The process's toggle, on the registered tray's toggle-in-flight flag (TrayState): with no
-// tray registered, choosing the toggle does nothing.
-TrayToggle& tray_toggle();
-void on_tray_toggle(Host& host);
+// The registered tray's toggle-in-flight flag (TrayState), for a TrayToggle's `in_flight`:
+// with no tray registered, choosing the toggle does nothing.
+std::atomic<bool>* registered_toggle_in_flight();
 
 }  // namespace qvn::desktop
