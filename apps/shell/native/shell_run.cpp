@@ -101,7 +101,7 @@ bool Shell::protection_switch_on() {
 }
 
 void Shell::start_status_poll() {
-  desktop::start_status_poll(host);
+  desktop::start_status_poll(health_poll, host);
 }
 
 bool Shell::restore_main_window() {

@@ -26,6 +26,7 @@ struct Shell final : desktop::ShellParts {
   MainWindow window{page};
   desktop::TrayToggle toggle{desktop::protection_switch(), desktop::system_clock(),
                              desktop::registered_toggle_in_flight};
+  desktop::HealthPoll health_poll{desktop::protection_switch(), desktop::system_clock()};
   desktop::ShellConfig config;
   bool set_up = false;
 

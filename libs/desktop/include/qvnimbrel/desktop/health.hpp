@@ -67,8 +67,8 @@ class HealthPoll {
   std::optional<Health> last_;
 };
 
-// Starts the process's health poll as a task; returns at once.
-void start_status_poll(Host& host);
+// Starts `poll` as a task; returns at once. The poll and the host outlive the task.
+void start_status_poll(HealthPoll& poll, Host& host);
 
 inline constexpr std::chrono::seconds kTrayToggleLimit{120};
 
