@@ -236,7 +236,11 @@ DeviceSettings read_device_settings() {
   return {settings.api_key.has_value(), settings.enrolment_token.has_value()};
 }
 
-ProtectionSwitch::ProtectionSwitch(ProtectionSeams seams) : seams_(std::move(seams)) {}
+ProtectionSwitch::ProtectionSwitch(ProtectionSeams seams) : seams_(std::move(seams)) {
+  if (seams_.probes == nullptr) seams_.probes = &real_probes_;
+  if (seams_.runner == nullptr) seams_.runner = &real_runner_;
+  if (seams_.autostart == nullptr) seams_.autostart = &real_autostart_;
+}
 
 ProtectionSwitch::~ProtectionSwitch() {
   std::lock_guard lock(settle_mutex_);

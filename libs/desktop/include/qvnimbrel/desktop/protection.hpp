@@ -127,11 +127,11 @@ struct DeviceSettings {
 // From the managed configuration and config.json only; the environment has no say.
 DeviceSettings read_device_settings();
 
-// What a switch depends on; the defaults are this process's real ones.
+// What a switch depends on; a null pointer is the real one, owned by the switch.
 struct ProtectionSeams {
-  PortProbes* probes = &real_port_probes();
-  AgentRunner* runner = &real_agent_runner();
-  Autostart* autostart = &login_autostart();
+  PortProbes* probes = nullptr;
+  AgentRunner* runner = nullptr;
+  Autostart* autostart = nullptr;
   std::function<bool()> from_build_tree = [] { return running_from_build_tree(); };
   std::function<DeviceSettings()> device_settings = read_device_settings;
 };
@@ -198,6 +198,9 @@ class ProtectionSwitch {
   void settle_later(Host& host);
   void settle(Host& host, std::stop_token stop);
 
+  RealPortProbes real_probes_;
+  RealAgentRunner real_runner_;
+  LoginAutostart real_autostart_;
   ProtectionSeams seams_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<DesiredState> desired_{DesiredState::unknown};
