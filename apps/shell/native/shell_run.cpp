@@ -54,7 +54,7 @@ void set_up_primary(Shell& shell, const ShellOptions& options) {
       [&host](const std::string& name, const Json& payload) {
         host.emit(name, payload, desktop::EventTarget::main);
       },
-      [] { desktop::reset_intercept_status(); });
+      [] { desktop::protection_switch().intercept_status().reset(); });
 
   auto result = desktop::setup_app(host, shell);
   if (!result) desktop::fatal("Failed to setup app: " + result.error().message);

@@ -138,23 +138,8 @@ std::size_t InterceptStatusCache::waiting_callers() {
   return state_->waiting;
 }
 
-InterceptStatusCache& intercept_status_cache() {
-  // Never destroyed: a check thread may still run when the process ends.
-  static auto* cache = new InterceptStatusCache(
-      [] { return intercept::coverage(intercept::user_intercept_targets()); }, system_clock());
-  return *cache;
-}
-
-Coverage intercept_status_snapshot(bool cached_only) {
-  return intercept_status_cache().snapshot(cached_only);
-}
-
-void reset_intercept_status() {
-  intercept_status_cache().reset();
-}
-
-std::uint64_t intercept_status_resets() {
-  return intercept_status_cache().resets();
+Coverage check_user_interception() {
+  return intercept::coverage(intercept::user_intercept_targets());
 }
 
 std::optional<std::string> intercept_status_text(const Coverage& coverage) {

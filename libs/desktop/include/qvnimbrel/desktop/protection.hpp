@@ -25,6 +25,7 @@
 #include "qvnimbrel/desktop/autostart.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/intercept_status.hpp"
 
 namespace qvn::desktop {
 
@@ -132,6 +133,8 @@ struct ProtectionSeams {
   PortProbes* probes = nullptr;
   AgentRunner* runner = nullptr;
   Autostart* autostart = nullptr;
+  // The interception status that every change empties.
+  InterceptStatusCache* intercept_status = nullptr;
   std::function<bool()> from_build_tree = [] { return running_from_build_tree(); };
   std::function<DeviceSettings()> device_settings = read_device_settings;
 };
@@ -185,6 +188,9 @@ class ProtectionSwitch {
 
   PortProbes& probes() { return *seams_.probes; }
   AgentRunner& runner() { return *seams_.runner; }
+  // The cached interception status: emptied by every run of the agent program for a
+  // change, a re-arm or a restart.
+  InterceptStatusCache& intercept_status() { return *seams_.intercept_status; }
 
  private:
   struct Request {
@@ -201,6 +207,7 @@ class ProtectionSwitch {
   RealPortProbes real_probes_;
   RealAgentRunner real_runner_;
   LoginAutostart real_autostart_;
+  InterceptStatusCache real_intercept_status_{check_user_interception, system_clock()};
   ProtectionSeams seams_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<DesiredState> desired_{DesiredState::unknown};
