@@ -16,9 +16,10 @@
 
 namespace qvn::shell {
 
-// Every part of the running shell's GUI side, built in start-up order; each part gets the
-// others it calls through its constructor. One per process, made by run() and never
-// destroyed (the process ends with _exit).
+// The running shell: the tray, the host, the page's links, the main window, the tray's
+// toggle and the health poll, built in start-up order; each part gets the others it calls
+// through its constructor. One per process, made by run(), which ends the process with
+// _exit and so never destroys it.
 struct Shell final : desktop::ShellParts {
   Tray tray;
   GtkHost host{tray, window};
