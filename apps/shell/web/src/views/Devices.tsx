@@ -8,7 +8,7 @@ import { Pill } from '../components/Pill';
 import { Row } from '../components/Row';
 import { Section, SectionBody } from '../components/Section';
 import { useAlive } from '../components/useAlive';
-import { invoke } from '../ipc';
+import { Command, invoke } from '../ipc';
 import { lastSeen, platformName } from '../rules/device';
 import { capitalise, errorText, textOf } from '../rules/text';
 import type { DeviceView, IdentityView } from '../types';
@@ -28,7 +28,7 @@ export function Devices() {
   const signingOutRef = useRef(false);
 
   useEffect(() => {
-    invoke<DeviceView | null>('this_device').then(
+    invoke<DeviceView | null>(Command.this_device).then(
       (view) => {
         if (!alive.current) return;
         setError(null);
@@ -43,7 +43,7 @@ export function Devices() {
         if (alive.current) setError(errorText(e));
       },
     );
-    invoke<IdentityView>('device_identity').then(
+    invoke<IdentityView>(Command.device_identity).then(
       (view) => {
         if (!alive.current) return;
         setIdentity(view && typeof view === 'object' ? view : {});
@@ -63,7 +63,7 @@ export function Devices() {
     setSigningOutState(true);
     setError(null);
     try {
-      await invoke('sign_out');
+      await invoke(Command.sign_out);
       if (!alive.current) return;
       setConfirming(false);
       setIdentity(null);

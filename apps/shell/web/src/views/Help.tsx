@@ -7,7 +7,7 @@ import { Header } from '../components/Header';
 import { Section } from '../components/Section';
 import { useAlive } from '../components/useAlive';
 import { Icon } from '../icons';
-import { invoke } from '../ipc';
+import { Command, invoke } from '../ipc';
 import { machine } from '../rules/platform';
 import { errorText } from '../rules/text';
 
@@ -72,7 +72,7 @@ export function Help({ frame }: { frame: FrameProps }) {
   async function copy() {
     let label: string;
     try {
-      const text = invoke<string>('copy_diagnostics').then((value) => (typeof value === 'string' ? value : ''));
+      const text = invoke<string>(Command.copy_diagnostics).then((value) => (typeof value === 'string' ? value : ''));
       // Written within the click that asked for it: the page may write the clipboard only
       // while the user's click is fresh, and the text arrives later.
       const written = navigator.clipboard.write([

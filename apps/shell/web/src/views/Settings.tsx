@@ -9,7 +9,7 @@ import { Section, SectionBody } from '../components/Section';
 import { Switch } from '../components/Switch';
 import { useAlive } from '../components/useAlive';
 import { Icon } from '../icons';
-import { invoke, listen } from '../ipc';
+import { Command, ShellEvent, invoke, listen } from '../ipc';
 import { errorText, listOf, textOf } from '../rules/text';
 import { relativeAge } from '../rules/time';
 import type { ManagedSettingsView, RemovalOffer, UpdateMode, UpdateSettingsView } from '../types';
@@ -81,7 +81,7 @@ function RemovalSection({ offer, setError }: { offer: RemovalOffer; setError: (t
     setRemovingState(true);
     setError(null);
     try {
-      const path = await invoke<string>('remove_quorvel');
+      const path = await invoke<string>(Command.remove_quorvel);
       if (alive.current) setLog(textOf(path));
     } catch (e) {
       removingRef.current = false;
@@ -157,7 +157,7 @@ export function Settings() {
   /** Reads the update settings again; `reportFailure` false keeps the error already shown. */
   async function reload(reportFailure = true) {
     try {
-      const view = await invoke<UpdateSettingsView>('get_update_settings');
+      const view = await invoke<UpdateSettingsView>(Command.get_update_settings);
       if (alive.current) setSettings(view && typeof view === 'object' ? view : {});
     } catch (e) {
       if (alive.current && reportFailure) setError(errorText(e));
@@ -166,19 +166,19 @@ export function Settings() {
 
   useEffect(() => {
     void reload();
-    invoke<ManagedSettingsView>('managed_settings').then(
+    invoke<ManagedSettingsView>(Command.managed_settings).then(
       (view) => {
         if (alive.current && view && typeof view === 'object') setManaged(view);
       },
       () => {},
     );
-    invoke<RemovalOffer | null>('removal_offer').then(
+    invoke<RemovalOffer | null>(Command.removal_offer).then(
       (result) => {
         if (alive.current && result && typeof result === 'object') setOffer(result);
       },
       () => {},
     );
-    return listen('update-none', () => setNote('You’re up to date'));
+    return listen(ShellEvent.update_none, () => setNote('You’re up to date'));
   }, []);
 
   // Nothing is changed before the stored settings have been read: a change sends the mode and
@@ -190,7 +190,7 @@ export function Settings() {
     setError(null);
     setSettings((s) => ({ ...(s ?? {}), mode, channel }));
     try {
-      await invoke('set_update_settings', { mode, channel });
+      await invoke(Command.set_update_settings, { mode, channel });
       await reload();
     } catch (e) {
       // Back to the settings from before the change, should the reload fail as well; the
@@ -211,7 +211,7 @@ export function Settings() {
     setNote(null);
     setError(null);
     try {
-      await invoke('check_now');
+      await invoke(Command.check_now);
       if (noteRef.current === null) setNote('Checked just now');
       await reload();
     } catch (e) {
