@@ -270,7 +270,11 @@ export function App() {
     try {
       await turnOnAgain();
       const email = result?.account_email;
-      showToast(result?.linked === true && typeof email === 'string' && email !== '' ? `Signed in as ${email}` : 'Device connected');
+      showToast(
+        result?.linked === true && typeof email === 'string' && email !== ''
+          ? `Signed in as ${email}`
+          : 'Device connected',
+      );
     } catch (error) {
       fail(
         `Device connected, but protection could not be turned on: ${errorText(error)} — your AI apps are not protected yet. Use Turn on protection to try again.`,

@@ -113,8 +113,8 @@ export function Devices() {
       identitySection = (
         <Section title="Managed device">
           <SectionBody>
-            Enrolled into {organisation} by an administrator, so nobody signed in on this machine and Quorvel has no account for
-            it.
+            Enrolled into {organisation} by an administrator, so nobody signed in on this machine and Quorvel has no
+            account for it.
             {label !== '' && (
               <>
                 {' Its activity is attributed to '}
@@ -148,16 +148,16 @@ export function Devices() {
       {kind === 'signed-out' && (
         <Section>
           <SectionBody>
-            Signed out. This machine’s credential has been revoked and removed, and scanning has stopped. To protect it again,
-            connect it from the dashboard.
+            Signed out. This machine’s credential has been revoked and removed, and scanning has stopped. To protect it
+            again, connect it from the dashboard.
           </SectionBody>
         </Section>
       )}
       {kind === 'unnamed' && (
         <Section>
           <SectionBody>
-            Quorvel didn’t say which device this is, so there is nothing to show and no way to sign out from here. This machine is
-            still signed in — try again in a moment.
+            Quorvel didn’t say which device this is, so there is nothing to show and no way to sign out from here. This
+            machine is still signed in — try again in a moment.
           </SectionBody>
         </Section>
       )}

@@ -37,7 +37,8 @@ function StepTwo() {
     );
   return (
     <>
-      Nothing will ask you for anything — Quorvel puts the certificate in your <b>browser’s certificate store</b> itself.
+      Nothing will ask you for anything — Quorvel puts the certificate in your <b>browser’s certificate store</b>{' '}
+      itself.
     </>
   );
 }
@@ -141,8 +142,8 @@ export function Help({ frame }: { frame: FrameProps }) {
           </Button>
         )}
         <p class="qv-footer-note">
-          The certificate is generated on your {machine} and never leaves it. It only lets Quorvel read traffic locally before
-          it’s sent.
+          The certificate is generated on your {machine} and never leaves it. It only lets Quorvel read traffic locally
+          before it’s sent.
         </p>
       </Footer>
     </div>

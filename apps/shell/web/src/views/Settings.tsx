@@ -35,12 +35,19 @@ function ManagedSection({ view }: { view: ManagedSettingsView }) {
     <Section title="Set by your organization">
       {settings.length > 0 && (
         <>
-          <SectionBody>Your organization manages these settings on this device. They can’t be changed here.</SectionBody>
+          <SectionBody>
+            Your organization manages these settings on this device. They can’t be changed here.
+          </SectionBody>
           {settings.map((s, i) => {
             const label = textOf(s?.label);
             const value = textOf(s?.value);
             return (
-              <div class="qv-row is-wrap qv-managed-row" key={i} data-managed-key={textOf(s?.key)} aria-label={`${label}: ${value} (locked)`}>
+              <div
+                class="qv-row is-wrap qv-managed-row"
+                key={i}
+                data-managed-key={textOf(s?.key)}
+                aria-label={`${label}: ${value} (locked)`}
+              >
                 <div class="qv-row-body">
                   <div class="qv-row-title qv-strong">{label}</div>
                   <div class="qv-row-sub qv-wrap-any">{value}</div>
@@ -55,7 +62,9 @@ function ManagedSection({ view }: { view: ManagedSettingsView }) {
       )}
       {problems.length > 0 && (
         <>
-          <SectionBody role="status">Some of your organization’s settings couldn’t be applied. Give your IT team this:</SectionBody>
+          <SectionBody role="status">
+            Some of your organization’s settings couldn’t be applied. Give your IT team this:
+          </SectionBody>
           <ul class="qv-problems">
             {problems.map((p, i) => (
               <li key={i}>{textOf(p)}</li>
@@ -100,7 +109,9 @@ function RemovalSection({ offer, setError }: { offer: RemovalOffer; setError: (t
           'Turns protection off, removes Quorvel’s certificate from your browser and system certificate stores, clears the proxy setting from your desktop, and deletes this device’s credential and activity log. The app quits while it finishes. If the proxy or the app can’t be stopped, nothing is deleted and you’re told what remains.'
         ) : (
           <>
-            {'Removing Quorvel. The app quits while it finishes — it has to, because it holds the files being deleted. What it did is written to '}
+            {
+              'Removing Quorvel. The app quits while it finishes — it has to, because it holds the files being deleted. What it did is written to '
+            }
             <span class="qv-mono">{log}</span>
             {'. Afterwards, delete the Quorvel AppImage file.'}
           </>
@@ -108,7 +119,9 @@ function RemovalSection({ offer, setError }: { offer: RemovalOffer; setError: (t
       </SectionBody>
       {rootStep && (
         <SectionBody id="removal-root-step">
-          {'One part of this needs root, which the app doesn’t have: the copy of the certificate in your system store. '}
+          {
+            'One part of this needs root, which the app doesn’t have: the copy of the certificate in your system store. '
+          }
           {log === null ? 'When' : 'Once'}
           {' the removal has finished, run '}
           <span class="qv-mono">{rootStep}</span>

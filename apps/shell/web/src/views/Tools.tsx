@@ -70,8 +70,13 @@ export function Tools({ locked }: { locked: boolean }) {
   const monitoredCount = tools ? tools.filter((t) => t.monitored === true).length : 0;
   return (
     <div class="qv-view">
-      <Header title="Connected AI tools" subline={tools ? `${monitoredCount} of ${tools.length} monitored` : 'Loading…'} />
-      <p class="qv-explain">Monitored tools are scanned before data leaves this {machine}. Turned-off tools are left alone.</p>
+      <Header
+        title="Connected AI tools"
+        subline={tools ? `${monitoredCount} of ${tools.length} monitored` : 'Loading…'}
+      />
+      <p class="qv-explain">
+        Monitored tools are scanned before data leaves this {machine}. Turned-off tools are left alone.
+      </p>
       {error !== null && <ErrorBanner text={error} onClear={() => setError(null)} />}
       {tools === null ? (
         <div class="qv-loading-tools">Loading tools…</div>
