@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/page_names.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -144,6 +146,17 @@ TEST(IpcTable, RegisteringANameTwiceOrAFrameworkNameIsAProgrammingError) {
   EXPECT_THROW(table.add(Command{"one", {}, RunsOn::task, {}}), std::logic_error);
   EXPECT_THROW(table.add(Command{"plugin:x|y", {}, RunsOn::task, {}}), std::logic_error);
   EXPECT_EQ(table.names(), std::vector<std::string>{"one"});
+}
+
+// The page calls commands by the names of its ipc-names.json, which the C++ side reads as
+// qvn::page: a row the list lacks cannot be called from the page, and a name without a row
+// is a call that answers "not found".
+TEST(IpcTable, TheStandardTableHasARowForEachOfThePagesCommandNames) {
+  std::vector<std::string> rows = standard_command_table().names();
+  std::vector<std::string> listed(page::all_commands.begin(), page::all_commands.end());
+  std::sort(rows.begin(), rows.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(rows, listed);
 }
 
 TEST(IpcArguments, TheFirstBadArgumentIsTheAnswerAndTheBodyDoesNotRun) {
