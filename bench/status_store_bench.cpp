@@ -95,8 +95,9 @@ struct State {
 #else
 struct State {
   qvn::desktop::SummaryReader reader;
+  qvn::desktop::StatusReplyWriter writer;
   std::string operator()() {
-    return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(true, reader)).dump();
+    return writer.write(qvn::desktop::build_status_snapshot(true, reader)).value();
   }
 };
 #endif

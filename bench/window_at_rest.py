@@ -11,7 +11,7 @@ per minute. For a shell it first measures the memory (RSS and PSS, all its proce
 the window has never been shown, then shows it with a second launch.
 
   bench/window_at_rest.py --bare build/bin/bare_window --shell before=/tmp/old/bin \\
-      --shell after=build/bin [--runs 3] [--seconds 60] [--settle 20] [--rows 2000]
+      --shell after=build/bin [--runs 3] [--seconds 60] [--settle 20] [--rows 2000] [--threads]
 
 Each --shell names a build directory holding qvnimbrel-shell and qvshell-probe. The order of
 the subjects alternates from run to run. Prints one line per measurement and a summary.
@@ -31,6 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_DISPLAY = os.path.join(HERE, "..", "tests", "support", "with-display")
 TICK = os.sysconf("SC_CLK_TCK")
+THREADS = False
 
 FAKE_AGENT = "#!/bin/sh\necho 'error: test agent' >&2\nexit 1\n"
 
@@ -109,7 +110,18 @@ def sample(root):
                         if line.startswith(("voluntary_ctxt_switches",
                                             "nonvoluntary_ctxt_switches")):
                             switches += int(line.split()[1])
-                out[(pid, tid)] = (cpu, switches)
+                runtime = 0
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                        runtime = int(f.read().split()[0])
+                except (OSError, ValueError, IndexError):
+                    pass
+                name = ""
+                with open("/proc/%d/comm" % pid) as f:
+                    name = f.read().strip()
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    name += "/" + f.read().strip()
+                out[(pid, tid)] = (cpu, switches, runtime, name)
             except (OSError, ValueError, IndexError):
                 continue
     return out
@@ -141,9 +153,22 @@ def at_rest(root, seconds):
     time.sleep(seconds)
     last = sample(root)
     # Threads that ended meanwhile are not counted; threads that began count from zero.
-    cpu = sum(c - first.get(k, (0, 0))[0] for k, (c, _) in last.items())
-    switches = sum(s - first.get(k, (0, 0))[1] for k, (_, s) in last.items())
+    zero = (0, 0, 0, "")
+    cpu = sum(v[0] - first.get(k, zero)[0] for k, v in last.items())
+    switches = sum(v[1] - first.get(k, zero)[1] for k, v in last.items())
     scale = 60.0 / seconds
+    if THREADS:
+        # Per process and thread name (threads of one name summed): scheduler run time in
+        # ms a minute (finer than the tick-counted CPU above) and switches a minute.
+        by_name = {}
+        for k, v in last.items():
+            was = first.get(k, zero)
+            ms, sw = by_name.get(v[3], (0.0, 0))
+            by_name[v[3]] = (ms + (v[2] - was[2]) / 1e6, sw + v[1] - was[1])
+        for name, (ms, sw) in sorted(by_name.items(), key=lambda i: -i[1][1]):
+            if ms * scale >= 1 or sw * scale >= 5:
+                print("    %-40s %7.1f ms/min %7.0f switches/min" % (name, ms * scale, sw * scale),
+                      flush=True)
     return cpu * 1000 * scale, switches * scale, len({pid for pid, _ in last})
 
 
@@ -235,7 +260,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=20)
     parser.add_argument("--rows", type=int, default=2000)
+    parser.add_argument("--threads", action="store_true",
+                        help="also print each sample per process and thread name")
     args = parser.parse_args()
+    global THREADS
+    THREADS = args.threads
     if os.environ.get("QVN_UNDER_DISPLAY") != "1":
         env = dict(os.environ, QVN_UNDER_DISPLAY="1", NO_AT_BRIDGE="1")
         os.execve(WITH_DISPLAY, [WITH_DISPLAY, sys.executable, os.path.abspath(__file__)] +
