@@ -6,6 +6,7 @@ twin of the shell under a private display and session bus, through its hooks."""
 import json
 import os
 import socket
+import sqlite3
 import sys
 import threading
 import time
@@ -107,6 +108,43 @@ with ShellEnv(hooks=True) as env:
             {"ok": False, "error": "invalid args `enabled` for command `set_protection`: "
                                    "expected a boolean, found a string"},
             "set_protection with a string")
+    # The shell hands a repeated large reply over as the same string: every change to what
+    # the reply holds must still reach the page, and an unchanged store gives the same text.
+    os.makedirs(env.state(), exist_ok=True)
+    db = sqlite3.connect(env.state("events.db"))
+    db.executescript("""
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, host TEXT NOT NULL DEFAULT '',
+    app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL DEFAULT 'desktop',
+    decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT NOT NULL DEFAULT 'web',
+    preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL DEFAULT '',
+    findings TEXT NOT NULL DEFAULT '', resolution TEXT NOT NULL DEFAULT 'engine',
+    local_score REAL, path TEXT NOT NULL DEFAULT '', unscanned TEXT NOT NULL DEFAULT '');""")
+    now = time.time()
+    db.executemany("INSERT INTO events (ts, host, app, decision, preview) VALUES (?, ?, ?, ?, ?)",
+                   [(now - 60 * i, "chat.example.com", "Chat", "allow", "draft %d" % i)
+                    for i in range(60)])
+    db.commit()
+    texts = lambda: js(env, """
+const post = (cmd) => window.webkit.messageHandlers.qv.postMessage(JSON.stringify({cmd, args: {}}));
+return [await post("state"), await post("state")];""")
+    first, again = texts()
+    c.check(len(first) > 4096 and '"preview":"draft 0"' in first, "a large state reply")
+    c.equal(again, first, "an unchanged store gives the same text")
+    for what, sql, seen in [
+            ("a new event", "INSERT INTO events (ts, host, app, decision, preview) VALUES "
+             "(%f, 'chat.example.com', 'Chat', 'block', 'newest')" % (now + 1), '"newest"'),
+            ("an event's resolution", "UPDATE events SET resolution = 'user' WHERE preview = "
+             "'draft 3'", '"resolution":"user"'),
+            ("the oldest events gone", "DELETE FROM events WHERE preview <> 'newest'", None)]:
+        db.execute(sql)
+        db.commit()
+        changed, _ = texts()
+        c.check(changed != first and (seen is None or seen in changed), "%s is seen" % what)
+        first = changed
+    c.check('"draft' not in first, "no removed event is left")
+    db.close()
+
     malformed = js(env, """
 const post = async (text) => JSON.parse(await window.webkit.messageHandlers.qv.postMessage(text));
 return [await post("state"), await post("{}"), await post('{"cmd":"state","args":[]}'),
