@@ -106,7 +106,10 @@ class ProxyRun:
 
 class Harness:
     def __init__(self, engine_script=None, env=None, tools='{"unmonitored":[]}', config=None,
-                 start=True, api_key_env=True, managed=None, uid=None):
+                 start=True, api_key_env=True, managed=None, uid=None, test_agent=False):
+        # test_agent runs the program's test twin, whose inspection limit and wait for body
+        # memory a test may lower through QVNIMBREL_TEST_* in `env`.
+        self.agent = os.path.join(QVN_BIN, "test-agent" if test_agent else "", "qvnimbrel")
         self.engine_script = engine_script if engine_script is not None else ALLOW_E1
         self.extra_env = env or {}
         self.tools = tools
@@ -180,7 +183,7 @@ class Harness:
         return 20000 + 3 * n, 20001 + 3 * n, 20002 + 3 * n
 
     def argv(self, listen=None):
-        return [os.path.join(QVN_BIN, "qvnimbrel"), "proxy", "--listen",
+        return [self.agent, "proxy", "--listen",
                 listen or "127.0.0.1:%d" % self.port, "--base-url", self.engine.url + "/api/v1"]
 
     def start(self, wait=True):

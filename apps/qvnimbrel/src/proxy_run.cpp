@@ -165,7 +165,8 @@ void wait_for_shutdown_signal(asio::signal_set& signals, std::shared_ptr<RunEnd>
   });
 }
 
-// A whole decimal number from the environment; nothing when unset or not one.
+}  // namespace
+
 std::optional<std::uint64_t> env_count(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -176,6 +177,8 @@ std::optional<std::uint64_t> env_count(const char* name) {
   }
   return n;
 }
+
+namespace {
 
 std::vector<std::string> lower_hosts(std::vector<std::string> hosts) {
   for (auto& h : hosts) h = text::ascii_lower(h);
@@ -346,14 +349,7 @@ ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::
   if (auto mib = env_count("QVNIMBREL_BODY_MEMORY_MIB"); mib && *mib > 0 && *mib < (1u << 30)) {
     options.body_memory = static_cast<std::size_t>(*mib) << 20;
   }
-  // Test runs bound the inspection limit and the wait for memory far lower than any real
-  // use would, so that a body just past the limit is small.
-  if (auto limit = env_count("QVNIMBREL_TEST_INSPECTION_LIMIT"); limit && *limit > 0) {
-    options.inspection_limit = static_cast<std::size_t>(*limit);
-  }
-  if (auto wait = env_count("QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS")) {
-    options.body_memory_wait = std::chrono::milliseconds(*wait);
-  }
+  apply_test_limits(options);
   return options;
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qvnimbrel/base/result.hpp"
@@ -37,6 +39,16 @@ struct ProxyRunOptions {
 // The one place where the effective configuration becomes the run's settings. The API key
 // must be present (the command refuses to start without one).
 ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::string listen);
+
+// A whole decimal number from the environment variable `name`; none when it is unset, empty,
+// not a number or too large.
+std::optional<std::uint64_t> env_count(const char* name);
+
+// The program's test twin (bin/test-agent/qvnimbrel) takes an inspection limit and a wait for
+// body memory far lower than any real use from its environment, so that a body just past the
+// limit is small in a test. The shipped program defines this as nothing: no environment
+// lowers what it inspects.
+void apply_test_limits(ProxyRunOptions& options);
 
 struct ProxyEnd {
   enum class Kind { signal, revoked };

@@ -114,7 +114,7 @@ def uploads_past_the_budget():
                                     "body_json": {"decision": "allow", "event_id": "e1"}}]}
     env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(4 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "1",
            "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "300"}
-    with Harness(engine_script=slow, env=env) as h:
+    with Harness(engine_script=slow, env=env, test_agent=True) as h:
         body = prompt_of_size(700 * 1024)
         results = [None] * 6
 
@@ -142,12 +142,22 @@ def uploads_past_the_budget():
         check(len(h.rows()) == statuses.count(200), "one row per inspected upload, none for the refused")
 
 
+def shipped_program_keeps_its_limit():
+    # Only the test twin reads QVNIMBREL_TEST_*: the shipped program inspects a body far past
+    # the limit such a variable names.
+    with Harness(env={"QVNIMBREL_TEST_INSPECTION_LIMIT": "64"}) as h:
+        status, _, _ = send_raw(h, ["Content-Length: 4096"], prompt_of_size(4096))
+        check(status == 200 and "4111 1111 1111 1111" not in h.upstream.requests[-1]["body"].decode(),
+              "the shipped program inspected the body: %r" % status)
+
+
 def main():
-    with Harness(env={"QVNIMBREL_TEST_INSPECTION_LIMIT": str(LIMIT)}) as h:
+    with Harness(env={"QVNIMBREL_TEST_INSPECTION_LIMIT": str(LIMIT)}, test_agent=True) as h:
         declared_length_decides_nothing(h)
         past_the_limit(h)
         bomb_past_the_limit(h)
     uploads_past_the_budget()
+    shipped_program_keeps_its_limit()
     print("ok")
 
 
