@@ -10,7 +10,7 @@ import threading
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from proxy_harness import VHOST, Harness, chat, check, wait_for  # noqa: E402
+from proxy_harness import VHOST, Harness, chat, check, finish, wait_for  # noqa: E402
 
 HANGING_ENGINE = {"POST /api/v1/guard": [{"status": 200, "delay": 60,
                                           "body_json": {"decision": "allow", "event_id": "late"}}]}
@@ -33,8 +33,8 @@ def signals():
             # One prompt waits for the Engine, one response streams slowly from the upstream.
             in_background(lambda: h.post("/v1/chat/completions", chat("a prompt that waits for the engine")))
             in_background(lambda: h.request("GET", "/sse?n=100&delay=5"))
-            check(wait_for(lambda: h.guard_requests(), timeout=10), "the Engine got the prompt")
-            check(wait_for(lambda: any(r["target"].startswith("/sse") for r in h.upstream.requests), timeout=10),
+            check(wait_for(lambda: h.guard_requests(), 10), "the Engine got the prompt")
+            check(wait_for(lambda: any(r["target"].startswith("/sse") for r in h.upstream.requests), 10),
                   "the upstream got the slow request")
             started = time.time()
             h.proxy.proc.send_signal(getattr(signal, name))
@@ -177,7 +177,7 @@ def main():
     revocation()
     first_run()
     listen_port_taken()
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":
