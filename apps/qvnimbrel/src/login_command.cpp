@@ -7,6 +7,7 @@
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/config/urls.hpp"
+#include "qvnimbrel/fleet/enrol.hpp"
 
 namespace qvn::cli {
 
@@ -18,6 +19,13 @@ int login_command(const CliArgs& args) {
         "no API key: pass --api-key, or set QUORVEL_API_KEY (preferred — an argument is readable "
         "by every local account via `ps`)");
     return 2;
+  }
+  // The rule of enrolment: a key that cannot be sent could neither be used nor revoked.
+  if (!fleet::is_sendable_device_key(*key)) {
+    error_line(
+        "the API key is not usable: it must be 1 to 4096 bytes with no control characters "
+        "(a line break, say); nothing was saved");
+    return 1;
   }
   std::string url;
   if (args.base_url)

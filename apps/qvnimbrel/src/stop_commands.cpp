@@ -1,5 +1,6 @@
 // `qvnimbrel stop` and `qvnimbrel uninstall`.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "console.hpp"
 #include "process_checks.hpp"
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/ports.hpp"
@@ -93,6 +95,24 @@ int uninstall_command(bool keep_data) {
     remaining.push_back("interception not fully removed: " + *warning_text);
   } else {
     out_line("  Interception:      removed (PAC cleared, CA trust removed)");
+  }
+
+  // The shell's login autostart entry would start the app again at the next login, which
+  // re-creates the state directory; it goes whatever else remains.
+  const std::filesystem::path entry = config::autostart_entry_path(current_environment());
+  struct stat entry_st {};
+  if (::lstat(entry.c_str(), &entry_st) != 0) {
+    out_line("  Login autostart:   none");
+  } else if (entry.is_relative()) {
+    const std::string why = "refusing to delete a relative path (HOME is unset or empty)";
+    out_line("  Login autostart:   FAILED (" + entry.string() + " — " + why + ")");
+    remaining.push_back("login autostart entry " + entry.string() + " remains: " + why);
+  } else if (::unlink(entry.c_str()) != 0) {
+    const std::string why = Error::last_os().message;
+    out_line("  Login autostart:   FAILED (" + entry.string() + " — " + why + ")");
+    remaining.push_back("login autostart entry " + entry.string() + " remains: " + why);
+  } else {
+    out_line("  Login autostart:   removed (" + entry.string() + ")");
   }
 
   if (stopped_pid) wait_until_gone(*stopped_pid);

@@ -276,9 +276,11 @@ GtkWidget* create_page_view(GtkWindow*, bool transparent) {
                    view);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // The Help screen's "Copy diagnostics" writes after an awaited call, when the click's
-  // activation may have lapsed; safe only because the view never leaves our pages.
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // No clipboard access beyond the web's own rules: this setting would let page script read
+  // whatever the user copied last, without a click. Writing still works from a click (the
+  // Help screen's "Copy diagnostics" writes within its click), and a read that the page
+  // asks for is refused with every other permission request.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -133,6 +133,20 @@ void run(int argc, char** argv, const ShellOptions& options) {
     desktop::flush_logs(std::chrono::seconds(2));
     _exit(1);
   }
+  // Without a session bus GApplication registers as a lone instance: a second launch would
+  // then run beside this one, each re-arming protection and supervising the agent, and
+  // neither would have a tray or notifications. The bus cannot be initialised: no start.
+  if (g_application_get_dbus_connection(app) == nullptr) {
+    GError* bus_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    std::string text = "cannot connect to the session bus";
+    if (bus_error != nullptr) text += std::string(": ") + bus_error->message;
+    if (bus_error != nullptr) g_error_free(bus_error);
+    if (bus != nullptr) g_object_unref(bus);
+    log::error(kModule, "the shell failed to start", {{"error", text::utf8_lossy(text)}});
+    desktop::flush_logs(std::chrono::seconds(2));
+    _exit(1);
+  }
   if (!g_application_get_is_remote(app)) {
     if (!gtk_init_check(&argc, &argv)) {
       const char* name = gdk_get_display_arg_name();

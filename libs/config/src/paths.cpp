@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "qvnimbrel/base/process.hpp"
+
 namespace qvn::config {
 namespace {
 
@@ -52,6 +54,17 @@ std::filesystem::path ca_cert_path() {
 }
 std::filesystem::path ca_key_path() {
   return ca_dir() / "mitmproxy-ca.pem";
+}
+
+std::filesystem::path autostart_entry_path(const std::vector<std::string>& env) {
+  std::filesystem::path base;
+  auto xdg = env_get(env, "XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    base = *xdg;
+  } else {
+    base = std::filesystem::path(env_get(env, "HOME").value_or("")) / ".config";
+  }
+  return base / "autostart" / std::string(kAutostartFileName);
 }
 
 }  // namespace qvn::config

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -77,9 +78,13 @@ std::size_t without_unfinished_tail(std::string_view bytes) {
 struct ChildEnd {
   std::mutex mutex;
   std::optional<int> wait_status;
+  std::atomic<bool> abandoned{false};  // its run ended before it did
   UniqueFd wake_read;
   UniqueFd wake_write;
 };
+
+// Agents started and not yet reaped.
+std::atomic<int> live_agents{0};
 
 // False when the pipe or the thread could not be had.
 bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end) {
@@ -87,12 +92,16 @@ bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   end->wake_read.reset(fds[0]);
   end->wake_write.reset(fds[1]);
-  return reap_in_background(pid, [end](int status) {
+  live_agents.fetch_add(1);
+  bool started = reap_in_background(pid, [end](int status) {
     std::lock_guard lock(end->mutex);
     end->wait_status = status;
+    live_agents.fetch_sub(1);
     char byte = 1;
     [[maybe_unused]] auto n = ::write(end->wake_write.get(), &byte, 1);
   });
+  if (!started) live_agents.fetch_sub(1);
+  return started;
 }
 
 // The agent program of the last change, while it may still run. A change reaches its state
@@ -117,7 +126,7 @@ bool wait_for_last_agent(const std::stop_token& stop) {
     std::lock_guard lock(last_agent_mutex);
     end = last_agent;
   }
-  if (!end || has_ended(*end)) return true;
+  if (!end || has_ended(*end) || end->abandoned.load()) return true;
   log::debug(kLog, "waiting for the agent of the previous change to end");
   const auto deadline = Steady::now() + kLastAgentWait;
   while (!has_ended(*end)) {
@@ -158,6 +167,13 @@ class Run {
   ~Run() { hand_to_drainer(std::move(err_)); }
 
   Result<void> go() {
+    auto outcome = wait_for_state();
+    if (end_ && stop_.stop_requested()) end_->abandoned.store(true);
+    return outcome;
+  }
+
+ private:
+  Result<void> wait_for_state() {
     auto program = options_.locate();
     if (!program) {
       return Error("could not locate the qvnimbrel sidecar: " + program.error().message);
@@ -190,7 +206,6 @@ class Run {
     }
   }
 
- private:
   Result<void> start(const std::filesystem::path& program) {
     auto fail = [&](const Error& error) {
       return Error("could not run qvnimbrel " + joined(command_.args) + ": " + error.message);
@@ -325,6 +340,7 @@ class RealAgentRunner final : public AgentRunner {
   Result<void> run(const AgentCommand& command, std::stop_token stop) override {
     return run_agent_until_state(command, std::move(stop));
   }
+  bool agents_running() override { return agent_programs_running(); }
 };
 
 class RealPortProbes final : public PortProbes {
@@ -358,6 +374,10 @@ Result<void> run_agent_until_state(const AgentCommand& command, std::stop_token 
                                    const AgentRunOptions& options) {
   Run run(command, std::move(stop), options);
   return run.go();
+}
+
+bool agent_programs_running() {
+  return live_agents.load() > 0;
 }
 
 AgentRunner& real_agent_runner() {

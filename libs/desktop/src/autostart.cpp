@@ -62,17 +62,6 @@ class LoginAutostart final : public Autostart {
 
 }  // namespace
 
-std::filesystem::path autostart_entry_path(const std::vector<std::string>& env) {
-  std::filesystem::path base;
-  auto xdg = env_get(env, "XDG_CONFIG_HOME");
-  if (xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    base = *xdg;
-  } else {
-    base = std::filesystem::path(env_get(env, "HOME").value_or("")) / ".config";
-  }
-  return base / "autostart" / std::string(kAutostartFileName);
-}
-
 Result<std::filesystem::path> autostart_program(const std::vector<std::string>& env) {
   if (auto appimage = own_appimage(env)) return *appimage;
   return own_executable();

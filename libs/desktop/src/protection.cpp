@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <system_error>
+#include <thread>
 
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
@@ -236,6 +238,14 @@ DeviceSettings read_device_settings() {
 
 ProtectionSwitch::ProtectionSwitch(ProtectionSeams seams) : seams_(std::move(seams)) {}
 
+ProtectionSwitch::~ProtectionSwitch() {
+  std::lock_guard lock(settle_mutex_);
+  if (settler_.joinable()) {
+    settler_.request_stop();
+    settler_.join();
+  }
+}
+
 std::shared_ptr<ChangeInFlight> ProtectionSwitch::begin_change() {
   return std::make_shared<ChangeInFlight>(in_flight_);
 }
@@ -258,11 +268,47 @@ Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token s
 }
 
 Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token stop,
-                                     std::shared_ptr<ChangeInFlight> change) {
-  auto held = lane_.acquire(stop);
-  if (!held) return Error(std::string(kAgentRunAbandoned));
-  auto outcome = runner().run(agent_command(enabled), stop);
+                                     std::shared_ptr<ChangeInFlight> change, RequestTime asked_at) {
+  auto request = std::make_shared<Request>();
+  request->asked_at = asked_at;
+  {
+    std::lock_guard lock(requests_mutex_);
+    if (newest_ && asked_at < *newest_) {
+      log::info(kLog, "protection change superseded by a newer one", {{"enabled", enabled}});
+      return {};
+    }
+    newest_ = asked_at;
+    for (const auto& older : active_) older->overtaken.request_stop();
+    active_.push_back(request);
+  }
+  auto outcome = this->change(host, enabled, std::move(stop), request);
+  {
+    std::lock_guard lock(requests_mutex_);
+    std::erase(active_, request);
+  }
+  return outcome;
+}
+
+Result<void> ProtectionSwitch::change(Host& host, bool enabled, std::stop_token stop,
+                                      const std::shared_ptr<Request>& request) {
+  // The run stops for the caller and for a newer request alike; only the caller's stop
+  // is an abandonment.
+  std::stop_source run_stop;
+  std::stop_callback caller_stops(stop, [&run_stop] { run_stop.request_stop(); });
+  std::stop_callback newer_comes(request->overtaken.get_token(),
+                                 [&run_stop] { run_stop.request_stop(); });
+  auto superseded = [&] { return request->overtaken.stop_requested() && !stop.stop_requested(); };
+  auto held = lane_.acquire(run_stop.get_token());
+  if (!held) {
+    if (superseded()) return {};
+    return Error(std::string(kAgentRunAbandoned));
+  }
+  auto outcome = runner().run(agent_command(enabled), run_stop.get_token());
   reset_intercept_status();
+  if (superseded()) {
+    log::info(kLog, "protection change overtaken by a newer one", {{"enabled", enabled}});
+    return {};
+  }
   if (!outcome) return outcome;
   // An abandoned change leaves everything after the agent run undone.
   if (stop.stop_requested()) return Error(std::string(kAgentRunAbandoned));
@@ -272,7 +318,61 @@ Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token s
   adjust_autostart(enabled);
   if (stop.stop_requested()) return {};
   host.refresh_tray(live_health());
+  settle_later(host);
   return {};
+}
+
+void ProtectionSwitch::settle_later(Host& host) {
+  if (!runner().agents_running() || settling_.exchange(true)) return;
+  std::lock_guard lock(settle_mutex_);
+  if (settler_.joinable()) settler_.join();  // it has ended: settling_ was false
+  try {
+    settler_ = std::jthread([this, &host](std::stop_token stop) {
+      settle(host, stop);
+      settling_.store(false);
+    });
+  } catch (const std::system_error& error) {
+    settling_.store(false);
+    log::warn(kLog, "could not watch the agents of overtaken changes", {{"error", error.what()}});
+  }
+}
+
+void ProtectionSwitch::settle(Host& host, std::stop_token stop) {
+  const auto until = std::chrono::steady_clock::now() + kSettleBound;
+  while (runner().agents_running() && std::chrono::steady_clock::now() < until) {
+    if (stop.stop_requested()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (stop.stop_requested()) return;
+  {
+    // A change asked for meanwhile decides by itself.
+    std::lock_guard lock(requests_mutex_);
+    if (!active_.empty()) return;
+  }
+  const DesiredState want = desired_.load();
+  if (want == DesiredState::unknown) return;
+  const bool on = want == DesiredState::on;
+  if (probes().proxy_listening() == on) return;
+  log::warn(kLog, "an overtaken change's agent undid the last protection change; applying it again",
+            {{"enabled", on}});
+  auto request = std::make_shared<Request>();
+  request->asked_at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(requests_mutex_);
+    if (!active_.empty() || (newest_ && request->asked_at < *newest_)) return;
+    newest_ = request->asked_at;
+    active_.push_back(request);
+  }
+  auto counted = begin_change();
+  auto outcome = change(host, on, stop, request);
+  {
+    std::lock_guard lock(requests_mutex_);
+    std::erase(active_, request);
+  }
+  if (!outcome) {
+    log::warn(kLog, "could not apply the last protection change again",
+              {{"error", outcome.error().message}});
+  }
 }
 
 void ProtectionSwitch::adjust_autostart(bool enabled) {

@@ -69,17 +69,18 @@ void TrayToggle::on_toggle(Host& host, const TaskStarter& start) {
     if (std::atomic<bool>* flag = in_flight_()) flag->store(false);
     host.refresh_tray(protection_.live_health());
   });
-  start("tray-toggle", [this, &host, wanted = !on, unrun](std::stop_token) {
+  start("tray-toggle", [this, &host, wanted = !on, unrun,
+                        asked_at = std::chrono::steady_clock::now()](std::stop_token) {
     unrun->mark_ran();
-    task(host, wanted);
+    task(host, wanted, asked_at);
   });
 }
 
-void TrayToggle::task(Host& host, bool wanted) {
+void TrayToggle::task(Host& host, bool wanted, std::chrono::steady_clock::time_point asked_at) {
   auto change = protection_.begin_change();
   auto run = std::make_shared<ChangeRun>();
-  auto apply = [this, &host, wanted, run, change] {
-    auto outcome = protection_.apply(host, wanted, run->abandon.get_token(), change);
+  auto apply = [this, &host, wanted, run, change, asked_at] {
+    auto outcome = protection_.apply(host, wanted, run->abandon.get_token(), change, asked_at);
     std::lock_guard lock(run->mutex);
     run->outcome = std::move(outcome);
     run->finished.request_stop();

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "protection_fakes.hpp"
 #include "qvnimbrel/base/files.hpp"
@@ -301,22 +303,56 @@ TEST_F(SwitchTest, AFailedOffWriteStillCountsAsOff) {
   EXPECT_EQ(protection.live_health(), Health::off);
 }
 
-TEST_F(SwitchTest, OneChangeAtATimeInArrivalOrder) {
+TEST_F(SwitchTest, TheLastRequestWinsAndOvertakesARunningChange) {
   ProtectionSwitch protection(seams());
   runner.close_gate();
-  auto first = std::async(std::launch::async, [&] { return protection.apply(host, true, {}); });
+  const auto t0 = std::chrono::steady_clock::now();
+  // The first change's agent hangs; a newer request overtakes it and is answered at once
+  // when its own agent is done.
+  auto first = std::async(std::launch::async, [&] {
+    return protection.apply(host, true, {}, protection.begin_change(), t0);
+  });
   runner.wait_running(1);
-  auto second = std::async(std::launch::async, [&] { return protection.apply(host, false, {}); });
-  while (protection.transitions_in_flight().load() != 2) std::this_thread::sleep_for(1ms);
-  // The second change waits for the lane, not inside the agent run.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(runner.calls().size(), 1u);
+  runner.script = [&](const AgentCommand& command) {
+    probes.set(command.wanted, command.wanted);
+    return Result<void>();
+  };
+  auto second = std::async(std::launch::async, [&] {
+    return protection.apply(host, false, {}, protection.begin_change(), t0 + 2ms);
+  });
+  EXPECT_TRUE(first.get().ok());  // superseded: a success that changed nothing
   runner.open_gate();
-  EXPECT_TRUE(first.get().ok());
   EXPECT_TRUE(second.get().ok());
+  // A request asked before the newest one reaches the switch late: it changes nothing.
+  EXPECT_TRUE(protection.apply(host, true, {}, protection.begin_change(), t0 + 1ms).ok());
   EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}, {"stop"}}));
   EXPECT_EQ(read_protection_flag().kind, Kind::off);
   EXPECT_EQ(protection.transitions_in_flight().load(), 0u);
+}
+
+TEST_F(SwitchTest, AlternatingRequestsEndInTheLastOne) {
+  ProtectionSwitch protection(seams());
+  runner.script = [&](const AgentCommand& command) {
+    std::this_thread::sleep_for(1ms);
+    probes.set(command.wanted, command.wanted);
+    return Result<void>();
+  };
+  for (int round = 0; round < 10; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<Result<void>>> calls;
+    // Threads start in any order; the times of the requests decide.
+    for (int i = 0; i < 20; ++i) {
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        return protection.apply(host, i % 2 == 1, {}, protection.begin_change(),
+                                t0 + std::chrono::microseconds(i));
+      }));
+    }
+    for (auto& call : calls) EXPECT_TRUE(call.get().ok());
+    EXPECT_EQ(read_protection_flag().kind, Kind::on) << "round " << round;
+    EXPECT_TRUE(probes.proxy_listening()) << "round " << round;
+    persist_protection_flag(false);
+    probes.set(false, false);
+  }
 }
 
 TEST_F(SwitchTest, AnAbandonedChangeDoesNoLaterStep) {

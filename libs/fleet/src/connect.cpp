@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <system_error>
@@ -77,16 +81,19 @@ enum class LineRead { line, silent, malformed };
 // The request's first line (without the line feed), read until `until`. A connection
 // that sends nothing in time is `silent`; a line past the cap, or a read error, is
 // `malformed`. The end of the stream ends the line.
-LineRead read_first_line(int fd, Clock::time_point until, std::string& line) {
+// A readable `cancel_fd` (when not -1) ends the read as silent.
+LineRead read_first_line(int fd, Clock::time_point until, std::string& line, int cancel_fd) {
   char buffer[kReadBuffer];
   for (;;) {
     Clock::duration left = until - Clock::now();
     if (left <= Clock::duration::zero()) return LineRead::silent;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, poll_timeout_ms(left));
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int ready = ::poll(p, cancel_fd >= 0 ? 2 : 1, poll_timeout_ms(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return LineRead::malformed;
     if (ready == 0) continue;
+    if (cancel_fd >= 0 && p[1].revents != 0) return LineRead::silent;
+    if (p[0].revents == 0) continue;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return LineRead::malformed;
@@ -173,12 +180,12 @@ Result<int> listener_port(int fd) {
 // Runs the approval wait on a thread of its own: it may take minutes, and the threads
 // that run commands must stay free for the window's polls meanwhile.
 Result<Approval> wait_on_own_thread(UniqueFd listener, const std::string& state,
-                                    Clock::duration deadline) {
+                                    Clock::duration deadline, int cancel_fd) {
   std::promise<Result<Approval>> promise;
   std::future<Result<Approval>> future = promise.get_future();
   try {
-    std::thread waiter([&promise, &state, deadline, fd = std::move(listener)]() mutable {
-      promise.set_value(await_browser_approval(std::move(fd), state, deadline));
+    std::thread waiter([&promise, &state, deadline, cancel_fd, fd = std::move(listener)]() mutable {
+      promise.set_value(await_browser_approval(std::move(fd), state, deadline, cancel_fd));
     });
     waiter.join();
   } catch (const std::system_error& error) {
@@ -217,7 +224,8 @@ std::string callback_page(std::string_view message) {
 }
 
 Result<Approval> await_browser_approval(UniqueFd listener, const std::string& state,
-                                        Clock::duration deadline, Clock::duration read_time_out) {
+                                        Clock::duration deadline, int cancel_fd,
+                                        Clock::duration read_time_out) {
   const Clock::time_point end = Clock::now() + deadline;
   const Error timed_out("timed out waiting for browser approval");
   int flags = ::fcntl(listener.get(), F_GETFL);
@@ -227,10 +235,12 @@ Result<Approval> await_browser_approval(UniqueFd listener, const std::string& st
   for (;;) {
     Clock::duration left = end - Clock::now();
     if (left <= Clock::duration::zero()) return timed_out;
-    pollfd p{listener.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, poll_timeout_ms(left));
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int ready = ::poll(p, cancel_fd >= 0 ? 2 : 1, poll_timeout_ms(left));
     if (ready < 0 && errno != EINTR) return Error("callback connection failed: " + os_text(errno));
     if (ready <= 0) continue;
+    if (cancel_fd >= 0 && p[1].revents != 0) return Error(std::string(kSignInCancelled));
+    if (p[0].revents == 0) continue;
     UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection.valid()) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -243,7 +253,8 @@ Result<Approval> await_browser_approval(UniqueFd listener, const std::string& st
     // is closed without a reply, and the wait goes on for the real browser.
     if (!peer_is_own_user(connection.get())) continue;
     std::string line;
-    LineRead read = read_first_line(connection.get(), std::min(end, now + read_time_out), line);
+    LineRead read =
+        read_first_line(connection.get(), std::min(end, now + read_time_out), line, cancel_fd);
     if (read == LineRead::silent) continue;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string_view> words;
@@ -273,6 +284,49 @@ Result<Approval> await_browser_approval(UniqueFd listener, const std::string& st
     send_page(connection.get(), kPageConnected, end);
     return Approval{std::move(*token), split_query(query, "end_user")};
   }
+}
+
+Result<bool> SignInWait::reopen() {
+  std::string link;
+  std::function<std::optional<std::string>(const std::string&)> open_url;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    link = link_;
+    open_url = open_url_;
+  }
+  if (auto failed = open_url(link)) return Error("could not open the browser: " + *failed);
+  return true;
+}
+
+bool SignInWait::cancel() {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  const std::uint64_t one = 1;
+  // A full counter is already readable: the wait ends either way.
+  [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  open_ = false;
+  return true;
+}
+
+Result<int> SignInWait::begin(
+    std::string link, std::function<std::optional<std::string>(const std::string&)> open_url) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Error::last_os();
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  link_ = std::move(link);
+  open_url_ = std::move(open_url);
+  wake_ = std::move(wake);
+  return wake_.get();
+}
+
+void SignInWait::finish() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+  link_.clear();
+  open_url_ = nullptr;
+  wake_ = UniqueFd();
 }
 
 std::string host_name() {
@@ -348,6 +402,13 @@ Result<Json> connect_device(const ConnectOptions& options) {
   request.device_name = host_name();
   EnrolmentWay way = EnrolmentWay::managed_token;
 
+  // Both ways spend a one-time token at the enrolment: a key that could not be kept would
+  // be lost, and every retry would enrol again.
+  if (auto savable = device_key_can_be_saved(); !savable.ok()) {
+    return Error("could not save config: " + savable.error().message +
+                 " \u2014 this device was not enrolled");
+  }
+
   if (settings.enrolment_token) {
     request.token = *settings.enrolment_token;
     request.end_user = current_user_name();
@@ -363,10 +424,25 @@ Result<Json> connect_device(const ConnectOptions& options) {
     const std::string link = settings.dashboard_url +
                              "/devices/link?cb=http://127.0.0.1:" + std::to_string(*port) +
                              "/callback&state=" + state;
+    // The wait is announced before the browser opens, so a cancel meanwhile is not lost.
+    int cancel_fd = -1;
+    if (options.sign_in) {
+      auto wake = options.sign_in->begin(link, options.open_url);
+      if (!wake.ok()) return Error("could not open a local callback port: " + wake.error().message);
+      cancel_fd = *wake;
+    }
+    // Ends the announcement with this block: the wait is over once its answer is in.
+    struct Finish {
+      SignInWait* wait;
+      ~Finish() {
+        if (wait != nullptr) wait->finish();
+      }
+    } finish{options.sign_in.get()};
     if (auto failed = options.open_url(link)) {
       return Error("could not open the browser: " + *failed);
     }
-    auto approval = wait_on_own_thread(std::move(*listener), state, options.approval_deadline);
+    auto approval =
+        wait_on_own_thread(std::move(*listener), state, options.approval_deadline, cancel_fd);
     if (!approval.ok()) return approval.error();
     request.token = std::move(approval->token);
     request.end_user = std::move(approval->end_user);
@@ -379,7 +455,9 @@ Result<Json> connect_device(const ConnectOptions& options) {
   EnrolmentResult& result = std::get<EnrolmentResult>(claimed);
 
   if (auto saved = save_device_key(result.api_key, settings.engine_url); !saved.ok()) {
-    return Error("could not save config: " + saved.error().message);
+    return Error("this device was enrolled, but its key could not be saved in " +
+                 text::utf8_lossy(config::config_path().string()) + ": " + saved.error().message +
+                 " \u2014 connect again once the file can be written");
   }
   if (options.on_connected) options.on_connected();
 

@@ -5,12 +5,15 @@
 #include "qvnimbrel/config/managed_config.hpp"
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
+#include "qvnimbrel/fleet/enrol.hpp"
 #include "qvnimbrel/fleet/revoke.hpp"
 #include "qvnimbrel/http/client.hpp"
 #include "saved_key.hpp"
 
 namespace qvn::fleet {
 namespace {
+
+constexpr std::string_view kLog = "qvnimbrel::fleet";
 
 struct DeviceIdentity {
   std::string engine_url;
@@ -62,7 +65,7 @@ std::optional<Json> pick_this_device(const std::vector<Device>& devices) {
     picked = &device;
   }
   if (labelled > 1) {
-    log::warn("fleet",
+    log::warn(kLog,
               "the platform returned more than one device carrying an attribution label; it "
               "withholds every device but the caller's, so this machine cannot be identified "
               "from the answer");
@@ -109,10 +112,20 @@ Result<Json> device_identity(const std::optional<std::filesystem::path>& managed
 Result<Json> sign_out(const std::optional<std::filesystem::path>& managed_root) {
   auto identity = require_identity(managed_root);
   if (!identity.ok()) return identity.error();
+  // A key that can never be sent (written by hand, say) cannot be revoked either; it is
+  // still taken off this device, so the window is not left with no way out.
+  if (!is_sendable_device_key(identity->api_key)) {
+    auto cleared = clear_device_key(identity->api_key);
+    if (!cleared.ok()) {
+      return Error("the saved API key could not be removed: " + cleared.error().message);
+    }
+    log::warn(kLog, "removed a saved API key that cannot be sent; the engine was not told");
+    return Error(std::string(kUnsendableKeyRemoved));
+  }
   auto failure =
       revoke_device(new_fleet_client(identity->engine_url, identity->api_key, kFleetCallTimeout));
   if (failure && failure->kind == RevokeError::Kind::already_revoked) {
-    log::info("fleet", "device already revoked server-side; completing the local half");
+    log::info(kLog, "device already revoked server-side; completing the local half");
   } else if (failure) {
     return Error(DisconnectError::revoke_failed(*failure).text());
   }
@@ -121,7 +134,7 @@ Result<Json> sign_out(const std::optional<std::filesystem::path>& managed_root) 
   if (!cleared.ok()) {
     return Error(DisconnectError::local_removal_failed(cleared.error().message).text());
   }
-  if (!*cleared) log::info("fleet", "a newer device key was saved during the sign-out; kept");
+  if (!*cleared) log::info(kLog, "a newer device key was saved during the sign-out; kept");
   return Json(nullptr);
 }
 

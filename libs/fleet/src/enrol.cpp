@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::size_t kNameLimit = 255;
 constexpr std::size_t kDetailLimit = 200;
-// The longest device key kept: far above any real one, and small enough to send in a header.
-constexpr std::size_t kKeyLimit = 4096;
 
 // A member of the expected type, else nothing: a key of another type counts as absent.
 std::optional<std::string> lenient_string(const Json& object, std::string_view key) {
@@ -34,6 +32,10 @@ EnrolmentError unreadable(std::string description) {
 }
 
 }  // namespace
+
+bool is_sendable_device_key(std::string_view key) {
+  return !key.empty() && key.size() <= kDeviceKeyLimit && http::is_valid_header_value(key);
+}
 
 std::string enrolment_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -65,10 +67,7 @@ std::variant<EnrolmentResult, EnrolmentError> read_enrolment_reply(const Enrolme
   const Json& reply = parsed->value;
   std::optional<std::string> api_key;
   if (reply.is_object()) api_key = lenient_string(reply, "api_key");
-  // A key that is empty, or cannot be sent as a header value, would leave a device that
-  // looks connected but can make no call, not even the one that signs it out.
-  if (!api_key || api_key->empty() || api_key->size() > kKeyLimit ||
-      !http::is_valid_header_value(*api_key)) {
+  if (!api_key || !is_sendable_device_key(*api_key)) {
     return unreadable("the server did not return a device key");
   }
   EnrolmentResult result;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
 
@@ -24,6 +25,13 @@ Result<void> save_device_key(const std::string& api_key, const std::string& engi
   saved.api_key = api_key;
   if (!saved.base_url) saved.base_url = engine_url;
   return config::save_config(path, saved);
+}
+
+Result<void> device_key_can_be_saved() {
+  std::lock_guard lock(config_file_mutex());
+  const auto path = config::config_path();
+  if (auto loaded = config::load_config_to_change(path); !loaded.ok()) return loaded.error();
+  return ensure_private_dir(path);
 }
 
 Result<bool> clear_device_key(std::string_view revoked_key) {

@@ -166,7 +166,7 @@ TEST(AwaitBrowserApproval, SilentConnectionIsDroppedAfterItsTimeOut) {
   Listener listener;
   const int port = listener.port;
   auto wait = std::async(std::launch::async, [&] {
-    return await_browser_approval(std::move(listener.fd), kState, 30s, read_time_out);
+    return await_browser_approval(std::move(listener.fd), kState, 30s, -1, read_time_out);
   });
   UniqueFd silent = connect_to(port);
   auto started = std::chrono::steady_clock::now();
@@ -188,6 +188,51 @@ TEST(AwaitBrowserApproval, DeadlineEvenWithASilentConnection) {
   ASSERT_FALSE(approval.ok());
   EXPECT_EQ(approval.error().message, "timed out waiting for browser approval");
   EXPECT_LT(took, 3s);
+}
+
+// The window can open the waiting sign-in's link again and end the wait at once, even
+// while a silent connection is being read; with no wait open, both say so and do nothing.
+TEST(SignInWait, ReopensTheSameLinkAndCancelEndsTheWaitAtOnce) {
+  SignInWait sign_in;
+  std::vector<std::string> opened;
+  auto opener = [&opened](const std::string& link) -> std::optional<std::string> {
+    opened.push_back(link);
+    return std::nullopt;
+  };
+  EXPECT_EQ(sign_in.reopen().value(), false);
+  EXPECT_FALSE(sign_in.cancel());
+
+  Listener listener;
+  const int port = listener.port;
+  auto cancel_fd = sign_in.begin("http://dash.test/devices/link?state=s", opener);
+  ASSERT_TRUE(cancel_fd.ok());
+  auto wait = std::async(std::launch::async, [&] {
+    return await_browser_approval(std::move(listener.fd), kState, 60s, *cancel_fd);
+  });
+  EXPECT_EQ(sign_in.reopen().value(), true);
+  EXPECT_EQ(opened, std::vector<std::string>{"http://dash.test/devices/link?state=s"});
+  UniqueFd silent = connect_to(port);
+  std::this_thread::sleep_for(200ms);  // the wait is now reading the silent connection
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sign_in.cancel());
+  auto approval = wait.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  ASSERT_FALSE(approval.ok());
+  EXPECT_EQ(approval.error().message, kSignInCancelled);
+  EXPECT_FALSE(sign_in.cancel());
+  EXPECT_EQ(sign_in.reopen().value(), false);
+  sign_in.finish();
+  EXPECT_EQ(opened.size(), 1u);
+
+  // A failing opener's text comes back to the caller.
+  ASSERT_TRUE(
+      sign_in
+          .begin("l", [](const std::string&) { return std::optional<std::string>("no browser"); })
+          .ok());
+  auto failed = sign_in.reopen();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "could not open the browser: no browser");
+  sign_in.finish();
 }
 
 TEST(ApprovalState, ThirtyTwoHexDigitsFreshEachTime) {

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/testing/environment.hpp"
@@ -16,6 +19,22 @@
 
 namespace qvn::fleet {
 namespace {
+
+// The documented filter lets this module's lines through and a bare default does not.
+TEST(PickThisDevice, WarningLogsUnderTheProgramsPrefix) {
+  auto devices = decode_device_list(
+      R"({"devices":[{"id":"1","end_user_id":"a"},{"id":"2","end_user_id":"b"}]})");
+  ASSERT_TRUE(devices.ok());
+  std::vector<std::string> lines;
+  const std::string before = log::filter();
+  ASSERT_TRUE(log::set_filter("off,qvnimbrel=debug"));
+  log::set_line_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_FALSE(pick_this_device(*devices).has_value());
+  log::set_line_sink({});
+  log::set_filter(before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("qvnimbrel::fleet"), std::string::npos) << lines[0];
+}
 
 TEST(DecodeIdentity, StrictReading) {
   auto full = decode_identity(

@@ -13,7 +13,7 @@
 namespace qvn::update {
 namespace {
 
-constexpr std::string_view kModule = "updater";
+constexpr std::string_view kModule = "qvnimbrel::updater";
 
 // The log lines of a check.
 constexpr std::string_view kFloorFetchFailed = "policy fetch failed; keeping cached floor";
@@ -193,7 +193,13 @@ Result<Updater> build_updater(const UpdateContext& context,
 }
 
 Result<std::optional<Release>> check_feed(const Updater& updater) {
-  Error last("no update source is configured");
+  // Every feed's cause, in the order they were tried: the first is usually the
+  // organisation's, whose cause matters most, and the built-in feed's comes after it.
+  std::string causes;
+  auto failed = [&causes](const std::string& cause) {
+    if (!causes.empty()) causes += "; ";
+    causes += cause;
+  };
   for (const std::string& endpoint : updater.endpoints) {
     http::Request request;
     request.url = fill_placeholders(endpoint);
@@ -205,22 +211,22 @@ Result<std::optional<Release>> check_feed(const Updater& updater) {
     request.wants_body = is_success;
     http::Outcome outcome = http::fetch(request);
     if (!outcome.ok()) {
-      last = Error(outcome.failure().sentence);
+      failed(outcome.failure().sentence);
       continue;
     }
     const http::Reply& reply = outcome.reply();
     if (reply.status == 204) return std::optional<Release>();
     if (!is_success(reply.status)) {
-      last = Error("the update feed answered HTTP " + std::to_string(reply.status));
+      failed("the update feed answered HTTP " + std::to_string(reply.status));
       continue;
     }
     if (reply.body_end != http::BodyEnd::complete) {
-      last = Error("the release description could not be read: " + reply.problem);
+      failed("the release description could not be read: " + reply.problem);
       continue;
     }
     auto release = parse_release_description(reply.body, machine_arch());
     if (!release.ok()) {
-      last = release.error();
+      failed(release.error().message);
       continue;
     }
     // Only a strictly newer release counts: never a downgrade.
@@ -229,7 +235,8 @@ Result<std::optional<Release>> check_feed(const Updater& updater) {
     }
     return std::optional<Release>(std::move(*release));
   }
-  return last;
+  if (causes.empty()) return Error("no update source is configured");
+  return Error(causes);
 }
 
 config::EffectiveConfig shell_settings(const std::optional<std::filesystem::path>& managed_root) {
@@ -324,6 +331,8 @@ Result<Json> check_now(const UpdateContext& context) {
   if (outcome.kind == Kind::disabled_by_organisation || outcome.kind == Kind::not_enrolled) {
     return Error(update_status_text(outcome));
   }
+  // The window says "Checked just now" on success: a check that reached no feed fails.
+  if (outcome.kind == Kind::failed) return Error(outcome.text);
   return Json(nullptr);
 }
 

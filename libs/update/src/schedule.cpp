@@ -40,7 +40,7 @@ void tray_check_for_updates(const UpdateContext& context,
                             const std::function<void(const TrayNotice&)>& notify) {
   const UpdateStatus status = run_update_check(context, true);
   if (status.kind == UpdateStatus::Kind::failed) {
-    log::warn("tray", "tray update check failed", {{"error", status.text}});
+    log::warn("qvnimbrel::tray", "tray update check failed", {{"error", status.text}});
   }
   notify(tray_notice(status));
 }

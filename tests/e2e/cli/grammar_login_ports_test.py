@@ -113,6 +113,15 @@ try:
     eq(r.returncode, 0, "login with QUORVEL_API_KEY")
     eq(json.load(open(cfg))["api_key"], "EnvKey", "key from the environment saved")
 
+    # A key that could never be sent as a header is refused, as enrolment refuses it.
+    before = open(cfg, "rb").read()
+    for bad in ("k\r", "k\nX-Other: 1", "k" * 4097):
+        r = sb.run("login", env=sb.env(QUORVEL_API_KEY=bad))
+        eq((r.returncode, r.stdout), (1, ""), "login refuses %r" % bad[:12])
+        eq(r.stderr, "error: the API key is not usable: it must be 1 to 4096 bytes with no "
+           "control characters (a line break, say); nothing was saved\n", "its message")
+        eq(open(cfg, "rb").read(), before, "nothing saved for %r" % bad[:12])
+
     # --- proxy without a key: nothing listens ---
     empty = Sandbox(UID)
     try:

@@ -5,6 +5,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -58,6 +59,7 @@ try:
         "  proxy:     no PID file — not running",
         "  app:       stopped (1 process(es))",
         "  Interception:      removed (PAC cleared, CA trust removed)",
+        "  Login autostart:   none",
         "  Local state:       kept (--keep-data)",
         "Uninstall complete.",
     ], "uninstall --keep-data lines")
@@ -113,6 +115,45 @@ try:
         lst.stop()
         stubborn.send_signal(signal.SIGKILL)
         stubborn.wait(timeout=5)
+
+    # The shell's login autostart entry goes, where the shell's switch writes it: under
+    # $XDG_CONFIG_HOME when that is absolute, else under ~/.config. One that cannot be
+    # removed is listed among what remains.
+    def make_entry(config_home, as_dir=False):
+        entry = os.path.join(config_home, "autostart", "qvnimbrel-shell.desktop")
+        os.makedirs(entry if as_dir else os.path.dirname(entry), exist_ok=True)
+        if as_dir:
+            open(os.path.join(entry, "x"), "w").close()
+        else:
+            with open(entry, "w") as f:
+                f.write("[Desktop Entry]\n")
+        if IS_ROOT:
+            for d, dirs, files in os.walk(config_home):
+                os.chown(d, sb.uid, sb.uid)
+                for name in files:
+                    os.chown(os.path.join(d, name), sb.uid, sb.uid)
+        return entry
+
+    home_entry = make_entry(os.path.join(sb.home, ".config"))
+    xdg_entry = make_entry(os.path.join(sb.root, "xdg"))
+    r = sb.run("uninstall", "--keep-data",
+               env=sb.env(XDG_CONFIG_HOME=os.path.join(sb.root, "xdg")))
+    eq(r.returncode, 0, "uninstall with XDG_CONFIG_HOME: %s" % r.stderr)
+    check("  Login autostart:   removed (%s)" % xdg_entry in r.stdout.splitlines(),
+          "the XDG entry removed: %r" % r.stdout)
+    check(not os.path.lexists(xdg_entry) and os.path.exists(home_entry),
+          "only the entry of the XDG rule goes")
+    r = sb.run("uninstall", "--keep-data")
+    check("  Login autostart:   removed (%s)" % home_entry in r.stdout.splitlines(),
+          "the ~/.config entry removed: %r" % r.stdout)
+    check(not os.path.lexists(home_entry), "~/.config entry gone")
+    stuck = make_entry(os.path.join(sb.home, ".config"), as_dir=True)
+    r = sb.run("uninstall", "--keep-data")
+    eq(r.returncode, 1, "an entry that cannot be removed leaves the uninstall incomplete")
+    check(r.stderr.startswith("Uninstall incomplete — the following remain:\n"
+                              "  - login autostart entry %s remains: " % stuck),
+          "the entry is listed: %r" % r.stderr)
+    shutil.rmtree(stuck)
 
     # Plain uninstall removes the state directory, then reports it absent.
     link_target = os.path.join(sb.root, "outside")

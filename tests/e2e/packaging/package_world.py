@@ -1,11 +1,13 @@
 """Shared parts of the package tests: where the builds and packages lie, the test images
 of the self-update and removal tests, and a throwaway desktop home."""
 
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
@@ -97,3 +99,28 @@ def scratch(prefix):
 
 def remove(root):
     shutil.rmtree(root, ignore_errors=True)
+
+
+def page_call(probe, env, image, cmd, wait=True):
+    """A command through the running shell's page, as the window's script sends it; None while
+    no shell answers. A shell that starts in the tray makes its page only when its window is
+    first shown, so a call that finds no page surfaces the window the way a user would, by
+    launching the image a second time, and is sent again."""
+    call = ("window.webkit.messageHandlers.qv.postMessage(JSON.stringify({cmd: %s, args: {}}))"
+            % json.dumps(cmd))
+    body = ("return JSON.parse(await %s);" % call) if wait else (call + "; return null;")
+    def send():
+        r = subprocess.run([probe, "ctl", "eval", json.dumps({"js": body})], env=env,
+                           capture_output=True, text=True, timeout=120)
+        return r.returncode, r.stdout + r.stderr
+
+    status, out = send()
+    if status != 0 and "there is no page" in out:
+        subprocess.run([image], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60)
+        deadline = time.monotonic() + 30
+        status, out = send()
+        while status != 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+            status, out = send()
+    return json.loads(out) if status == 0 else None

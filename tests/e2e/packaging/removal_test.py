@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True
-from package_world import (BIN, OLD_IMAGE, SOURCE, desktop_home, keyfile,  # noqa: E402
+from package_world import (BIN, OLD_IMAGE, SOURCE, desktop_home, keyfile, page_call,  # noqa: E402
                            processes_running, remove, scratch, trusts_ca)
 from checks import check, eq, finish  # noqa: E402
 from shell_harness import PROBE, run_under_display, slow, wait_for  # noqa: E402
@@ -52,18 +52,16 @@ try:
     shell = subprocess.Popen([image], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
     procs.append(shell)
 
-    def page_call(cmd):
-        body = ("return JSON.parse(await window.webkit.messageHandlers.qv.postMessage("
-                "JSON.stringify({cmd: %s, args: {}})));" % json.dumps(cmd))
-        r = subprocess.run([PROBE, "ctl", "eval", json.dumps({"js": body})], env=env,
-                           capture_output=True, text=True, timeout=120)
-        return json.loads(r.stdout) if r.returncode == 0 else None
-
-    offer = wait_for(lambda: page_call("removal_offer"), slow(20), "the window's page")
+    offer = wait_for(lambda: page_call(PROBE, env, image, "removal_offer"), slow(20),
+                     "the window's page")
     eq(offer, {"ok": True, "value": {"platform": "linux", "root_step": None}},
        "removal is offered from the AppImage")
     log = os.path.join(env["TMPDIR"], "quorvel-uninstall.log")
-    eq(page_call("remove_quorvel"), {"ok": True, "value": log}, "remove_quorvel: the log path")
+    # The agent's uninstall ends the shell with SIGTERM, which can come before the reply has
+    # reached the page; the reply itself is checked against a stand-in agent in the shell's
+    # own removal test.
+    reply = page_call(PROBE, env, image, "remove_quorvel")
+    check(reply in (None, {"ok": True, "value": log}), "remove_quorvel: the log path: %r" % reply)
     # The shell quits 1.5 s after the call, unless the agent's SIGTERM to running shells
     # ends it first (the runtime reports that as 128 + 15).
     status = shell.wait(60)

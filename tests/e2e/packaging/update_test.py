@@ -19,7 +19,8 @@ import time
 
 sys.dont_write_bytecode = True
 from package_world import (NEW_IMAGE, OLD_IMAGE, OTHER_SECRET_KEY, SECRET_KEY,  # noqa: E402
-                           desktop_home, processes_running, remove, scratch)
+                           desktop_home, page_call, processes_running, remove,
+                           scratch)
 from checks import check, eq, finish  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
 from shell_harness import PROBE, run_under_display, slow, wait_for  # noqa: E402
@@ -77,14 +78,7 @@ class Run:
 
     def page_call(self, cmd, wait=True):
         """A command through the window's page; without wait, sent and not awaited."""
-        call = ("window.webkit.messageHandlers.qv.postMessage(JSON.stringify({cmd: %s, args: {}}))"
-                % json.dumps(cmd))
-        body = ("return JSON.parse(await %s);" % call) if wait else (call + "; return null;")
-        r = subprocess.run([PROBE, "ctl", "eval", json.dumps({"js": body})], env=self.env,
-                           capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            return None
-        return json.loads(r.stdout)
+        return page_call(PROBE, self.env, self.image, cmd, wait)
 
     def version(self):
         """The running shell's version from copy_diagnostics; None while none answers."""

@@ -114,7 +114,7 @@ try:
     replies = [o for _, o in script.lines() if "reply" in o]
     eq([o.get("ok", "missing") for o in replies], [None] * 6, "six changes succeeded")
 
-    # --- one change at a time ---
+    # --- the last request wins ---
     open(os.path.join(sb.fake_dir, "calls.jsonl"), "w").close()
     sb.control(mode="ok", slow=2)
     script = sb.start_script()
@@ -127,11 +127,13 @@ try:
     replies = [o for _, o in script.lines() if "reply" in o]
     eq(replies, [{"reply": "set_protection", "seq": 1, "ok": None},
                  {"reply": "set_protection", "seq": 2, "ok": None}], "both answered in order")
+    # The stop overtook the slow start; should that start still bring the proxy up, the
+    # switch applies the last choice again once its agent has ended.
+    # The stop is answered once the port is down, which can be before its agent wrote
+    # its first line.
+    wait_for(lambda: len(sb.agent_calls("begin")) >= 2, 30)
     begins = sb.agent_calls("begin")
-    ends = sb.agent_calls("end")
-    eq([c["argv"] for c in begins], [["start", "--yes"], ["stop"]], "start, then stop")
-    if len(begins) == 2 and ends:
-        check(begins[1]["time"] >= ends[0]["time"], "stop began after start --yes ended")
+    eq([c["argv"] for c in begins][:2], [["start", "--yes"], ["stop"]], "start, then stop")
     with open(sb.flag_path, "rb") as f:
         eq(f.read(), b'{"enabled":false}', "the last change wins")
     check(wait_for(lambda: not listening(sb.proxy) and not listening(sb.pac), 30),

@@ -138,6 +138,16 @@ with ShellEnv() as env:
     check(re.search(r"ERROR .*the shell failed to start error=", log),
           "the start failure line: " + log)
 
+# No session bus: no start, and so never two shells side by side.
+with ShellEnv() as env:
+    env.base_env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
+    first = env.start_shell()
+    second = env.start_shell()
+    eq((first.wait(60), second.wait(60)), (1, 1), "exit status without a session bus")
+    log = env.day_log()
+    check(re.search(r"ERROR .*the shell failed to start error=\"?cannot connect to the "
+                    r"session bus", log), "the session bus failure line: " + log)
+
 # `logs` cannot be made: standard output takes the log, and the window still maps.
 with ShellEnv() as env:
     env.write_state("logs", "a file, not a directory\n")

@@ -80,7 +80,7 @@ class World(Sandbox):
             time.sleep(0.05)
 
     def reset_browser(self):
-        for path in (self.browser_log, self.browser_log + ".link"):
+        for path in (self.browser_log, self.browser_log + ".link", self.browser_log + ".opened"):
             if os.path.exists(path):
                 os.remove(path)
 

@@ -2,11 +2,12 @@
 enrolment token, the enrolment request and its errors, and config.json."""
 import json
 import os
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from account_world import World, check, eq, run_in_world  # noqa: E402
+from account_world import PROBE, World, check, eq, run_in_world  # noqa: E402
 
 DASH = "\u2014"
 PAGE = ('<!doctype html><meta charset=utf-8><title>Quorvel</title><body style="font:16px '
@@ -137,6 +138,36 @@ def test_browser_failures(world):
     check(rc == 1 and out.startswith("could not reach the server: "), "unreachable: " + out)
 
 
+def test_sign_in_wait(world):
+    """While connect waits for the browser, the window opens the same link again and ends
+    the wait at once; once nothing waits, both answer false and do nothing."""
+    world.write_config({"base_url": world.engine.url + "/api/v1"})
+    saved = world.config_bytes()
+    world.reset_browser()
+    script(world)
+    steps = [{"invoke": "connect"}, {"sleep": 1}, {"invoke": "reopen_sign_in"}, {"sleep": 1},
+             {"invoke": "cancel_sign_in"}, {"wait": True},
+             {"invoke": "cancel_sign_in"}, {"invoke": "reopen_sign_in"}]
+    started = time.monotonic()
+    proc = subprocess.run([PROBE, "script"], input="\n".join(map(json.dumps, steps)).encode(),
+                          env=world.env(browser="silent"), capture_output=True, timeout=60)
+    took = time.monotonic() - started
+    replies = {}
+    for line in proc.stdout.decode().splitlines():
+        reply = json.loads(line)
+        if "reply" in reply:
+            replies[reply["seq"]] = reply.get("ok", reply.get("error"))
+    eq(replies, {1: "the sign-in was cancelled", 3: True, 5: True, 7: False, 8: False},
+       "connect, reopen and cancel")
+    check(took < 10, f"the cancel ended the wait at once ({took:.1f} s)")
+    with open(world.browser_log + ".opened") as f:
+        opened = f.read().splitlines()
+    eq(len(opened), 2, "the link was opened twice")
+    check(len(set(opened)) == 1 and "&state=" in opened[0], "the same link both times")
+    eq(enrol_requests(world), [], "cancelled: no enrolment")
+    eq(world.config_bytes(), saved, "cancelled: config.json unchanged")
+
+
 def test_managed_connect(world):
     base = world.engine.url + "/api/v1"
     world.write_config(None)
@@ -161,8 +192,50 @@ def test_managed_connect(world):
     world.managed(None)
 
 
+def test_key_that_cannot_be_kept(world):
+    """A config.json that cannot be rewritten stops connect before the token is spent; a save
+    that fails after the enrolment says the device was enrolled and where the key belonged."""
+    base = world.engine.url + "/api/v1"
+    world.managed({"engine_url": base, "enrolment_token": "ET-1"})
+    broken = b'{"api_key":"old",}'
+    for way, user in (("managed", False), ("browser", True)):
+        if way == "browser":
+            world.managed(None)
+        with open(world.config_path, "wb") as f:
+            f.write(broken)
+        world.reset_browser()
+        script(world)
+        rc, out, err = world.invoke("connect", user=user)
+        check(rc == 1 and out.startswith("could not save config: cannot read " + world.config_path)
+              and out.endswith(f"{DASH} this device was not enrolled\n"), f"{way}: {out!r}")
+        eq(enrol_requests(world), [], f"{way}: no enrolment sent")
+        eq(world.browser_pages(), [], f"{way}: no browser opened")
+        eq(world.config_bytes(), broken, f"{way}: config.json left as it was")
+
+    # The file breaks while the enrolment is on its way.
+    world.managed({"engine_url": base, "enrolment_token": "ET-1"})
+    world.write_config({})
+    script(world, dict(ENROLLED, delay=1))
+    proc = subprocess.Popen([PROBE, "invoke", "connect"], env=world.env(user=False),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while not enrol_requests(world) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    with open(world.config_path, "wb") as f:
+        f.write(broken)
+    out, _ = proc.communicate(timeout=60)
+    out = out.decode()
+    check(proc.returncode == 1 and out.startswith(
+        f"this device was enrolled, but its key could not be saved in {world.config_path}: "
+        f"cannot read {world.config_path}: ") and out.endswith(
+        f"{DASH} connect again once the file can be written\n"), "enrolled, not saved: " + out)
+    eq(len(enrol_requests(world)), 1, "one enrolment")
+    world.managed(None)
+
+
 def main():
-    run_in_world(World, (test_browser_connect, test_browser_failures, test_managed_connect))
+    run_in_world(World, (test_browser_connect, test_browser_failures, test_sign_in_wait,
+                          test_managed_connect, test_key_that_cannot_be_kept))
 
 
 if __name__ == "__main__":

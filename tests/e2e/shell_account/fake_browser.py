@@ -10,7 +10,7 @@ plays the browser coming back to the shell's callback, as FAKE_BROWSER_MODE says
 
 Every page it gets back is appended to FAKE_BROWSER_LOG as one JSON line
 {"request": line sent (first 80 characters), "reply": the whole reply}; the link itself
-to FAKE_BROWSER_LOG + ".link".
+to FAKE_BROWSER_LOG + ".link", and one line per opening to FAKE_BROWSER_LOG + ".opened".
 """
 import json
 import os
@@ -67,6 +67,8 @@ if __name__ == "__main__":
         sys.exit(0)
     with open(os.environ["FAKE_BROWSER_LOG"] + ".link", "w") as f:
         f.write(sys.argv[1])
+    with open(os.environ["FAKE_BROWSER_LOG"] + ".opened", "a") as f:
+        f.write(sys.argv[1] + "\n")
     subprocess.Popen([sys.executable, os.path.abspath(__file__), "--client", sys.argv[1]],
                      start_new_session=True, stdout=subprocess.DEVNULL,
                      stderr=subprocess.DEVNULL)

@@ -105,6 +105,18 @@ def test_sign_out(world):
     eq(out, "could not reach the engine: the API key is not a valid HTTP header value\n",
        "a key that is no header value is never sent")
     eq(fleet_requests(world), [], "nothing sent for a bad key")
+    # Such a key can still be signed out: removed here, the engine not told.
+    world.write_config({"base_url": world.engine.url, "api_key": "K1\r",
+                        "dashboard_url": "http://dash.test"})
+    rc, out, err = world.invoke("sign_out")
+    eq((rc, out), (1, "the saved API key is not a valid HTTP header value, so it could not "
+                      "be sent: it was removed from this device only and the engine was not "
+                      f"told {DASH} ask your IT administrator to revoke it\n"),
+       "sign_out of an unsendable key")
+    eq(json.loads(world.config_bytes()),
+       {"base_url": world.engine.url, "dashboard_url": "http://dash.test"},
+       "the unsendable key removed, the rest kept")
+    eq(fleet_requests(world), [], "nothing sent for the unsendable key")
 
 
 def test_update_settings(world):

@@ -170,6 +170,54 @@ return [window.__inlineRan, violations];""")
     stop(shell)
 
 
+# The clipboard: page script alone reads nothing of what the user copied; the Help
+# screen's Copy diagnostics, a real click, still fills it.
+with ShellEnv(hooks=True) as env:
+    env.connect_device()  # past the Welcome screen, to reach Help
+    env.start_watcher()
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    env.probe("tray-click", "Open Quorvel")  # a connected device starts with the window hidden
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10), "the main window")
+    env.ctl("clipboard", {"set": "what the user copied last"})
+    read = js(env, """
+const outcome = async (read) => { try { return await read(); } catch (e) { return e.name; } };
+const area = document.createElement("textarea");
+document.body.appendChild(area);
+area.focus();
+const pasted = [document.execCommand("paste"), area.value];
+area.remove();
+return [await outcome(() => navigator.clipboard.readText()),
+        await outcome(async () => (await navigator.clipboard.read()).length), pasted];""")
+    eq(read, ["NotAllowedError", "NotAllowedError", [False, ""]],
+       "no clipboard text without a gesture")
+    env.ctl("emit", {"name": "navigate", "payload": {"section": "help"}, "target": "main"})
+    where_copy = js(env, """
+for (let i = 0; i < 50; i++) {
+  const button = [...document.querySelectorAll("button")]
+    .find((b) => b.textContent === "Copy diagnostics");
+  if (button) {
+    // Past the screen's entry animation, so the button stays where it is measured.
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    button.scrollIntoView({ block: "center" });
+    const r = button.getBoundingClientRect();
+    return [r.x + r.width / 2, r.y + r.height / 2];
+  }
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
+return null;""")
+    check(where_copy is not None, "the Help screen's Copy diagnostics")
+    if where_copy:
+        env.ctl("click", {"x": where_copy[0], "y": where_copy[1]})
+        wait_for(lambda: str(env.ctl("clipboard", {})).startswith(
+            "Quorvel Nimbrel 0.8.2\n"), slow(10), "the diagnostics on the clipboard")
+        check(js(env, "return [...document.querySelectorAll('button')].some("
+                      "(b) => b.textContent === 'Copied \u2014 paste it to us');"),
+              "the button says the text was copied")
+
+    stop(shell)
+
+
 def children(pid, name_prefix):
     found = []
     for entry in os.listdir("/proc"):

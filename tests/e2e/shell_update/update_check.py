@@ -256,10 +256,26 @@ def test_commands(world):
     eq(world.read_state("update.json"), before, "install_update leaves last_check")
     eq(requests_to(world, "/agent/policy"), [], "install_update sends no floor request")
 
-    # check_now swallows a failed check.
+    # A failed check fails with every feed's cause, the organisation's first, and leaves
+    # last_check alone; its log line passes the documented filter.
     world.script(feed={"status": 500, "body": ""})
+    before = world.read_state("update.json")
+    for command in ("check_now", "install_update"):
+        rc, out, err = invoke(world, command)
+        check(rc == 1 and out.startswith("the update feed answered HTTP 500; ")
+              and "127.0.0.1" in out, f"{command} with a failing feed: {out!r}")
+    eq(world.read_state("update.json"), before, "a failed check records no last_check")
     rc, out, err = invoke(world, "check_now")
-    eq((rc, out), (0, "null\n"), "check_now with a failing feed")
+    check(any("qvnimbrel::updater" in line and "update check failed" in line
+              and "HTTP 500" in line for line in err.splitlines()),
+          "the failed check's debug line is logged: " + err)
+    # An Engine URL without TLS: the check is refused before any request.
+    world.write_state("config.json", {"base_url": "http" + world.engine.url[5:] + "/api/v1",
+                                      "api_key": "K1"})
+    rc, out, err = invoke(world, "check_now")
+    check(rc == 1 and out.startswith("update URL http://") and out.endswith(
+        " does not use https\n"), "check_now refused without TLS: " + out)
+    world.connect()
 
     # A release installs whatever the mode, and the new file starts.
     world.write_state("update.json", {"mode": "off"})

@@ -113,7 +113,7 @@ class World(Sandbox):
                     "QVSHELL_UPDATE_KEY": self.key_b64,
                     "QVSHELL_BUILTIN_FEED": f"https://127.0.0.1:{closed_port()}/feed",
                     "QVSHELL_MANAGED_ROOT": self.managed_root,
-                    "QVNIMBREL_LOG": "debug"})
+                    "QVNIMBREL_LOG": "info,qvnimbrel=debug"})
         env.pop("SSL_CERT_DIR", None)
         env.pop("APPIMAGE", None)
         env.pop("APPDIR", None)

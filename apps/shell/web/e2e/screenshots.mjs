@@ -47,6 +47,11 @@ const views = [
     then: openEvent(123456),
   },
   {
+    name: 'activity-many',
+    replies: replies({ state: { value: snapshot({ recent: manyEvents(999) }) } }),
+    then: go('activity'),
+  },
+  {
     name: 'activity-held',
     replies: replies({ state: { value: snapshot({ recent: [held, ...RECENT] }) } }),
     then: openEvent(77),
@@ -86,6 +91,14 @@ const views = [
   {
     name: 'welcome-browser',
     replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false } } }),
+  },
+  {
+    name: 'welcome-waiting',
+    replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false } }, connect: { hang: true } }),
+    then: async (page) => {
+      await page.getByRole('button', { name: 'Connect this device' }).click();
+      await page.waitForTimeout(150);
+    },
   },
   {
     name: 'welcome-managed',

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/fleet/connect.hpp"
@@ -7,14 +9,26 @@
 namespace qvn::desktop {
 
 void add_account_commands(CommandTable& table) {
-  table.add({"connect", {}, RunsOn::task, [](const CallContext& call, const Json&) {
+  // The browser sign-in that `connect` waits for, which the window can open again or end.
+  auto sign_in = std::make_shared<fleet::SignInWait>();
+  table.add({"connect", {}, RunsOn::task, [sign_in](const CallContext& call, const Json&) {
                const AccountSettings settings = account_settings();
                fleet::ConnectOptions options;
                options.managed_root = settings.managed_root;
                options.approval_deadline = settings.approval_deadline;
                Host& host = call.host;
                options.on_connected = [&host] { start_update_check_after_connect(host); };
+               options.sign_in = sign_in;
                return fleet::connect_device(options);
+             }});
+  // Both answer whether a sign-in was waiting: once the approval is in there is none.
+  table.add({"reopen_sign_in", {}, RunsOn::task, [sign_in](const CallContext&, const Json&) {
+               auto opened = sign_in->reopen();
+               if (!opened.ok()) return CommandOutcome(opened.error());
+               return CommandOutcome(Json(*opened));
+             }});
+  table.add({"cancel_sign_in", {}, RunsOn::blocking, [sign_in](const CallContext&, const Json&) {
+               return CommandOutcome(Json(sign_in->cancel()));
              }});
   table.add({"this_device", {}, RunsOn::task, [](const CallContext&, const Json&) {
                return fleet::this_device(account_settings().managed_root);

@@ -18,8 +18,9 @@ void add_protection_commands(CommandTable& table) {
       {{"enabled", ArgKind::boolean}},
       RunsOn::task,
       [](const CallContext& context, const Json& args) -> CommandOutcome {
-        auto applied =
-            apply_protection(context.host, args.at("enabled").get<bool>(), shutdown_token());
+        auto applied = protection_switch().apply(
+            context.host, args.at("enabled").get<bool>(), shutdown_token(),
+            protection_switch().begin_change(), context.received);
         if (!applied) return applied.error();
         return Json(nullptr);
       },

@@ -131,8 +131,15 @@ test('the Welcome gate: browser sign-in waits; a managed machine connects once b
   const browserPage = await open({ replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false } }, connect: { hang: true } }) });
   await browserPage.getByRole('button', { name: 'Connect this device' }).click();
   await browserPage.getByText('Finish signing in in your browser — this updates automatically once you’re done.').waitFor();
-  assert.equal(await browserPage.getByRole('button', { name: 'Opening sign-in…' }).isDisabled(), true);
   assert.equal(await browserPage.getByRole('navigation').count(), 0);
+  await browserPage.evaluate(() => {
+    window.__mock.replies.reopen_sign_in = { value: true };
+    window.__mock.replies.cancel_sign_in = { value: true };
+  });
+  await browserPage.getByRole('button', { name: 'Reopen sign-in' }).click();
+  await browserPage.waitForFunction(() => window.__mock.count('reopen_sign_in') === 1);
+  await browserPage.getByRole('button', { name: 'Cancel' }).click();
+  await browserPage.waitForFunction(() => window.__mock.count('cancel_sign_in') === 1);
 
   const managed = await open({
     replies: replies({

@@ -68,6 +68,48 @@ test('Activity: filters, search, arrow keys and both detail kinds', async ({ ope
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'listbox');
 });
 
+test('Activity: the filter row stays on one line, Held included, from 860 px up', async ({ open }) => {
+  // 1,000 events: four digits on All, three on every tone, Held among them.
+  for (const width of [860, 1100, 1600]) {
+    const page = await open({ width, height: 560, replies: replies({ state: { value: snapshot({ recent: manyEvents(1000) }) } }) });
+    await page.getByRole('navigation').waitFor();
+    await go(page, 'activity');
+    await page.getByRole('button', { name: 'Held · 166' }).waitFor();
+    const row = await page.locator('.qv-filters').evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const pills = [...el.children].map((p) => p.getBoundingClientRect());
+      return { tops: new Set(pills.map((p) => p.top)).size, count: pills.length, overflow: pills.some((p) => p.right > box.right + 0.5) };
+    });
+    assert.deepEqual(row, { tops: 1, count: 5, overflow: false }, `at ${width} px`);
+  }
+});
+
+test('the Sign out confirmation and the error banner from the keyboard alone', async ({ open }) => {
+  const page = await open({ replies: replies({ sign_out: { error: 'could not reach the engine', gate: true } }) });
+  await page.getByRole('navigation').waitFor();
+  await go(page, 'devices');
+  const focused = () => page.evaluate(() => document.activeElement?.textContent ?? null);
+  await page.getByRole('button', { name: 'Sign out' }).focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'Cancel');
+  await page.keyboard.press('Escape');
+  assert.equal(await focused(), 'Sign out');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'Yes, sign out');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__mock.release('sign_out'));
+  const banner = page.getByRole('alert').filter({ hasText: 'could not reach the engine' });
+  await banner.waitFor();
+  // The failed call leaves focus in the confirmation (where depends on whether the browser
+  // dropped it from the disabled button first), and the banner above it is reached by Tab.
+  assert.ok(['Yes, sign out', 'Cancel'].includes(await focused()));
+  for (let i = 0; i < 2 && (await focused()) !== 'could not reach the engine'; i++) await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'could not reach the engine');
+  await page.keyboard.press('Enter');
+  await banner.waitFor({ state: 'detached' });
+});
+
 test('texts from the shell stay text: a preview and a device name holding markup run nothing', async ({ open }) => {
   const preview = '<img src=x onerror="window.__pwned=1"> ••••';
   const page = await open({

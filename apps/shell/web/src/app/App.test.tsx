@@ -99,6 +99,40 @@ describe('loading, error and reconnecting', () => {
     expect(screen.queryByText('Reconnecting to the agent…')).toBeNull();
   });
 
+  it('shows reconnecting when state goes unanswered for a poll interval, and never stacks a second call', async () => {
+    render(<App />);
+    await tick();
+    const held = deferred();
+    reply('state', () => held.promise);
+    await tick(3000);
+    expect(count('state')).toBe(2);
+    await tick(2999);
+    expect(screen.queryByRole('status')).toBeNull();
+    await tick(1);
+    expect(screen.getByRole('status').textContent).toBe('Reconnecting to the agent…');
+    await tick(30000);
+    expect(count('state')).toBe(2);
+    held.resolve(snapshot());
+    await tick();
+    expect(screen.queryByText('Reconnecting to the agent…')).toBeNull();
+    await tick(3000);
+    expect(count('state')).toBe(3);
+  });
+
+  it('shows the error screen when the first state call goes unanswered, and the window once it answers', async () => {
+    const held = deferred();
+    reply('state', () => held.promise);
+    render(<App />);
+    await tick(3000);
+    expect(screen.getByRole('alert').textContent).toBe('Couldn’t reach the agent: the shell did not answer');
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await tick(6000);
+    expect(count('state')).toBe(1);
+    held.resolve(snapshot());
+    await tick();
+    expect(screen.getByRole('navigation', { name: 'Sections' })).toBeTruthy();
+  });
+
   it('without a protection status: no Welcome, "Not protected", no toggle', async () => {
     reply('protection_status', failWith('no'));
     render(<App />);
@@ -215,7 +249,11 @@ describe('flows and toasts', () => {
     expect(screen.getByRole('status').textContent).toBe('Protection off');
   });
 
-  it('shows a failed change in the error banner, cleared by a click', async () => {
+  it.each([
+    ['a click', (el: HTMLElement) => fireEvent.click(el)],
+    ['Enter', (el: HTMLElement) => fireEvent.keyDown(el, { key: 'Enter' })],
+    ['Escape', (el: HTMLElement) => fireEvent.keyDown(el, { key: 'Escape' })],
+  ])('shows a failed change in the error banner, which takes focus and is cleared by %s', async (_, clear) => {
     reply('set_protection', failWith('the proxy did not stop within 30 s'));
     render(<App />);
     await tick();
@@ -223,7 +261,8 @@ describe('flows and toasts', () => {
     await tick();
     const banner = screen.getByRole('alert');
     expect(banner.textContent).toBe('the proxy did not stop within 30 s');
-    fireEvent.click(banner);
+    expect(banner.tabIndex).toBe(0);
+    clear(banner);
     await tick();
     expect(screen.queryByRole('alert')).toBeNull();
   });
@@ -317,20 +356,78 @@ describe('welcome and connecting', () => {
     expect(count('connect')).toBe(2);
   });
 
-  it('waits for the browser with a disabled button, then greets a linked account', async () => {
+  it('waits for the browser with Reopen sign-in, which opens the same sign-in again until the approval is in', async () => {
     reply('protection_status', { ...OFF, configured: false });
     const connected = deferred();
     reply('connect', () => connected.promise);
+    const turnedOn = deferred();
+    reply('set_protection', () => turnedOn.promise);
+    let waiting = true;
+    reply('reopen_sign_in', () => waiting);
     render(<App />);
     await tick();
     fireEvent.click(screen.getByRole('button', { name: 'Connect this device' }));
     await tick();
     expect(screen.getByText('Finish signing in in your browser — this updates automatically once you’re done.')).toBeTruthy();
-    const reopen = screen.getByRole('button', { name: 'Opening sign-in…' }) as HTMLButtonElement;
-    expect(reopen.disabled).toBe(true);
+    const reopen = () => screen.getByRole('button', { name: 'Reopen sign-in' }) as HTMLButtonElement;
+    fireEvent.click(reopen());
+    fireEvent.click(screen.getByRole('button', { name: 'Opening sign-in…' }));
+    await tick();
+    expect(count('reopen_sign_in')).toBe(1);
+    expect(reopen().disabled).toBe(false);
+    // The approval is in, the enrolment not yet answered: the shell says nothing waits.
+    waiting = false;
+    fireEvent.click(reopen());
+    await tick();
+    expect(count('reopen_sign_in')).toBe(2);
+    expect(reopen().disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement).disabled).toBe(true);
+    // And after the connect, while protection turns on, it stays off: no second connect.
     connected.resolve({ account_email: 'sam@acme.example', organization_name: null, linked: true, attribution_label: '' });
     await tick();
+    fireEvent.click(reopen());
+    await tick();
+    expect(count('connect')).toBe(1);
+    expect(count('reopen_sign_in')).toBe(2);
+    turnedOn.resolve(null);
+    await tick();
     expect(screen.getByRole('status').textContent).toBe('Signed in as sam@acme.example');
+  });
+
+  it('cancels the sign-in wait: no error, and Connect this device again', async () => {
+    reply('protection_status', { ...OFF, configured: false });
+    const connected = deferred();
+    reply('connect', () => connected.promise);
+    reply('cancel_sign_in', () => {
+      connected.reject('the sign-in was cancelled');
+      return true;
+    });
+    render(<App />);
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Connect this device' }));
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await tick();
+    expect(count('cancel_sign_in')).toBe(1);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect((screen.getByRole('button', { name: 'Connect this device' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('clears a banner whose cause has gone: a connect error once the device is configured', async () => {
+    let configured = false;
+    reply('protection_status', () => ({ ...OFF, configured }));
+    reply('connect', failWith('the sign-in was not approved in time'));
+    render(<App />);
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Connect this device' }));
+    await tick();
+    expect(screen.getByRole('alert').textContent).toBe('the sign-in was not approved in time');
+    await tick(3000);
+    expect(screen.getByRole('alert').textContent).toBe('the sign-in was not approved in time');
+    configured = true;
+    await tick(3000);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('navigation', { name: 'Sections' })).toBeTruthy();
   });
 
   it('wraps a failed turn-on after connecting', async () => {

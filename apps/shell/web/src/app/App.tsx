@@ -9,10 +9,12 @@ import { LoadScreens } from './LoadScreens';
 import { ScreenArea } from './ScreenArea';
 import { Sidebar } from './Sidebar';
 import { Toast } from './Toast';
-import { Welcome } from '../views/Welcome';
+import { Welcome, type SignIn } from '../views/Welcome';
 
 const POLL_MS = 3000;
 const TOAST_MS = 1900;
+/** The load error when the very first `state` call has had no answer for a poll interval. */
+export const NO_ANSWER = 'the shell did not answer';
 
 /** The application root: the poll, the routing, the banners and the flows. */
 export function App() {
@@ -27,6 +29,7 @@ export function App() {
   const [pending, setPending] = useState<Direction | null>(null);
   const [connecting, setConnectingState] = useState(false);
   const [awaitingBrowser, setAwaitingBrowser] = useState(false);
+  const [signIn, setSignInState] = useState<SignIn>('waiting');
   const [actionError, setActionError] = useState<string | null>(null);
   const [toast, setToastState] = useState<string | null>(null);
   const [applying, setApplyingState] = useState(false);
@@ -36,19 +39,28 @@ export function App() {
   const protectionRef = useRef<ProtectionStatus | null>(null);
   const changingRef = useRef(false);
   const connectingRef = useRef(false);
+  const signInRef = useRef<SignIn>('waiting');
+  // The user ended the sign-in wait, so the connect's refusal that follows is no failure.
+  const signInCancelled = useRef(false);
   const applyingRef = useRef(false);
   const toastRef = useRef<string | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const alive = useRef(true);
+  // A `state` call still waiting for its answer: no cycle starts another beside it.
+  const statePending = useRef(false);
   // Whether the managed Welcome screen now up has started its connect by itself. Kept here,
   // outside the screen's error boundary, so the screen drawn again after a failure starts none.
   const welcomeConnectStarted = useRef(false);
+  // When the error banner's text stops being true, read from each protection status: a banner
+  // whose cause has gone is cleared rather than left on every screen.
+  const errorGone = useRef<((status: ProtectionStatus) => boolean) | null>(null);
 
   function storeProtection(status: ProtectionStatus) {
     if (!alive.current || !status || typeof status !== 'object') return;
     protectionRef.current = status;
     setProtectionState(status);
     if (status.configured === true) setAwaitingBrowser(false);
+    if (errorGone.current?.(status)) clearError();
   }
 
   function setChanging(on: boolean, direction: Direction | null) {
@@ -63,13 +75,25 @@ export function App() {
     if (alive.current) setConnectingState(on);
   }
 
+  function setSignIn(next: SignIn) {
+    signInRef.current = next;
+    if (alive.current) setSignInState(next);
+  }
+
   function setApplying(on: boolean) {
     applyingRef.current = on;
     if (alive.current) setApplyingState(on);
   }
 
-  function fail(error: unknown) {
-    if (alive.current) setActionError(errorText(error));
+  function fail(error: unknown, gone: ((status: ProtectionStatus) => boolean) | null = null) {
+    if (!alive.current) return;
+    errorGone.current = gone;
+    setActionError(errorText(error));
+  }
+
+  function clearError() {
+    errorGone.current = null;
+    if (alive.current) setActionError(null);
   }
 
   function showToast(text: string) {
@@ -84,8 +108,20 @@ export function App() {
   }
 
   async function cycle() {
+    if (statePending.current) return;
+    statePending.current = true;
+    // A shell that stops answering must not leave the last data looking current.
+    const stalled = setTimeout(() => {
+      if (!alive.current) return;
+      if (hasSucceeded.current) setReconnecting(true);
+      else setLoadError(NO_ANSWER);
+    }, POLL_MS);
+    const stateCall = invokePolled<StatusSnapshot>('state').finally(() => {
+      clearTimeout(stalled);
+      statePending.current = false;
+    });
     const [state, status] = await Promise.allSettled([
-      invokePolled<StatusSnapshot>('state'),
+      stateCall,
       invokePolled<ProtectionStatus>('protection_status'),
     ]);
     if (!alive.current) return;
@@ -170,7 +206,7 @@ export function App() {
     if (!status || changingRef.current) return;
     const target = status.running !== true;
     setChanging(true, target ? 'on' : 'off');
-    setActionError(null);
+    clearError();
     try {
       await invoke('set_protection', { enabled: target });
       storeProtection(await invoke<ProtectionStatus>('protection_status'));
@@ -203,7 +239,7 @@ export function App() {
 
   async function retry() {
     if (changingRef.current) return;
-    setActionError(null);
+    clearError();
     try {
       await turnOnAgain();
       showToast('Setup re-run');
@@ -216,17 +252,20 @@ export function App() {
     if (connectingRef.current) return;
     const managed = protectionRef.current?.managed_enrolment === true;
     setConnecting(true);
-    setActionError(null);
+    clearError();
     setAwaitingBrowser(!managed);
+    signInCancelled.current = false;
+    setSignIn('waiting');
     let result: ConnectResult | null;
     try {
       result = await invoke<ConnectResult | null>('connect');
     } catch (error) {
       setConnecting(false);
-      fail(error);
+      if (!signInCancelled.current) fail(error, (status) => status.configured === true);
       if (alive.current) setAwaitingBrowser(false);
       return;
     }
+    setSignIn('approved');
     setConnecting(false);
     try {
       await turnOnAgain();
@@ -235,8 +274,39 @@ export function App() {
     } catch (error) {
       fail(
         `Device connected, but protection could not be turned on: ${errorText(error)} — your AI apps are not protected yet. Use Turn on protection to try again.`,
+        (status) => status.running === true,
       );
     }
+  }
+
+  // Both ask the shell about the sign-in its connect waits for; a false answer means the
+  // approval is in already, and the connect goes on to its end.
+  async function reopenSignIn() {
+    if (signInRef.current !== 'waiting') return;
+    setSignIn('reopening');
+    let next: SignIn = 'waiting';
+    try {
+      next = (await invoke<boolean>('reopen_sign_in')) === true ? 'waiting' : 'approved';
+    } catch (error) {
+      fail(error);
+    }
+    // Unless the connect ended meanwhile and said where the sign-in stands.
+    if ((signInRef.current as SignIn) === 'reopening') setSignIn(next);
+  }
+
+  async function cancelSignIn() {
+    if (signInRef.current !== 'waiting') return;
+    setSignIn('cancelling');
+    signInCancelled.current = true;
+    let next: SignIn = 'approved';
+    try {
+      if ((await invoke<boolean>('cancel_sign_in')) === true) return;
+    } catch (error) {
+      fail(error);
+      next = 'waiting';
+    }
+    signInCancelled.current = false;
+    if ((signInRef.current as SignIn) === 'cancelling') setSignIn(next);
   }
 
   async function applyUpdate(command: 'install_update' | 'relaunch') {
@@ -284,7 +354,7 @@ export function App() {
         onRelaunch={() => void applyUpdate('relaunch')}
         reconnecting={reconnecting}
         actionError={actionError}
-        onClearError={() => setActionError(null)}
+        onClearError={clearError}
       />
       {welcome ? (
         <main class="qv-main">
@@ -299,7 +369,10 @@ export function App() {
                 connectStarted={welcomeConnectStarted}
                 connecting={connecting}
                 awaitingBrowser={awaitingBrowser}
+                signIn={signIn}
                 onConnect={() => void connect()}
+                onReopen={() => void reopenSignIn()}
+                onCancel={() => void cancelSignIn()}
               />
             </ErrorBoundary>
           </div>

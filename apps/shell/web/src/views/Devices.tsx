@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../components/Button';
+import { Confirm } from '../components/Confirm';
 import { ErrorBanner } from '../components/ErrorBanner';
 import { Footer, FooterMeta } from '../components/Footer';
 import { Header } from '../components/Header';
@@ -171,26 +172,24 @@ export function Devices() {
           </Section>
           <Section title="Sign out">
             <SectionBody id="signout-why">{why}</SectionBody>
-            <div class="qv-actions">
-              {notLinked || pending ? (
+            {notLinked || pending ? (
+              <div class="qv-actions">
                 <Button variant="secondary" disabled aria-describedby="signout-why">
                   Sign out
                 </Button>
-              ) : confirming ? (
-                <>
-                  <Button variant="danger" disabled={signingOut} onClick={() => void signOut()}>
-                    {signingOut ? 'Signing out…' : 'Yes, sign out'}
-                  </Button>
-                  <Button variant="secondary" disabled={signingOut} onClick={() => setConfirming(false)}>
-                    Cancel
-                  </Button>
-                </>
-              ) : (
-                <Button variant="danger" onClick={() => setConfirming(true)}>
-                  Sign out
-                </Button>
-              )}
-            </div>
+              </div>
+            ) : (
+              <Confirm
+                label="Sign out"
+                confirmLabel="Yes, sign out"
+                busyLabel="Signing out…"
+                confirming={confirming}
+                busy={signingOut}
+                onAsk={() => setConfirming(true)}
+                onConfirm={() => void signOut()}
+                onCancel={() => setConfirming(false)}
+              />
+            )}
           </Section>
         </>
       )}

@@ -72,8 +72,15 @@ export function Help({ frame }: { frame: FrameProps }) {
   async function copy() {
     let label: string;
     try {
-      const text = await invoke<string>('copy_diagnostics');
-      await navigator.clipboard.writeText(typeof text === 'string' ? text : '');
+      const text = invoke<string>('copy_diagnostics').then((value) => (typeof value === 'string' ? value : ''));
+      // Written within the click that asked for it: the page may write the clipboard only
+      // while the user's click is fresh, and the text arrives later.
+      const written = navigator.clipboard.write([
+        new ClipboardItem({ 'text/plain': text.then((value) => new Blob([value], { type: 'text/plain' })) }),
+      ]);
+      written.catch(() => undefined);
+      await text; // the shell's own error text, when it failed
+      await written;
       label = 'Copied — paste it to us';
     } catch (e) {
       label = `Could not read logs: ${errorText(e)}`;

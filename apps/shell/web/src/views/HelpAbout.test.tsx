@@ -7,12 +7,21 @@ import { tick } from '../test/tick';
 import { About } from './About';
 import { Help } from './Help';
 
-const writeText = vi.fn(async (_text: string) => {});
+// A clipboard item as the page builds it: its text arrives as a promise of a blob.
+class FakeClipboardItem {
+  constructor(readonly items: Record<string, Promise<Blob>>) {}
+}
+const copied: string[] = [];
+const write = vi.fn(async (items: FakeClipboardItem[]) => {
+  copied.push(await (await items[0].items['text/plain']).text());
+});
 
 beforeEach(() => {
   vi.useFakeTimers();
-  writeText.mockClear();
-  Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } });
+  write.mockClear();
+  copied.length = 0;
+  vi.stubGlobal('ClipboardItem', FakeClipboardItem);
+  Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { write } });
   reply('disclosure_notice', { disclosure: 'metadata_only', deployment: 'cloud', organisation_set: true });
   reply('copy_diagnostics', 'diagnostics text');
 });
@@ -51,8 +60,10 @@ describe('HTTPS inspection help', () => {
   it('copies the diagnostics and shows each result for 4 s', async () => {
     render(<Help frame={frameFor()} />);
     fireEvent.click(screen.getByRole('button', { name: 'Copy diagnostics' }));
+    // Within the click itself, while it still lets the page write; the text follows.
+    expect(write).toHaveBeenCalledTimes(1);
     await tick();
-    expect(writeText).toHaveBeenCalledWith('diagnostics text');
+    expect(copied).toEqual(['diagnostics text']);
     expect(screen.getByRole('button', { name: 'Copied — paste it to us' })).toBeTruthy();
     reply('copy_diagnostics', failWith('log directory unreadable'));
     await tick(3000);
@@ -65,7 +76,7 @@ describe('HTTPS inspection help', () => {
   });
 
   it('reports a refused clipboard write', async () => {
-    writeText.mockRejectedValueOnce(new Error('Write permission denied.'));
+    write.mockRejectedValueOnce(new Error('Write permission denied.'));
     render(<Help frame={frameFor()} />);
     fireEvent.click(screen.getByRole('button', { name: 'Copy diagnostics' }));
     await tick();

@@ -149,6 +149,18 @@ describe('software updates', () => {
     expect(screen.getByRole('switch', { name: 'Beta updates' }).getAttribute('aria-checked')).toBe('false');
   });
 
+  it('shows why a check failed and never “Checked just now” for it', async () => {
+    stored.last_check = null;
+    reply('check_now', failWith('update URL http://e.test/u does not use https'));
+    render(<Settings />);
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Check now' }));
+    await tick();
+    expect(screen.getByRole('alert').textContent).toBe('update URL http://e.test/u does not use https');
+    expect(screen.queryByText('Checked just now')).toBeNull();
+    expect(screen.getByText('Never checked')).toBeTruthy();
+  });
+
   it('keeps “You’re up to date” when update-none arrives before the check answers', async () => {
     const held = deferred();
     reply('check_now', () => held.promise);

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../components/Button';
+import { Confirm } from '../components/Confirm';
 import { onEnterOrSpace } from '../components/activate';
 import { ErrorBanner } from '../components/ErrorBanner';
 import { Footer, FooterMeta } from '../components/Footer';
@@ -115,22 +116,17 @@ function RemovalSection({ offer, setError }: { offer: RemovalOffer; setError: (t
         </SectionBody>
       )}
       {log === null && (
-        <div class="qv-actions">
-          {confirming ? (
-            <>
-              <Button variant="danger" disabled={removing} aria-describedby={describedBy} onClick={() => void remove()}>
-                {removing ? 'Removing…' : 'Yes, remove Quorvel'}
-              </Button>
-              <Button variant="secondary" disabled={removing} aria-describedby={describedBy} onClick={() => setConfirming(false)}>
-                Cancel
-              </Button>
-            </>
-          ) : (
-            <Button variant="danger" aria-describedby={describedBy} onClick={() => setConfirming(true)}>
-              Remove Quorvel
-            </Button>
-          )}
-        </div>
+        <Confirm
+          label="Remove Quorvel"
+          confirmLabel="Yes, remove Quorvel"
+          busyLabel="Removing…"
+          confirming={confirming}
+          busy={removing}
+          describedBy={describedBy}
+          onAsk={() => setConfirming(true)}
+          onConfirm={() => void remove()}
+          onCancel={() => setConfirming(false)}
+        />
       )}
     </Section>
   );

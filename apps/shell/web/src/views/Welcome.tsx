@@ -6,11 +6,17 @@ import { Spinner } from '../components/Spinner';
 import { Icon } from '../icons';
 import { machine } from '../rules/platform';
 
+/** Where the browser sign-in stands while a connect waits for it. */
+export type SignIn = 'waiting' | 'reopening' | 'cancelling' | 'approved';
+
 interface WelcomeProps {
   managed: boolean;
   connecting: boolean;
   awaitingBrowser: boolean;
+  signIn: SignIn;
   onConnect: () => void;
+  onReopen: () => void;
+  onCancel: () => void;
   /** Set once the managed screen has started its connect; held by the frame, so a screen
       drawn again after a failure to draw does not start another. */
   connectStarted: MutableRef<boolean>;
@@ -31,7 +37,7 @@ function Feature({ icon, title, subline }: { icon: string; title: string; sublin
 }
 
 /** Shown until the device holds its credential: connects it, by itself on a managed machine. */
-export function Welcome({ managed, connecting, awaitingBrowser, onConnect, connectStarted }: WelcomeProps) {
+export function Welcome({ managed, connecting, awaitingBrowser, signIn, onConnect, onReopen, onCancel, connectStarted }: WelcomeProps) {
   // A managed machine starts one connect by itself, once while this screen is up.
   const [started, setStarted] = useState(connectStarted.current);
   useEffect(() => {
@@ -94,9 +100,16 @@ export function Welcome({ managed, connecting, awaitingBrowser, onConnect, conne
               <Spinner size={15} />
               <span>Finish signing in in your browser — this updates automatically once you’re done.</span>
             </div>
-            <Button variant="ghost" size="small" block disabled={connecting} onClick={onConnect}>
-              {connecting ? 'Opening sign-in…' : 'Reopen sign-in'}
-            </Button>
+            {/* Only while the listener still waits: once the approval is in, there is nothing to
+                open again or to cancel. */}
+            <div class="qv-welcome-actions">
+              <Button variant="ghost" size="small" block disabled={!connecting || signIn !== 'waiting'} onClick={onReopen}>
+                {signIn === 'reopening' ? 'Opening sign-in…' : 'Reopen sign-in'}
+              </Button>
+              <Button variant="ghost" size="small" block disabled={!connecting || signIn !== 'waiting'} onClick={onCancel}>
+                Cancel
+              </Button>
+            </div>
           </>
         ) : (
           <Button variant="primary" size="large" block disabled={connecting} onClick={onConnect}>

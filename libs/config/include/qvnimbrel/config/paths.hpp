@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qvn::config {
 
@@ -19,6 +22,13 @@ std::filesystem::path protection_path();  // protection.json
 std::filesystem::path events_db_path();   // events.db
 std::filesystem::path proxy_pid_path();   // proxy.pid
 std::filesystem::path proxy_log_path();   // qvnimbrel-proxy.log
+
+inline constexpr std::string_view kAutostartFileName = "qvnimbrel-shell.desktop";
+
+// The shell's login autostart entry, written by its protection switch and removed by the
+// agent's uninstall: $XDG_CONFIG_HOME/autostart when XDG_CONFIG_HOME is an absolute path,
+// else $HOME/.config/autostart, joined with kAutostartFileName; `env` holds "NAME=value".
+std::filesystem::path autostart_entry_path(const std::vector<std::string>& env);
 
 // The local certificate authority's files: HOME/.mitmproxy/mitmproxy-ca-cert.pem and
 // HOME/.mitmproxy/mitmproxy-ca.pem (relative to the working directory without HOME).

@@ -56,7 +56,9 @@ struct AgentRunOptions {
 // when it wrote any, else one of the runner's own sentences. A requested `stop` ends the
 // wait within about 650 ms with kAgentRunAbandoned. The agent is started only once the
 // agent of the previous run has ended (waiting at most 10 s for it): a run can succeed
-// while its agent still works, and that agent must not act after the next one.
+// while its agent still works, and that agent must not act after the next one. The agent
+// of an abandoned run is not waited for: a newer change overtook it, and what it may still
+// do is for that change's caller to set right (agent_programs_running).
 Result<void> run_agent_until_state(const AgentCommand& command, std::stop_token stop,
                                    const AgentRunOptions& options = {});
 
@@ -65,7 +67,12 @@ class AgentRunner {
  public:
   virtual ~AgentRunner() = default;
   virtual Result<void> run(const AgentCommand& command, std::stop_token stop) = 0;
+  // Whether an agent program started by a run may still be working.
+  virtual bool agents_running() { return false; }
 };
+
+// Whether an agent started by run_agent_until_state has not ended yet.
+bool agent_programs_running();
 
 class PortProbes {
  public:

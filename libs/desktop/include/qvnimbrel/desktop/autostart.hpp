@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/config/paths.hpp"
 
 namespace qvn::desktop {
 
-inline constexpr std::string_view kAutostartFileName = "qvnimbrel-shell.desktop";
-
-// $XDG_CONFIG_HOME/autostart when XDG_CONFIG_HOME is an absolute path, else
-// $HOME/.config/autostart, joined with kAutostartFileName; `env` holds "NAME=value".
-std::filesystem::path autostart_entry_path(const std::vector<std::string>& env);
+// The entry's path rule is the configuration's: the agent's uninstall removes the entry.
+using config::autostart_entry_path;
+using config::kAutostartFileName;
 
 // The program the entry starts: this process's own AppImage (own_appimage), else the
 // running executable (links resolved).

@@ -86,7 +86,8 @@ class TrayToggle {
   // Called on the GUI thread when the item is chosen.
   void on_toggle(Host& host, const TaskStarter& start);
   // The task: apply the change under the limit, clear the flag, refresh, report.
-  void task(Host& host, bool wanted);
+  void task(Host& host, bool wanted,
+            std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
 
  private:
   ProtectionSwitch& protection_;

@@ -5,6 +5,7 @@
 // driven without a display.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct CallContext {
   // Asks the window the call came from for its label, focus and visibility; none when it
   // cannot be asked. May wait for the GUI thread, so bodies call it off that thread.
   std::function<std::optional<MainWindowState>()> calling_window;
+  // When the call reached the dispatcher: calls arrive there in the order they were made,
+  // while their bodies may start in another order.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
 
 // A body's outcome: the result as JSON (records with their keys in order, no result as

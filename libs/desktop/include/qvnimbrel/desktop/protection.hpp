@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/result.hpp"
@@ -133,9 +136,19 @@ struct ProtectionSeams {
   std::function<DeviceSettings()> device_settings = read_device_settings;
 };
 
+// When a protection change was asked for: changes are ordered by it, not by when their
+// threads reach the switch.
+using RequestTime = std::chrono::steady_clock::time_point;
+
+// How long after a change an overtaken agent may still undo it: the longer bound of a run.
+inline constexpr std::chrono::seconds kSettleBound{90};
+
 class ProtectionSwitch {
  public:
   explicit ProtectionSwitch(ProtectionSeams seams = {});
+  ~ProtectionSwitch();
+  ProtectionSwitch(const ProtectionSwitch&) = delete;
+  ProtectionSwitch& operator=(const ProtectionSwitch&) = delete;
 
   // The count of protection changes in flight (the supervisor and the health poll stand
   // aside while it is not 0).
@@ -153,11 +166,20 @@ class ProtectionSwitch {
 
   // Runs the agent to reach `enabled` inside the lane; on success records the choice,
   // adjusts autostart and refreshes the tray. The error is the failure text, unchanged.
+  //
+  // The last request wins. A request asked before the newest one answers at once, as a
+  // success that changed nothing; a newer request supersedes every waiting one the same
+  // way, and overtakes the one running: its agent run ends (the agent is never killed)
+  // and it answers as a success too, leaving the switch file, autostart and the tray to
+  // the newer change. When the newer change is done while an overtaken agent still works,
+  // the switch watches until that agent has ended (at most kSettleBound) and applies the
+  // last choice again should the machine no longer be in it.
   Result<void> apply(Host& host, bool enabled, std::stop_token stop);
   // The same with a count raise that the caller owns (the tray toggle releases it at its
-  // time limit).
+  // time limit) and the time of the request.
   Result<void> apply(Host& host, bool enabled, std::stop_token stop,
-                     std::shared_ptr<ChangeInFlight> change);
+                     std::shared_ptr<ChangeInFlight> change,
+                     RequestTime asked_at = std::chrono::steady_clock::now());
 
   ProtectionStatus collect_status(Host& host);
 
@@ -165,12 +187,29 @@ class ProtectionSwitch {
   AgentRunner& runner() { return *seams_.runner; }
 
  private:
+  struct Request {
+    RequestTime asked_at;
+    std::stop_source overtaken;  // requested when a newer request comes
+  };
+
   void adjust_autostart(bool enabled);
+  Result<void> change(Host& host, bool enabled, std::stop_token stop,
+                      const std::shared_ptr<Request>& request);
+  void settle_later(Host& host);
+  void settle(Host& host, std::stop_token stop);
 
   ProtectionSeams seams_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<DesiredState> desired_{DesiredState::unknown};
   ProtectionLane lane_;
+
+  std::mutex requests_mutex_;
+  std::optional<RequestTime> newest_;
+  std::vector<std::shared_ptr<Request>> active_;
+
+  std::mutex settle_mutex_;
+  std::atomic<bool> settling_{false};
+  std::jthread settler_;  // last member: joined before the others go
 };
 
 // The process's switch.

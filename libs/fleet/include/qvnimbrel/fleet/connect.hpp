@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,17 +38,47 @@ struct Approval {
   std::optional<std::string> end_user;
 };
 
+// What connect answers when the user ended its wait for the browser.
+inline constexpr std::string_view kSignInCancelled = "the sign-in was cancelled";
+
 // How long one callback connection may take to send its request line.
 inline constexpr std::chrono::seconds kCallbackReadTimeOut{10};
 
 // Waits for the browser to come back to `listener` with a token and `state`, one
-// connection at a time, until `deadline` has passed. Only a connection from a socket of
-// this process's user is answered; any other is closed unanswered and the wait goes on, as
-// it does past one that sends no request line within `read_time_out`. Owns and closes the
-// listener. Errors are the texts connect returns.
+// connection at a time, until `deadline` has passed or `cancel_fd` (when not -1) becomes
+// readable. Only a connection from a socket of this process's user is answered; any other
+// is closed unanswered and the wait goes on, as it does past one that sends no request line
+// within `read_time_out`. Owns and closes the listener. Errors are the texts connect
+// returns.
 Result<Approval> await_browser_approval(
     UniqueFd listener, const std::string& state, std::chrono::steady_clock::duration deadline,
-    std::chrono::steady_clock::duration read_time_out = kCallbackReadTimeOut);
+    int cancel_fd = -1, std::chrono::steady_clock::duration read_time_out = kCallbackReadTimeOut);
+
+// The browser sign-in a `connect` is waiting for, shared with whoever may open its link
+// again or end the wait while it runs (the window's commands). A wait is open from the
+// moment its listener exists until the listener has its answer, its deadline or a cancel.
+class SignInWait {
+ public:
+  // Opens the waiting sign-in's link again. False when no wait is open (the approval may be
+  // in already); the opener's error text when it failed.
+  Result<bool> reopen();
+  // Ends the open wait at once; its connect answers kSignInCancelled. False when none was
+  // open (once the approval is in, the enrolment goes on).
+  bool cancel();
+
+  // For connect: the wait starts with its link and its opener, and the returned descriptor
+  // becomes readable on a cancel; finish() forgets it.
+  Result<int> begin(std::string link,
+                    std::function<std::optional<std::string>(const std::string&)> open_url);
+  void finish();
+
+ private:
+  std::mutex mutex_;
+  bool open_ = false;
+  std::string link_;
+  std::function<std::optional<std::string>(const std::string&)> open_url_;
+  UniqueFd wake_;
+};
 
 // The device name: the trimmed output of `hostname`, else "Unknown device".
 std::string host_name();
@@ -68,6 +100,8 @@ struct ConnectOptions {
   std::function<std::optional<std::string>(const std::string&)> open_url = open_in_browser;
   // Started after the key is saved (the post-connect update check); must not block.
   std::function<void()> on_connected;
+  // Where the browser wait is announced, so it can be reopened or cancelled; none: neither.
+  std::shared_ptr<SignInWait> sign_in;
 };
 
 // The `connect` command: {"account_email","organization_name","linked",

@@ -48,6 +48,13 @@ Json identity_view(const Identity& identity);
 // "attribution_label"}; none when there is none or more than one (with a warning).
 std::optional<Json> pick_this_device(const std::vector<Device>& devices);
 
+// sign_out's answer when the saved key is no valid header value: it could never reach the
+// engine, so it was removed from this device only.
+inline constexpr std::string_view kUnsendableKeyRemoved =
+    "the saved API key is not a valid HTTP header value, so it could not be sent: it was "
+    "removed from this device only and the engine was not told \u2014 ask your IT "
+    "administrator to revoke it";
+
 // The three commands; `managed_root` is the test seam of the managed configuration.
 // Results are the command's JSON reply or its error text.
 Result<Json> this_device(const std::optional<std::filesystem::path>& managed_root = {});

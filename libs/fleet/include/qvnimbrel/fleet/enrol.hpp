@@ -42,6 +42,14 @@ struct EnrolmentError {
 
 enum class EnrolmentWay { browser_approval, managed_token };
 
+// The longest device key kept: far above any real one, and small enough to send in a header.
+inline constexpr std::size_t kDeviceKeyLimit = 4096;
+
+// A key that can be sent as X-API-Key: 1 to 4096 bytes, a valid header value. Any other
+// would leave a device that looks connected but can make no call, not even the one that
+// signs it out.
+bool is_sendable_device_key(std::string_view key);
+
 // trim_end('/')(base_url) + "/enroll"
 std::string enrolment_url(std::string_view base_url);
 

@@ -65,7 +65,8 @@ Result<Updater> build_updater(const UpdateContext& context,
                               const std::string& cohort_id);
 
 // The release of the first endpoint that answers: none for 204 or for a release that is
-// not newer than this version; the last failure when every endpoint failed.
+// not newer than this version. When every endpoint failed, each one's cause in the order
+// they were tried, joined by "; ".
 Result<std::optional<Release>> check_feed(const Updater& updater);
 
 // The settings as the shell resolves them: the managed configuration and config.json.
@@ -83,8 +84,8 @@ UpdateStatus run_update_check(const UpdateContext& context, bool manual);
 // for updates" for the two outcomes that refuse a check; empty for the others.
 std::string update_status_text(const UpdateStatus& status);
 
-// The commands: null or the error text. install_update does not return on success when
-// the restart works.
+// The commands: null or the error text; a check that failed is an error with its cause.
+// install_update does not return on success when the restart works.
 Result<Json> check_now(const UpdateContext& context);
 Result<Json> install_update(const UpdateContext& context);
 
