@@ -52,6 +52,23 @@ def wait_for(predicate, seconds, what=None, step=0.05):
     return value
 
 
+def processes():
+    """(pid, parent pid, command name, state) of every process of the moment."""
+    table = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            fields = stat[stat.rindex(")") + 2:].split()
+            table.append((int(entry), int(fields[1]), stat[stat.index("(") + 1:stat.rindex(")")],
+                          fields[0]))
+        except (OSError, ValueError, IndexError):
+            continue
+    return table
+
+
 def terminate(proc, grace=5):
     """Ends a child: SIGTERM, then SIGKILL when it has not exited within `grace` seconds."""
     if proc.poll() is None:

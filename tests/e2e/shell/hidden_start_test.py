@@ -9,6 +9,7 @@ import sys
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, eq, finish  # noqa: E402
+from sandbox import processes  # noqa: E402
 from shell_harness import ShellEnv, run_under_display, slow, wait_for  # noqa: E402
 
 run_under_display()
@@ -20,17 +21,8 @@ UPDATE = {"version": "0.9.0", "current_version": "0.8.2", "notes": "Fixes",
 def descendants(pid):
     """The command names of every process below `pid`."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(parent, []).append((int(entry), name))
+    for child, parent, name, _ in processes():
+        children.setdefault(parent, []).append((child, name))
     names, todo = [], [pid]
     while todo:
         for child, name in children.get(todo.pop(), []):

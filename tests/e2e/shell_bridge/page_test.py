@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, eq, finish  # noqa: E402
+from sandbox import processes  # noqa: E402
 from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
 run_under_display()
@@ -219,20 +220,8 @@ return null;""")
 
 
 def children(pid, name_prefix):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm.startswith(name_prefix):
-            found.append(int(entry))
-    return found
+    return [child for child, parent, name, _ in processes()
+            if parent == pid and name.startswith(name_prefix)]
 
 
 def shell_pids(env):
