@@ -11,10 +11,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -40,7 +43,29 @@ namespace {
 
 constexpr std::string_view kModule = "qvnimbrel_transport::run";
 
-// The first outcome wins and stops the runtime; later ones are dropped.
+// After a termination signal, the exchanges in flight get this long to finish before the
+// connections still open are cut: enough for an Engine verdict and a short reply, and well
+// inside the 5 s that `stop` and the test harnesses give the process before they kill it.
+constexpr std::chrono::seconds kDrainBound{3};
+
+void log_drain_cut() {
+  log::warn(kModule, "connections still open when the drain ended were cut",
+            {{"bound_s", std::to_string(kDrainBound.count())}});
+}
+
+// Drains the proxy, then stops the runtime. A named coroutine function rather than a capturing
+// coroutine lambda (the g++ 12 rule in qvnimbrel/proxy/blocking_pool.hpp); the log line with
+// its fields stands in a function of its own, as g++ 12 misplaced this frame's parameters
+// when it was written in the branch.
+proxy::Awaitable<void> drain_and_stop(std::shared_ptr<proxy::ProxyServer> server,
+                                      asio::io_context& io) {
+  const bool drained = co_await server->drain(kDrainBound);
+  if (!drained) log_drain_cut();
+  io.stop();
+}
+
+// The first outcome wins and ends the runtime; later ones are dropped. A signal that arrives
+// while the proxy serves first drains it; anything else stops the runtime at once.
 class RunEnd {
  public:
   explicit RunEnd(asio::io_context& io) : io_(io) {}
@@ -50,6 +75,28 @@ class RunEnd {
     if (outcome_) return;
     outcome_.emplace(std::move(outcome));
     io_.stop();
+  }
+  // A termination signal: the proxy that serves, if any, drains before the runtime stops.
+  void signalled(std::string name) {
+    std::shared_ptr<proxy::ProxyServer> server;
+    {
+      std::lock_guard lock(mutex_);
+      if (outcome_) return;
+      outcome_.emplace(ProxyEnd{ProxyEnd::Kind::signal, std::move(name)});
+      server = server_;
+    }
+    if (!server) {
+      io_.stop();
+      return;
+    }
+    asio::co_spawn(io_, drain_and_stop(std::move(server), io_), asio::detached);
+  }
+  // The proxy serves from now on; false when the run already ended.
+  bool serving(std::shared_ptr<proxy::ProxyServer> server) {
+    std::lock_guard lock(mutex_);
+    if (outcome_) return false;
+    server_ = std::move(server);
+    return true;
   }
   bool decided() const {
     std::lock_guard lock(mutex_);
@@ -65,6 +112,7 @@ class RunEnd {
   asio::io_context& io_;
   mutable std::mutex mutex_;
   std::optional<Result<ProxyEnd>> outcome_;
+  std::shared_ptr<proxy::ProxyServer> server_;
 };
 
 std::uint16_t listen_port(std::string_view listen) {
@@ -113,7 +161,7 @@ void wait_for_shutdown_signal(asio::signal_set& signals, std::shared_ptr<RunEnd>
   }
   signals.async_wait([end](const boost::system::error_code& error, int number) {
     if (error) return;
-    end->set(ProxyEnd{ProxyEnd::Kind::signal, std::string(signal_name(number))});
+    end->signalled(std::string(signal_name(number)));
   });
 }
 
@@ -263,6 +311,7 @@ proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
     co_return;
   }
   std::shared_ptr<proxy::ProxyServer> server(std::move(*bound));
+  if (!end->serving(server)) co_return;
   asio::co_spawn(io, serve_until_end(server, end), asio::detached);
 
   // Serving goes on until the Engine rejects the credential: then the run ends as revoked.
@@ -310,8 +359,9 @@ ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::
 
 Result<ProxyEnd> run_proxy_process(const ProxyRunOptions& options) {
   proxy::raise_open_file_limit();
-  // The runtime is left to the end of the process on purpose: tasks still suspended in it
-  // (connections in flight, Engine calls) are abandoned, never resumed or destroyed.
+  // A signal drains the proxy first (RunEnd::signalled). The runtime is then left to the end of
+  // the process on purpose: tasks still suspended in it (connections cut at the bound, Engine
+  // calls, background scans) are abandoned, never resumed or destroyed.
   auto* io = new asio::io_context();
   auto end = std::make_shared<RunEnd>(*io);
   auto* signals = new asio::signal_set(*io);

@@ -46,8 +46,10 @@ struct ProxyEnd {
 
 // Runs the proxy on its own multi-threaded runtime until the first of: a termination
 // signal, a revocation, or a failure of the run (whose message is returned unchanged).
-// When it returns, the runtime has been stopped: connections still open are abandoned and
-// nothing of the run executes any more. The caller prints the closing line.
+// A signal drains the proxy first: the listener closes at once and the exchanges in flight
+// get a few seconds to finish before the connections still open are cut. When it returns,
+// the runtime has been stopped: whatever is still suspended in it is abandoned and nothing of
+// the run executes any more. The caller prints the closing line.
 Result<ProxyEnd> run_proxy_process(const ProxyRunOptions& options);
 
 }  // namespace qvn::cli

@@ -90,9 +90,9 @@ int uninstall_command(bool keep_data) {
     }
   }
 
-  if (auto warning_text = intercept::uninstall_interception()) {
-    out_line("  Interception:      FAILED (" + *warning_text + ")");
-    remaining.push_back("interception not fully removed: " + *warning_text);
+  if (auto removed = intercept::uninstall_interception(); !removed) {
+    out_line("  Interception:      FAILED (" + removed.error().message + ")");
+    remaining.push_back("interception not fully removed: " + removed.error().message);
   } else {
     out_line("  Interception:      removed (PAC cleared, CA trust removed)");
   }

@@ -6,10 +6,6 @@
 namespace qvn::guard {
 namespace {
 
-struct Mismatch {
-  std::string what;
-};
-
 // Splits a JSON pointer into its (unescaped) tokens.
 std::vector<std::string> pointer_tokens(std::string_view pointer) {
   std::vector<std::string> tokens;
@@ -63,24 +59,26 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string required_string(const Json& object, const char* key, const char* where) {
+// Each reader below fails with the sentence that says how the reply differs from a guard
+// response.
+Result<std::string> required_string(const Json& object, const char* key, const char* where) {
   const Json* v = member(object, key);
-  if (!v) throw Mismatch{std::string("missing field `") + key + "` in " + where};
-  if (!v->is_string())
-    throw Mismatch{std::string("`") + key + "` in " + where + " is not a string"};
+  if (!v) return Error(std::string("missing field `") + key + "` in " + where);
+  if (!v->is_string()) return Error(std::string("`") + key + "` in " + where + " is not a string");
   return v->get<std::string>();
 }
 
-const Json* list_member(const Json& object, const char* key) {
+// The list under `key`; nullptr when there is none.
+Result<const Json*> list_member(const Json& object, const char* key) {
   const Json* v = member(object, key);
   if (!v) return nullptr;
-  if (!v->is_array()) throw Mismatch{std::string("`") + key + "` is not a list"};
+  if (!v->is_array()) return Error(std::string("`") + key + "` is not a list");
   return v;
 }
 
-std::int64_t read_index(const Json& object) {
+Result<std::int64_t> read_index(const Json& object) {
   const Json* v = member(object, "index");
-  if (!v) throw Mismatch{"missing field `index` in an unscanned part"};
+  if (!v) return Error("missing field `index` in an unscanned part");
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -88,54 +86,88 @@ std::int64_t read_index(const Json& object) {
       return static_cast<std::int64_t>(u);
     }
   }
-  throw Mismatch{"`index` is not a signed 64-bit integer"};
+  return Error("`index` is not a signed 64-bit integer");
 }
 
-GuardResponse read_response(const Json& root) {
-  if (!root.is_object()) throw Mismatch{"the reply is not an object"};
+Result<std::vector<ThreatDetail>> read_threats(const Json& list) {
+  std::vector<ThreatDetail> threats;
+  threats.reserve(list.size());
+  for (const Json& element : list) {
+    if (!element.is_object()) return Error("a threat is not an object");
+    auto type = required_string(element, "type", "a threat");
+    if (!type) return type.error();
+    threats.push_back(ThreatDetail{std::move(*type)});
+  }
+  return threats;
+}
+
+Result<std::vector<RedactedMessage>> read_redacted_messages(const Json& list) {
+  std::vector<RedactedMessage> messages;
+  messages.reserve(list.size());
+  for (const Json& element : list) {
+    if (!element.is_object()) return Error("a redacted message is not an object");
+    RedactedMessage m;
+    if (const Json* c = member(element, "content")) {
+      if (!c->is_string()) return Error("`content` of a redacted message is not a string");
+      m.content = c->get<std::string>();
+    }
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+Result<std::vector<UnscannedPart>> read_unscanned(const Json& list) {
+  std::vector<UnscannedPart> parts;
+  parts.reserve(list.size());
+  for (const Json& element : list) {
+    if (!element.is_object()) return Error("an unscanned part is not an object");
+    auto index = read_index(element);
+    if (!index) return index.error();
+    auto reason = required_string(element, "reason", "an unscanned part");
+    if (!reason) return reason.error();
+    auto detail = required_string(element, "detail", "an unscanned part");
+    if (!detail) return detail.error();
+    parts.push_back(UnscannedPart{*index, std::move(*reason), std::move(*detail)});
+  }
+  return parts;
+}
+
+Result<GuardResponse> read_response(const Json& root) {
+  if (!root.is_object()) return Error("the reply is not an object");
   GuardResponse r;
-  r.decision = required_string(root, "decision", "the reply");
-  r.event_id = required_string(root, "event_id", "the reply");
+  auto decision = required_string(root, "decision", "the reply");
+  if (!decision) return decision.error();
+  r.decision = std::move(*decision);
+  auto event_id = required_string(root, "event_id", "the reply");
+  if (!event_id) return event_id.error();
+  r.event_id = std::move(*event_id);
 
   if (const Json* v = member(root, "threat_type"); v && !v->is_null()) {
-    if (!v->is_string()) throw Mismatch{"`threat_type` is not a string"};
+    if (!v->is_string()) return Error("`threat_type` is not a string");
     r.threat_type = v->get<std::string>();
   }
 
-  if (const Json* list = list_member(root, "threats")) {
-    r.threats.reserve(list->size());
-    for (const Json& element : *list) {
-      if (!element.is_object()) throw Mismatch{"a threat is not an object"};
-      r.threats.push_back(ThreatDetail{required_string(element, "type", "a threat")});
-    }
+  auto threats = list_member(root, "threats");
+  if (!threats) return threats.error();
+  if (*threats != nullptr) {
+    auto read = read_threats(**threats);
+    if (!read) return read.error();
+    r.threats = std::move(*read);
   }
 
   if (const Json* v = member(root, "redacted_messages"); v && !v->is_null()) {
-    if (!v->is_array()) throw Mismatch{"`redacted_messages` is not a list"};
-    std::vector<RedactedMessage> messages;
-    messages.reserve(v->size());
-    for (const Json& element : *v) {
-      if (!element.is_object()) throw Mismatch{"a redacted message is not an object"};
-      RedactedMessage m;
-      if (const Json* c = member(element, "content")) {
-        if (!c->is_string()) throw Mismatch{"`content` of a redacted message is not a string"};
-        m.content = c->get<std::string>();
-      }
-      messages.push_back(std::move(m));
-    }
-    r.redacted_messages = std::move(messages);
+    if (!v->is_array()) return Error("`redacted_messages` is not a list");
+    auto read = read_redacted_messages(*v);
+    if (!read) return read.error();
+    r.redacted_messages = std::move(*read);
   }
 
-  if (const Json* list = list_member(root, "unscanned")) {
-    r.unscanned.reserve(list->size());
-    for (const Json& element : *list) {
-      if (!element.is_object()) throw Mismatch{"an unscanned part is not an object"};
-      UnscannedPart part;
-      part.index = read_index(element);
-      part.reason = required_string(element, "reason", "an unscanned part");
-      part.detail = required_string(element, "detail", "an unscanned part");
-      r.unscanned.push_back(std::move(part));
-    }
+  auto unscanned = list_member(root, "unscanned");
+  if (!unscanned) return unscanned.error();
+  if (*unscanned != nullptr) {
+    auto read = read_unscanned(**unscanned);
+    if (!read) return read.error();
+    r.unscanned = std::move(*read);
   }
   return r;
 }
@@ -157,12 +189,11 @@ ParsedReply read_guard_reply(std::string_view body) {
       return out;
     }
   }
-  try {
-    out.response = read_response(parsed->value);
-  } catch (const Mismatch& m) {
-    out.error = m.what;
-  } catch (const std::exception& e) {
-    out.error = e.what();
+  auto response = read_response(parsed->value);
+  if (response) {
+    out.response = std::move(*response);
+  } else {
+    out.error = response.error().message;
   }
   return out;
 }

@@ -38,7 +38,7 @@ void remove_from_system_store(const Platform& platform) {
 
 }  // namespace
 
-std::optional<std::string> uninstall_interception(const Platform& platform) {
+Result<void> uninstall_interception(const Platform& platform) {
   clear_pac(platform);
   if (has_certutil(platform)) remove_from_nss(platform);
   if (file_present(platform.system_store_file)) remove_from_system_store(platform);
@@ -46,16 +46,17 @@ std::optional<std::string> uninstall_interception(const Platform& platform) {
   const std::string file = platform.system_store_file.string();
   const bool nss_left = nss_ca_left(platform);
   const bool file_left = file_present(platform.system_store_file);
-  if (!nss_left && !file_left) return std::nullopt;
+  if (!nss_left && !file_left) return ok();
   if (file_left && !runs_as_root(platform)) {
-    return "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from "
-           "the system store needs root \u2014 run: sudo rm " +
-           file + " && sudo update-ca-certificates --fresh";
+    return Error(
+        "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from "
+        "the system store needs root \u2014 run: sudo rm " +
+        file + " && sudo update-ca-certificates --fresh");
   }
-  return std::string(
-             "the interception CA is STILL TRUSTED after uninstall. Remove it by hand "
-             "before trusting this machine again: certutil -d sql:$HOME/.pki/nssdb -D -n ") +
-         kCaNickname + ", and check " + file + " is gone.";
+  return Error(std::string("the interception CA is STILL TRUSTED after uninstall. Remove it by "
+                           "hand before trusting this machine again: certutil -d "
+                           "sql:$HOME/.pki/nssdb -D -n ") +
+               kCaNickname + ", and check " + file + " is gone.");
 }
 
 std::optional<std::string> root_removal_step(const Platform& platform) {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
@@ -55,6 +57,12 @@ fs::path make_profile(Sandbox& box, const fs::path& dir) {
 const char* kSystemWide =
     "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from the "
     "system store needs root \u2014 run: sudo rm ";
+
+// The warning a removal ended with; nothing when it succeeded.
+std::optional<std::string> warning_of(const Result<void>& removed) {
+  if (removed) return std::nullopt;
+  return removed.error().message;
+}
 
 std::string by_hand(const Sandbox& box) {
   return "the interception CA is STILL TRUSTED after uninstall. Remove it by hand before "
@@ -115,7 +123,7 @@ TEST(EnableInterception, TrustsTheUserDbAndFirefoxProfilesAndUninstallRemovesThe
   // Running it again repeats every step and still succeeds.
   ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
 
-  EXPECT_EQ(uninstall_interception(box.platform), std::nullopt);
+  EXPECT_EQ(warning_of(uninstall_interception(box.platform)), std::nullopt);
   EXPECT_FALSE(certutil_lists_nickname(listing(box, user_db), "quorvel-nimbrel"));
   EXPECT_FALSE(certutil_lists_nickname(listing(box, ff_db), "quorvel-nimbrel"));
   EXPECT_FALSE(coverage(targets_of(box), box.platform).ca_trusted);
@@ -304,7 +312,7 @@ TEST(UninstallInterception, SystemStoreFileAndFinalCheck) {
     desktop_with_nss(box);
     box.stub("sudo", "echo 'sudo: a password is required' >&2; exit 1");
     box.write("store/quorvel-nimbrel.crt", "pem");
-    auto warning = uninstall_interception(box.platform);
+    auto warning = warning_of(uninstall_interception(box.platform));
     ASSERT_TRUE(warning.has_value());
     EXPECT_EQ(*warning, kSystemWide + file_of(box) + " && sudo update-ca-certificates --fresh");
     EXPECT_EQ(box.calls("sudo"),
@@ -317,7 +325,7 @@ TEST(UninstallInterception, SystemStoreFileAndFinalCheck) {
     box.allow_all({"rm"});
     box.stub("sudo", "shift; [ \"$1\" = rm ] && exec \"$@\"\nexit 0");
     box.write("store/quorvel-nimbrel.crt", "pem");
-    EXPECT_EQ(uninstall_interception(box.platform), std::nullopt);
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)), std::nullopt);
     const std::vector<std::string> expected = {"sudo [-n] [rm] [-f] [" + file_of(box) + "]",
                                                "sudo [-n] [update-ca-certificates] [--fresh]"};
     EXPECT_EQ(box.calls("sudo"), expected);
@@ -329,7 +337,7 @@ TEST(UninstallInterception, SystemStoreFileAndFinalCheck) {
     box.stub("id", "echo 0");
     box.stub("update-ca-certificates", "exit 0");
     box.write("store/quorvel-nimbrel.crt", "pem");
-    EXPECT_EQ(uninstall_interception(box.platform), std::nullopt);
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)), std::nullopt);
     EXPECT_FALSE(fs::exists(file_of(box)));
     EXPECT_EQ(box.calls("update-ca-certificates"),
               std::vector<std::string>{"update-ca-certificates [--fresh]"});
@@ -340,7 +348,7 @@ TEST(UninstallInterception, SystemStoreFileAndFinalCheck) {
     box.stub("id", "echo 0");
     box.stub("update-ca-certificates", "exit 0");
     fs::create_directories(file_of(box));
-    EXPECT_EQ(uninstall_interception(box.platform), by_hand(box));
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)), by_hand(box));
   }
 }
 
@@ -351,7 +359,7 @@ TEST(UninstallInterception, NssEntriesAndCertutil) {
     ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
     const std::string real = *qvn::find_executable("certutil", "/usr/bin:/bin");
     box.stub("certutil", "case \" $* \" in *\" -D \"*) exit 0;; esac\nexec " + real + " \"$@\"");
-    EXPECT_EQ(uninstall_interception(box.platform), by_hand(box));
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)), by_hand(box));
   }
   {  // removed from the user database, but a read-only profile keeps it: still trusted there
     Sandbox box;
@@ -363,7 +371,7 @@ TEST(UninstallInterception, NssEntriesAndCertutil) {
     box.stub("certutil", "case \" $* \" in *\" sql:" + profile.string() +
                              " -D \"*) echo 'SEC_ERROR_READ_ONLY' >&2; exit 255;; esac\nexec " +
                              real + " \"$@\"");
-    EXPECT_EQ(uninstall_interception(box.platform), by_hand(box));
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)), by_hand(box));
     EXPECT_FALSE(lists_ca(box, "sql:" + user_db_dir(box).string()));
     EXPECT_TRUE(lists_ca(box, "sql:" + profile.string()));
     // Coverage still asks for every database, so it counts this as not trusted.
@@ -374,7 +382,7 @@ TEST(UninstallInterception, NssEntriesAndCertutil) {
     box.allow_all({"gsettings", "certutil"});
     ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
     fs::remove(box.root() / "tools/certutil");
-    EXPECT_EQ(uninstall_interception(box.platform), std::nullopt);
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)), std::nullopt);
   }
 }
 

@@ -10,6 +10,9 @@
 
 namespace qvn::proxy {
 
-Awaitable<void> serve_connection(std::shared_ptr<ProxyServer::Impl> impl, tcp::socket socket);
+// `watch` is the connection's place in the server's registry, which `registered` holds.
+Awaitable<void> serve_connection(std::shared_ptr<ProxyServer::Impl> impl, tcp::socket socket,
+                                 std::shared_ptr<ConnectionWatch> watch,
+                                 std::unique_ptr<ConnectionRegistry::Registered> registered);
 
 }  // namespace qvn::proxy

@@ -72,9 +72,13 @@ void hand_to_loop(const std::shared_ptr<Impl>& impl, tcp::socket socket) {
       ::close(fd);
       return;
     }
-    // The lease ends with the connection's task (its completion handler).
-    asio::co_spawn(loop, serve_connection(impl, std::move(moved)),
-                   [lease = std::move(lease)](std::exception_ptr e) { log_connection_failure(e); });
+    // Registered before its task starts, so that a drain beginning now waits for it. The
+    // lease ends with the connection's task (its completion handler).
+    auto watch = impl->connections.watch(loop.get_executor());
+    auto registered = std::make_unique<ConnectionRegistry::Registered>(impl->connections, watch);
+    asio::co_spawn(
+        loop, serve_connection(impl, std::move(moved), std::move(watch), std::move(registered)),
+        [lease = std::move(lease)](std::exception_ptr e) { log_connection_failure(e); });
   });
   if (!handed) socket.close(ignored);
 }
@@ -97,6 +101,22 @@ Awaitable<Result<void>> accept_loop(std::shared_ptr<Impl> impl) {
     }
     hand_to_loop(impl, std::move(socket));
   }
+}
+
+// Waits until no connection is left or `bound` passes. Runs on the acceptor's strand, where
+// the wake-up from the last connection also runs, so that it cannot come between the look at
+// `emptied` and the wait.
+Awaitable<bool> drain_connections(std::shared_ptr<Impl> impl, std::chrono::milliseconds bound) {
+  auto timer = std::make_shared<asio::steady_timer>(impl->acceptor.get_executor(), bound);
+  auto emptied = std::make_shared<bool>(false);
+  impl->connections.begin_drain([timer, emptied] {
+    asio::post(timer->get_executor(), [timer, emptied] {
+      *emptied = true;
+      timer->cancel();
+    });
+  });
+  if (!*emptied) co_await timer->async_wait(kTuple);
+  co_return impl->connections.finish_drain();
 }
 
 // The listen address as an endpoint; a port of 0 asks for any free port.
@@ -176,6 +196,13 @@ void ProxyServer::stop() {
     impl->acceptor.cancel(ignored);
     impl->acceptor.close(ignored);
   });
+}
+
+Awaitable<bool> ProxyServer::drain(std::chrono::milliseconds bound) {
+  auto impl = impl_;
+  stop();
+  co_return co_await asio::co_spawn(impl->acceptor.get_executor(), drain_connections(impl, bound),
+                                    asio::use_awaitable);
 }
 
 Result<void> ProxyServer::run(unsigned threads) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "connection_loops.hpp"
+#include "drain.hpp"
 #include "qvnimbrel/proxy/server.hpp"
 #include "stream_io.hpp"
 
@@ -27,6 +28,7 @@ struct ProxyServer::Impl {
   std::atomic<std::size_t> active{0};
   std::atomic<bool> stopped{false};
   ConnectionLoops loops;
+  ConnectionRegistry connections;
 };
 
 // Counts a connection as active while it lives.

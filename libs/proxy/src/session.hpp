@@ -91,10 +91,11 @@ class Session {
  public:
   using Request = RequestImpl<Client, Upstream>;
 
-  Session(std::shared_ptr<ProxyServer::Impl> impl, Client& client, beast::flat_buffer& cbuf,
-          std::string host, std::uint16_t port, bool tls)
+  Session(std::shared_ptr<ProxyServer::Impl> impl, ConnectionWatch& watch, Client& client,
+          beast::flat_buffer& cbuf, std::string host, std::uint16_t port, bool tls)
       : impl_(std::move(impl)),
         cfg_(impl_->config),
+        watch_(watch),
         client_(client),
         cbuf_(cbuf),
         host_(std::move(host)),
@@ -150,6 +151,7 @@ class Session {
 
   std::shared_ptr<ProxyServer::Impl> impl_;
   const ProxyConfig& cfg_;
+  ConnectionWatch& watch_;
   Client& client_;
   beast::flat_buffer& cbuf_;
   std::string host_;

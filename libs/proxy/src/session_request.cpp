@@ -76,17 +76,22 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
 
 // Reads each request head on the connection and serves the exchange. The head is read here,
 // not in a helper coroutine, so that an idle kept-alive connection holds one frame less.
+// Once the server drains, a request of which nothing has arrived is not waited for.
 template <class Client, class Upstream>
 Awaitable<void> Session<Client, Upstream>::run(std::unique_ptr<HeadParser> first) {
   std::unique_ptr<HeadParser> head = std::move(first);
   for (;;) {
     if (!head) {
+      if (watch_.draining() && ConnectionWatch::nothing_came(client_, cbuf_)) co_return;
       head = std::make_unique<HeadParser>();
       head->header_limit(static_cast<std::uint32_t>(cfg_.header_limit));
       head->body_limit(boost::none);
       std::optional<ReadDeadline> deadline;
       deadline.emplace(client_, ReadDeadline::Clock::now() + secs(cfg_.client_idle_timeout_s));
+      std::optional<ConnectionWatch::Waiting<Client>> waiting;
+      waiting.emplace(watch_, client_, cbuf_);
       auto [ec, n] = co_await http::async_read_header(client_, cbuf_, *head, kTuple);
+      waiting.reset();
       const bool timed_out = deadline->passed() && ec == asio::error::operation_aborted;
       deadline.reset();
       if (timed_out) {
@@ -300,10 +305,12 @@ std::chrono::steady_clock::time_point Session<Client, Upstream>::body_deadline(
   return *req.body_started_ + allowed;
 }
 
-// Writes an answer of our own; whether the connection stays open.
+// Writes an answer of our own; whether the connection stays open (never once the server
+// drains).
 template <class Client, class Upstream>
 Awaitable<bool> Session<Client, Upstream>::answer(const Response& response, bool head_request,
                                                   bool close) {
+  close = close || watch_.draining();
   bool failed = static_cast<bool>(
       co_await write_all(client_, answer_bytes(response, head_request, close), client_timeout()));
   co_return !close && !failed;

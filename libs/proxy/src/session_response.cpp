@@ -119,8 +119,10 @@ Awaitable<bool> Session<Client, Upstream>::relay_final_response(ResponseParser& 
   const std::string declared(headers.get("Content-Length").value_or(""));
   remove_hop_by_hop(headers, false);
   headers.remove("Content-Length");
-  const ResponseFraming framing = frame_response(status, head_request, declared, length, has_body,
-                                                 request_version, close_client);
+  // Once the server drains, the connection ends after this response, and says so.
+  const ResponseFraming framing =
+      frame_response(status, head_request, declared, length, has_body, request_version,
+                     close_client || watch_.draining());
   // The head waits for the first body bytes only when they already arrived with it, so a
   // slow stream still shows its head at once.
   std::string pending_head = response_head_text(status, res.reason(), headers, framing.extra);

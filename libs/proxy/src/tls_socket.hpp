@@ -221,6 +221,10 @@ class TlsSocket {
     if (size > 0) in_.append(data, size);
   }
 
+  // Whether bytes from the peer are held here, read from the socket but not yet taken by a
+  // read of the stream (a record begun, or data of a record already opened).
+  bool has_input() const { return in_.size() > 0 || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
+
   // The pending output of OpenSSL, handed over as it is.
   std::string take_output() {
     std::string out;

@@ -2,7 +2,7 @@
 // Expect: 100-continue, a WebSocket relay, a CONNECT tunnel passed through byte for byte, an
 // upstream whose certificate fails verification, a TLS body cut short upstream, CONNECTs
 // back to the proxy's own listener, another user's client kept from this host's own listeners,
-// and close-on-exec on every socket of a served connection.
+// close-on-exec on every socket of a served connection, and the drain at the end of serving.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,12 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -617,4 +626,128 @@ TEST(ProxyEngine, AnotherUsersClientCannotReachLocalListenersThroughTheProxy) {
   EXPECT_EQ(read_head(client.fd), "HTTP/1.1 200 Connection established\r\n\r\n");
   send_all(client.fd, "mine");
   EXPECT_EQ(read_bytes(client.fd, 4), "mine");
+}
+
+namespace {
+
+// The proxy engine serving on its own thread until drained.
+class DrainedProxy {
+ public:
+  explicit DrainedProxy(proxy::ProxyConfig config) {
+    config.listen = "127.0.0.1:0";
+    config.connection_threads = 1;
+    auto bound = proxy::ProxyServer::bind(io_, std::move(config));
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
+    server_ = std::move(*bound);
+    boost::asio::co_spawn(io_, server_->serve(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DrainedProxy() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->local_port(); }
+  // Starts the drain; its outcome comes with get().
+  std::future<bool> drain(std::chrono::milliseconds bound) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto outcome = done->get_future();
+    boost::asio::co_spawn(io_, server_->drain(bound), [done](std::exception_ptr e, bool drained) {
+      done->set_value(!e && drained);
+    });
+    return outcome;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::unique_ptr<proxy::ProxyServer> server_;
+  std::thread thread_;
+};
+
+// The hook's answer: "done" after `delay`.
+proxy::Awaitable<proxy::Outcome> answer_after(std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  proxy::Response answer;
+  answer.body = "done";
+  co_return proxy::Answer{std::move(answer)};
+}
+
+// A hook that answers /slow after `slow`, anything else at once, and counts the slow requests
+// it began.
+proxy::ProxyConfig answering_config(std::chrono::milliseconds slow, std::atomic<int>& slow_begun) {
+  proxy::ProxyConfig config;
+  config.on_request = [slow, &slow_begun](proxy::ProxyRequest& request) {
+    const bool is_slow = request.head.target == "/slow";
+    if (is_slow) slow_begun.fetch_add(1);
+    return answer_after(is_slow ? slow : std::chrono::milliseconds(0));
+  };
+  return config;
+}
+
+constexpr std::string_view kFast =
+    "GET http://drain.test/fast HTTP/1.1\r\nHost: drain.test\r\n\r\n";
+constexpr std::string_view kSlow =
+    "GET http://drain.test/slow HTTP/1.1\r\nHost: drain.test\r\n\r\n";
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The connection's next read: true when it is the end of the connection, not data or an error.
+bool at_end(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+}  // namespace
+
+// A drain closes the listener and the connection that waits for its next request at once, lets
+// the exchange in flight finish with "Connection: close", and completes when that one ended.
+TEST(ProxyEngine, ADrainEndsIdleConnectionsAndLetsExchangesInFlightFinish) {
+  std::atomic<int> slow_begun{0};
+  DrainedProxy proxy(answering_config(std::chrono::milliseconds(300), slow_begun));
+  Socket idle = connect_to(proxy.port());
+  send_all(idle.fd, kFast);
+  const std::string first =
+      read_until(idle.fd, [](const std::string& s) { return s.ends_with("\r\n\r\ndone"); });
+  ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  Socket busy = connect_to(proxy.port());
+  send_all(busy.fd, kSlow);
+  ASSERT_TRUE(wait_until([&] { return slow_begun.load() == 1; }));
+
+  auto drained = proxy.drain(std::chrono::seconds(60));
+  EXPECT_TRUE(at_end(idle.fd)) << "the idle connection ends at once";
+  const std::string reply = read_to_end(busy.fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\ndone")) << reply;
+  // Ended by the last connection, long before its bound.
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+
+  Socket late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback(proxy.port());
+  EXPECT_NE(::connect(late.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "the listener is closed";
+}
+
+// An exchange that does not finish within the bound is cut: the drain completes with false and
+// the client's connection ends without an answer.
+TEST(ProxyEngine, ADrainCutsWhatIsStillInFlightAtTheBound) {
+  std::atomic<int> slow_begun{0};
+  DrainedProxy proxy(answering_config(std::chrono::seconds(60), slow_begun));
+  Socket busy = connect_to(proxy.port());
+  send_all(busy.fd, kSlow);
+  ASSERT_TRUE(wait_until([&] { return slow_begun.load() == 1; }));
+
+  auto drained = proxy.drain(std::chrono::milliseconds(200));
+  EXPECT_FALSE(drained.get());
+  EXPECT_TRUE(at_end(busy.fd)) << "the stalled connection is cut, not answered";
 }

@@ -1,5 +1,6 @@
-"""The `qvnimbrel proxy` process: signals while requests hang, revocation and the local
-sign-out, the first run without tools.json, and a listen port that is taken."""
+"""The `qvnimbrel proxy` process: signals while requests hang, the drain that lets a request
+in flight finish, revocation and the local sign-out, the first run without tools.json, and a
+listen port that is taken."""
 
 import json
 import os
@@ -10,7 +11,7 @@ import threading
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from proxy_harness import VHOST, Harness, chat, check, finish, wait_for  # noqa: E402
+from proxy_harness import VHOST, Harness, chat, check, finish, header, wait_for  # noqa: E402
 
 HANGING_ENGINE = {"POST /api/v1/guard": [{"status": 200, "delay": 60,
                                           "body_json": {"decision": "allow", "event_id": "late"}}]}
@@ -42,13 +43,51 @@ def signals():
             took = time.time() - started
             h.proxy.finish()
             check(code == 0, "%s exit status %r, stderr %r" % (name, code, h.proxy.stderr()))
-            # At once, not after the open requests (the Engine answers after 60 s, the
-            # stream runs for 500 s); the bound leaves a loaded machine room to schedule
-            # the signal and the exit.
+            # At the drain's bound, not after the open requests (the Engine answers after
+            # 60 s, the stream runs for 500 s); the limit leaves a loaded machine room to
+            # schedule the signal and the exit.
             check(took < 10.0, "%s took %.2f s" % (name, took))
             out = h.proxy.output()
             check(out and out[-1] == "qvnimbrel proxy exiting on " + name, "%s output %r" % (name, out))
             check(h.rows() == [], "no event for the cut request: %r" % h.rows())
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def drain():
+    """SIGTERM while a prompt waits for the Engine: the listener closes at once, the prompt is
+    still answered whole and recorded, and the process then exits 0 without waiting out the
+    drain's bound. (A request that does not finish within the bound is cut: signals().)"""
+    script = {"POST /api/v1/guard": [{"status": 200, "delay": 2,
+                                      "body_json": {"decision": "allow", "event_id": "e1"}}]}
+    with Harness(engine_script=script) as h:
+        expected = h.post("/v1/chat/completions", chat("a prompt before the signal"))
+        check(expected[0] == 200, "the first prompt %r" % (expected,))
+        replies = []
+        sender = in_background(lambda: replies.append(
+            h.post("/v1/chat/completions", chat("a prompt in flight at the signal"))))
+        check(wait_for(lambda: len(h.guard_requests()) == 2, 10), "the Engine got the prompt")
+        h.proxy.proc.send_signal(signal.SIGTERM)
+        check(wait_for(lambda: not accepts(h.port), 1.5), "the listener closes at once")
+        code = h.proxy.wait_exit(10)
+        sender.join(10)
+        h.proxy.finish()
+        check(code == 0, "exit status %r, stderr %r" % (code, h.proxy.stderr()))
+        check(len(replies) == 1, "the prompt in flight got no reply")
+        status, headers, body = replies[0]
+        prompt = chat("a prompt in flight at the signal")
+        check(status == 200 and json.loads(body)["body_len"] == len(prompt),
+              "the upstream's whole reply %r" % (replies[0],))
+        check(header(headers, "connection") == "close", "the reply closes: %r" % (headers,))
+        check(h.upstream.requests[-1]["body"] == prompt, "the prompt went on upstream")
+        check(len(h.rows()) == 2, "both prompts recorded: %r" % h.rows())
+        check(h.proxy.output()[-1] == "qvnimbrel proxy exiting on SIGTERM", "%r" % h.proxy.output())
 
 
 def exit_after_refused_prompt(h):
@@ -174,6 +213,7 @@ def listen_port_taken():
 
 def main():
     signals()
+    drain()
     revocation()
     first_run()
     listen_port_taken()

@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/intercept/platform.hpp"
 
 namespace qvn::intercept {
 
-// Nothing when no trust is left, else one warning text for the caller to show.
-// Removal steps never fail on their own; nothing is logged.
-std::optional<std::string> uninstall_interception(const Platform& platform = Platform::current());
+// Succeeds when no trust is left; otherwise the error is one warning text for the caller to
+// show. Removal steps never fail on their own; nothing is logged.
+Result<void> uninstall_interception(const Platform& platform = Platform::current());
 
 // What is left for root after an unprivileged removal: "sudo rm {path} &&
 // sudo update-ca-certificates --fresh" for the system-store copy of the CA, or nothing

@@ -2,6 +2,7 @@
 // The hooks it calls are described in hooks.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,16 @@ class ProxyServer {
   Awaitable<Result<void>> serve();
   // Closes the listener; serve() then completes. Thread-safe.
   void stop();
+
+  // Ends serving gracefully: closes the listener (as stop() does), at once ends the
+  // connections that wait for a request of which nothing has arrived, and lets every other
+  // connection finish the exchange in flight, whose answer then says "Connection: close"; a
+  // connection ends after it. Tunnels passed through unread and WebSocket relays have no
+  // exchange the proxy can see end, so they go on until they end or the bound. Completes
+  // with true once no connection is left, or with false when `bound` passed first, after
+  // closing the client sockets of the connections left. Their tasks end as those sockets
+  // fail them, or are abandoned when the connection threads stop (see the destructor).
+  Awaitable<bool> drain(std::chrono::milliseconds bound);
 
   // For programs that need nothing else on the loop: runs the accept loop on `threads` threads
   // of the io_context given to bind() until stop(), then stops it and the connection threads,

@@ -1,0 +1,158 @@
+// What a graceful end of the server needs of its connections. Every served connection stands
+// in the server's registry with its loop, its client socket and whether it waits for a
+// request of which nothing has arrived. When the drain begins, the listener is closed, the
+// connections that wait so are ended, and the others end after their exchange in flight; at
+// the bound, the client sockets of those left are closed.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+#include "stream_io.hpp"
+
+namespace qvn::proxy {
+
+// One connection as the drain sees it. Its members are used only on the connection's loop;
+// the drain reaches them by posting there.
+class ConnectionWatch {
+ public:
+  ConnectionWatch(asio::any_io_executor loop, const std::atomic<bool>& draining)
+      : loop_(std::move(loop)), draining_(draining) {}
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  const asio::any_io_executor& loop() const { return loop_; }
+  // Whether the drain began: the connection serves no request that has not begun to arrive,
+  // and its answers say "Connection: close".
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
+  // The socket that the client's bytes arrive on, while it lives (the stream that owns it
+  // moves once, into the TLS stream of an intercepted tunnel).
+  class ClientSocket {
+   public:
+    ClientSocket(ConnectionWatch& watch, tcp::socket& socket)
+        : watch_(watch), previous_(watch.socket_) {
+      watch_.socket_ = &socket;
+    }
+    ~ClientSocket() { watch_.socket_ = previous_; }
+    ClientSocket(const ClientSocket&) = delete;
+    ClientSocket& operator=(const ClientSocket&) = delete;
+
+   private:
+    ConnectionWatch& watch_;
+    tcp::socket* previous_;
+  };
+
+  // While it lives, the connection waits for the next request (or the first byte of a
+  // tunnel) from `stream` into `buffer`; the drain ends the wait when nothing of it arrived.
+  template <class Stream>
+  class Waiting {
+   public:
+    Waiting(ConnectionWatch& watch, Stream& stream, const beast::flat_buffer& buffer)
+        : watch_(watch) {
+      watch_.waiting_ = {&stream, &buffer, &end_if_nothing_came<Stream>};
+    }
+    ~Waiting() { watch_.waiting_ = {}; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    ConnectionWatch& watch_;
+  };
+
+  // Whether nothing of the next request has arrived: none in `buffer`, none at the socket and,
+  // for TLS, none held by the TLS stream.
+  template <class Stream>
+  static bool nothing_came(Stream& stream, const beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) return false;
+    error_code ec;
+    if (lowest(stream).socket().available(ec) > 0) return false;
+    if constexpr (std::is_same_v<Stream, TlsStream>) return !stream.has_input();
+    return true;
+  }
+
+  // On the loop, when the drain begins: a wait for a request of which nothing arrived ends
+  // (the read completes with operation_aborted and the connection closes quietly).
+  void end_if_waiting() {
+    if (waiting_.stream != nullptr) waiting_.end(waiting_.stream, *waiting_.buffer);
+  }
+  // On the loop, at the bound: the client's socket is closed, which ends every wait on it.
+  void cut() {
+    if (socket_ == nullptr) return;
+    error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+  }
+
+ private:
+  template <class Stream>
+  static void end_if_nothing_came(void* stream, const beast::flat_buffer& buffer) {
+    auto& s = *static_cast<Stream*>(stream);
+    if (!nothing_came(s, buffer)) return;
+    error_code ignored;
+    lowest(s).socket().cancel(ignored);
+  }
+
+  struct Wait {
+    void* stream = nullptr;
+    const beast::flat_buffer* buffer = nullptr;
+    void (*end)(void*, const beast::flat_buffer&) = nullptr;
+  };
+
+  asio::any_io_executor loop_;
+  const std::atomic<bool>& draining_;
+  tcp::socket* socket_ = nullptr;
+  Wait waiting_;
+};
+
+// The connections a server serves, and the state of its drain.
+class ConnectionRegistry {
+ public:
+  using Entry = std::list<std::shared_ptr<ConnectionWatch>>::iterator;
+
+  // A connection made on `loop`; not yet registered.
+  std::shared_ptr<ConnectionWatch> watch(asio::any_io_executor loop) const {
+    return std::make_shared<ConnectionWatch>(std::move(loop), draining_);
+  }
+
+  // Keeps a connection registered while it lives.
+  class Registered {
+   public:
+    Registered(ConnectionRegistry& registry, std::shared_ptr<ConnectionWatch> watch)
+        : registry_(registry), entry_(registry.add(std::move(watch))) {}
+    ~Registered() { registry_.remove(entry_); }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+
+   private:
+    ConnectionRegistry& registry_;
+    Entry entry_;
+  };
+
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
+  // Begins the drain: every connection that waits for a request with nothing of it received
+  // is ended on its loop. `on_empty` is called once, from any thread, when no connection is
+  // left (at once when none is), unless finish_drain() came first.
+  void begin_drain(std::function<void()> on_empty);
+  // Ends the wait for the connections: true when none is left; otherwise the client sockets of
+  // those left are closed on their loops.
+  bool finish_drain();
+
+ private:
+  Entry add(std::shared_ptr<ConnectionWatch> watch);
+  void remove(Entry entry);
+  // Calls `action` with every registered connection, on that connection's loop.
+  void post_to_each(void (ConnectionWatch::*action)());
+
+  std::atomic<bool> draining_{false};
+  std::mutex mutex_;
+  std::list<std::shared_ptr<ConnectionWatch>> connections_;
+  std::function<void()> on_empty_;
+};
+
+}  // namespace qvn::proxy
