@@ -88,15 +88,19 @@ struct World {
 // probe), its JSON and the reply text.
 #ifdef QVN_BENCH_PER_CALL
 struct State {
+  qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; },
+                                            qvn::desktop::system_clock()};
   std::string operator()() {
-    return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(true)).dump();
+    return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(status, true)).dump();
   }
 };
 #else
 struct State {
+  qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; },
+                                            qvn::desktop::system_clock()};
   qvn::desktop::SummaryReader reader;
   std::string operator()() {
-    return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(true, reader)).dump();
+    return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(status, true, reader)).dump();
   }
 };
 #endif

@@ -9,6 +9,7 @@
 #include "probe.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "script_session.hpp"
 
@@ -188,7 +189,10 @@ const ProbeVerb kScript("script", "(steps on standard input, one JSON object a l
 }  // namespace
 
 ScriptSession::ScriptSession(desktop::Host& host, desktop::Dispatcher& dispatcher)
-    : host_(host), dispatcher_(dispatcher) {}
+    : host_(host),
+      dispatcher_(dispatcher),
+      tray_toggle_(desktop::protection_switch(), desktop::system_clock(),
+                   desktop::registered_toggle_in_flight) {}
 
 void ScriptSession::print(const Json& line) {
   auto text = write_json(desktop::with_valid_utf8(line));

@@ -43,7 +43,7 @@ int tray_step(ScriptSession& session, const Json& step, std::size_t seq) {
       done();
     });
   };
-  desktop::tray_toggle().on_toggle(session.host(), starter);
+  session.tray_toggle().on_toggle(session.host(), starter);
   return 0;
 }
 
@@ -97,7 +97,10 @@ int start_step(ScriptSession& session, const Json& step, std::size_t seq) {
   if (speed == 1) desktop::start_supervisor();
   session.host().refresh_tray(desktop::protection_switch().live_health());
   if (speed == 1) {
-    desktop::start_status_poll(session.host());
+    auto poll = std::make_shared<desktop::HealthPoll>(desktop::protection_switch(),
+                                                      desktop::system_clock());
+    desktop::start_task(
+        "health-poll", [poll, &session](std::stop_token stop) { poll->run(session.host(), stop); });
   } else {
     start_paced_loops(session, speed);
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
 
@@ -22,6 +23,8 @@ class ScriptSession {
 
   desktop::Host& host() { return host_; }
   desktop::Dispatcher& dispatcher() { return dispatcher_; }
+  // The tray's toggle, as the shell's own, on the process's switch.
+  desktop::TrayToggle& tray_toggle() { return tray_toggle_; }
 
   // Writes one JSON object as one whole line on standard output.
   void print(const Json& line);
@@ -36,6 +39,7 @@ class ScriptSession {
  private:
   desktop::Host& host_;
   desktop::Dispatcher& dispatcher_;
+  desktop::TrayToggle tray_toggle_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t outstanding_ = 0;

@@ -40,25 +40,19 @@ bool call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* paramet
 
 }  // namespace
 
-GtkHost& GtkHost::instance() {
-  static GtkHost host;
-  return host;
-}
-
 void GtkHost::configure(GApplication* app, std::vector<std::string> arguments,
-                        std::string executable, desktop::ShellServices services) {
+                        std::string executable) {
   app_ = app;
   arguments_ = std::move(arguments);
   executable_ = std::move(executable);
-  services_ = std::move(services);
 }
 
 void GtkHost::refresh_tray(desktop::Health health) {
-  gui_post([health] { Tray::instance().refresh(health); });
+  gui_post([this, health] { tray_.refresh(health); });
 }
 
 void GtkHost::set_toggle_busy(std::string text) {
-  gui_post([text = std::move(text)] { Tray::instance().set_toggle_busy(text); });
+  gui_post([this, text = std::move(text)] { tray_.set_toggle_busy(text); });
 }
 
 void GtkHost::show_notification(std::string title, std::string body) {
@@ -66,7 +60,7 @@ void GtkHost::show_notification(std::string title, std::string body) {
 }
 
 void GtkHost::surface_main_window(std::optional<std::string> section) {
-  gui_post([section = std::move(section)] { MainWindow::instance().surface(section); });
+  gui_post([this, section = std::move(section)] { window_.surface(section); });
 }
 
 void GtkHost::emit(std::string event, Json payload, desktop::EventTarget target) {
@@ -76,14 +70,13 @@ void GtkHost::emit(std::string event, Json payload, desktop::EventTarget target)
   }
   // The shell has one window, so every window is the main one; the page still hears
   // whether an event was aimed at it or at every window.
-  gui_post([event = std::move(event), payload = std::move(payload), target] {
-    MainWindow::instance().deliver_event(event, payload, target);
+  gui_post([this, event = std::move(event), payload = std::move(payload), target] {
+    window_.deliver_event(event, payload, target);
   });
 }
 
 std::optional<desktop::MainWindowState> GtkHost::main_window_state() {
-  return gui_query<std::optional<desktop::MainWindowState>>(
-      [] { return MainWindow::instance().state(); });
+  return gui_query<std::optional<desktop::MainWindowState>>([this] { return window_.state(); });
 }
 
 std::optional<std::string> GtkHost::open_url(std::string url) {
@@ -107,7 +100,7 @@ void GtkHost::exit_app(int code) {
 }
 
 void GtkHost::end_process(int code) {
-  Tray::instance().remove();
+  tray_.remove();
   if (app_) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -126,7 +119,7 @@ std::string GtkHost::restart() {
 
 std::string GtkHost::restart_on_gui_thread() {
   auto argv = desktop::restart_argv(current_environment(), executable_, arguments_);
-  Tray::instance().remove();
+  tray_.remove();
   desktop::flush_logs(std::chrono::seconds(2));
   GDBusConnection* bus = app_ ? g_application_get_dbus_connection(app_) : nullptr;
   const std::string name(desktop::kAppId);
@@ -148,7 +141,7 @@ std::string GtkHost::restart_on_gui_thread() {
              {{"program", text::utf8_lossy(argv.front())}, {"error", text::utf8_lossy(error)}});
   // Take the name and the tray back and go on.
   if (bus) call_bus_daemon(bus, "RequestName", g_variant_new("(su)", name.c_str(), 4u));
-  Tray::instance().show_again();
+  tray_.show_again();
   return error;
 }
 

@@ -10,12 +10,19 @@
 #include <vector>
 
 #include "qvnimbrel/desktop/host.hpp"
-#include "qvnimbrel/desktop/services.hpp"
 
 namespace qvn::shell {
 
+class Tray;
+class MainWindow;
+
 class GtkHost final : public desktop::Host {
  public:
+  // The tray and the window it carries calls to; both outlive the host.
+  GtkHost(Tray& tray, MainWindow& window) : tray_(tray), window_(window) {}
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
   void refresh_tray(desktop::Health health) override;
   void set_toggle_busy(std::string text) override;
   void show_notification(std::string title, std::string body) override;
@@ -27,24 +34,21 @@ class GtkHost final : public desktop::Host {
   std::string restart() override;
 
   // Set once at start.
-  void configure(GApplication* app, std::vector<std::string> arguments, std::string executable,
-                 desktop::ShellServices services);
-  const desktop::ShellServices& services() const { return services_; }
+  void configure(GApplication* app, std::vector<std::string> arguments, std::string executable);
 
   // The test hooks' record of every event handed to emit.
   void record_events();
   std::vector<std::pair<std::string, Json>> recorded_events();
 
-  static GtkHost& instance();
-
  private:
   [[noreturn]] void end_process(int code);
   std::string restart_on_gui_thread();
 
+  Tray& tray_;
+  MainWindow& window_;
   GApplication* app_ = nullptr;
   std::vector<std::string> arguments_;
   std::string executable_;
-  desktop::ShellServices services_;
   std::mutex events_mutex_;
   bool recording_ = false;
   std::vector<std::pair<std::string, Json>> events_;

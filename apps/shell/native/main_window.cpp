@@ -46,11 +46,6 @@ int to_window_side(double logical) {
 
 }  // namespace
 
-MainWindow& MainWindow::instance() {
-  static MainWindow window;
-  return window;
-}
-
 void MainWindow::create(const desktop::WindowConfig& config, EventSink emit,
                         std::function<void()> on_surface) {
   emit_ = std::move(emit);
@@ -93,7 +88,7 @@ void MainWindow::create(const desktop::WindowConfig& config, EventSink emit,
 
 void MainWindow::ensure_page() {
   if (view_ || !window_) return;
-  view_ = create_page_view(window_, transparent_);
+  view_ = create_page_view(window_, transparent_, page_links_);
   gtk_container_add(GTK_CONTAINER(window_), view_);
   gtk_widget_show(view_);
   auto held = std::exchange(held_events_, {});

@@ -28,9 +28,16 @@ struct WindowReport {
   int scale = 1;
 };
 
+class PageLinks;
+
 class MainWindow {
  public:
   using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+
+  // `page`: what the window's web view, once made, reaches the shell through.
+  explicit MainWindow(PageLinks& page) : page_links_(page) {}
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
 
   // Creates the window hidden. `emit` carries "window-visibility" to the page;
   // `on_surface` runs before showing (the services' reset of the interception status).
@@ -49,8 +56,6 @@ class MainWindow {
   std::optional<desktop::MainWindowState> state() const;
   WindowReport report() const;
 
-  static MainWindow& instance();
-
  private:
   struct HeldEvent {
     std::string name;
@@ -65,6 +70,7 @@ class MainWindow {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
 
+  PageLinks& page_links_;
   GtkWindow* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   bool transparent_ = false;

@@ -6,22 +6,21 @@
 #include <memory>
 #include <thread>
 
-#include "gtk_host.hpp"
-#include "main_window.hpp"
 #include "page_view.hpp"
+#include "shell_run.hpp"
 #include "test_hooks.hpp"
 
 namespace qvn::shell {
 
 namespace {
 
-void op_eval(const Json& request, std::function<void(Result<Json>)> done) {
+void op_eval(Shell& shell, const Json& request, std::function<void(Result<Json>)> done) {
   const Json* js = json_member(request, "js");
   if (js == nullptr || !js->is_string()) {
     done(Error("eval needs a string js"));
     return;
   }
-  GtkWidget* view = MainWindow::instance().page();
+  GtkWidget* view = shell.window.page();
   if (view == nullptr) {
     done(Error("there is no page"));
     return;
@@ -35,7 +34,7 @@ void op_eval(const Json& request, std::function<void(Result<Json>)> done) {
   });
 }
 
-Result<Json> op_emit(const Json& request) {
+Result<Json> op_emit(Shell& shell, const Json& request) {
   const Json* name = json_member(request, "name");
   const Json* payload = json_member(request, "payload");
   const Json* target = json_member(request, "target");
@@ -46,8 +45,7 @@ Result<Json> op_emit(const Json& request) {
   } else if (target != nullptr && !target->is_null()) {
     return Error(R"(emit's target is "main" or null)");
   }
-  GtkHost::instance().emit(name->get<std::string>(), payload != nullptr ? *payload : Json(nullptr),
-                           aimed);
+  shell.host.emit(name->get<std::string>(), payload != nullptr ? *payload : Json(nullptr), aimed);
   return Json(nullptr);
 }
 
@@ -76,13 +74,13 @@ void send_pointer(GtkWidget* view, GdkEventType type, double x, double y) {
 }
 
 // click {"x","y"}: a left click at that point of the page, in CSS pixels.
-Result<Json> op_click(const Json& request) {
+Result<Json> op_click(Shell& shell, const Json& request) {
   const Json* x = json_member(request, "x");
   const Json* y = json_member(request, "y");
   if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) {
     return Error("click needs numbers x and y");
   }
-  GtkWidget* view = MainWindow::instance().page();
+  GtkWidget* view = shell.window.page();
   if (view == nullptr || gtk_widget_get_window(view) == nullptr) return Error("there is no page");
   const double px = x->get<double>();
   const double py = y->get<double>();
@@ -133,12 +131,15 @@ desktop::Command sleep_command() {
 
 }  // namespace
 
-void register_page_test_hooks() {
-  register_test_hook_async_op("eval", op_eval);
-  register_test_hook_op("emit", op_emit);
-  register_test_hook_op("click", op_click);
+void register_page_test_hooks(Shell& shell) {
+  register_test_hook_async_op("eval", [&shell](const Json& request, auto done) {
+    op_eval(shell, request, std::move(done));
+  });
+  register_test_hook_op("emit", [&shell](const Json& request) { return op_emit(shell, request); });
+  register_test_hook_op("click",
+                        [&shell](const Json& request) { return op_click(shell, request); });
   register_test_hook_async_op("clipboard", op_clipboard);
-  add_page_command(sleep_command());
+  shell.page.add_command(sleep_command());
 }
 
 }  // namespace qvn::shell

@@ -4,6 +4,8 @@
 
 namespace qvn::shell {
 
+struct Shell;
+
 // eval {"js": BODY}: BODY runs as the body of an async function in the page, once the
 // page has finished loading (at most 10 s); the answer is its JSON value or the
 // exception's text. emit {"name","payload","target"}: an event through the host, as the
@@ -11,6 +13,6 @@ namespace qvn::shell {
 // on the blocking pool that sleeps N ms and answers null. click {"x","y"}: a left click at
 // that point of the page (CSS pixels), as from the user. clipboard {"set": TEXT} fills the
 // clipboard; clipboard {} answers its text (null when none).
-void register_page_test_hooks();
+void register_page_test_hooks(Shell& shell);
 
 }  // namespace qvn::shell

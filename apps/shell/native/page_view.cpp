@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "embedded_assets.hpp"
-#include "gtk_host.hpp"
 #include "gui_thread.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -25,26 +24,10 @@ namespace {
 constexpr std::string_view kModule = "qvnimbrel_shell::page";
 constexpr guint kPageLoadWaitSeconds = 10;
 
-// Rows added to the page's commands before the first call (the test twin's).
-std::vector<desktop::Command>& extra_commands() {
-  static std::vector<desktop::Command> commands;
-  return commands;
-}
-
-// Built on the GUI thread at the first call from the page, after every extra row.
-desktop::Dispatcher& page_dispatcher() {
-  static desktop::Dispatcher* dispatcher = [] {
-    desktop::CommandTable table = desktop::standard_command_table();
-    for (auto& command : extra_commands()) table.add(std::move(command));
-    extra_commands().clear();
-    return new desktop::Dispatcher(std::move(table), GtkHost::instance());
-  }();
-  return *dispatcher;
-}
-
 // What the bridge keeps per web view: whether the page has finished loading, the events
 // sent before it had, and the test hooks' scripts waiting for it.
 struct PageState {
+  PageLinks* links = nullptr;
   bool loaded = false;
   std::deque<std::string> queued_events;
   std::vector<std::function<void(bool loaded)>> load_waiters;
@@ -169,13 +152,15 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
 
+  PageLinks& links = *page_state(view).links;
+  desktop::Host& host = links.host();
   desktop::Call dispatched{std::move(call->name), std::move(call->args),
-                           [] { return GtkHost::instance().main_window_state(); }};
+                           [&host] { return host.main_window_state(); }};
   const std::string name = dispatched.name;
   auto responder = [pending](desktop::Reply answer) {
     pending->answer(desktop::reply_envelope(answer));
   };
-  if (!page_dispatcher().dispatch(std::move(dispatched), responder)) {
+  if (!links.dispatcher().dispatch(std::move(dispatched), responder)) {
     refuse(desktop::refusal_text(name));
   }
   return TRUE;
@@ -183,7 +168,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
 
 // --- Where the view may go ----------------------------------------------------------
 
-desktop::NavigationVerdict judge(WebKitNavigationAction* action, bool new_window) {
+desktop::NavigationVerdict judge(WebKitWebView* view, WebKitNavigationAction* action,
+                                 bool new_window) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   const char* frame = webkit_navigation_action_get_frame_name(action);
@@ -200,7 +186,7 @@ desktop::NavigationVerdict judge(WebKitNavigationAction* action, bool new_window
   asked.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
   auto verdict = desktop::decide_navigation(asked);
   if (verdict == desktop::NavigationVerdict::open_outside) {
-    if (auto failed = GtkHost::instance().open_url(std::string(asked.uri))) {
+    if (auto failed = page_state(view).links->host().open_url(std::string(asked.uri))) {
       log::warn(kModule, "could not open a link outside the window", {{"error", *failed}});
     }
   } else if (verdict == desktop::NavigationVerdict::ignore) {
@@ -209,7 +195,7 @@ desktop::NavigationVerdict judge(WebKitNavigationAction* action, bool new_window
   return verdict;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -217,7 +203,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  auto verdict = judge(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  auto verdict = judge(view, action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
   if (verdict == desktop::NavigationVerdict::allow) {
     webkit_policy_decision_use(decision);
   } else {
@@ -227,8 +213,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // A new window is never created; the same rule decides whether its address is opened.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  judge(action, true);
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  judge(view, action, true);
   return nullptr;
 }
 
@@ -265,13 +251,32 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 }  // namespace
 
-GtkWidget* create_page_view(GtkWindow*, bool transparent) {
+PageLinks::PageLinks(desktop::Host& host) : host_(host) {}
+
+PageLinks::~PageLinks() = default;
+
+void PageLinks::add_command(desktop::Command command) {
+  extra_commands_.push_back(std::move(command));
+}
+
+desktop::Dispatcher& PageLinks::dispatcher() {
+  if (!dispatcher_) {
+    desktop::CommandTable table = desktop::standard_command_table();
+    for (auto& command : extra_commands_) table.add(std::move(command));
+    extra_commands_.clear();
+    dispatcher_ = std::make_unique<desktop::Dispatcher>(std::move(table), host_);
+  }
+  return *dispatcher_;
+}
+
+GtkWidget* create_page_view(GtkWindow*, bool transparent, PageLinks& links) {
   register_app_scheme();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
   GtkWidget* widget = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);  // the view keeps its own reference
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  page_state(view).links = &links;
   g_signal_connect(content, "script-message-with-reply-received::qv", G_CALLBACK(on_page_message),
                    view);
 
@@ -311,10 +316,6 @@ void deliver_page_event(GtkWidget* widget, const std::string& name, const Json& 
   } else {
     state.queued_events.push_back(std::move(script));
   }
-}
-
-void add_page_command(desktop::Command command) {
-  extra_commands().push_back(std::move(command));
 }
 
 void when_page_loaded(GtkWidget* widget, std::function<void(bool loaded)> then) {

@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/result.hpp"
@@ -16,18 +18,36 @@
 
 namespace qvn::shell {
 
+// What the page's views reach the shell through: the command dispatcher (built on the GUI
+// thread at the first call from a page, after every extra row) and the host that opens
+// links outside. Outlives every view made with it.
+class PageLinks {
+ public:
+  explicit PageLinks(desktop::Host& host);
+  ~PageLinks();
+  PageLinks(const PageLinks&) = delete;
+  PageLinks& operator=(const PageLinks&) = delete;
+
+  // Adds a row to the page's commands. Only before the page's first call (the test twin's
+  // extra commands).
+  void add_command(desktop::Command command);
+  desktop::Dispatcher& dispatcher();
+  desktop::Host& host() { return host_; }
+
+ private:
+  desktop::Host& host_;
+  std::vector<desktop::Command> extra_commands_;
+  std::unique_ptr<desktop::Dispatcher> dispatcher_;
+};
+
 // Creates the web view for `window`, loads qv://app/index.html and returns it as a widget
 // to pack into the window. `transparent`: the page paints the background.
-GtkWidget* create_page_view(GtkWindow* window, bool transparent);
+GtkWidget* create_page_view(GtkWindow* window, bool transparent, PageLinks& links);
 
 // Hands an event to the page of `view`, in the order sent; events sent before the page
 // has finished loading wait for it.
 void deliver_page_event(GtkWidget* view, const std::string& name, const Json& payload,
                         desktop::EventTarget target);
-
-// Adds a row to the page's commands. Only before the page's first call (the test twin's
-// extra commands).
-void add_page_command(desktop::Command command);
 
 // Runs `then(true)` once the page of `view` has finished loading (at once when it has),
 // or `then(false)` when it has not within 10 s.

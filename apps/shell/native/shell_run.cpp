@@ -8,22 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "gtk_host.hpp"
 #include "gui_thread.hpp"
-#include "main_window.hpp"
 #include "notifier.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/fatal.hpp"
+#include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
+#include "qvnimbrel/desktop/intercept_status.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/setup.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
 #include "qvnimbrel/desktop/shell_log.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/desktop/tray_actions.hpp"
-#include "shell_services.hpp"
-#include "tray.hpp"
 
 namespace qvn::shell {
 namespace {
@@ -31,70 +32,47 @@ namespace {
 constexpr std::string_view kModule = "qvnimbrel_shell::app";
 constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 
-struct StartState {
-  desktop::ShellConfig config;
-  const ShellOptions* options = nullptr;
-  bool set_up = false;
+// What the application's signal handlers reach.
+struct Running {
+  Shell& shell;
+  const ShellOptions& options;
 };
 
-StartState& start_state() {
-  static StartState state;
-  return state;
+void build_config(void* config) {
+  *static_cast<desktop::ShellConfig*>(config) = desktop::build_shell_config();
 }
 
-void build_config(void*) {
-  start_state().config = desktop::build_shell_config();
-}
-
-void on_second_instance() {
+void on_second_instance(Shell& shell) {
   log::info(kModule, "second instance attempted; surfacing the UI");
-  GtkHost::instance().surface_main_window(std::nullopt);
+  shell.host.surface_main_window(std::nullopt);
 }
 
-void set_up_primary() {
-  StartState& state = start_state();
-  GtkHost& host = GtkHost::instance();
-  MainWindow::instance().create(
-      state.config.main_window,
+void set_up_primary(Shell& shell, const ShellOptions& options) {
+  GtkHost& host = shell.host;
+  shell.window.create(
+      shell.config.main_window,
       [&host](const std::string& name, const Json& payload) {
         host.emit(name, payload, desktop::EventTarget::main);
       },
-      [&host] {
-        if (host.services().reset_intercept_status) host.services().reset_intercept_status();
-      });
+      [] { desktop::protection_switch().intercept_status().reset(); });
 
-  desktop::SetupSteps steps = desktop::default_setup_steps();
-  steps.restore_main_window = [] {
-    MainWindow& window = MainWindow::instance();
-    if (!window.exists()) return false;
-    window.restore_geometry();
-    return true;
-  };
-  steps.build_tray = [&host] {
-    return Tray::instance().build([&host](std::string_view id) {
-      if (id == desktop::kTrayItemQuit) {
-        host.exit_app(0);
-        return;
-      }
-      desktop::on_tray_menu_event(host, host.services(), id);
-    });
-  };
-  auto result = desktop::setup_app(host, host.services(), steps);
+  auto result = desktop::setup_app(host, shell);
   if (!result) desktop::fatal("Failed to setup app: " + result.error().message);
-  if (state.options->start_test_hooks) state.options->start_test_hooks();
+  if (options.start_test_hooks) options.start_test_hooks(shell);
 }
 
-int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer) {
-  StartState& state = start_state();
+int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer data) {
+  auto& running = *static_cast<Running*>(data);
+  Shell& shell = running.shell;
   if (g_application_command_line_get_is_remote(command_line)) {
-    on_second_instance();
+    on_second_instance(shell);
     return 0;
   }
-  if (!state.set_up) {
-    state.set_up = true;
+  if (!shell.set_up) {
+    shell.set_up = true;
     // The shell lives on in the tray with no window shown.
     g_application_hold(app);
-    set_up_primary();
+    set_up_primary(shell, running.options);
   }
   return 0;
 }
@@ -106,12 +84,65 @@ std::string read_executable_path() {
 
 }  // namespace
 
+void Shell::rearm_from_flag() {
+  desktop::rearm_from_flag();
+}
+
+void Shell::start_supervisor() {
+  desktop::start_supervisor();
+}
+
+void Shell::start_update_loop() {
+  desktop::start_update_loop(host);
+}
+
+bool Shell::protection_switch_on() {
+  return desktop::protection_switch().switch_on();
+}
+
+void Shell::start_status_poll() {
+  desktop::start_status_poll(health_poll, host);
+}
+
+bool Shell::restore_main_window() {
+  if (!window.exists()) return false;
+  window.restore_geometry();
+  return true;
+}
+
+Result<void> Shell::build_tray() {
+  return tray.build([this](std::string_view id) {
+    if (id == desktop::kTrayItemQuit) {
+      host.exit_app(0);
+      return;
+    }
+    desktop::on_tray_menu_event(host, *this, id);
+  });
+}
+
+std::pair<bool, bool> Shell::probe_agent_ports() {
+  return desktop::probe_agent_ports();
+}
+
+bool Shell::device_connected() {
+  return desktop::device_connected();
+}
+
+void Shell::toggle_protection() {
+  toggle.on_toggle(host, desktop::runtime_task_starter());
+}
+
+void Shell::start_tray_update_check() {
+  desktop::start_tray_update_check(host);
+}
+
 void run(int argc, char** argv, const ShellOptions& options) {
   qvn::init_console();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   auto log_guard = desktop::init_logging();
-  StartState& state = start_state();
-  state.options = &options;
+  // Lives until the process ends: run() never returns, it ends the process with _exit.
+  Shell shell;
+  Running running{shell, options};
 
   const std::string app_id(desktop::kAppId);
   // GApplication (not GtkApplication, whose start-up opens the display and exits when it
@@ -119,9 +150,10 @@ void run(int argc, char** argv, const ShellOptions& options) {
   // command line over without touching the display, and a missing display is ours to
   // report.
   GApplication* app = g_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &running);
 
-  if (auto built = desktop::run_with_stack(kConfigStackBytes, build_config, nullptr); !built) {
+  if (auto built = desktop::run_with_stack(kConfigStackBytes, build_config, &shell.config);
+      !built) {
     desktop::fatal("unable to create thread with 8MiB stack: " + built.error().message);
   }
 
@@ -161,9 +193,8 @@ void run(int argc, char** argv, const ShellOptions& options) {
     desktop::mark_gui_thread();
     desktop::set_gui_dispatcher(gui_post);
     start_notifier();
-    GtkHost::instance().configure(app, std::move(arguments), read_executable_path(),
-                                  make_shell_services());
-    if (options.record_events) GtkHost::instance().record_events();
+    shell.host.configure(app, std::move(arguments), read_executable_path());
+    if (options.record_events) shell.host.record_events();
   }
   int status = g_application_run(app, argc, argv);
   desktop::flush_logs(std::chrono::seconds(2));

@@ -4,11 +4,49 @@
 
 #include <functional>
 
+#include "gtk_host.hpp"
+#include "main_window.hpp"
+#include "page_view.hpp"
+#include "qvnimbrel/desktop/health.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/desktop/setup.hpp"
+#include "qvnimbrel/desktop/shell_config.hpp"
+#include "tray.hpp"
+
 namespace qvn::shell {
+
+// The running shell: the tray, the host, the page's links, the main window, the tray's
+// toggle and the health poll, built in start-up order; each part gets the others it calls
+// through its constructor. One per process, made by run(), which ends the process with
+// _exit and so never destroys it.
+struct Shell final : desktop::ShellParts {
+  Tray tray;
+  GtkHost host{tray, window};
+  PageLinks page{host};
+  MainWindow window{page};
+  desktop::TrayToggle toggle{desktop::protection_switch(), desktop::system_clock(),
+                             desktop::registered_toggle_in_flight};
+  desktop::HealthPoll health_poll{desktop::protection_switch(), desktop::system_clock()};
+  desktop::ShellConfig config;
+  bool set_up = false;
+
+  void rearm_from_flag() override;
+  void start_supervisor() override;
+  void start_update_loop() override;
+  bool protection_switch_on() override;
+  void start_status_poll() override;
+  bool restore_main_window() override;
+  Result<void> build_tray() override;
+  std::pair<bool, bool> probe_agent_ports() override;
+  bool device_connected() override;
+  void toggle_protection() override;
+  void start_tray_update_check() override;
+};
 
 struct ShellOptions {
   // Set only in the test twin of the program: started after the set-up step.
-  std::function<void()> start_test_hooks;
+  std::function<void(Shell&)> start_test_hooks;
   // Set only in the test twin: the host keeps every emitted event for the hooks.
   bool record_events = false;
 };

@@ -12,9 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "gtk_host.hpp"
 #include "gui_thread.hpp"
-#include "main_window.hpp"
 #include "page_hooks.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -22,7 +20,7 @@
 #include "qvnimbrel/desktop/fatal.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/tray_model.hpp"
-#include "tray.hpp"
+#include "shell_run.hpp"
 
 namespace qvn::shell {
 
@@ -40,19 +38,19 @@ std::string text_member(const Json& request, const char* key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-Result<Json> op_refresh(const Json& request) {
+Result<Json> op_refresh(Shell& shell, const Json& request) {
   const Json* value = json_member(request, "health");
   if (!value || !value->is_number_integer()) return Error("refresh needs a health of 0, 1 or 2");
   auto health = desktop::health_from_number(value->get<std::int64_t>());
   if (!health) return Error("refresh needs a health of 0, 1 or 2");
-  GtkHost::instance().refresh_tray(*health);
+  shell.host.refresh_tray(*health);
   return Json(nullptr);
 }
 
-Result<Json> op_tray(const Json&) {
-  const desktop::TrayView view = Tray::instance().view();
+Result<Json> op_tray(Shell& shell, const Json&) {
+  const desktop::TrayView view = shell.tray.view();
   auto state = desktop::tray_state();
-  return Json{{"built", Tray::instance().built()},
+  return Json{{"built", shell.tray.built()},
               {"title", view.title},
               {"status", view.status},
               {"toggle_text", view.toggle_text},
@@ -61,24 +59,23 @@ Result<Json> op_tray(const Json&) {
               {"in_flight", state ? state->toggle_in_flight.load() : false}};
 }
 
-Result<Json> op_window(const Json&) {
-  WindowReport r = MainWindow::instance().report();
+Result<Json> op_window(Shell& shell, const Json&) {
+  WindowReport r = shell.window.report();
   return Json{
       {"exists", r.exists}, {"visible", r.visible}, {"focused", r.focused}, {"x", r.x},
       {"y", r.y},           {"width", r.width},     {"height", r.height},   {"scale", r.scale}};
 }
 
-Result<Json> op_events(const Json&) {
+Result<Json> op_events(Shell& shell, const Json&) {
   Json list = Json::array();
-  for (const auto& [name, payload] : GtkHost::instance().recorded_events()) {
+  for (const auto& [name, payload] : shell.host.recorded_events()) {
     list.push_back(Json{{"name", name}, {"payload", payload}});
   }
   return list;
 }
 
-Result<Json> op_notify(const Json& request) {
-  GtkHost::instance().show_notification(text_member(request, "title"),
-                                        text_member(request, "body"));
+Result<Json> op_notify(Shell& shell, const Json& request) {
+  shell.host.show_notification(text_member(request, "title"), text_member(request, "body"));
   return Json(nullptr);
 }
 
@@ -93,8 +90,8 @@ Result<Json> op_panic(const Json& request) {
 }
 
 // Returns only when the new shell could not be started.
-Result<Json> op_restart(const Json&) {
-  return Error(GtkHost::instance().restart());
+Result<Json> op_restart(Shell& shell, const Json&) {
+  return Error(shell.host.restart());
 }
 
 std::string answer(const std::string& line) {
@@ -156,17 +153,20 @@ void register_test_hook_async_op(std::string name, TestHookAsyncOp op) {
   ops()[std::move(name)] = std::move(op);
 }
 
-void start_test_hooks() {
+void start_test_hooks(Shell& shell) {
   const char* path = std::getenv("QVN_SHELL_TEST_SOCKET");
   if (path == nullptr || *path == '\0') return;
-  register_test_hook_op("refresh", op_refresh);
-  register_test_hook_op("tray", op_tray);
-  register_test_hook_op("window", op_window);
-  register_test_hook_op("events", op_events);
-  register_test_hook_op("notify", op_notify);
+  auto on_shell = [&shell](Result<Json> (*op)(Shell&, const Json&)) -> TestHookOp {
+    return [&shell, op](const Json& request) { return op(shell, request); };
+  };
+  register_test_hook_op("refresh", on_shell(op_refresh));
+  register_test_hook_op("tray", on_shell(op_tray));
+  register_test_hook_op("window", on_shell(op_window));
+  register_test_hook_op("events", on_shell(op_events));
+  register_test_hook_op("notify", on_shell(op_notify));
   register_test_hook_op("panic", op_panic);
-  register_test_hook_op("restart", op_restart);
-  register_page_test_hooks();
+  register_test_hook_op("restart", on_shell(op_restart));
+  register_page_test_hooks(shell);
 
   sockaddr_un address{};
   if (std::strlen(path) >= sizeof address.sun_path) {

@@ -24,7 +24,10 @@ using TestHookAsyncOp =
     std::function<void(const Json& request, std::function<void(Result<Json>)> done)>;
 void register_test_hook_async_op(std::string name, TestHookAsyncOp op);
 
-// Registers this file's ops and starts listening; nothing when the variable is unset.
-void start_test_hooks();
+struct Shell;
+
+// Registers this file's ops on `shell` and starts listening; nothing when the variable is
+// unset.
+void start_test_hooks(Shell& shell);
 
 }  // namespace qvn::shell

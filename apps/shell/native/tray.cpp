@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -55,9 +56,19 @@ struct Tray::Parts {
   bool removed = false;
 };
 
-Tray& Tray::instance() {
-  static Tray tray;
-  return tray;
+namespace {
+
+// The panic hook is a plain function, so it reaches the tray through this pointer: set when
+// a tray is built, cleared when that tray ends.
+std::atomic<Tray*> panic_tray{nullptr};
+
+constexpr const char* kTrayKey = "qvn-tray";
+
+}  // namespace
+
+Tray::~Tray() {
+  Tray* self = this;
+  panic_tray.compare_exchange_strong(self, nullptr);
 }
 
 bool Tray::built() const {
@@ -85,8 +96,10 @@ Result<void> Tray::build(ItemHandler on_item) {
     if (!entry.separator) {
       gtk_widget_set_sensitive(item, entry.enabled);
       // The id lives as long as the menu: the table is static.
-      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer id) {
-                         auto& tray = Tray::instance();
+      g_object_set_data(G_OBJECT(item), kTrayKey, this);
+      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer id) {
+                         auto& tray =
+                             *static_cast<Tray*>(g_object_get_data(G_OBJECT(activated), kTrayKey));
                          if (tray.parts_ && tray.parts_->on_item) {
                            tray.parts_->on_item(static_cast<const char*>(id));
                          }
@@ -101,6 +114,7 @@ Result<void> Tray::build(ItemHandler on_item) {
 
   parts->state = std::make_shared<desktop::TrayState>();
   desktop::install_tray_state(parts->state);
+  panic_tray.store(this);
   desktop::remember_tray_remover(&remove_tray_icon);
 
   const std::string id(desktop::kTrayId);
@@ -156,7 +170,7 @@ desktop::TrayView Tray::view() const {
 }
 
 void remove_tray_icon() {
-  Tray::instance().remove();
+  if (Tray* tray = panic_tray.load()) tray->remove();
 }
 
 }  // namespace qvn::shell

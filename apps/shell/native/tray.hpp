@@ -16,6 +16,12 @@ class Tray {
  public:
   using ItemHandler = std::function<void(std::string_view id)>;
 
+  Tray() = default;
+  // The menu's items and the panic hook point at this object.
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+  ~Tray();
+
   // Writes the icons, builds the menu, registers the TrayState and shows the indicator.
   Result<void> build(ItemHandler on_item);
   bool built() const;
@@ -29,14 +35,13 @@ class Tray {
   void show_again();
   desktop::TrayView view() const;
 
-  static Tray& instance();
-
  private:
   struct Parts;
   std::shared_ptr<Parts> parts_;
 };
 
-// The panic hook's and the exits' removal of the icon (GUI thread only).
+// The panic hook's and the exits' removal of the icon of the tray built last, if any (GUI
+// thread only).
 void remove_tray_icon();
 
 }  // namespace qvn::shell

@@ -78,9 +78,4 @@ void start_tray_update_check(Host& host) {
   });
 }
 
-void add_account_services(ShellServices& services) {
-  services.start_update_loop = start_update_loop;
-  services.start_tray_update_check = start_tray_update_check;
-}
-
 }  // namespace qvn::desktop

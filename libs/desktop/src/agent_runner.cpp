@@ -335,20 +335,6 @@ class Run {
   std::string unfinished_;  // the first bytes of a character the next read may complete
 };
 
-class RealAgentRunner final : public AgentRunner {
- public:
-  Result<void> run(const AgentCommand& command, std::stop_token stop) override {
-    return run_agent_until_state(command, std::move(stop));
-  }
-  bool agents_running() override { return agent_programs_running(); }
-};
-
-class RealPortProbes final : public PortProbes {
- public:
-  bool proxy_listening() override { return probe_proxy_port(); }
-  intercept::AgentPortsProbe agent_ports() override { return intercept::probe_agent_ports(); }
-};
-
 }  // namespace
 
 AgentCommand agent_command(bool enabled) {
@@ -380,14 +366,20 @@ bool agent_programs_running() {
   return live_agents.load() > 0;
 }
 
-AgentRunner& real_agent_runner() {
-  static RealAgentRunner runner;
-  return runner;
+Result<void> RealAgentRunner::run(const AgentCommand& command, std::stop_token stop) {
+  return run_agent_until_state(command, std::move(stop));
 }
 
-PortProbes& real_port_probes() {
-  static RealPortProbes probes;
-  return probes;
+bool RealAgentRunner::agents_running() {
+  return agent_programs_running();
+}
+
+bool RealPortProbes::proxy_listening() {
+  return probe_proxy_port();
+}
+
+intercept::AgentPortsProbe RealPortProbes::agent_ports() {
+  return intercept::probe_agent_ports();
 }
 
 }  // namespace qvn::desktop

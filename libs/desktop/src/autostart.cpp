@@ -14,53 +14,49 @@
 namespace qvn::desktop {
 namespace {
 
-class LoginAutostart final : public Autostart {
- public:
-  Result<bool> is_enabled() override {
-    auto path = autostart_entry_path(current_environment());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return false;
-      return Error::last_os();
-    }
-    return S_ISREG(st.st_mode);
+// Creates `dir` and its missing ancestors with mode 0700; existing ones stay as they are.
+Result<void> make_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::os(ENOTDIR);
   }
-
-  Result<void> enable() override {
-    auto env = current_environment();
-    auto program = autostart_program(env);
-    if (!program) return program.error();
-    auto entry = autostart_entry_text(program->string());
-    if (!entry) return entry.error();
-    auto path = autostart_entry_path(env);
-    if (auto made = make_dirs(path.parent_path()); !made) return made;
-    return write_file_atomic(path, *entry, 0600);
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = make_dirs(dir.parent_path()); !parent) return parent;
   }
-
-  Result<void> disable() override {
-    auto path = autostart_entry_path(current_environment());
-    if (::unlink(path.c_str()) != 0) return Error::last_os();
-    return {};
-  }
-
- private:
-  // Creates `dir` and its missing ancestors with mode 0700; existing ones stay as they are.
-  static Result<void> make_dirs(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return Error::os(ENOTDIR);
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-      if (auto parent = make_dirs(dir.parent_path()); !parent) return parent;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::last_os();
-    return {};
-  }
-};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::last_os();
+  return {};
+}
 
 }  // namespace
+
+Result<bool> LoginAutostart::is_enabled() {
+  auto path = autostart_entry_path(current_environment());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Error::last_os();
+  }
+  return S_ISREG(st.st_mode);
+}
+
+Result<void> LoginAutostart::enable() {
+  auto env = current_environment();
+  auto program = autostart_program(env);
+  if (!program) return program.error();
+  auto entry = autostart_entry_text(program->string());
+  if (!entry) return entry.error();
+  auto path = autostart_entry_path(env);
+  if (auto made = make_dirs(path.parent_path()); !made) return made;
+  return write_file_atomic(path, *entry, 0600);
+}
+
+Result<void> LoginAutostart::disable() {
+  auto path = autostart_entry_path(current_environment());
+  if (::unlink(path.c_str()) != 0) return Error::last_os();
+  return {};
+}
 
 Result<std::filesystem::path> autostart_program(const std::vector<std::string>& env) {
   if (auto appimage = own_appimage(env)) return *appimage;
@@ -108,11 +104,6 @@ Result<std::string> autostart_entry_text(std::string_view program) {
          "\n"
          "StartupNotify=false\n"
          "Terminal=false\n";
-}
-
-Autostart& login_autostart() {
-  static LoginAutostart autostart;
-  return autostart;
 }
 
 }  // namespace qvn::desktop

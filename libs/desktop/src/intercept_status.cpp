@@ -2,8 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "qvnimbrel/intercept/desktop.hpp"
 
@@ -60,15 +58,16 @@ struct InterceptStatusCache::State {
     self->changed.notify_all();
   }
 
-  // Starts a round on a thread of its own; called with the mutex held.
+  // Starts a round as a task of its own; called with the mutex held. A check is not put
+  // on the blocking pool: the callers waiting for it are often pool jobs themselves.
   static std::shared_ptr<Round> start(const std::shared_ptr<State>& self) {
     auto round = std::make_shared<Round>();
     self->running = round;
     const std::uint64_t noted = self->reset_count;
-    auto body = [self, round, noted] { finish(self, round, noted, self->check()); };
-    try {
-      std::thread(body).detach();
-    } catch (const std::system_error&) {
+    auto body = [self, round, noted](std::stop_token) {
+      finish(self, round, noted, self->check());
+    };
+    if (!start_task("intercept-check", std::move(body))) {
       // No thread to be had: the round ends empty rather than never.
       round->done = true;
       self->running.reset();
@@ -139,23 +138,8 @@ std::size_t InterceptStatusCache::waiting_callers() {
   return state_->waiting;
 }
 
-InterceptStatusCache& intercept_status_cache() {
-  // Never destroyed: a check thread may still run when the process ends.
-  static auto* cache = new InterceptStatusCache(
-      [] { return intercept::coverage(intercept::user_intercept_targets()); }, system_clock());
-  return *cache;
-}
-
-Coverage intercept_status_snapshot(bool cached_only) {
-  return intercept_status_cache().snapshot(cached_only);
-}
-
-void reset_intercept_status() {
-  intercept_status_cache().reset();
-}
-
-std::uint64_t intercept_status_resets() {
-  return intercept_status_cache().resets();
+Coverage check_user_interception() {
+  return intercept::coverage(intercept::user_intercept_targets());
 }
 
 std::optional<std::string> intercept_status_text(const Coverage& coverage) {

@@ -236,7 +236,12 @@ DeviceSettings read_device_settings() {
   return {settings.api_key.has_value(), settings.enrolment_token.has_value()};
 }
 
-ProtectionSwitch::ProtectionSwitch(ProtectionSeams seams) : seams_(std::move(seams)) {}
+ProtectionSwitch::ProtectionSwitch(ProtectionSeams seams) : seams_(std::move(seams)) {
+  if (seams_.probes == nullptr) seams_.probes = &real_probes_;
+  if (seams_.runner == nullptr) seams_.runner = &real_runner_;
+  if (seams_.autostart == nullptr) seams_.autostart = &real_autostart_;
+  if (seams_.intercept_status == nullptr) seams_.intercept_status = &real_intercept_status_;
+}
 
 ProtectionSwitch::~ProtectionSwitch() {
   std::lock_guard lock(settle_mutex_);
@@ -304,7 +309,7 @@ Result<void> ProtectionSwitch::change(Host& host, bool enabled, std::stop_token 
     return Error(std::string(kAgentRunAbandoned));
   }
   auto outcome = runner().run(agent_command(enabled), run_stop.get_token());
-  reset_intercept_status();
+  intercept_status().reset();
   if (superseded()) {
     log::info(kLog, "protection change overtaken by a newer one", {{"enabled", enabled}});
     return {};

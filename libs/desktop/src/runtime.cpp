@@ -177,7 +177,7 @@ void request_shutdown() {
   shutdown_source().request_stop();
 }
 
-void start_task(std::string name, std::function<void(std::stop_token)> body) {
+bool start_task(std::string name, std::function<void(std::stop_token)> body) {
   {
     std::lock_guard lock(task_count_mutex());
     ++running_task_count();
@@ -189,12 +189,13 @@ void start_task(std::string name, std::function<void(std::stop_token)> body) {
     std::lock_guard lock(task_count_mutex());
     if (--running_task_count() == 0) tasks_ended().notify_all();
   });
-  if (started) return;
+  if (started) return true;
   // The body is gone without running; whatever it owned (a pending answer, say) has
   // answered for it as it was released.
   log::error(kLog, "could not start a background task: no thread", {{"task", name}});
   std::lock_guard lock(task_count_mutex());
   if (--running_task_count() == 0) tasks_ended().notify_all();
+  return false;
 }
 
 bool wait_for_tasks(std::chrono::milliseconds limit) {

@@ -35,14 +35,15 @@ StatusFlags status_flags(const intercept::Coverage& coverage,
   return flags;
 }
 
-StatusSnapshot build_status_snapshot(bool cached_only) {
+StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_only) {
   SummaryReader reader;
-  return build_status_snapshot(cached_only, reader);
+  return build_status_snapshot(status, cached_only, reader);
 }
 
-StatusSnapshot build_status_snapshot(bool cached_only, SummaryReader& reader) {
+StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_only,
+                                     SummaryReader& reader) {
   StatusSnapshot snapshot;
-  snapshot.coverage = intercept_status_snapshot(cached_only);
+  snapshot.coverage = status.snapshot(cached_only);
   snapshot.stale =
       update::below_floor(update::load_update_config(config::state_dir() / "update.json"),
                           update::load_cached_policy());

@@ -115,7 +115,7 @@ void Supervisor::restart(std::stop_token stop) {
     return;
   }
   auto outcome = protection_.runner().run(agent_command(true), stop);
-  reset_intercept_status();
+  protection_.intercept_status().reset();
   if (outcome) {
     std::uint32_t revivals = restarts_.fetch_add(1) + 1;
     log::info(kLog, "proxy restarted by the supervisor", {{"revivals", revivals}});
@@ -205,7 +205,7 @@ void rearm_on_launch(ProtectionSwitch& protection, std::stop_token stop) {
     return;
   }
   auto outcome = protection.runner().run(agent_command(true), stop);
-  reset_intercept_status();
+  protection.intercept_status().reset();
   if (outcome) {
     log::info(kLog, "re-armed protection from persisted flag");
   } else {

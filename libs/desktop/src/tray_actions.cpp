@@ -4,14 +4,14 @@
 
 namespace qvn::desktop {
 
-void on_tray_menu_event(Host& host, const ShellServices& services, std::string_view id) {
+void on_tray_menu_event(Host& host, ShellParts& parts, std::string_view id) {
   if (id == kTrayItemOpen) {
     host.surface_main_window(std::nullopt);
   } else if (id == kTrayItemToggle) {
-    if (services.on_tray_toggle) services.on_tray_toggle(host);
+    parts.toggle_protection();
   } else if (id == kTrayItemUpdates) {
     host.surface_main_window(std::string("settings"));
-    if (services.start_tray_update_check) services.start_tray_update_check(host);
+    parts.start_tray_update_check();
   }
 }
 

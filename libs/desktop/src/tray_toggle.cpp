@@ -126,17 +126,10 @@ void TrayToggle::task(Host& host, bool wanted, std::chrono::steady_clock::time_p
                          "It may still be finishing \u2014 this window shows the live state.");
 }
 
-TrayToggle& tray_toggle() {
+std::atomic<bool>* registered_toggle_in_flight() {
   // The tray's state is registered once and lives until the process ends.
-  static TrayToggle instance(protection_switch(), system_clock(), []() -> std::atomic<bool>* {
-    auto state = tray_state();
-    return state ? &state->toggle_in_flight : nullptr;
-  });
-  return instance;
-}
-
-void on_tray_toggle(Host& host) {
-  tray_toggle().on_toggle(host, runtime_task_starter());
+  auto state = tray_state();
+  return state ? &state->toggle_in_flight : nullptr;
 }
 
 }  // namespace qvn::desktop

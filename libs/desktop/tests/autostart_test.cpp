@@ -56,7 +56,7 @@ TEST(AutostartEntry, EnableWritesAPrivateEntryAndDisableRemovesIt) {
   const auto here = std::filesystem::canonical("/proc/self/exe").parent_path();
   ::setenv("APPIMAGE", image.c_str(), 1);
   ::setenv("APPDIR", here.c_str(), 1);
-  Autostart& autostart = login_autostart();
+  LoginAutostart autostart;
   EXPECT_FALSE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.enable().ok());
   auto entry = xdg / "autostart/qvnimbrel-shell.desktop";

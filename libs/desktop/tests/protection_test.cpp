@@ -224,10 +224,10 @@ TEST_F(SwitchTest, SuccessRecordsTheChoiceRegistersAutostartAndRefreshesTheTray)
     probes.set(command.wanted, command.wanted);
     return Result<void>();
   };
-  auto resets = intercept_status_resets();
+  auto resets = protection.intercept_status().resets();
   ASSERT_TRUE(protection.apply(host, true, {}).ok());
   EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}}));
-  EXPECT_EQ(intercept_status_resets(), resets + 1);
+  EXPECT_EQ(protection.intercept_status().resets(), resets + 1);
   EXPECT_EQ(read_protection_flag().kind, Kind::on);
   EXPECT_EQ(autostart.calls, (std::vector<std::string>{"enable"}));
   EXPECT_EQ(host.lines(), (std::vector<std::string>{"tray 1"}));
@@ -260,11 +260,11 @@ TEST_F(SwitchTest, BuildTreeAndAutostartFailuresDoNotChangeTheResult) {
 TEST_F(SwitchTest, FailureIsPassedOnAndRecordsNothing) {
   ProtectionSwitch protection(seams());
   runner.script = [](const AgentCommand&) { return Result<void>(Error("error: no API key")); };
-  auto resets = intercept_status_resets();
+  auto resets = protection.intercept_status().resets();
   auto outcome = protection.apply(host, true, {});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message, "error: no API key");
-  EXPECT_EQ(intercept_status_resets(), resets + 1);
+  EXPECT_EQ(protection.intercept_status().resets(), resets + 1);
   EXPECT_EQ(read_protection_flag().kind, Kind::missing);
   EXPECT_TRUE(autostart.calls.empty());
   EXPECT_TRUE(host.lines().empty());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/setup.hpp"
 
 namespace qvn::desktop {
 
@@ -44,6 +45,44 @@ class RecordingHost : public Host {
 
  private:
   std::mutex mutex_;
+};
+
+// Shell parts that record each call in a RecordingHost and answer from their fields.
+class RecordingParts : public ShellParts {
+ public:
+  explicit RecordingParts(RecordingHost& host) : host_(host) {}
+
+  bool proxy = false, pac = false, switch_on = false, connected = false, window = true;
+  // Set: building the tray fails with this text.
+  std::optional<std::string> tray_error;
+
+  void rearm_from_flag() override { host_.record("rearm"); }
+  void start_supervisor() override { host_.record("supervisor"); }
+  void start_update_loop() override { host_.record("update_loop"); }
+  bool protection_switch_on() override {
+    host_.record("flag");
+    return switch_on;
+  }
+  void start_status_poll() override { host_.record("status_poll"); }
+  bool restore_main_window() override {
+    host_.record("restore");
+    return window;
+  }
+  Result<void> build_tray() override {
+    host_.record("build_tray");
+    if (tray_error) return Error(*tray_error);
+    return ok();
+  }
+  std::pair<bool, bool> probe_agent_ports() override {
+    host_.record("probe");
+    return {proxy, pac};
+  }
+  bool device_connected() override { return connected; }
+  void toggle_protection() override { host_.record("toggle"); }
+  void start_tray_update_check() override { host_.record("update_check"); }
+
+ private:
+  RecordingHost& host_;
 };
 
 }  // namespace qvn::desktop

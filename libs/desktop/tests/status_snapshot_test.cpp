@@ -62,12 +62,14 @@ TEST(StatusSnapshot, StaleFollowsTheMinimumInForce) {
       {nullptr, R"({"fleet":true,"min_version_override":"0.9.0"})", true},
       {nullptr, R"({"fleet":false,"min_version_override":"0.9.0"})", false},
   };
+  // Read from its stored result only, so its check never runs.
+  InterceptStatusCache status([] { return intercept::Coverage{}; }, system_clock());
   for (const auto& c : cases) {
     TempHome home;
     std::filesystem::create_directories(home.state());
     if (c.update) std::ofstream(home.state() / "update.json") << c.update;
     if (c.policy) std::ofstream(home.state() / "policy.json") << c.policy;
-    EXPECT_EQ(build_status_snapshot(true).stale, c.stale)
+    EXPECT_EQ(build_status_snapshot(status, true).stale, c.stale)
         << (c.update ? c.update : "") << (c.policy ? c.policy : "");
   }
 }
@@ -82,7 +84,8 @@ TEST(StatusSnapshot, JsonShapeAndRecentEvents) {
   event.path = "/v1/secret-path";
   events::insert_event({home.state() / "events.db", 2000}, event);
 
-  const Json snapshot = to_json(build_status_snapshot(true));
+  InterceptStatusCache status([] { return intercept::Coverage{}; }, system_clock());
+  const Json snapshot = to_json(build_status_snapshot(status, true));
   std::vector<std::string> keys;
   for (const auto& item : snapshot.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"protected", "degraded", "degradation_reason",

@@ -88,17 +88,10 @@ TEST(TrayActions, RoutesEachItemId) {
   };
   for (const auto& c : cases) {
     RecordingHost host;
-    ShellServices services;
-    services.on_tray_toggle = [&](Host&) { host.calls.push_back("toggle"); };
-    services.start_tray_update_check = [&](Host&) { host.calls.push_back("update_check"); };
-    on_tray_menu_event(host, services, c.id);
+    RecordingParts parts(host);
+    on_tray_menu_event(host, parts, c.id);
     EXPECT_EQ(host.calls, c.calls) << c.id;
   }
-  // Empty entries are skipped.
-  RecordingHost host;
-  on_tray_menu_event(host, ShellServices{}, "toggle");
-  on_tray_menu_event(host, ShellServices{}, "updates");
-  EXPECT_EQ(host.calls, std::vector<std::string>{"surface:settings"});
 }
 
 }  // namespace

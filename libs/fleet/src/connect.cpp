@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <future>
-#include <system_error>
 #include <thread>
 
 #include "qvnimbrel/base/process.hpp"
@@ -175,23 +173,6 @@ Result<int> listener_port(int fd) {
     return Error::last_os();
   }
   return static_cast<int>(ntohs(address.sin_port));
-}
-
-// Runs the approval wait on a thread of its own: it may take minutes, and the threads
-// that run commands must stay free for the window's polls meanwhile.
-Result<Approval> wait_on_own_thread(UniqueFd listener, const std::string& state,
-                                    Clock::duration deadline, int cancel_fd) {
-  std::promise<Result<Approval>> promise;
-  std::future<Result<Approval>> future = promise.get_future();
-  try {
-    std::thread waiter([&promise, &state, deadline, cancel_fd, fd = std::move(listener)]() mutable {
-      promise.set_value(await_browser_approval(std::move(fd), state, deadline, cancel_fd));
-    });
-    waiter.join();
-  } catch (const std::system_error& error) {
-    return Error("enrollment task failed: " + std::string(error.what()));
-  }
-  return future.get();
 }
 
 Json optional_json(const std::optional<std::string>& value) {
@@ -441,8 +422,10 @@ Result<Json> connect_device(const ConnectOptions& options) {
     if (auto failed = options.open_url(link)) {
       return Error("could not open the browser: " + *failed);
     }
+    // The connect command runs as a task of its own, so the wait, which may take minutes,
+    // holds no thread that other commands need.
     auto approval =
-        wait_on_own_thread(std::move(*listener), state, options.approval_deadline, cancel_fd);
+        await_browser_approval(std::move(*listener), state, options.approval_deadline, cancel_fd);
     if (!approval.ok()) return approval.error();
     request.token = std::move(approval->token);
     request.end_user = std::move(approval->end_user);

@@ -1,5 +1,6 @@
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/managed_views.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/removal.hpp"
 #include "qvnimbrel/desktop/status_snapshot.hpp"
 #include "qvnimbrel/desktop/tools_view.hpp"
@@ -15,7 +16,8 @@ void add_status_commands(CommandTable& table) {
                std::optional<MainWindowState> window;
                if (call.calling_window) window = call.calling_window();
                return CommandOutcome(
-                   to_json(build_status_snapshot(!may_check_interception(window), *reader)));
+                   to_json(build_status_snapshot(protection_switch().intercept_status(),
+                                                 !may_check_interception(window), *reader)));
              }});
   table.add({"disclosure_notice", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
                return CommandOutcome(to_json(build_disclosure_notice()));

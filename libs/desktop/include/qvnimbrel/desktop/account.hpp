@@ -8,7 +8,6 @@
 #include <string>
 
 #include "qvnimbrel/desktop/host.hpp"
-#include "qvnimbrel/desktop/services.hpp"
 #include "qvnimbrel/update/check.hpp"
 
 namespace qvn::desktop {
@@ -39,8 +38,5 @@ void start_update_check_after_connect(Host& host);
 // notification.
 void start_update_loop(Host& host);
 void start_tray_update_check(Host& host);
-
-// Fills start_update_loop and start_tray_update_check.
-void add_account_services(ShellServices& services);
 
 }  // namespace qvn::desktop

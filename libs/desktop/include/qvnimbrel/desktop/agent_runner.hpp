@@ -83,8 +83,17 @@ class PortProbes {
   virtual intercept::AgentPortsProbe agent_ports() = 0;
 };
 
-// The real runner and probes of this process.
-AgentRunner& real_agent_runner();
-PortProbes& real_port_probes();
+// The real runner (run_agent_until_state) and probes.
+class RealAgentRunner final : public AgentRunner {
+ public:
+  Result<void> run(const AgentCommand& command, std::stop_token stop) override;
+  bool agents_running() override;
+};
+
+class RealPortProbes final : public PortProbes {
+ public:
+  bool proxy_listening() override;
+  intercept::AgentPortsProbe agent_ports() override;
+};
 
 }  // namespace qvn::desktop

@@ -40,6 +40,11 @@ class Autostart {
 // The entry of this process's environment (read at each call): is-enabled is whether the
 // path is a regular file (not followed when a link); enable creates missing directories
 // with mode 0700 and writes the entry atomically with mode 0600; disable removes it.
-Autostart& login_autostart();
+class LoginAutostart final : public Autostart {
+ public:
+  Result<bool> is_enabled() override;
+  Result<void> enable() override;
+  Result<void> disable() override;
+};
 
 }  // namespace qvn::desktop

@@ -67,8 +67,8 @@ class HealthPoll {
   std::optional<Health> last_;
 };
 
-// Starts the process's health poll as a task; returns at once.
-void start_status_poll(Host& host);
+// Starts `poll` as a task; returns at once. The poll and the host outlive the task.
+void start_status_poll(HealthPoll& poll, Host& host);
 
 inline constexpr std::chrono::seconds kTrayToggleLimit{120};
 
@@ -95,9 +95,8 @@ class TrayToggle {
   std::function<std::atomic<bool>*()> in_flight_;
 };
 
-// The process's toggle, on the registered tray's toggle-in-flight flag (TrayState): with no
-// tray registered, choosing the toggle does nothing.
-TrayToggle& tray_toggle();
-void on_tray_toggle(Host& host);
+// The registered tray's toggle-in-flight flag (TrayState), for a TrayToggle's `in_flight`:
+// with no tray registered, choosing the toggle does nothing.
+std::atomic<bool>* registered_toggle_in_flight();
 
 }  // namespace qvn::desktop

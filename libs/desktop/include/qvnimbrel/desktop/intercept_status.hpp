@@ -50,13 +50,8 @@ class InterceptStatusCache {
   std::shared_ptr<State> state_;
 };
 
-// The process's cache, on coverage(user_intercept_targets()) and the real clock.
-InterceptStatusCache& intercept_status_cache();
-intercept::Coverage intercept_status_snapshot(bool cached_only);
-// Empties the process's cache.
-void reset_intercept_status();
-// How many times the process's cache was emptied since the process started.
-std::uint64_t intercept_status_resets();
+// The real check: coverage(user_intercept_targets()).
+intercept::Coverage check_user_interception();
 
 // The one-line explanation of a partly working interception, first rule that applies:
 // CA untrusted or no service covered: none; PAC server down; proxy down; some services

@@ -25,6 +25,7 @@
 #include "qvnimbrel/desktop/autostart.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/intercept_status.hpp"
 
 namespace qvn::desktop {
 
@@ -127,11 +128,13 @@ struct DeviceSettings {
 // From the managed configuration and config.json only; the environment has no say.
 DeviceSettings read_device_settings();
 
-// What a switch depends on; the defaults are this process's real ones.
+// What a switch depends on; a null pointer is the real one, owned by the switch.
 struct ProtectionSeams {
-  PortProbes* probes = &real_port_probes();
-  AgentRunner* runner = &real_agent_runner();
-  Autostart* autostart = &login_autostart();
+  PortProbes* probes = nullptr;
+  AgentRunner* runner = nullptr;
+  Autostart* autostart = nullptr;
+  // The interception status that every change empties.
+  InterceptStatusCache* intercept_status = nullptr;
   std::function<bool()> from_build_tree = [] { return running_from_build_tree(); };
   std::function<DeviceSettings()> device_settings = read_device_settings;
 };
@@ -185,6 +188,9 @@ class ProtectionSwitch {
 
   PortProbes& probes() { return *seams_.probes; }
   AgentRunner& runner() { return *seams_.runner; }
+  // The cached interception status: emptied by every run of the agent program for a
+  // change, a re-arm or a restart.
+  InterceptStatusCache& intercept_status() { return *seams_.intercept_status; }
 
  private:
   struct Request {
@@ -198,6 +204,10 @@ class ProtectionSwitch {
   void settle_later(Host& host);
   void settle(Host& host, std::stop_token stop);
 
+  RealPortProbes real_probes_;
+  RealAgentRunner real_runner_;
+  LoginAutostart real_autostart_;
+  InterceptStatusCache real_intercept_status_{check_user_interception, system_clock()};
   ProtectionSeams seams_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<DesiredState> desired_{DesiredState::unknown};

@@ -92,8 +92,9 @@ std::stop_token shutdown_token();
 void request_shutdown();
 
 // Starts `body` on a thread of its own (named `name`, at most 15 bytes shown), detached,
-// with the process's stop token. Never waited for.
-void start_task(std::string name, std::function<void(std::stop_token)> body);
+// with the process's stop token. Never waited for. False when no thread could be had: the
+// body was released without running (and the failure logged).
+bool start_task(std::string name, std::function<void(std::stop_token)> body);
 // Waits until every task started so far has ended, or `limit` has passed; false when
 // some still run. For the headless probe, which ends after a command's background work.
 bool wait_for_tasks(std::chrono::milliseconds limit);

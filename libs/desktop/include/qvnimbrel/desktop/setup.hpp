@@ -3,32 +3,51 @@
 // and the main window when the device is not connected.
 #pragma once
 
-#include <functional>
 #include <string>
+#include <utility>
 
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/desktop/host.hpp"
-#include "qvnimbrel/desktop/services.hpp"
 
 namespace qvn::desktop {
 
-// The GUI pieces of the set-up that are not part of Host.
-struct SetupSteps {
+// The parts of the running shell that its set-up step and its tray items start or ask.
+// The shell implements it over the objects it owns; tests over a recording.
+class ShellParts {
+ public:
+  virtual ~ShellParts() = default;
+
+  // Turns protection back on when the switch says so (before the supervisor).
+  virtual void rearm_from_flag() = 0;
+  // Starts the proxy supervisor task; returns at once.
+  virtual void start_supervisor() = 0;
+  // Starts the update check loop task; returns at once.
+  virtual void start_update_loop() = 0;
+  // True when the protection switch reads On (Off, missing and unreadable are all false).
+  virtual bool protection_switch_on() = 0;
+  // Starts the health poll task; returns at once.
+  virtual void start_status_poll() = 0;
   // Restores the saved geometry of the main window; false when there is no main window.
-  std::function<bool()> restore_main_window;
+  virtual bool restore_main_window() = 0;
   // Builds the tray; an error fails the set-up.
-  std::function<Result<void>()> build_tray;
+  virtual Result<void> build_tray() = 0;
   // The agent's ports: proxy listening, PAC serving.
-  std::function<std::pair<bool, bool>()> probe_agent_ports;
+  virtual std::pair<bool, bool> probe_agent_ports() = 0;
   // True when the resolved settings hold a device key.
-  std::function<bool()> device_connected;
+  virtual bool device_connected() = 0;
+  // The tray's "toggle" item, called on the GUI thread.
+  virtual void toggle_protection() = 0;
+  // The tray's "updates" item, after surfacing Settings: starts one update check task.
+  virtual void start_tray_update_check() = 0;
 };
 
-// The real probe and settings; the GUI steps are left for the shell to fill.
-SetupSteps default_setup_steps();
+// The agent's ports as the real set-up probes them.
+std::pair<bool, bool> probe_agent_ports();
+// Whether the resolved settings hold a device key.
+bool device_connected();
 
 // Runs the steps in order. The error is the tray's; the caller makes it fatal with
 // "Failed to setup app: {error}".
-Result<void> setup_app(Host& host, const ShellServices& services, const SetupSteps& steps);
+Result<void> setup_app(Host& host, ShellParts& parts);
 
 }  // namespace qvn::desktop

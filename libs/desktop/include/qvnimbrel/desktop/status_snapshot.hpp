@@ -9,6 +9,7 @@
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/desktop/event_stats.hpp"
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/intercept_status.hpp"
 #include "qvnimbrel/events/events_store.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 
@@ -42,12 +43,14 @@ struct StatusSnapshot {
 inline constexpr std::int64_t kRecentEvents = 200;
 inline constexpr std::int64_t kBusiestDestinations = 12;
 
-// Never fails: a source that cannot be read gives its empty value. cached_only: the
-// interception status comes from the cache only (no tool run, no port probe).
-StatusSnapshot build_status_snapshot(bool cached_only);
+// Never fails: a source that cannot be read gives its empty value. The interception status
+// comes from `status`; cached_only: from its stored result only (no tool run, no port
+// probe).
+StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_only);
 // The same with the store read through `reader`, which keeps its connection and what it
 // read between calls.
-StatusSnapshot build_status_snapshot(bool cached_only, SummaryReader& reader);
+StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_only,
+                                     SummaryReader& reader);
 
 // The snapshot's JSON: "protected", "degraded", "degradation_reason", "coverage",
 // "enforced" (null), "stale", "version", "counts", "week", "trend", "recent",
