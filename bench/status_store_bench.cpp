@@ -99,8 +99,9 @@ struct State {
   qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; },
                                             qvn::desktop::system_clock()};
   qvn::desktop::SummaryReader reader;
+  qvn::desktop::StatusReplyWriter writer;
   std::string operator()() {
-    return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(status, true, reader)).dump();
+    return writer.write(qvn::desktop::build_status_snapshot(status, true, reader)).value();
   }
 };
 #endif

@@ -7,11 +7,13 @@ each with its window shown over an events store of --rows rows in a throwaway HO
 connected device, so the shell starts in the tray). After --settle seconds it samples, over
 --seconds, the CPU time (user + system, reaped children included) and the context switches of
 the program and every process below it (WebKit's web and network processes), and gives both
-per minute. For a shell it first measures the memory (RSS and PSS, all its processes) while
+per minute; the part of the CPU spent by child processes that ended meanwhile (the shell's
+coverage checks, and the supervisor's attempts to restart the stand-in agent, which fails on
+purpose) is also given apart. For a shell it first measures the memory (RSS and PSS, all its processes) while
 the window has never been shown, then shows it with a second launch.
 
   bench/window_at_rest.py --bare build/bin/bare_window --shell before=/tmp/old/bin \\
-      --shell after=build/bin [--runs 3] [--seconds 60] [--settle 20] [--rows 2000]
+      --shell after=build/bin [--runs 3] [--seconds 60] [--settle 20] [--rows 2000] [--threads]
 
 Each --shell names a build directory holding qvnimbrel-shell and qvshell-probe. The order of
 the subjects alternates from run to run. Prints one line per measurement and a summary.
@@ -31,6 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_DISPLAY = os.path.join(HERE, "..", "tests", "support", "with-display")
 TICK = os.sysconf("SC_CLK_TCK")
+THREADS = False
 
 FAKE_AGENT = "#!/bin/sh\necho 'error: test agent' >&2\nexit 1\n"
 
@@ -99,17 +102,30 @@ def sample(root):
                 with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
                     fields = f.read().rsplit(")", 1)[1].split()
                 cpu = (int(fields[11]) + int(fields[12])) / TICK
+                reaped = 0.0
                 if tid == str(pid):  # the process's reaped children (coverage checks)
                     with open("/proc/%d/stat" % pid) as f:
                         whole = f.read().rsplit(")", 1)[1].split()
-                    cpu += (int(whole[13]) + int(whole[14])) / TICK
+                    reaped = (int(whole[13]) + int(whole[14])) / TICK
+                    cpu += reaped
                 switches = 0
                 with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
                     for line in f:
                         if line.startswith(("voluntary_ctxt_switches",
                                             "nonvoluntary_ctxt_switches")):
                             switches += int(line.split()[1])
-                out[(pid, tid)] = (cpu, switches)
+                runtime = 0
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                        runtime = int(f.read().split()[0])
+                except (OSError, ValueError, IndexError):
+                    pass
+                name = ""
+                with open("/proc/%d/comm" % pid) as f:
+                    name = f.read().strip()
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    name += "/" + f.read().strip()
+                out[(pid, tid)] = (cpu, switches, runtime, name, reaped)
             except (OSError, ValueError, IndexError):
                 continue
     return out
@@ -141,10 +157,28 @@ def at_rest(root, seconds):
     time.sleep(seconds)
     last = sample(root)
     # Threads that ended meanwhile are not counted; threads that began count from zero.
-    cpu = sum(c - first.get(k, (0, 0))[0] for k, (c, _) in last.items())
-    switches = sum(s - first.get(k, (0, 0))[1] for k, (_, s) in last.items())
+    zero = (0, 0, 0, "", 0.0)
+    cpu = sum(v[0] - first.get(k, zero)[0] for k, v in last.items())
+    switches = sum(v[1] - first.get(k, zero)[1] for k, v in last.items())
     scale = 60.0 / seconds
-    return cpu * 1000 * scale, switches * scale, len({pid for pid, _ in last})
+    if THREADS:
+        # Per process and thread name (threads of one name summed): scheduler run time in
+        # ms a minute (finer than the tick-counted CPU above) and switches a minute.
+        by_name = {}
+        for k, v in last.items():
+            was = first.get(k, zero)
+            ms, sw = by_name.get(v[3], (0.0, 0))
+            by_name[v[3]] = (ms + (v[2] - was[2]) / 1e6, sw + v[1] - was[1])
+            if v[4] > was[4]:
+                name = v[3].split("/")[0] + "/(ended children, tick-counted)"
+                ms, sw = by_name.get(name, (0.0, 0))
+                by_name[name] = (ms + (v[4] - was[4]) * 1000, sw)
+        for name, (ms, sw) in sorted(by_name.items(), key=lambda i: -i[1][1]):
+            if ms * scale >= 1 or sw * scale >= 5:
+                print("    %-40s %7.1f ms/min %7.0f switches/min" % (name, ms * scale, sw * scale),
+                      flush=True)
+    ended = sum(v[4] - first.get(k, zero)[4] for k, v in last.items())
+    return cpu * 1000 * scale, switches * scale, len({pid for pid, _ in last}), ended * 1000 * scale
 
 
 def mapped(title):
@@ -218,9 +252,9 @@ def run_shell(args, bin_dir):
                        stderr=subprocess.DEVNULL)
         wait(lambda: mapped("Quorvel"), 60, "the shell's window")
         time.sleep(args.settle)
-        cpu, switches, processes = at_rest(proc.pid, args.seconds)
+        cpu, switches, processes, ended = at_rest(proc.pid, args.seconds)
         shown = memory(proc.pid)
-        return cpu, switches, processes, (hidden, shown)
+        return cpu, switches, processes, ended, (hidden, shown)
     finally:
         stop(proc)
         stop(watcher)
@@ -235,7 +269,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=20)
     parser.add_argument("--rows", type=int, default=2000)
+    parser.add_argument("--threads", action="store_true",
+                        help="also print each sample per process and thread name")
     args = parser.parse_args()
+    global THREADS
+    THREADS = args.threads
     if os.environ.get("QVN_UNDER_DISPLAY") != "1":
         env = dict(os.environ, QVN_UNDER_DISPLAY="1", NO_AT_BRIDGE="1")
         os.execve(WITH_DISPLAY, [WITH_DISPLAY, sys.executable, os.path.abspath(__file__)] +
@@ -247,11 +285,12 @@ def main():
         order = subjects if run % 2 == 0 else subjects[::-1]
         for name, bin_dir in order:
             load = os.getloadavg()
-            cpu, switches, processes, mem = (run_bare(args) if bin_dir is None
-                                             else run_shell(args, bin_dir))
-            results[name].append((cpu, switches, mem))
-            line = "run %d %-8s %7.0f ms CPU/min %8.0f switches/min  %d processes  load %.2f %.2f %.2f" % (
-                run + 1, name, cpu, switches, processes, *load)
+            cpu, switches, processes, ended, mem = (run_bare(args) if bin_dir is None
+                                                    else run_shell(args, bin_dir))
+            results[name].append((cpu, switches, mem, cpu - ended))
+            line = ("run %d %-8s %7.0f ms CPU/min (%4.0f of it in ended children) %8.0f "
+                    "switches/min  %d processes  load %.2f %.2f %.2f") % (
+                run + 1, name, cpu, ended, switches, processes, *load)
             if mem:
                 (h_rss, h_pss, h_names), (s_rss, s_pss, _) = mem
                 line += "  | hidden %.0f MiB RSS %.0f MiB PSS (%s), shown %.0f MiB RSS %.0f MiB PSS" % (
@@ -265,8 +304,11 @@ def main():
         rows = results[name]
         cpu = sorted(r[0] for r in rows)[len(rows) // 2]
         sw = sorted(r[1] for r in rows)[len(rows) // 2]
-        print("median %s: %.0f ms CPU/min (%.1fx bare), %.0f switches/min (%.1fx bare)" % (
-            name, cpu, cpu / max(bare_cpu, 1e-9), sw, sw / max(bare_sw, 1e-9)))
+        own = sorted(r[3] for r in rows)[len(rows) // 2]
+        print("median %s: %.0f ms CPU/min (%.1fx bare; %.0f without ended children, %.1fx), "
+              "%.0f switches/min (%.1fx bare)" % (
+                  name, cpu, cpu / max(bare_cpu, 1e-9), own, own / max(bare_cpu, 1e-9), sw,
+                  sw / max(bare_sw, 1e-9)))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "page_view.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/desktop/geometry.hpp"
+#include "qvnimbrel/page_names.hpp"
 
 namespace qvn::embedded {
 extern const std::string_view window_icon_32;
@@ -149,8 +150,8 @@ void MainWindow::surface(const std::optional<std::string>& section) {
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
   if (emit_) {
-    emit_("window-visibility", Json(true));
-    if (section) emit_("navigate", Json{{"section", *section}});
+    emit_(page::event::window_visibility, Json(true));
+    if (section) emit_(page::event::navigate, Json{{"section", *section}});
   }
 }
 
@@ -182,13 +183,13 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   gtk_widget_hide(GTK_WIDGET(self->window_));
   // Hiding forgets the place; the next show puts the window back where it was.
   gtk_window_move(self->window_, x, y);
-  if (self->emit_) self->emit_("window-visibility", Json(false));
+  if (self->emit_) self->emit_(page::event::window_visibility, Json(false));
   return TRUE;
 }
 
 gboolean MainWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
-  if (self->emit_) self->emit_("window-visibility", Json(true));
+  if (self->emit_) self->emit_(page::event::window_visibility, Json(true));
   return FALSE;
 }
 

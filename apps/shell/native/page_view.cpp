@@ -24,6 +24,17 @@ namespace {
 constexpr std::string_view kModule = "qvnimbrel_shell::page";
 constexpr guint kPageLoadWaitSeconds = 10;
 
+// The script value of the last reply, kept while the same text comes again: the page polls
+// for a large text that seldom changes, and handing WebKit the same string spares converting
+// and allocating it each time. It holds its context; another context replaces it.
+struct LastReply {
+  std::string text;
+  JSCValue* value = nullptr;
+  ~LastReply() {
+    if (value != nullptr) g_object_unref(value);
+  }
+};
+
 // What the bridge keeps per web view: whether the page has finished loading, the events
 // sent before it had, and the test hooks' scripts waiting for it.
 struct PageState {
@@ -31,6 +42,7 @@ struct PageState {
   bool loaded = false;
   std::deque<std::string> queued_events;
   std::vector<std::function<void(bool loaded)>> load_waiters;
+  LastReply last_reply;
 };
 
 PageState& page_state(WebKitWebView* view) {
@@ -42,6 +54,18 @@ PageState& page_state(WebKitWebView* view) {
                            [](gpointer data) { delete static_cast<PageState*>(data); });
   }
   return *state;
+}
+
+// A new reference to a string value of `text` in `context`. GUI thread only.
+JSCValue* reply_value(LastReply& last, JSCContext* context, const std::string& text) {
+  static constexpr std::size_t kWorthKeeping = 4096;
+  if (text.size() < kWorthKeeping) return jsc_value_new_string(context, text.c_str());
+  if (last.value == nullptr || jsc_value_get_context(last.value) != context || last.text != text) {
+    if (last.value != nullptr) g_object_unref(last.value);
+    last.value = jsc_value_new_string(context, text.c_str());
+    last.text = text;
+  }
+  return JSC_VALUE(g_object_ref(last.value));
 }
 
 void run_script(WebKitWebView* view, const std::string& script) {
@@ -96,42 +120,47 @@ void register_app_scheme() {
 // The page's reply object until its one answer. Answered and released on the GUI thread.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     // A call that is never answered (the shell restarts) still lets go of the reply, on
     // the GUI thread whichever thread drops the last copy.
     if (reply_ == nullptr) return;
-    gui_post([reply = reply_, context = context_] {
+    gui_post([reply = reply_, context = context_, view = view_] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      g_object_unref(view);
     });
   }
 
   // GUI thread only; once.
   void answer(const std::string& envelope) {
     if (reply_ == nullptr) return;
-    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+    JSCValue* value = reply_value(page_state(view_).last_reply, context_, envelope);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
+    g_object_unref(view_);
     reply_ = nullptr;
     context_ = nullptr;
+    view_ = nullptr;
   }
 
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  WebKitWebView* view_;
 };
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer user_data) {
   auto* view = WEBKIT_WEB_VIEW(user_data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), view);
   auto refuse = [&pending](std::string_view text) {
     pending->answer(desktop::reply_envelope(desktop::Reply{false, std::string(text)}));
   };

@@ -15,21 +15,29 @@ constexpr std::string_view kFrameworkPrefix = "plugin:";
 // (the shell is going away), the last copy of this answers with the runner's failure.
 class PendingJob {
  public:
-  explicit PendingJob(std::function<void(CommandOutcome)> finish) : finish_(std::move(finish)) {}
+  explicit PendingJob(std::function<void(Reply)> finish) : finish_(std::move(finish)) {}
   PendingJob(const PendingJob&) = delete;
   PendingJob& operator=(const PendingJob&) = delete;
   ~PendingJob() {
-    if (finish_) finish_(Error(runner_failure_text("task was cancelled")));
+    if (finish_) finish_(reply_from_outcome(Error(runner_failure_text("task was cancelled"))));
   }
 
-  void complete(CommandOutcome outcome) {
+  void complete(Reply reply) {
     auto finish = std::exchange(finish_, nullptr);
-    finish(std::move(outcome));
+    finish(std::move(reply));
   }
 
  private:
-  std::function<void(CommandOutcome)> finish_;
+  std::function<void(Reply)> finish_;
 };
+
+// Runs the body (its arguments already checked) and gives its answer.
+Reply run_body(const Command& command, const CallContext& context, const Json& args) {
+  if (!command.text_body) return reply_from_outcome(command.body(context, args));
+  auto text = command.text_body(context, args);
+  if (!text.ok()) return reply_from_outcome(Error(text.error().message));
+  return Reply{true, std::move(*text)};
+}
 
 }  // namespace
 
@@ -98,29 +106,26 @@ bool Dispatcher::dispatch(Call call, Responder responder) {
   }
 
   // The one way out of every call: the answer goes to the GUI thread.
-  auto answer = [to_gui = runners_.to_gui,
-                 responder = std::move(responder)](const CommandOutcome& outcome) {
-    to_gui([responder, reply = reply_from_outcome(outcome)]() mutable {
-      responder(std::move(reply));
-    });
+  auto answer = [to_gui = runners_.to_gui, responder = std::move(responder)](Reply reply) {
+    to_gui([responder, reply = std::move(reply)]() mutable { responder(std::move(reply)); });
   };
 
   if (command.runs_on == RunsOn::gui) {
     // Restarting: nothing else happens first; a restart that works never comes back.
     if (auto checked = check_args(command, call.args); !checked.ok()) {
-      answer(Error(checked.error().message));
+      answer(reply_from_outcome(Error(checked.error().message)));
       return true;
     }
-    answer(command.body(context, call.args));
+    answer(run_body(command, context, call.args));
     return true;
   }
 
   // Reads the arguments, then runs the body, on the thread this runs on.
   auto run = [command, context = std::move(context), args = std::move(call.args)]() {
     if (auto checked = check_args(command, args); !checked.ok()) {
-      return CommandOutcome(Error(checked.error().message));
+      return reply_from_outcome(Error(checked.error().message));
     }
-    return command.body(context, args);
+    return run_body(command, context, args);
   };
 
   if (command.runs_on == RunsOn::task) {

@@ -4,6 +4,7 @@
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
 #include "qvnimbrel/desktop/intercept_status.hpp"
+#include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/update/files.hpp"
 
@@ -82,7 +83,10 @@ Json recent_event_json(const events::EventRow& event) {
   return out;
 }
 
-Json to_json(const StatusSnapshot& snapshot) {
+namespace {
+
+// Every key of the snapshot's JSON before "recent", in order.
+Json head_json(const StatusSnapshot& snapshot) {
   Json out = Json::object();
   out["protected"] = snapshot.flags.is_protected;
   out["degraded"] = snapshot.flags.degraded;
@@ -98,15 +102,88 @@ Json to_json(const StatusSnapshot& snapshot) {
   Json trend = Json::array();
   for (const auto& day : snapshot.trend) trend.push_back(to_json(day));
   out["trend"] = std::move(trend);
-  Json recent = Json::array();
-  for (const auto& event : snapshot.recent) recent.push_back(recent_event_json(event));
-  out["recent"] = std::move(recent);
+  return out;
+}
+
+Json destinations_json(const StatusSnapshot& snapshot) {
   Json destinations = Json::array();
   for (const auto& destination : snapshot.destinations) {
     destinations.push_back(to_json(destination));
   }
-  out["destinations"] = std::move(destinations);
+  return destinations;
+}
+
+// Equal in every field recent_event_json reads (a NaN never equals: written again).
+bool same_row(const events::EventRow& a, const events::EventRow& b) {
+  return a.id == b.id && a.ts == b.ts && a.host == b.host && a.app == b.app &&
+         a.surface == b.surface && a.decision == b.decision && a.threat == b.threat &&
+         a.tier == b.tier && a.preview == b.preview && a.event_id == b.event_id &&
+         a.findings == b.findings && a.unscanned == b.unscanned && a.resolution == b.resolution &&
+         a.local_score == b.local_score;
+}
+
+}  // namespace
+
+Json to_json(const StatusSnapshot& snapshot) {
+  Json out = head_json(snapshot);
+  Json recent = Json::array();
+  for (const auto& event : snapshot.recent) recent.push_back(recent_event_json(event));
+  out["recent"] = std::move(recent);
+  out["destinations"] = destinations_json(snapshot);
   return out;
+}
+
+Result<std::string> StatusReplyWriter::write(const StatusSnapshot& snapshot) {
+  auto head = write_json(head_json(snapshot));
+  auto destinations = write_json(destinations_json(snapshot));
+  if (!head.ok() || !destinations.ok()) {
+    // A text that is not valid UTF-8 somewhere: written whole, as any reply would be.
+    text_.clear();
+    auto whole = write_json(with_valid_utf8(to_json(snapshot)));
+    if (!whole.ok()) return whole.error();
+    return std::move(*whole);
+  }
+
+  bool same = !text_.empty() && *head == head_ && *destinations == destinations_ &&
+              ids_.size() == snapshot.recent.size();
+  std::unordered_map<std::int64_t, Row> rows;
+  rows.reserve(snapshot.recent.size());
+  std::vector<std::int64_t> ids;
+  ids.reserve(snapshot.recent.size());
+  for (std::size_t i = 0; i < snapshot.recent.size(); ++i) {
+    const events::EventRow& event = snapshot.recent[i];
+    if (same && ids_[i] != event.id) same = false;
+    ids.push_back(event.id);
+    if (rows.contains(event.id)) continue;  // ids are unique in a store; kept once regardless
+    auto kept = rows_.find(event.id);
+    if (kept != rows_.end() && same_row(kept->second.row, event)) {
+      rows.emplace(event.id, std::move(kept->second));
+      rows_.erase(kept);
+      continue;
+    }
+    same = false;
+    auto text = write_json(recent_event_json(event));
+    if (!text.ok()) return text.error();  // not reachable: every text is made valid
+    rows.emplace(event.id, Row{event, std::move(*text)});
+  }
+  rows_ = std::move(rows);
+  if (same) return text_;
+
+  head_ = std::move(*head);
+  std::string text = head_;
+  text.pop_back();  // the head object's closing brace
+  text += R"(,"recent":[)";
+  for (std::size_t i = 0; i < snapshot.recent.size(); ++i) {
+    if (i != 0) text += ',';
+    text += rows_.at(snapshot.recent[i].id).text;
+  }
+  text += R"(],"destinations":)";
+  text += *destinations;
+  text += '}';
+  destinations_ = std::move(*destinations);
+  ids_ = std::move(ids);
+  text_ = text;
+  return text;
 }
 
 bool may_check_interception(const std::optional<MainWindowState>& window) {

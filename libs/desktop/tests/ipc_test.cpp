@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/page_names.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -114,6 +116,14 @@ struct TestCommands {
     table.add(Command{"broken_error", {}, RunsOn::task, [](const CallContext&, const Json&) {
                         return CommandOutcome(Error(std::string("bad \xc3 byte")));
                       }});
+    table.add(Command{"written",
+                      {{"enabled", ArgKind::boolean}},
+                      RunsOn::blocking,
+                      {},
+                      [](const CallContext&, const Json& args) -> Result<std::string> {
+                        if (args.at("enabled").get<bool>()) return std::string(R"({"a":[1]})");
+                        return Error(std::string("not \xff now"));
+                      }});
     add_bridge_commands(table);
     return table;
   }
@@ -144,6 +154,17 @@ TEST(IpcTable, RegisteringANameTwiceOrAFrameworkNameIsAProgrammingError) {
   EXPECT_THROW(table.add(Command{"one", {}, RunsOn::task, {}}), std::logic_error);
   EXPECT_THROW(table.add(Command{"plugin:x|y", {}, RunsOn::task, {}}), std::logic_error);
   EXPECT_EQ(table.names(), std::vector<std::string>{"one"});
+}
+
+// The page calls commands by the names of its ipc-names.json, which the C++ side reads as
+// qvn::page: a row the list lacks cannot be called from the page, and a name without a row
+// is a call that answers "not found".
+TEST(IpcTable, TheStandardTableHasARowForEachOfThePagesCommandNames) {
+  std::vector<std::string> rows = standard_command_table().names();
+  std::vector<std::string> listed(page::all_commands.begin(), page::all_commands.end());
+  std::sort(rows.begin(), rows.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(rows, listed);
 }
 
 TEST(IpcArguments, TheFirstBadArgumentIsTheAnswerAndTheBodyDoesNotRun) {
@@ -330,6 +351,32 @@ TEST(IpcReplies, InvalidUtf8IsReplacedRatherThanLeftUnanswered) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_FALSE(replies[0].ok);
   EXPECT_EQ(replies[0].text, "bad \xEF\xBF\xBD byte");
+}
+
+// A body that writes its own text: the text is the value as given, its error the
+// rejection (made valid UTF-8), and the arguments are still checked before it runs.
+TEST(IpcDispatch, AWrittenReplyIsPassedOnAsWritten) {
+  QuietHost host;
+  TestCommands commands;
+  Dispatcher dispatcher(commands.table(), host);
+  const std::pair<Json, Reply> cases[] = {
+      {Json{{"enabled", true}}, {true, R"({"a":[1]})"}},
+      {Json{{"enabled", false}}, {false, "not \xef\xbf\xbd now"}},
+      {Json::object(), {false, ""}},
+  };
+  for (const auto& [args, expected] : cases) {
+    Answers answers;
+    ASSERT_TRUE(dispatcher.dispatch(Call{"written", args}, answers.responder()));
+    auto replies = answers.wait_for(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].ok, expected.ok) << args.dump();
+    if (expected.ok || args.contains("enabled")) {
+      EXPECT_EQ(replies[0].text, expected.text) << args.dump();
+    } else {
+      EXPECT_NE(replies[0].text.find("invalid args `enabled` for command `written`"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST(IpcReplies, TheEnvelopeCarriesTheValueOrThePlainText) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "protection_fakes.hpp"
+#include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
 
 namespace qvn::desktop {
@@ -125,6 +128,95 @@ TEST(StatusSnapshot, OnlyTheFocusedVisibleMainWindowMayCheck) {
   EXPECT_FALSE(may_check_interception(MainWindowState{"main", true, false}));
   EXPECT_FALSE(may_check_interception(MainWindowState{"other", true, true}));
   EXPECT_FALSE(may_check_interception(std::nullopt));
+}
+
+}  // namespace
+}  // namespace qvn::desktop
+
+namespace qvn::desktop {
+namespace {
+
+events::EventRow event_row(std::int64_t id) {
+  events::EventRow row;
+  row.id = id;
+  row.ts = 1700000000.25 + static_cast<double>(id);
+  row.host = "chat.example.com";
+  row.app = "Chat";
+  row.decision = "allow";
+  row.tier = "web";
+  row.preview = "draft " + std::to_string(id);
+  row.findings = {"email"};
+  row.resolution = "engine";
+  return row;
+}
+
+// The writer keeps texts between calls; whatever changed, its text must be exactly the
+// text of the snapshot's JSON, including after a change is undone.
+TEST(StatusReplyWriter, WritesEveryChangeExactlyAsTheWholeJson) {
+  StatusSnapshot snapshot;
+  snapshot.coverage = make(true, {{"gnome", true}}, true, true);
+  snapshot.flags = status_flags(snapshot.coverage, std::nullopt);
+  snapshot.counts = {1, 2, 3, 6};
+  snapshot.week = {4, 5, 6, 15};
+  snapshot.trend = std::vector<DayCount>(7, DayCount{2, 1});
+  for (std::int64_t id = 30; id > 0; --id) snapshot.recent.push_back(event_row(id));
+  snapshot.destinations = {{"Chat", "chat.example.com", "web", 30, 1700000030.25, 1, 2}};
+
+  using Change = std::function<void(StatusSnapshot&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"nothing", [](StatusSnapshot&) {}},
+      {"nothing again", [](StatusSnapshot&) {}},
+      {"protected", [](StatusSnapshot& s) { s.flags.is_protected = !s.flags.is_protected; }},
+      {"degradation reason", [](StatusSnapshot& s) { s.flags.degradation_reason = "down"; }},
+      {"coverage", [](StatusSnapshot& s) { s.coverage.pac_serving = false; }},
+      {"stale", [](StatusSnapshot& s) { s.stale = true; }},
+      {"counts", [](StatusSnapshot& s) { s.counts.blocked += 1; }},
+      {"week", [](StatusSnapshot& s) { s.week.total += 1; }},
+      {"trend", [](StatusSnapshot& s) { s.trend.back().total += 1; }},
+      {"a row's resolution", [](StatusSnapshot& s) { s.recent[3].resolution = "user"; }},
+      {"a row's findings", [](StatusSnapshot& s) { s.recent[5].findings.push_back("key"); }},
+      {"a row's score", [](StatusSnapshot& s) { s.recent[0].local_score = 0.5; }},
+      {"a row's time", [](StatusSnapshot& s) { s.recent.back().ts += 1e-6; }},
+      {"invalid UTF-8", [](StatusSnapshot& s) { s.recent[2].preview = "bad \xff text"; }},
+      {"a time not finite", [](StatusSnapshot& s) { s.recent[4].ts = std::nan(""); }},
+      {"same NaN again", [](StatusSnapshot&) {}},
+      {"a new row", [](StatusSnapshot& s) { s.recent.insert(s.recent.begin(), event_row(31)); }},
+      {"the oldest row gone", [](StatusSnapshot& s) { s.recent.pop_back(); }},
+      {"two rows swapped", [](StatusSnapshot& s) { std::swap(s.recent[1], s.recent[2]); }},
+      {"no rows", [](StatusSnapshot& s) { s.recent.clear(); }},
+      {"rows back",
+       [](StatusSnapshot& s) {
+         s.recent = {event_row(2), event_row(1)};
+       }},
+      {"destination", [](StatusSnapshot& s) { s.destinations[0].events += 1; }},
+      {"no destinations", [](StatusSnapshot& s) { s.destinations.clear(); }},
+  };
+  StatusReplyWriter writer;
+  const StatusSnapshot first = snapshot;
+  for (const auto& [what, change] : changes) {
+    change(snapshot);
+    auto text = writer.write(snapshot);
+    ASSERT_TRUE(text.ok()) << what;
+    EXPECT_EQ(*text, write_json(with_valid_utf8(to_json(snapshot))).value()) << what;
+  }
+  auto undone = writer.write(first);
+  ASSERT_TRUE(undone.ok());
+  EXPECT_EQ(*undone, write_json(to_json(first)).value());
+}
+
+// A text that is not valid UTF-8 outside the events still gets the reply any command
+// would give it.
+TEST(StatusReplyWriter, InvalidTextOutsideTheEventsIsMadeValid) {
+  StatusSnapshot snapshot;
+  snapshot.coverage = make(true, {{"gno\xffme", true}}, false, true);
+  snapshot.flags = status_flags(snapshot.coverage, std::nullopt);
+  snapshot.recent = {event_row(1)};
+  StatusReplyWriter writer;
+  for (int call = 0; call < 2; ++call) {
+    auto text = writer.write(snapshot);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, reply_from_outcome(to_json(snapshot)).text);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/http/client.hpp"
+#include "qvnimbrel/page_names.hpp"
 #include "qvnimbrel/update/install.hpp"
 
 namespace qvn::update {
@@ -274,12 +275,12 @@ UpdateStatus check_and_install_update(const UpdateContext& context,
 
   if (!found->has_value()) {
     log::debug(kModule, kNoUpdate);
-    if (manual) emit(context, "update-none", Json(nullptr));
+    if (manual) emit(context, page::event::update_none, Json(nullptr));
     return status(Kind::up_to_date);
   }
   const Release& release = **found;
   if (mode != UpdateMode::automatic) {
-    emit(context, "update-available", update_info(release));
+    emit(context, page::event::update_available, update_info(release));
     return status(Kind::available, release.version);
   }
 
@@ -287,7 +288,7 @@ UpdateStatus check_and_install_update(const UpdateContext& context,
   auto appimage = installable_appimage();
   if (!appimage.ok()) {
     log::warn(kModule, kInstallFailed, {{"error", appimage.error().message}});
-    emit(context, "update-available", update_info(release));
+    emit(context, page::event::update_available, update_info(release));
     return status(Kind::available, release.version);
   }
   InstallOutcome installed =
@@ -298,7 +299,7 @@ UpdateStatus check_and_install_update(const UpdateContext& context,
       return status(Kind::failed, installed.error);
     case InstallOutcome::Kind::install_failed:
       log::warn(kModule, kInstallFailed, {{"error", installed.error}});
-      emit(context, "update-available", update_info(release));
+      emit(context, page::event::update_available, update_info(release));
       return status(Kind::available, release.version);
     case InstallOutcome::Kind::installed:
       break;
@@ -306,7 +307,7 @@ UpdateStatus check_and_install_update(const UpdateContext& context,
   log::info(kModule, kStaged, {{"version", release.version}});
   Json staged = Json::object();
   staged["version"] = release.version;
-  emit(context, "update-staged", staged);
+  emit(context, page::event::update_staged, staged);
   return status(Kind::staged, release.version);
 }
 

@@ -6,6 +6,7 @@ twin of the shell under a private display and session bus, through its hooks."""
 import json
 import os
 import socket
+import sqlite3
 import sys
 import threading
 import time
@@ -104,6 +105,43 @@ with ShellEnv(hooks=True) as env:
        {"ok": False, "error": "invalid args `enabled` for command `set_protection`: "
                               "expected a boolean, found a string"},
        "set_protection with a string")
+    # The shell hands a repeated large reply over as the same string: every change to what
+    # the reply holds must still reach the page, and an unchanged store gives the same text.
+    os.makedirs(env.in_state(), exist_ok=True)
+    db = sqlite3.connect(env.in_state("events.db"))
+    db.executescript("""
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, host TEXT NOT NULL DEFAULT '',
+    app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL DEFAULT 'desktop',
+    decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT NOT NULL DEFAULT 'web',
+    preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL DEFAULT '',
+    findings TEXT NOT NULL DEFAULT '', resolution TEXT NOT NULL DEFAULT 'engine',
+    local_score REAL, path TEXT NOT NULL DEFAULT '', unscanned TEXT NOT NULL DEFAULT '');""")
+    now = time.time()
+    db.executemany("INSERT INTO events (ts, host, app, decision, preview) VALUES (?, ?, ?, ?, ?)",
+                   [(now - 60 * i, "chat.example.com", "Chat", "allow", "draft %d" % i)
+                    for i in range(60)])
+    db.commit()
+    texts = lambda: js(env, """
+const post = (cmd) => window.webkit.messageHandlers.qv.postMessage(JSON.stringify({cmd, args: {}}));
+return [await post("state"), await post("state")];""")
+    first, again = texts()
+    check(len(first) > 4096 and '"preview":"draft 0"' in first, "a large state reply")
+    eq(again, first, "an unchanged store gives the same text")
+    for what, sql, seen in [
+            ("a new event", "INSERT INTO events (ts, host, app, decision, preview) VALUES "
+             "(%f, 'chat.example.com', 'Chat', 'block', 'newest')" % (now + 1), '"newest"'),
+            ("an event's resolution", "UPDATE events SET resolution = 'user' WHERE preview = "
+             "'draft 3'", '"resolution":"user"'),
+            ("the oldest events gone", "DELETE FROM events WHERE preview <> 'newest'", None)]:
+        db.execute(sql)
+        db.commit()
+        changed, _ = texts()
+        check(changed != first and (seen is None or seen in changed), "%s is seen" % what)
+        first = changed
+    check('"draft' not in first, "no removed event is left")
+    db.close()
+
     malformed = js(env, """
 const post = async (text) => JSON.parse(await window.webkit.messageHandlers.qv.postMessage(text));
 return [await post("state"), await post("{}"), await post('{"cmd":"state","args":[]}'),
@@ -250,7 +288,8 @@ with ShellEnv(hooks=True) as env:
              "the reload warning")
     check("reason=" in env.day_log().split("web view process ended; reloading")[1]
           .splitlines()[0], "the warning names the reason")
-    eq(wait_for(lambda: js(env, "return location.href;", check=False), slow(15), "the new page"),
+    eq(wait_for(lambda: js(env, "return location.href;", check=False), slow(15),
+                "the new page"),
        "qv://app/index.html", "the page after the web process ended")
     eq(call(env, "copy_diagnostics", {}).get("ok"), True, "calls after the reload")
     stop(shell)

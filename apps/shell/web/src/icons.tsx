@@ -116,7 +116,12 @@ const FILLED: Partial<Record<IconName, JSX.Element>> = {
       <rect x="13.5" y="5" width="4" height="14" rx="1.2" fill="currentColor" />
     </>
   ),
-  spark: <path d="M12 2.5l2.1 6.2 6.4 2.3-6.4 2.3L12 19.5l-2.1-6.2L3.5 11l6.4-2.3zM19 16l.9 2.1 2.1.9-2.1.9L19 22l-.9-2.1-2.1-.9 2.1-.9z" fill="currentColor" />,
+  spark: (
+    <path
+      d="M12 2.5l2.1 6.2 6.4 2.3-6.4 2.3L12 19.5l-2.1-6.2L3.5 11l6.4-2.3zM19 16l.9 2.1 2.1.9-2.1.9L19 22l-.9-2.1-2.1-.9 2.1-.9z"
+      fill="currentColor"
+    />
+  ),
 };
 
 export interface IconProps {

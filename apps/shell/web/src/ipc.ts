@@ -8,7 +8,16 @@
 // Events come from the shell as calls of window.__qvEmit(name, payload, target), where target is
 // "main" (this window) or null (every window).
 
+import names from './ipc-names.json';
 import { errorText } from './rules/text';
+
+/**
+ * The shell's command names and the names of the events it sends, by the identifiers the
+ * shell's C++ also gives them (it reads the same ipc-names.json): the page calls
+ * invoke(Command.state) and listen(ShellEvent.update_none, ...).
+ */
+export const Command = names.commands;
+export const ShellEvent = names.events;
 
 export type EventTarget = string | null;
 export type EventHandler = (payload: unknown, target: EventTarget) => void;

@@ -22,7 +22,9 @@ describe('the lint refuses every HTML and code sink', () => {
   });
 
   it('plain text through text nodes passes', async () => {
-    const [result] = await eslint.lintText('export const f = (t: string) => <p>{t}</p>;', { filePath: 'src/planted.tsx' });
+    const [result] = await eslint.lintText('export const f = (t: string) => <p>{t}</p>;', {
+      filePath: 'src/planted.tsx',
+    });
     expect(result.messages).toEqual([]);
   });
 });

@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/managed_views.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
@@ -11,13 +13,31 @@ void add_status_commands(CommandTable& table) {
   // Only a poll from the main window while the user looks at it may run a fresh
   // interception check; every other poll is served from the cache. The table's one reader
   // of the events store keeps its connection between polls.
-  auto reader = std::make_shared<SummaryReader>();
-  table.add({"state", {}, RunsOn::blocking, [reader](const CallContext& call, const Json&) {
-               std::optional<MainWindowState> window;
-               if (call.calling_window) window = call.calling_window();
-               return CommandOutcome(
-                   to_json(build_status_snapshot(protection_switch().intercept_status(),
-                                                 !may_check_interception(window), *reader)));
+  // It also keeps the written text of the last reply and of each recent event, so a poll
+  // that sees what the last one saw writes nothing again. The blocking pool may run two
+  // polls at once: the lock keeps them apart.
+  struct StateReply {
+    std::mutex lock;
+    SummaryReader reader;
+    StatusReplyWriter writer;
+  };
+  auto kept = std::make_shared<StateReply>();
+  auto snapshot = [kept](const CallContext& call) {
+    std::optional<MainWindowState> window;
+    if (call.calling_window) window = call.calling_window();
+    return build_status_snapshot(protection_switch().intercept_status(),
+                                 !may_check_interception(window), kept->reader);
+  };
+  table.add({"state",
+             {},
+             RunsOn::blocking,
+             [kept, snapshot](const CallContext& call, const Json&) {
+               std::lock_guard hold(kept->lock);
+               return CommandOutcome(to_json(snapshot(call)));
+             },
+             [kept, snapshot](const CallContext& call, const Json&) -> Result<std::string> {
+               std::lock_guard hold(kept->lock);
+               return kept->writer.write(snapshot(call));
              }});
   table.add({"disclosure_notice", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
                return CommandOutcome(to_json(build_disclosure_notice()));

@@ -6,7 +6,6 @@ import { count, deferred, emit, failWith, reply } from '../test/shell';
 import { tick } from '../test/tick';
 import { App } from './App';
 
-
 function setDocumentHidden(hidden: boolean) {
   Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
   document.dispatchEvent(new Event('visibilitychange'));
@@ -368,7 +367,9 @@ describe('welcome and connecting', () => {
     await tick();
     fireEvent.click(screen.getByRole('button', { name: 'Connect this device' }));
     await tick();
-    expect(screen.getByText('Finish signing in in your browser — this updates automatically once you’re done.')).toBeTruthy();
+    expect(
+      screen.getByText('Finish signing in in your browser — this updates automatically once you’re done.'),
+    ).toBeTruthy();
     const reopen = () => screen.getByRole('button', { name: 'Reopen sign-in' }) as HTMLButtonElement;
     fireEvent.click(reopen());
     fireEvent.click(screen.getByRole('button', { name: 'Opening sign-in…' }));
@@ -383,7 +384,12 @@ describe('welcome and connecting', () => {
     expect(reopen().disabled).toBe(true);
     expect((screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement).disabled).toBe(true);
     // And after the connect, while protection turns on, it stays off: no second connect.
-    connected.resolve({ account_email: 'sam@acme.example', organization_name: null, linked: true, attribution_label: '' });
+    connected.resolve({
+      account_email: 'sam@acme.example',
+      organization_name: null,
+      linked: true,
+      attribution_label: '',
+    });
     await tick();
     fireEvent.click(reopen());
     await tick();

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { invoke, invokePolled, listen } from '../ipc';
+import { Command, ShellEvent, invoke, invokePolled, listen } from '../ipc';
 import { errorText } from '../rules/text';
 import type { ConnectResult, ProtectionStatus, StatusSnapshot, UpdateInfo } from '../types';
 import { Banners } from './Banners';
@@ -116,13 +116,13 @@ export function App() {
       if (hasSucceeded.current) setReconnecting(true);
       else setLoadError(NO_ANSWER);
     }, POLL_MS);
-    const stateCall = invokePolled<StatusSnapshot>('state').finally(() => {
+    const stateCall = invokePolled<StatusSnapshot>(Command.state).finally(() => {
       clearTimeout(stalled);
       statePending.current = false;
     });
     const [state, status] = await Promise.allSettled([
       stateCall,
-      invokePolled<ProtectionStatus>('protection_status'),
+      invokePolled<ProtectionStatus>(Command.protection_status),
     ]);
     if (!alive.current) return;
     if (state.status === 'fulfilled') {
@@ -162,20 +162,20 @@ export function App() {
     const onVisibility = () => evaluate(true);
     document.addEventListener('visibilitychange', onVisibility);
     const unlisteners = [
-      listen('window-visibility', (payload, target) => {
+      listen(ShellEvent.window_visibility, (payload, target) => {
         if (target !== 'main') return;
         windowShown = payload !== false;
         evaluate(true);
       }),
-      listen('navigate', (payload, target) => {
+      listen(ShellEvent.navigate, (payload, target) => {
         if (target !== 'main' || !payload || typeof payload !== 'object') return;
         const section = (payload as { section?: unknown }).section;
         if (typeof section === 'string' && section !== '') setRoute({ name: section });
       }),
-      listen('update-available', (payload) => {
+      listen(ShellEvent.update_available, (payload) => {
         if (payload && typeof payload === 'object') setOffer(payload as UpdateInfo);
       }),
-      listen('update-staged', (payload) => {
+      listen(ShellEvent.update_staged, (payload) => {
         const version = payload && typeof payload === 'object' ? (payload as { version?: unknown }).version : undefined;
         if (typeof version === 'string') setStaged(version);
       }),
@@ -208,8 +208,8 @@ export function App() {
     setChanging(true, target ? 'on' : 'off');
     clearError();
     try {
-      await invoke('set_protection', { enabled: target });
-      storeProtection(await invoke<ProtectionStatus>('protection_status'));
+      await invoke(Command.set_protection, { enabled: target });
+      storeProtection(await invoke<ProtectionStatus>(Command.protection_status));
       showToast(target ? 'Protection on' : 'Protection off');
     } catch (error) {
       fail(error);
@@ -222,16 +222,16 @@ export function App() {
     setChanging(true, 'on');
     try {
       try {
-        await invoke('set_protection', { enabled: true });
+        await invoke(Command.set_protection, { enabled: true });
       } catch (error) {
         try {
-          storeProtection(await invoke<ProtectionStatus>('protection_status'));
+          storeProtection(await invoke<ProtectionStatus>(Command.protection_status));
         } catch {
           // The set_protection failure is the one reported.
         }
         throw errorText(error);
       }
-      storeProtection(await invoke<ProtectionStatus>('protection_status'));
+      storeProtection(await invoke<ProtectionStatus>(Command.protection_status));
     } finally {
       setChanging(false, null);
     }
@@ -258,7 +258,7 @@ export function App() {
     setSignIn('waiting');
     let result: ConnectResult | null;
     try {
-      result = await invoke<ConnectResult | null>('connect');
+      result = await invoke<ConnectResult | null>(Command.connect);
     } catch (error) {
       setConnecting(false);
       if (!signInCancelled.current) fail(error, (status) => status.configured === true);
@@ -270,7 +270,11 @@ export function App() {
     try {
       await turnOnAgain();
       const email = result?.account_email;
-      showToast(result?.linked === true && typeof email === 'string' && email !== '' ? `Signed in as ${email}` : 'Device connected');
+      showToast(
+        result?.linked === true && typeof email === 'string' && email !== ''
+          ? `Signed in as ${email}`
+          : 'Device connected',
+      );
     } catch (error) {
       fail(
         `Device connected, but protection could not be turned on: ${errorText(error)} — your AI apps are not protected yet. Use Turn on protection to try again.`,
@@ -286,7 +290,7 @@ export function App() {
     setSignIn('reopening');
     let next: SignIn = 'waiting';
     try {
-      next = (await invoke<boolean>('reopen_sign_in')) === true ? 'waiting' : 'approved';
+      next = (await invoke<boolean>(Command.reopen_sign_in)) === true ? 'waiting' : 'approved';
     } catch (error) {
       fail(error);
     }
@@ -300,7 +304,7 @@ export function App() {
     signInCancelled.current = true;
     let next: SignIn = 'approved';
     try {
-      if ((await invoke<boolean>('cancel_sign_in')) === true) return;
+      if ((await invoke<boolean>(Command.cancel_sign_in)) === true) return;
     } catch (error) {
       fail(error);
       next = 'waiting';
@@ -309,7 +313,7 @@ export function App() {
     if ((signInRef.current as SignIn) === 'cancelling') setSignIn(next);
   }
 
-  async function applyUpdate(command: 'install_update' | 'relaunch') {
+  async function applyUpdate(command: string) {
     if (applyingRef.current) return;
     setApplying(true);
     try {
@@ -350,8 +354,8 @@ export function App() {
         staged={staged}
         offer={offer}
         applying={applying}
-        onInstall={() => void applyUpdate('install_update')}
-        onRelaunch={() => void applyUpdate('relaunch')}
+        onInstall={() => void applyUpdate(Command.install_update)}
+        onRelaunch={() => void applyUpdate(Command.relaunch)}
         reconnecting={reconnecting}
         actionError={actionError}
         onClearError={clearError}

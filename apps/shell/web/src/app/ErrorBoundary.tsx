@@ -30,8 +30,8 @@ export class ErrorBoundary extends Component<BoundaryProps, { failed: boolean; a
           This screen didn’t load
         </h2>
         <p class="qv-fallback-text">
-          Something went wrong drawing this page. Your other screens still work, and nothing about how this {machine} is set
-          up has changed.
+          Something went wrong drawing this page. Your other screens still work, and nothing about how this {machine} is
+          set up has changed.
         </p>
         <Button variant="secondary" size="small" onClick={this.redraw}>
           {this.props.overview ? 'Try again' : 'Go to Overview'}

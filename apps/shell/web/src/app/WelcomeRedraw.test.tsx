@@ -35,7 +35,7 @@ it('a managed Welcome screen drawn again after a failure starts no second connec
   expect(screen.getByRole('button', { name: 'Try connecting again' })).toBeTruthy();
 
   drawing.fail = true;
-  reply('state', snapshot({ stale: true }));  // a changed poll draws the screen again
+  reply('state', snapshot({ stale: true })); // a changed poll draws the screen again
   await tick(3000);
   expect(screen.getByText('This screen didn’t load')).toBeTruthy();
   drawing.fail = false;

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { invoke } from '../ipc';
+import { Command, invoke } from '../ipc';
 import { Icon } from '../icons';
 import { machine } from '../rules/platform';
 import { disclosurePlaceholder, disclosureText } from '../rules/disclosure';
@@ -11,7 +11,7 @@ export function DisclosureRow() {
   const alive = useAlive();
   const [notice, setNotice] = useState<DisclosureNotice | null>(null);
   useEffect(() => {
-    invoke<DisclosureNotice>('disclosure_notice').then(
+    invoke<DisclosureNotice>(Command.disclosure_notice).then(
       (result) => {
         if (alive.current && result && typeof result === 'object') setNotice(result);
       },

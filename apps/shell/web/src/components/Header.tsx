@@ -15,7 +15,11 @@ export function Header({ title, subline, right, screenTitle = true }: HeaderProp
     <header class="qv-header">
       <AppMark />
       <div class="qv-header-text">
-        <h1 class="qv-header-title" data-screen-title={screenTitle ? '' : undefined} tabIndex={screenTitle ? -1 : undefined}>
+        <h1
+          class="qv-header-title"
+          data-screen-title={screenTitle ? '' : undefined}
+          tabIndex={screenTitle ? -1 : undefined}
+        >
           {title}
         </h1>
         {subline !== undefined && subline !== null && subline !== '' && <div class="qv-header-sub">{subline}</div>}

@@ -62,7 +62,15 @@ describe('clock time and day label', () => {
   ])('%s → %s', (ts, label) => expect(dayLabel(ts, NOW)).toBe(label));
 
   it('names the trend days by short weekday, counting back from today', () => {
-    expect([6, 5, 4, 3, 2, 1, 0].map((d) => weekdayBefore(d, NOW))).toEqual(['Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun', 'Mon']);
+    expect([6, 5, 4, 3, 2, 1, 0].map((d) => weekdayBefore(d, NOW))).toEqual([
+      'Tue',
+      'Wed',
+      'Thu',
+      'Fri',
+      'Sat',
+      'Sun',
+      'Mon',
+    ]);
   });
 });
 
@@ -96,8 +104,14 @@ describe('unscanned labels and sentences', () => {
   it.each([
     [['too_large', 'engine_timeout:x', 'policy_denied'], /^Quorvel's scanner did not answer in time/],
     [['policy_denied'], /^Your organization's access policy/],
-    [['withheld_by_disclosure', 'withheld_by_disclosure:img'], /^Your organization keeps prompt content on this device/],
-    [['withheld_by_disclosure', 'too_large'], /^These parts of the request could not be opened, so they were not checked/],
+    [
+      ['withheld_by_disclosure', 'withheld_by_disclosure:img'],
+      /^Your organization keeps prompt content on this device/,
+    ],
+    [
+      ['withheld_by_disclosure', 'too_large'],
+      /^These parts of the request could not be opened, so they were not checked/,
+    ],
     [['encrypted'], /^This part of the request could not be opened, so it was not checked against your policy\.$/],
   ])('%j', (entries, sentence) => expect(unscannedSentence(entries)).toMatch(sentence));
 });
@@ -109,14 +123,22 @@ describe('event summary', () => {
     [{ ...base, decision: 'allow', preview: 'hi there' }, 'Sent to ChatGPT', 'hi there'],
     [{ ...base, app: '', decision: 'allow' }, 'Sent to chatgpt.com', 'chatgpt.com'],
     [{ ...base, app: '', host: '', decision: 'allow' }, 'Sent to AI', ''],
-    [{ ...base, decision: 'allow', unscanned: ['too_large', 'encrypted'] }, 'Sent to ChatGPT', '2 not scanned · chatgpt.com'],
+    [
+      { ...base, decision: 'allow', unscanned: ['too_large', 'encrypted'] },
+      'Sent to ChatGPT',
+      '2 not scanned · chatgpt.com',
+    ],
     [
       { ...base, decision: 'allow', unscanned: ['encrypted', 'engine_timeout'] },
       'Sent to ChatGPT',
       'Not scanned · the scanner did not answer in time · chatgpt.com',
     ],
     [{ ...base, decision: 'block', findings: ['aws key', 'email'] }, 'Aws key + email blocked', 'To ChatGPT'],
-    [{ ...base, decision: 'redact', threat: 'card number', preview: '•••• 4242' }, 'Card number redacted', 'To ChatGPT · •••• 4242'],
+    [
+      { ...base, decision: 'redact', threat: 'card number', preview: '•••• 4242' },
+      'Card number redacted',
+      'To ChatGPT · •••• 4242',
+    ],
     [{ ...base, decision: 'block' }, 'Blocked blocked', 'To ChatGPT'],
     [{ ...base, decision: 'mystery' }, 'Flagged blocked', 'To ChatGPT'],
     [{ ...base, decision: 'block', unscanned: ['url_only'] }, 'Blocked blocked', '1 not scanned · To ChatGPT'],
@@ -138,16 +160,38 @@ describe('event reference', () => {
 
 describe('masked runs', () => {
   it.each([
-    ['•••• 4242', [{ text: '•••• ', masked: true }, { text: '4242', masked: false }]],
-    ['key [REDACTED key] end', [{ text: 'key ', masked: false }, { text: '[REDACTED key]', masked: true }, { text: ' end', masked: false }]],
+    [
+      '•••• 4242',
+      [
+        { text: '•••• ', masked: true },
+        { text: '4242', masked: false },
+      ],
+    ],
+    [
+      'key [REDACTED key] end',
+      [
+        { text: 'key ', masked: false },
+        { text: '[REDACTED key]', masked: true },
+        { text: ' end', masked: false },
+      ],
+    ],
     ['a • b', [{ text: 'a • b', masked: false }]],
     ['••', [{ text: '••', masked: true }]],
-    ['[note] ••-•. x', [{ text: '[note] ', masked: false }, { text: '••-•. ', masked: true }, { text: 'x', masked: false }]],
+    [
+      '[note] ••-•. x',
+      [
+        { text: '[note] ', masked: false },
+        { text: '••-•. ', masked: true },
+        { text: 'x', masked: false },
+      ],
+    ],
     ['', []],
   ])('%j', (text, segments) => expect(maskedRuns(text)).toEqual(segments));
 
   it('keeps markup as plain text', () => {
-    expect(maskedRuns('<img src=x onerror=alert(1)>')).toEqual([{ text: '<img src=x onerror=alert(1)>', masked: false }]);
+    expect(maskedRuns('<img src=x onerror=alert(1)>')).toEqual([
+      { text: '<img src=x onerror=alert(1)>', masked: false },
+    ]);
   });
 });
 
@@ -185,21 +229,35 @@ describe('vendor icon', () => {
     [22, 6, 11],
     [26, 7, 13],
     [28, 8, 14],
-  ])('size %i: radius %i, letter %i px', (size, radius, fontSize) => expect(iconMetrics(size)).toEqual({ size, radius, fontSize }));
+  ])('size %i: radius %i, letter %i px', (size, radius, fontSize) =>
+    expect(iconMetrics(size)).toEqual({ size, radius, fontSize }),
+  );
 });
 
 describe('trend bars', () => {
   it('draws empty days as 3 px', () => {
-    expect(trendBars(Array(7).fill({ total: 0, blocked: 0 })).map((b) => [b.height, b.empty])).toEqual(Array(7).fill([3, true]));
+    expect(trendBars(Array(7).fill({ total: 0, blocked: 0 })).map((b) => [b.height, b.empty])).toEqual(
+      Array(7).fill([3, true]),
+    );
   });
 
   it('scales to the busiest day, never below 4 px, with the blocked part at least 2 px', () => {
     expect(trendBars([{ total: 1, blocked: 1 }])[0]).toMatchObject({ height: 54, blocked: 54 });
-    expect(trendBars([{ total: 1, blocked: 0 }, { total: 100, blocked: 1 }]).map((b) => [b.height, b.blocked])).toEqual([
+    expect(
+      trendBars([
+        { total: 1, blocked: 0 },
+        { total: 100, blocked: 1 },
+      ]).map((b) => [b.height, b.blocked]),
+    ).toEqual([
       [4, 0],
       [54, 2],
     ]);
-    expect(trendBars([{ total: 4, blocked: 1 }, { total: 8, blocked: 0 }])[0]).toMatchObject({ height: 27, blocked: 7 });
+    expect(
+      trendBars([
+        { total: 4, blocked: 1 },
+        { total: 8, blocked: 0 },
+      ])[0],
+    ).toMatchObject({ height: 27, blocked: 7 });
   });
 });
 
@@ -239,9 +297,9 @@ describe('disclosure row', () => {
   ])('%j', (notice, title, subline) => expect(disclosureText(notice, 'computer')).toEqual({ title, subline }));
 
   it('names the cloud default', () => {
-    expect(disclosureText({ disclosure: 'masked', deployment: 'cloud', organisation_set: false }, 'computer').subline).toMatch(
-      / This is the default for Quorvel’s cloud\.$/,
-    );
+    expect(
+      disclosureText({ disclosure: 'masked', deployment: 'cloud', organisation_set: false }, 'computer').subline,
+    ).toMatch(/ This is the default for Quorvel’s cloud\.$/);
   });
 });
 

@@ -21,7 +21,11 @@ export function eventSummary(event: QvEvent): Summary {
   const target = app || host || 'AI';
   const unscanned = listOf(event.unscanned);
   const special = firstSpecial(unscanned);
-  const prefix = special ? `Not scanned · ${special.note}` : unscanned.length > 0 ? `${unscanned.length} not scanned` : '';
+  const prefix = special
+    ? `Not scanned · ${special.note}`
+    : unscanned.length > 0
+      ? `${unscanned.length} not scanned`
+      : '';
 
   if (event.decision === 'hold') {
     return { title: `Not sent to ${target}`, subline: `Held · ${HELD_OUTCOME}` };
@@ -30,7 +34,11 @@ export function eventSummary(event: QvEvent): Summary {
     return { title: `Sent to ${target}`, subline: attach(prefix, preview || host || '') };
   }
   const findings = listOf(event.findings).filter((f) => typeof f === 'string');
-  const subject = (findings.length > 0 ? findings.join(' + ') : '') || textOf(event.threat) || decisionWord(event.decision) || 'Flagged';
+  const subject =
+    (findings.length > 0 ? findings.join(' + ') : '') ||
+    textOf(event.threat) ||
+    decisionWord(event.decision) ||
+    'Flagged';
   const verb = event.decision === 'redact' ? 'redacted' : 'blocked';
   return {
     title: `${capitalise(subject)} ${verb}`,

@@ -24,7 +24,12 @@ export function snapshot(fields: StatusSnapshot = {}): StatusSnapshot {
     protected: true,
     degraded: false,
     degradation_reason: null,
-    coverage: { ca_trusted: true, services: [{ service: 'gnome', covered: true }], proxy_listening: true, pac_serving: true },
+    coverage: {
+      ca_trusted: true,
+      services: [{ service: 'gnome', covered: true }],
+      proxy_listening: true,
+      pac_serving: true,
+    },
     enforced: null,
     stale: false,
     version: '0.8.2',
@@ -36,5 +41,11 @@ export function snapshot(fields: StatusSnapshot = {}): StatusSnapshot {
   };
 }
 
-export const ON: ProtectionStatus = { enabled: true, running: true, configured: true, managed_enrolment: false, starts_at_login: true };
+export const ON: ProtectionStatus = {
+  enabled: true,
+  running: true,
+  configured: true,
+  managed_enrolment: false,
+  starts_at_login: true,
+};
 export const OFF: ProtectionStatus = { ...ON, enabled: false, running: false };

@@ -4,7 +4,11 @@ import type { ProtectionStatus, StatusSnapshot } from '../types';
 import { ON, snapshot } from './fixtures';
 
 /** What the frame would hand a screen for this snapshot and protection status. */
-export function frameFor(snap: StatusSnapshot = snapshot(), protection: ProtectionStatus | null = ON, extra: Partial<FrameProps> = {}): FrameProps {
+export function frameFor(
+  snap: StatusSnapshot = snapshot(),
+  protection: ProtectionStatus | null = ON,
+  extra: Partial<FrameProps> = {},
+): FrameProps {
   return {
     snapshot: snap,
     protection,

@@ -52,21 +52,22 @@ export function deferred<T = unknown>() {
 }
 
 // The lint test runs in plain Node, without a window.
-if (typeof window !== 'undefined') window.webkit = {
-  messageHandlers: {
-    qv: {
-      async postMessage(text: string) {
-        const { cmd, args } = JSON.parse(text) as Call;
-        calls.push({ cmd, args });
-        const fn = replies.get(cmd);
-        if (!fn) return JSON.stringify({ ok: false, error: `no reply for ${cmd}` });
-        try {
-          const value = await fn(args);
-          return JSON.stringify({ ok: true, value: value ?? null });
-        } catch (error) {
-          return JSON.stringify({ ok: false, error: String(error) });
-        }
+if (typeof window !== 'undefined')
+  window.webkit = {
+    messageHandlers: {
+      qv: {
+        async postMessage(text: string) {
+          const { cmd, args } = JSON.parse(text) as Call;
+          calls.push({ cmd, args });
+          const fn = replies.get(cmd);
+          if (!fn) return JSON.stringify({ ok: false, error: `no reply for ${cmd}` });
+          try {
+            const value = await fn(args);
+            return JSON.stringify({ ok: true, value: value ?? null });
+          } catch (error) {
+            return JSON.stringify({ ok: false, error: String(error) });
+          }
+        },
       },
     },
-  },
-};
+  };

@@ -80,7 +80,9 @@ export function About({ frame, go }: { frame: FrameProps; go: (section: string) 
         <Coverage yes={false}>The error text behind a failure — that stays on this device</Coverage>
       </Section>
       <Footer>
-        <FooterMeta icon="lock">{uncovered.length > 0 ? `${uncovered.join(', ')} not protected` : 'Inspected on this device'}</FooterMeta>
+        <FooterMeta icon="lock">
+          {uncovered.length > 0 ? `${uncovered.join(', ')} not protected` : 'Inspected on this device'}
+        </FooterMeta>
       </Footer>
     </div>
   );

@@ -14,14 +14,18 @@ beforeEach(() => {
 
 function many(count: number): QvEvent[] {
   const decisions = ['allow', 'redact', 'block', 'allow'];
-  return Array.from({ length: count }, (_, i) => event({ id: i + 1, ts: now - 60 - i * 600, decision: decisions[i % 4] }));
+  return Array.from({ length: count }, (_, i) =>
+    event({ id: i + 1, ts: now - 60 - i * 600, decision: decisions[i % 4] }),
+  );
 }
 
 function draw(recent: QvEvent[], selectedId?: number) {
   const frame = frameFor(snapshot({ recent }));
   const view = render(<Activity frame={frame} selectedId={selectedId} />);
   const rerender = (id?: number, next: QvEvent[] = recent) =>
-    view.rerender(<Activity frame={{ ...frame, snapshot: snapshot({ recent: next }) } as FrameProps} selectedId={id} />);
+    view.rerender(
+      <Activity frame={{ ...frame, snapshot: snapshot({ recent: next }) } as FrameProps} selectedId={id} />,
+    );
   return { ...view, frame, rerender };
 }
 
@@ -77,7 +81,11 @@ describe('activity list', () => {
       event({ id: 2, ts: now - 30 * 3600, decision: 'allow' }),
       event({ id: 3, ts: now - 120, decision: 'block' }),
     ]);
-    expect(screen.getAllByRole('group').map((g) => g.getAttribute('aria-label'))).toEqual(['Today', 'Yesterday', 'Today']);
+    expect(screen.getAllByRole('group').map((g) => g.getAttribute('aria-label'))).toEqual([
+      'Today',
+      'Yesterday',
+      'Today',
+    ]);
     fireEvent.click(screen.getByRole('button', { name: 'Blocked · 2' }));
     const groups = screen.getAllByRole('group');
     expect(groups).toHaveLength(1);
@@ -125,10 +133,30 @@ describe('event detail', () => {
   });
 
   it.each([
-    [{ decision: 'block' }, 'Blocked', 'Stopped before it left your computer', 'Remove or rotate Blocked from your message, then send again.'],
-    [{ decision: 'block', unscanned: ['too_large', 'engine_timeout:8s'] }, 'Not scanned', 'The prompt was sent without being scanned', null],
-    [{ decision: 'allow' }, 'Matched your data policy', 'Sent — matched your data policy', 'Only masked previews are stored on-device — nothing raw ever leaves your computer.'],
-    [{ decision: 'redact', threat: 'Card number' }, 'Card number', 'Sensitive values masked before sending', 'Sensitive values were masked on this computer before the prompt was sent.'],
+    [
+      { decision: 'block' },
+      'Blocked',
+      'Stopped before it left your computer',
+      'Remove or rotate Blocked from your message, then send again.',
+    ],
+    [
+      { decision: 'block', unscanned: ['too_large', 'engine_timeout:8s'] },
+      'Not scanned',
+      'The prompt was sent without being scanned',
+      null,
+    ],
+    [
+      { decision: 'allow' },
+      'Matched your data policy',
+      'Sent — matched your data policy',
+      'Only masked previews are stored on-device — nothing raw ever leaves your computer.',
+    ],
+    [
+      { decision: 'redact', threat: 'Card number' },
+      'Card number',
+      'Sensitive values masked before sending',
+      'Sensitive values were masked on this computer before the prompt was sent.',
+    ],
     [{ decision: 'weird' }, '', 'Sent — matched your data policy', null],
   ])('titles %j', (fields, title, subline, advice) => {
     const { container } = draw([event({ id: 5, ...fields })], 5);
@@ -152,16 +180,24 @@ describe('event detail', () => {
       123456,
     );
     expect(screen.getByText('Decided on what could be read — 3 items could not be')).toBeTruthy();
-    expect(screen.getByText('These parts of the request could not be opened, so they were not checked against your policy.')).toBeTruthy();
+    expect(
+      screen.getByText('These parts of the request could not be opened, so they were not checked against your policy.'),
+    ).toBeTruthy();
     expect(screen.getByText('File too large to scan').getAttribute('title')).toBe('too_large:9MB');
     expect(screen.getByLabelText('Quorvel reference QV-1234 — quote this to support').textContent).toBe('QV-1234');
     expect(screen.getByText('Masked on your computer')).toBeTruthy();
-    expect([...container.querySelectorAll('.qv-code mark')].map((m) => m.textContent)).toEqual(['•••• ', '[redacted email]']);
+    expect([...container.querySelectorAll('.qv-code mark')].map((m) => m.textContent)).toEqual([
+      '•••• ',
+      '[redacted email]',
+    ]);
     expect(container.querySelector('.qv-vendor-sub')?.textContent).toBe('chatgpt.com · API');
   });
 
   it('keeps markup in a preview as text', () => {
-    const { container } = draw([event({ id: 4, decision: 'redact', preview: '<img src=x onerror="window.hit=1">••••' })], 4);
+    const { container } = draw(
+      [event({ id: 4, decision: 'redact', preview: '<img src=x onerror="window.hit=1">••••' })],
+      4,
+    );
     expect(container.querySelector('.qv-code img')).toBeNull();
     expect(container.querySelector('.qv-code')?.textContent).toBe('<img src=x onerror="window.hit=1">••••');
     expect(screen.getByText('What was caught (masked on your computer)')).toBeTruthy();

@@ -109,7 +109,8 @@ export function Activity({ frame, selectedId }: { frame: FrameProps; selectedId?
     if (last && last.day === row.day) last.rows.push(row);
     else groups.push({ day: row.day, rows: [row] });
   }
-  const activeOption = selectedId !== undefined && visible.some((r) => r.id === selectedId) ? optionId(selectedId) : undefined;
+  const activeOption =
+    selectedId !== undefined && visible.some((r) => r.id === selectedId) ? optionId(selectedId) : undefined;
 
   return (
     <>
@@ -153,7 +154,9 @@ export function Activity({ frame, selectedId }: { frame: FrameProps; selectedId?
         >
           {visible.length === 0 ? (
             <Empty>
-              {recent.length > 0 ? 'No events match this filter.' : 'Nothing recorded yet. Use any AI app as usual — events show up here.'}
+              {recent.length > 0
+                ? 'No events match this filter.'
+                : 'Nothing recorded yet. Use any AI app as usual — events show up here.'}
             </Empty>
           ) : (
             groups.map((group, g) => (

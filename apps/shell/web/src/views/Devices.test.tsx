@@ -18,7 +18,12 @@ const linked = {
 
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW });
-  reply('this_device', { name: 'box', platform: 'plan9', last_seen_at: new Date(NOW - 30 * 60000).toISOString(), attribution_label: null });
+  reply('this_device', {
+    name: 'box',
+    platform: 'plan9',
+    last_seen_at: new Date(NOW - 30 * 60000).toISOString(),
+    attribution_label: null,
+  });
   reply('device_identity', linked);
   reply('sign_out', null);
 });
@@ -34,7 +39,9 @@ it('shows the device, the account and signs out after confirming', async () => {
   await tick();
   expect(screen.getByText('plan9 · last seen 30 min ago')).toBeTruthy();
   expect(screen.getByText('sam@acme.example')).toBeTruthy();
-  expect(screen.getByText('Linked to your account in Acme Ltd. This machine’s AI traffic is inspected under it.')).toBeTruthy();
+  expect(
+    screen.getByText('Linked to your account in Acme Ltd. This machine’s AI traffic is inspected under it.'),
+  ).toBeTruthy();
   fireEvent.click(button('Sign out'));
   await tick();
   fireEvent.click(button('Yes, sign out'));

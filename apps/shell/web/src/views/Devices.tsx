@@ -8,7 +8,7 @@ import { Pill } from '../components/Pill';
 import { Row } from '../components/Row';
 import { Section, SectionBody } from '../components/Section';
 import { useAlive } from '../components/useAlive';
-import { invoke } from '../ipc';
+import { Command, invoke } from '../ipc';
 import { lastSeen, platformName } from '../rules/device';
 import { capitalise, errorText, textOf } from '../rules/text';
 import type { DeviceView, IdentityView } from '../types';
@@ -28,7 +28,7 @@ export function Devices() {
   const signingOutRef = useRef(false);
 
   useEffect(() => {
-    invoke<DeviceView | null>('this_device').then(
+    invoke<DeviceView | null>(Command.this_device).then(
       (view) => {
         if (!alive.current) return;
         setError(null);
@@ -43,7 +43,7 @@ export function Devices() {
         if (alive.current) setError(errorText(e));
       },
     );
-    invoke<IdentityView>('device_identity').then(
+    invoke<IdentityView>(Command.device_identity).then(
       (view) => {
         if (!alive.current) return;
         setIdentity(view && typeof view === 'object' ? view : {});
@@ -63,7 +63,7 @@ export function Devices() {
     setSigningOutState(true);
     setError(null);
     try {
-      await invoke('sign_out');
+      await invoke(Command.sign_out);
       if (!alive.current) return;
       setConfirming(false);
       setIdentity(null);
@@ -113,8 +113,8 @@ export function Devices() {
       identitySection = (
         <Section title="Managed device">
           <SectionBody>
-            Enrolled into {organisation} by an administrator, so nobody signed in on this machine and Quorvel has no account for
-            it.
+            Enrolled into {organisation} by an administrator, so nobody signed in on this machine and Quorvel has no
+            account for it.
             {label !== '' && (
               <>
                 {' Its activity is attributed to '}
@@ -148,16 +148,16 @@ export function Devices() {
       {kind === 'signed-out' && (
         <Section>
           <SectionBody>
-            Signed out. This machine’s credential has been revoked and removed, and scanning has stopped. To protect it again,
-            connect it from the dashboard.
+            Signed out. This machine’s credential has been revoked and removed, and scanning has stopped. To protect it
+            again, connect it from the dashboard.
           </SectionBody>
         </Section>
       )}
       {kind === 'unnamed' && (
         <Section>
           <SectionBody>
-            Quorvel didn’t say which device this is, so there is nothing to show and no way to sign out from here. This machine is
-            still signed in — try again in a moment.
+            Quorvel didn’t say which device this is, so there is nothing to show and no way to sign out from here. This
+            machine is still signed in — try again in a moment.
           </SectionBody>
         </Section>
       )}

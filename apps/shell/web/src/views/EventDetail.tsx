@@ -26,7 +26,11 @@ function VendorLine({ event, withReference }: { event: QvEvent; withReference: b
         </div>
       </div>
       {withReference && reference && (
-        <Pill mono title="Quorvel reference — quote this to support" label={`Quorvel reference ${reference} — quote this to support`}>
+        <Pill
+          mono
+          title="Quorvel reference — quote this to support"
+          label={`Quorvel reference ${reference} — quote this to support`}
+        >
           {reference}
         </Pill>
       )}
@@ -58,9 +62,9 @@ export function EventDetail({ event }: { event: QvEvent }) {
         <div class="qv-detail-body">
           <VendorLine event={event} withReference={false} />
           <div class="qv-advice">
-            Your organization holds prompts while the Quorvel Engine cannot be reached, so this prompt was not sent. It was held
-            because of the outage, not because of anything in it. Try again in a moment; if this keeps happening, contact your
-            IT administrator.
+            Your organization holds prompts while the Quorvel Engine cannot be reached, so this prompt was not sent. It
+            was held because of the outage, not because of anything in it. Try again in a moment; if this keeps
+            happening, contact your IT administrator.
           </div>
         </div>
       </div>
@@ -145,9 +149,13 @@ export function EventDetail({ event }: { event: QvEvent }) {
         <div class="qv-advice">{advice}</div>
         {preview !== '' && (
           <div class="qv-detail-part">
-            <Label>{findings.length > 0 ? `Masked on your ${machine}` : `What was caught (masked on your ${machine})`}</Label>
+            <Label>
+              {findings.length > 0 ? `Masked on your ${machine}` : `What was caught (masked on your ${machine})`}
+            </Label>
             <div class={`qv-code${isRedact ? ' is-warning' : ''}`}>
-              {maskedRuns(preview).map((segment, i) => (segment.masked ? <mark key={i}>{segment.text}</mark> : segment.text))}
+              {maskedRuns(preview).map((segment, i) =>
+                segment.masked ? <mark key={i}>{segment.text}</mark> : segment.text,
+              )}
             </div>
           </div>
         )}

@@ -7,7 +7,7 @@ import { Header } from '../components/Header';
 import { Section } from '../components/Section';
 import { useAlive } from '../components/useAlive';
 import { Icon } from '../icons';
-import { invoke } from '../ipc';
+import { Command, invoke } from '../ipc';
 import { machine } from '../rules/platform';
 import { errorText } from '../rules/text';
 
@@ -37,7 +37,8 @@ function StepTwo() {
     );
   return (
     <>
-      Nothing will ask you for anything — Quorvel puts the certificate in your <b>browser’s certificate store</b> itself.
+      Nothing will ask you for anything — Quorvel puts the certificate in your <b>browser’s certificate store</b>{' '}
+      itself.
     </>
   );
 }
@@ -72,7 +73,7 @@ export function Help({ frame }: { frame: FrameProps }) {
   async function copy() {
     let label: string;
     try {
-      const text = invoke<string>('copy_diagnostics').then((value) => (typeof value === 'string' ? value : ''));
+      const text = invoke<string>(Command.copy_diagnostics).then((value) => (typeof value === 'string' ? value : ''));
       // Written within the click that asked for it: the page may write the clipboard only
       // while the user's click is fresh, and the text arrives later.
       const written = navigator.clipboard.write([
@@ -141,8 +142,8 @@ export function Help({ frame }: { frame: FrameProps }) {
           </Button>
         )}
         <p class="qv-footer-note">
-          The certificate is generated on your {machine} and never leaves it. It only lets Quorvel read traffic locally before
-          it’s sent.
+          The certificate is generated on your {machine} and never leaves it. It only lets Quorvel read traffic locally
+          before it’s sent.
         </p>
       </Footer>
     </div>

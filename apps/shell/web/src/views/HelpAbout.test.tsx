@@ -88,7 +88,10 @@ describe('HTTPS inspection help', () => {
 
 describe('About', () => {
   it('links to help when not trusted and says every service is covered', () => {
-    const frame = frameFor(snapshot({ coverage: { ca_trusted: false, services: [{ service: 'gnome', covered: true }] } }), ON);
+    const frame = frameFor(
+      snapshot({ coverage: { ca_trusted: false, services: [{ service: 'gnome', covered: true }] } }),
+      ON,
+    );
     render(<About frame={frame} go={frame.go} />);
     expect(screen.getByText('Certificate not trusted')).toBeTruthy();
     expect(screen.getByText('Inspected on this device')).toBeTruthy();

@@ -121,7 +121,9 @@ describe('week card', () => {
 
 describe('recent activity and destinations', () => {
   it('shows the first 8 events and opens one', () => {
-    const frame = frameFor(snapshot({ recent: Array.from({ length: 9 }, (_, i) => event({ id: i + 1, preview: `p${i}` })) }));
+    const frame = frameFor(
+      snapshot({ recent: Array.from({ length: 9 }, (_, i) => event({ id: i + 1, preview: `p${i}` })) }),
+    );
     render(<Overview frame={frame} />);
     const rows = screen.getAllByRole('button', { name: /^Sent to ChatGPT/ });
     expect(rows).toHaveLength(8);

@@ -43,8 +43,8 @@ function TrayHint({ onDismiss }: { onDismiss: () => void }) {
     <div class="qv-hint qv-overview-hint">
       <Icon name="info" size={14} />
       <p class="qv-hint-text">
-        <b>Quorvel keeps running when you close this window.</b> Reopen it from the Start menu, or keep it one click away:
-        select the <b>^</b> arrow in your taskbar and drag the Quorvel icon out.
+        <b>Quorvel keeps running when you close this window.</b> Reopen it from the Start menu, or keep it one click
+        away: select the <b>^</b> arrow in your taskbar and drag the Quorvel icon out.
       </p>
       <button type="button" class="qv-icon-btn" aria-label="Dismiss" onClick={onDismiss}>
         <Icon name="cross" size={12} />
@@ -184,7 +184,10 @@ export function Overview({ frame }: { frame: FrameProps }) {
       {hint && <TrayHint onDismiss={dismissHint} />}
 
       <div class="qv-overview-body">
-        <Card title="Last 7 days" note={caught === 0 ? 'Nothing caught' : caught === 1 ? '1 leak caught' : `${caught} leaks caught`}>
+        <Card
+          title="Last 7 days"
+          note={caught === 0 ? 'Nothing caught' : caught === 1 ? '1 leak caught' : `${caught} leaks caught`}
+        >
           <div class="qv-week">
             {trend.length > 0 && <TrendBars days={trend} />}
             <div class="qv-legend">
@@ -198,7 +201,9 @@ export function Overview({ frame }: { frame: FrameProps }) {
               </span>
             </div>
             {redacted > 0 && (
-              <p class="qv-week-note">{redacted === 1 ? '1 was redacted before sending.' : `${redacted} were redacted before sending.`}</p>
+              <p class="qv-week-note">
+                {redacted === 1 ? '1 was redacted before sending.' : `${redacted} were redacted before sending.`}
+              </p>
             )}
             {!running && !enforced && total > 0 && (
               <p class="qv-week-note">These figures are from before protection was turned off.</p>
@@ -207,65 +212,65 @@ export function Overview({ frame }: { frame: FrameProps }) {
         </Card>
 
         <div class="qv-overview-cols">
-        <Card title="Recent activity" note={<Link onActivate={() => frame.go('activity')}>All activity</Link>}>
-          {recent.length === 0 ? (
-            <Empty>
-              {running
-                ? 'Nothing recorded yet. Use any AI app as usual — events show up here.'
-                : 'Turn on protection to start scanning AI traffic.'}
-            </Empty>
-          ) : (
-            <div class="qv-card-list">
-              {recent.map((event, i) => {
-                const summary = eventSummary(event);
-                const id = event.id;
-                return (
-                  <ActRow
-                    key={id ?? `i${i}`}
-                    tone={decisionTone(event.decision)}
-                    tool={textOf(event.app) || 'unknown'}
-                    title={summary.title}
-                    subline={summary.subline}
-                    time={relativeAge(event.ts, now)}
-                    onActivate={() => {
-                      if (id !== null && id !== undefined) frame.openEvent(id);
-                    }}
-                  />
-                );
-              })}
-            </div>
-          )}
-        </Card>
+          <Card title="Recent activity" note={<Link onActivate={() => frame.go('activity')}>All activity</Link>}>
+            {recent.length === 0 ? (
+              <Empty>
+                {running
+                  ? 'Nothing recorded yet. Use any AI app as usual — events show up here.'
+                  : 'Turn on protection to start scanning AI traffic.'}
+              </Empty>
+            ) : (
+              <div class="qv-card-list">
+                {recent.map((event, i) => {
+                  const summary = eventSummary(event);
+                  const id = event.id;
+                  return (
+                    <ActRow
+                      key={id ?? `i${i}`}
+                      tone={decisionTone(event.decision)}
+                      tool={textOf(event.app) || 'unknown'}
+                      title={summary.title}
+                      subline={summary.subline}
+                      time={relativeAge(event.ts, now)}
+                      onActivate={() => {
+                        if (id !== null && id !== undefined) frame.openEvent(id);
+                      }}
+                    />
+                  );
+                })}
+              </div>
+            )}
+          </Card>
 
-        <Card title="Top destinations" note="Last 7 days">
-          {destinations.length === 0 ? (
-            <Empty>No AI traffic seen from this device yet.</Empty>
-          ) : (
-            <div class="qv-card-list">
-              {destinations.map((d, i) => {
-                const app = textOf(d.app);
-                const host = textOf(d.host);
-                const dBlocked = countOf(d.blocked);
-                const dRedacted = countOf(d.redacted);
-                return (
-                  <div class="qv-dest" key={i}>
-                    <VendorIcon name={app} size={16} />
-                    <div class="qv-dest-text">
-                      <div class="qv-dest-name">{app || host}</div>
-                      <div class="qv-dest-host">{host}</div>
+          <Card title="Top destinations" note="Last 7 days">
+            {destinations.length === 0 ? (
+              <Empty>No AI traffic seen from this device yet.</Empty>
+            ) : (
+              <div class="qv-card-list">
+                {destinations.map((d, i) => {
+                  const app = textOf(d.app);
+                  const host = textOf(d.host);
+                  const dBlocked = countOf(d.blocked);
+                  const dRedacted = countOf(d.redacted);
+                  return (
+                    <div class="qv-dest" key={i}>
+                      <VendorIcon name={app} size={16} />
+                      <div class="qv-dest-text">
+                        <div class="qv-dest-name">{app || host}</div>
+                        <div class="qv-dest-host">{host}</div>
+                      </div>
+                      {dBlocked > 0 ? (
+                        <Pill tone="danger">{dBlocked} blocked</Pill>
+                      ) : (
+                        dRedacted > 0 && <Pill tone="warning">{dRedacted} redacted</Pill>
+                      )}
+                      <span class="qv-num qv-dest-count">{countOf(d.events)}</span>
                     </div>
-                    {dBlocked > 0 ? (
-                      <Pill tone="danger">{dBlocked} blocked</Pill>
-                    ) : (
-                      dRedacted > 0 && <Pill tone="warning">{dRedacted} redacted</Pill>
-                    )}
-                    <span class="qv-num qv-dest-count">{countOf(d.events)}</span>
-                  </div>
-                );
-              })}
-            </div>
-          )}
-        </Card>
+                  );
+                })}
+              </div>
+            )}
+          </Card>
         </div>
       </div>
 

@@ -185,14 +185,21 @@ describe('managed settings and removal', () => {
     render(<Settings />);
     await tick();
     expect(screen.getByText('Set by your organization')).toBeTruthy();
-    expect(screen.queryByText('Your organization manages these settings on this device. They can’t be changed here.')).toBeNull();
-    expect(screen.getByRole('status').textContent).toBe('Some of your organization’s settings couldn’t be applied. Give your IT team this:');
+    expect(
+      screen.queryByText('Your organization manages these settings on this device. They can’t be changed here.'),
+    ).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe(
+      'Some of your organization’s settings couldn’t be applied. Give your IT team this:',
+    );
     expect(screen.getByRole('listitem').textContent).toBe('managed.json: not valid JSON');
   });
 
   it('lists managed settings as locked rows', async () => {
     stored.managed = true;
-    reply('managed_settings', { settings: [{ key: 'disclosure', label: 'Disclosure', value: 'metadata_only' }], problems: [] });
+    reply('managed_settings', {
+      settings: [{ key: 'disclosure', label: 'Disclosure', value: 'metadata_only' }],
+      problems: [],
+    });
     render(<Settings />);
     await tick();
     const row = screen.getByLabelText('Disclosure: metadata_only (locked)');
@@ -214,7 +221,9 @@ describe('managed settings and removal', () => {
     await tick();
     const remove = screen.getByRole('button', { name: 'Remove Quorvel' });
     expect(remove.getAttribute('aria-describedby')).toBe('removal-what removal-root-step');
-    expect(document.getElementById('removal-root-step')?.textContent).toMatch(/^One part of this needs root.*When the removal has finished, run sudo rm/);
+    expect(document.getElementById('removal-root-step')?.textContent).toMatch(
+      /^One part of this needs root.*When the removal has finished, run sudo rm/,
+    );
     fireEvent.click(remove);
     await tick();
     fireEvent.click(screen.getByRole('button', { name: 'Yes, remove Quorvel' }));
@@ -236,6 +245,8 @@ describe('managed settings and removal', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Yes, remove Quorvel' }));
     await tick();
     expect(screen.getByRole('alert').textContent).toBe('APPIMAGE is not set');
-    expect(screen.getByRole('button', { name: 'Remove Quorvel' }).getAttribute('aria-describedby')).toBe('removal-what');
+    expect(screen.getByRole('button', { name: 'Remove Quorvel' }).getAttribute('aria-describedby')).toBe(
+      'removal-what',
+    );
   });
 });

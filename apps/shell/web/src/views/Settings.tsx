@@ -9,7 +9,7 @@ import { Section, SectionBody } from '../components/Section';
 import { Switch } from '../components/Switch';
 import { useAlive } from '../components/useAlive';
 import { Icon } from '../icons';
-import { invoke, listen } from '../ipc';
+import { Command, ShellEvent, invoke, listen } from '../ipc';
 import { errorText, listOf, textOf } from '../rules/text';
 import { relativeAge } from '../rules/time';
 import type { ManagedSettingsView, RemovalOffer, UpdateMode, UpdateSettingsView } from '../types';
@@ -35,12 +35,19 @@ function ManagedSection({ view }: { view: ManagedSettingsView }) {
     <Section title="Set by your organization">
       {settings.length > 0 && (
         <>
-          <SectionBody>Your organization manages these settings on this device. They can’t be changed here.</SectionBody>
+          <SectionBody>
+            Your organization manages these settings on this device. They can’t be changed here.
+          </SectionBody>
           {settings.map((s, i) => {
             const label = textOf(s?.label);
             const value = textOf(s?.value);
             return (
-              <div class="qv-row is-wrap qv-managed-row" key={i} data-managed-key={textOf(s?.key)} aria-label={`${label}: ${value} (locked)`}>
+              <div
+                class="qv-row is-wrap qv-managed-row"
+                key={i}
+                data-managed-key={textOf(s?.key)}
+                aria-label={`${label}: ${value} (locked)`}
+              >
                 <div class="qv-row-body">
                   <div class="qv-row-title qv-strong">{label}</div>
                   <div class="qv-row-sub qv-wrap-any">{value}</div>
@@ -55,7 +62,9 @@ function ManagedSection({ view }: { view: ManagedSettingsView }) {
       )}
       {problems.length > 0 && (
         <>
-          <SectionBody role="status">Some of your organization’s settings couldn’t be applied. Give your IT team this:</SectionBody>
+          <SectionBody role="status">
+            Some of your organization’s settings couldn’t be applied. Give your IT team this:
+          </SectionBody>
           <ul class="qv-problems">
             {problems.map((p, i) => (
               <li key={i}>{textOf(p)}</li>
@@ -81,7 +90,7 @@ function RemovalSection({ offer, setError }: { offer: RemovalOffer; setError: (t
     setRemovingState(true);
     setError(null);
     try {
-      const path = await invoke<string>('remove_quorvel');
+      const path = await invoke<string>(Command.remove_quorvel);
       if (alive.current) setLog(textOf(path));
     } catch (e) {
       removingRef.current = false;
@@ -100,7 +109,9 @@ function RemovalSection({ offer, setError }: { offer: RemovalOffer; setError: (t
           'Turns protection off, removes Quorvel’s certificate from your browser and system certificate stores, clears the proxy setting from your desktop, and deletes this device’s credential and activity log. The app quits while it finishes. If the proxy or the app can’t be stopped, nothing is deleted and you’re told what remains.'
         ) : (
           <>
-            {'Removing Quorvel. The app quits while it finishes — it has to, because it holds the files being deleted. What it did is written to '}
+            {
+              'Removing Quorvel. The app quits while it finishes — it has to, because it holds the files being deleted. What it did is written to '
+            }
             <span class="qv-mono">{log}</span>
             {'. Afterwards, delete the Quorvel AppImage file.'}
           </>
@@ -108,7 +119,9 @@ function RemovalSection({ offer, setError }: { offer: RemovalOffer; setError: (t
       </SectionBody>
       {rootStep && (
         <SectionBody id="removal-root-step">
-          {'One part of this needs root, which the app doesn’t have: the copy of the certificate in your system store. '}
+          {
+            'One part of this needs root, which the app doesn’t have: the copy of the certificate in your system store. '
+          }
           {log === null ? 'When' : 'Once'}
           {' the removal has finished, run '}
           <span class="qv-mono">{rootStep}</span>
@@ -157,7 +170,7 @@ export function Settings() {
   /** Reads the update settings again; `reportFailure` false keeps the error already shown. */
   async function reload(reportFailure = true) {
     try {
-      const view = await invoke<UpdateSettingsView>('get_update_settings');
+      const view = await invoke<UpdateSettingsView>(Command.get_update_settings);
       if (alive.current) setSettings(view && typeof view === 'object' ? view : {});
     } catch (e) {
       if (alive.current && reportFailure) setError(errorText(e));
@@ -166,19 +179,19 @@ export function Settings() {
 
   useEffect(() => {
     void reload();
-    invoke<ManagedSettingsView>('managed_settings').then(
+    invoke<ManagedSettingsView>(Command.managed_settings).then(
       (view) => {
         if (alive.current && view && typeof view === 'object') setManaged(view);
       },
       () => {},
     );
-    invoke<RemovalOffer | null>('removal_offer').then(
+    invoke<RemovalOffer | null>(Command.removal_offer).then(
       (result) => {
         if (alive.current && result && typeof result === 'object') setOffer(result);
       },
       () => {},
     );
-    return listen('update-none', () => setNote('You’re up to date'));
+    return listen(ShellEvent.update_none, () => setNote('You’re up to date'));
   }, []);
 
   // Nothing is changed before the stored settings have been read: a change sends the mode and
@@ -190,7 +203,7 @@ export function Settings() {
     setError(null);
     setSettings((s) => ({ ...(s ?? {}), mode, channel }));
     try {
-      await invoke('set_update_settings', { mode, channel });
+      await invoke(Command.set_update_settings, { mode, channel });
       await reload();
     } catch (e) {
       // Back to the settings from before the change, should the reload fail as well; the
@@ -211,7 +224,7 @@ export function Settings() {
     setNote(null);
     setError(null);
     try {
-      await invoke('check_now');
+      await invoke(Command.check_now);
       if (noteRef.current === null) setNote('Checked just now');
       await reload();
     } catch (e) {

@@ -5,7 +5,7 @@ import { Header } from '../components/Header';
 import { Switch } from '../components/Switch';
 import { useAlive } from '../components/useAlive';
 import { VendorIcon } from '../components/VendorIcon';
-import { invoke } from '../ipc';
+import { Command, invoke } from '../ipc';
 import { machine } from '../rules/platform';
 import { countOf, errorText } from '../rules/text';
 import type { ToolRow } from '../types';
@@ -29,7 +29,7 @@ export function Tools({ locked }: { locked: boolean }) {
   /** Reads the list again; `reportFailure` false keeps the error already shown. */
   async function reload(reportFailure = true) {
     try {
-      const list = await invoke<ToolRow[]>('list_tools');
+      const list = await invoke<ToolRow[]>(Command.list_tools);
       if (alive.current) setTools(Array.isArray(list) ? list.filter((t) => t && typeof t.name === 'string') : []);
     } catch (e) {
       if (alive.current && reportFailure) setError(errorText(e));
@@ -51,7 +51,7 @@ export function Tools({ locked }: { locked: boolean }) {
     setError(null);
     show(monitored);
     try {
-      await invoke('set_tool_monitored', { name: tool.name, monitored });
+      await invoke(Command.set_tool_monitored, { name: tool.name, monitored });
       await reload();
     } catch (e) {
       // Back to the state from before the change, should the reload fail as well; the change's
@@ -70,8 +70,13 @@ export function Tools({ locked }: { locked: boolean }) {
   const monitoredCount = tools ? tools.filter((t) => t.monitored === true).length : 0;
   return (
     <div class="qv-view">
-      <Header title="Connected AI tools" subline={tools ? `${monitoredCount} of ${tools.length} monitored` : 'Loading…'} />
-      <p class="qv-explain">Monitored tools are scanned before data leaves this {machine}. Turned-off tools are left alone.</p>
+      <Header
+        title="Connected AI tools"
+        subline={tools ? `${monitoredCount} of ${tools.length} monitored` : 'Loading…'}
+      />
+      <p class="qv-explain">
+        Monitored tools are scanned before data leaves this {machine}. Turned-off tools are left alone.
+      </p>
       {error !== null && <ErrorBanner text={error} onClear={() => setError(null)} />}
       {tools === null ? (
         <div class="qv-loading-tools">Loading tools…</div>

@@ -37,7 +37,16 @@ function Feature({ icon, title, subline }: { icon: string; title: string; sublin
 }
 
 /** Shown until the device holds its credential: connects it, by itself on a managed machine. */
-export function Welcome({ managed, connecting, awaitingBrowser, signIn, onConnect, onReopen, onCancel, connectStarted }: WelcomeProps) {
+export function Welcome({
+  managed,
+  connecting,
+  awaitingBrowser,
+  signIn,
+  onConnect,
+  onReopen,
+  onCancel,
+  connectStarted,
+}: WelcomeProps) {
   // A managed machine starts one connect by itself, once while this screen is up.
   const [started, setStarted] = useState(connectStarted.current);
   useEffect(() => {
@@ -89,9 +98,17 @@ export function Welcome({ managed, connecting, awaitingBrowser, signIn, onConnec
     <div class="qv-welcome">
       <div class="qv-welcome-body">
         {title}
-        <Feature icon="shield" title="Scans prompts, pastes, and uploads" subline="Detects PII, secrets, source code, and confidential files." />
+        <Feature
+          icon="shield"
+          title="Scans prompts, pastes, and uploads"
+          subline="Detects PII, secrets, source code, and confidential files."
+        />
         <DisclosureRow />
-        <Feature icon="eye-off" title="On-device, redaction-first" subline="Sensitive values are masked before a prompt is ever sent." />
+        <Feature
+          icon="eye-off"
+          title="On-device, redaction-first"
+          subline="Sensitive values are masked before a prompt is ever sent."
+        />
       </div>
       <div class="qv-welcome-foot">
         {awaitingBrowser ? (
@@ -103,10 +120,22 @@ export function Welcome({ managed, connecting, awaitingBrowser, signIn, onConnec
             {/* Only while the listener still waits: once the approval is in, there is nothing to
                 open again or to cancel. */}
             <div class="qv-welcome-actions">
-              <Button variant="ghost" size="small" block disabled={!connecting || signIn !== 'waiting'} onClick={onReopen}>
+              <Button
+                variant="ghost"
+                size="small"
+                block
+                disabled={!connecting || signIn !== 'waiting'}
+                onClick={onReopen}
+              >
                 {signIn === 'reopening' ? 'Opening sign-in…' : 'Reopen sign-in'}
               </Button>
-              <Button variant="ghost" size="small" block disabled={!connecting || signIn !== 'waiting'} onClick={onCancel}>
+              <Button
+                variant="ghost"
+                size="small"
+                block
+                disabled={!connecting || signIn !== 'waiting'}
+                onClick={onCancel}
+              >
                 Cancel
               </Button>
             </div>

@@ -57,12 +57,19 @@ using CommandOutcome = Result<Json>;
 // here catches.
 using CommandBody = std::function<CommandOutcome(const CallContext& context, const Json& args)>;
 
+// A body that writes its value itself: the compact JSON text of the value (valid UTF-8),
+// exactly as the answer of a CommandBody with that value would carry it, or the rejection
+// text as the error's message. For a large reply that is mostly the same from call to call.
+using CommandTextBody =
+    std::function<Result<std::string>(const CallContext& context, const Json& args)>;
+
 // One row of the table.
 struct Command {
   std::string name;
   std::vector<ArgSpec> args;  // read in this order
   RunsOn runs_on = RunsOn::blocking;
   CommandBody body;
+  CommandTextBody text_body = {};  // when set, runs instead of `body`
 };
 
 class CommandTable {

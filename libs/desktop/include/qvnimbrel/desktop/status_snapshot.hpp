@@ -2,8 +2,10 @@
 // from it, whether this version is below the minimum in force, and the event summaries.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qvnimbrel/base/json.hpp"
@@ -59,6 +61,27 @@ Json to_json(const StatusSnapshot& snapshot);
 // One event as "recent" lists it: 14 keys, no path; texts made valid UTF-8, numbers that
 // are not finite as null.
 Json recent_event_json(const events::EventRow& event);
+
+// Writes the compact text of to_json(snapshot), byte for byte, for a poll that mostly sees
+// what it saw last time: the text of each recent event is kept with the row it was written
+// from (a row read again with any field changed is written again), and when every part
+// equals the last call's the last text itself is returned. Nothing is reused on identity
+// alone, so a reply is never stale. One caller at a time.
+class StatusReplyWriter {
+ public:
+  Result<std::string> write(const StatusSnapshot& snapshot);
+
+ private:
+  struct Row {
+    events::EventRow row;
+    std::string text;
+  };
+  std::unordered_map<std::int64_t, Row> rows_;
+  std::string head_;               // every key before "recent", as an object's text
+  std::vector<std::int64_t> ids_;  // the recent events' ids, in order
+  std::string destinations_;
+  std::string text_;
+};
 
 // Only the main window, focused and visible, lets a poll run a fresh check.
 bool may_check_interception(const std::optional<MainWindowState>& window);
