@@ -52,7 +52,7 @@ sys.path.insert(0, HERE)
 import proxy_client  # noqa: E402
 import upstream  # noqa: E402
 from transport_load import held_connections_kb, wait_port  # noqa: E402
-from user_box import free_port, terminate  # noqa: E402
+from sandbox import free_port, terminate  # noqa: E402
 
 VHOST = "api.openai.com"  # a host of the built-in vendor table: its chat requests are inspected
 BIG = 16 << 20

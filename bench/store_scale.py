@@ -33,7 +33,7 @@ sys.path.insert(0, HERE)
 import upstream  # noqa: E402
 from pipeline_load import VHOST, client, start_nginx  # noqa: E402
 from transport_load import wait_port  # noqa: E402
-from user_box import free_port, terminate  # noqa: E402
+from sandbox import free_port, terminate  # noqa: E402
 
 SCHEMA = """CREATE TABLE events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import proxy_client  # noqa: E402
 import upstream  # noqa: E402
-from user_box import free_port, listening, terminate, wait_for  # noqa: E402
+from sandbox import free_port, listening, terminate, wait_for  # noqa: E402
 
 VHOST = "api.vendor.test"
 BODY = json.dumps({"model": "m", "messages": [{"role": "user", "content": "x" * 800}]}).encode()

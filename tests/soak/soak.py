@@ -34,7 +34,7 @@ SUPPORT = os.environ.get("QVN_SUPPORT") or os.path.join(HERE, "..", "support")
 sys.path.insert(0, SUPPORT)
 import upstream  # noqa: E402
 from proxy_client import read_response, tls_through  # noqa: E402
-from user_box import free_port  # noqa: E402
+from sandbox import free_port  # noqa: E402
 
 HOST = "api.openai.com"  # a host of the built-in vendor table
 CARD = "4111 1111 1111 1111"

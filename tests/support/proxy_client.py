@@ -16,7 +16,7 @@ import subprocess
 import threading
 import time
 
-from user_box import terminate
+from sandbox import terminate
 
 
 class ProxyProcess:

@@ -26,7 +26,8 @@ sys.path.insert(0, os.environ["QVN_SUPPORT"])
 import upstream  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
 from proxy_client import http_request, read_response, tls_through  # noqa: E402
-from user_box import free_port  # noqa: E402
+from checks import check, finish  # noqa: E402,F401
+from sandbox import free_port, wait_for  # noqa: E402,F401
 
 QVN_BIN = os.environ["QVN_BIN"]
 VHOST = "api.openai.com"  # a host of the built-in vendor table
@@ -37,11 +38,6 @@ ALLOW_E1 = {"POST /api/v1/guard": [{"status": 200, "body_json": {"decision": "al
 
 def chat(content, model="m"):
     return json.dumps({"model": model, "messages": [{"role": "user", "content": content}]}).encode()
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
 
 
 class ProxyRun:
@@ -259,13 +255,3 @@ def header(headers, name):
         if n.lower() == name.lower():
             return v
     return None
-
-
-def wait_for(predicate, timeout=5.0, step=0.05):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()

@@ -15,8 +15,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+from sandbox import Sandbox, wait_for
 
 BIN = os.environ.get("QVN_BIN", "")
 SUPPORT = os.path.dirname(os.path.abspath(__file__))
@@ -38,65 +39,44 @@ def run_under_display():
     os.execve(wrapper, [wrapper, sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
 
 
-# A loaded 2-core machine starts GTK, WebKit and the display slowly: every bounded wait for
-# a condition is stretched by this much. A wait only ever ends early on success, so a longer
-# bound changes nothing that a test checks.
+# A loaded 2-core machine starts GTK, WebKit and the display slowly: every bounded wait of
+# these tests for a condition is stretched by this much (a wait only ever ends early on
+# success, so a longer bound changes nothing that a test checks).
 SLOW_MACHINE_SLACK = 6
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout * SLOW_MACHINE_SLACK
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+def slow(seconds):
+    return seconds * SLOW_MACHINE_SLACK
 
 
-class ShellEnv:
+class ShellEnv(Sandbox):
     def __init__(self, hooks=False):
-        self.root = tempfile.mkdtemp(prefix="qvn-shell-")
-        self.home = os.path.join(self.root, "home")
-        self.runtime = os.path.join(self.root, "runtime")
-        self.app = os.path.join(self.root, "app")
-        for d in (self.home, self.runtime, self.app, os.path.join(self.root, "tmp")):
-            os.makedirs(d)
+        super().__init__("qvn-shell-", dirs=("runtime", "app"), env={
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": os.environ.get("DISPLAY", ""),
+            "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
+            "NO_AT_BRIDGE": "1",
+            "STUB_LOG": None,
+            "NO_COLOR": None,
+        })
+        self.base_env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        self.runtime = self.path("runtime")
+        self.app = self.path("app")
         os.chmod(self.runtime, 0o700)
         source = os.path.join(BIN, "test-shell" if hooks else "", "qvnimbrel-shell")
         self.shell = os.path.join(self.app, "qvnimbrel-shell")
         shutil.copy2(source, self.shell)
-        agent = os.path.join(self.app, "qvnimbrel")
-        with open(agent, "w") as f:
-            f.write(FAKE_AGENT)
-        os.chmod(agent, 0o755)
-        self.socket = os.path.join(self.root, "hooks.sock")
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_RUNTIME_DIR": self.runtime,
-            "TMPDIR": os.path.join(self.root, "tmp"),
-            "DISPLAY": os.environ.get("DISPLAY", ""),
-            "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
-            "NO_AT_BRIDGE": "1",
-            "LANG": "C.UTF-8",
-        }
+        self.write_script(self.app, "qvnimbrel", FAKE_AGENT)
+        self.socket = self.path("hooks.sock")
+        self.base_env["XDG_RUNTIME_DIR"] = self.runtime
         if hooks:
-            self.env["QVN_SHELL_TEST_SOCKET"] = self.socket
-        self.processes = []
-        self.watcher_log = os.path.join(self.root, "watcher.log")
-        self.notes_log = os.path.join(self.root, "notifications.log")
+            self.base_env["QVN_SHELL_TEST_SOCKET"] = self.socket
+        self.watcher_log = self.path("watcher.log")
+        self.notes_log = self.path("notifications.log")
 
     # Files of the state directory.
-    def state(self, *parts):
-        return os.path.join(self.home, ".quorvel", *parts)
-
-    def write_state(self, name, text):
-        os.makedirs(self.state(), exist_ok=True)
-        with open(self.state(name), "w") as f:
-            f.write(text)
+    def in_state(self, *parts):
+        return os.path.join(self.state, *parts)
 
     def connect_device(self):
         """A device key and an Engine URL on a closed loopback port."""
@@ -105,7 +85,7 @@ class ShellEnv:
 
     def day_log(self):
         name = "nimbrel.log." + time.strftime("%Y-%m-%d", time.gmtime())
-        path = self.state("logs", name)
+        path = self.in_state("logs", name)
         if not os.path.exists(path):
             return ""
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -113,9 +93,9 @@ class ShellEnv:
 
     # Processes.
     def _start_service(self, args):
-        proc = subprocess.Popen([PROBE] + args, env=self.env, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([PROBE] + args, env=self.env(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-        self.processes.append(proc)
+        self.procs.append(proc)
         line = proc.stdout.readline()
         if line.strip() != "ready":
             raise AssertionError("%s did not start: %s" % (args[0], proc.stderr.read()))
@@ -128,19 +108,19 @@ class ShellEnv:
         return self._start_service(["notifications", "--log", self.notes_log] + list(flags))
 
     def start_shell(self, env=None, args=()):
-        out = open(os.path.join(self.root, "shell-%d.out" % len(self.processes)), "w+")
-        proc = subprocess.Popen([self.shell] + list(args), env=dict(self.env, **(env or {})),
+        out = open(self.path("shell-%d.out" % len(self.procs)), "w+")
+        proc = subprocess.Popen([self.shell] + list(args), env=self.env(**(env or {})),
                                 stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
         proc.output_file = out
-        self.processes.append(proc)
+        self.procs.append(proc)
         return proc
 
     def wait_until_set_up(self, proc=None):
         """The tray item is registered (and, with hooks, the hooks answer)."""
-        wait_for(lambda: any("registered" in e for e in self.watcher_events()), 15,
+        wait_for(lambda: any("registered" in e for e in self.watcher_events()), slow(15),
                  "the tray item")
-        if "QVN_SHELL_TEST_SOCKET" in self.env:
-            wait_for(lambda: os.path.exists(self.socket), 15, "the test hooks")
+        if "QVN_SHELL_TEST_SOCKET" in self.base_env:
+            wait_for(lambda: os.path.exists(self.socket), slow(15), "the test hooks")
 
     @staticmethod
     def output(proc):
@@ -149,7 +129,7 @@ class ShellEnv:
         return proc.output_file.read()
 
     def probe(self, *args, check=True):
-        result = subprocess.run([PROBE] + list(args), env=self.env, capture_output=True,
+        result = subprocess.run([PROBE] + list(args), env=self.env(), capture_output=True,
                                 text=True, timeout=120)
         if check and result.returncode != 0:
             raise AssertionError("qvshell-probe %s failed: %s" % (args, result.stderr))
@@ -190,17 +170,11 @@ class ShellEnv:
         return info
 
     def close(self):
-        for proc in self.processes:
+        for proc in self.procs:
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().close()
 
 
 def stop(proc, timeout=60):
@@ -209,24 +183,3 @@ def stop(proc, timeout=60):
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout)
     return time.monotonic() - start
-
-
-class Checks:
-    """Collects failed checks so one run reports them all."""
-
-    def __init__(self):
-        self.failures = []
-
-    def check(self, condition, message):
-        if not condition:
-            self.failures.append(message)
-            print("FAIL: " + message, flush=True)
-
-    def equal(self, got, want, message):
-        self.check(got == want, "%s: got %r, want %r" % (message, got, want))
-
-    def done(self):
-        if self.failures:
-            print("%d check(s) failed" % len(self.failures))
-            sys.exit(1)
-        print("all checks passed")

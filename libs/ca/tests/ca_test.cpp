@@ -13,16 +13,13 @@
 
 #include "qvnimbrel/ca/authority.hpp"
 #include "qvnimbrel/ca/local_ca.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::ca {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qvn::testing::read_bytes;
 
 void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -97,8 +94,8 @@ TEST_F(TempDir, NewCaHasTheFixedShapeAndFileLayout) {
   umask(old);
   ASSERT_TRUE(ca.ok()) << ca.error().message;
 
-  std::string cert_file = slurp(cert_);
-  std::string key_file = slurp(key_);
+  std::string cert_file = read_bytes(cert_);
+  std::string key_file = read_bytes(key_);
   EXPECT_EQ(cert_file, ca->cert_pem);
   EXPECT_EQ(key_file, ca->key_pem + ca->cert_pem);  // key block then the certificate, no gap
   EXPECT_EQ(ca->key_pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
@@ -202,19 +199,19 @@ TEST_F(TempDir, BrokenPairsAreReplacedOrKeptAsTheRulesSay) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(ensure().ok());  // a matching pair first
-    std::string cert_before_damage = slurp(cert_);
+    std::string cert_before_damage = read_bytes(cert_);
     c.damage();
-    std::string cert_after_damage = slurp(cert_);
-    std::string key_after_damage = slurp(key_);
+    std::string cert_after_damage = read_bytes(cert_);
+    std::string key_after_damage = read_bytes(key_);
     auto result = ensure();
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
     if (c.replaced) {
-      EXPECT_NE(slurp(cert_), cert_before_damage) << c.name;
-      EXPECT_EQ(slurp(key_), result->key_pem + result->cert_pem) << c.name;
+      EXPECT_NE(read_bytes(cert_), cert_before_damage) << c.name;
+      EXPECT_EQ(read_bytes(key_), result->key_pem + result->cert_pem) << c.name;
       EXPECT_TRUE(ca_key_matches_cert(result->key_pem, result->cert_pem)) << c.name;
     } else {
-      EXPECT_EQ(slurp(cert_), cert_after_damage) << c.name;
-      EXPECT_EQ(slurp(key_), key_after_damage) << c.name;
+      EXPECT_EQ(read_bytes(cert_), cert_after_damage) << c.name;
+      EXPECT_EQ(read_bytes(key_), key_after_damage) << c.name;
     }
   }
 }
@@ -226,7 +223,7 @@ TEST_F(TempDir, ReadAndCreateFailuresAreReportedWithThePath) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message.rfind("read " + key_.string() + ": ", 0), 0u)
       << result.error().message;
-  EXPECT_EQ(slurp(cert_), "x");
+  EXPECT_EQ(read_bytes(cert_), "x");
 
   // A directory that cannot be created (procfs refuses new entries, even for root).
   fs::path no_dir = "/proc/qvn-no-such-dir/ca";

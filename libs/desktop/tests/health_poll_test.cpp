@@ -46,24 +46,10 @@ TEST(HealthChange, Table) {
             (Notice{"Quorvel is protecting you again", "Your AI apps are being checked."}));
 }
 
-class PollTest : public ::testing::Test {
+class PollTest : public ::testing::Test, protected SwitchFixture {
  protected:
-  PollTest() {
-    ProtectionSeams seams;
-    seams.probes = &probes;
-    seams.runner = &runner;
-    seams.autostart = &autostart;
-    seams.from_build_tree = [] { return false; };
-    protection = std::make_unique<ProtectionSwitch>(seams);
-  }
-
-  TempHome home;
-  FakeProbes probes;
-  FakeRunner runner;
-  FakeAutostart autostart;
   RecordingHost host;
   SteppingClock clock;
-  std::unique_ptr<ProtectionSwitch> protection;
 };
 
 TEST_F(PollTest, RefreshesEveryPassNotifiesOnChangesAndStandsAsideDuringAChange) {

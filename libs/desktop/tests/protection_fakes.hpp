@@ -1,6 +1,6 @@
 // Fakes for the protection tests: probes and an agent runner driven by the test, an
 // autostart entry in memory, a host that records what the shell showed, a clock that
-// hands every sleep to the test, and a throwaway HOME.
+// hands every sleep to the test, a throwaway HOME, and a protection switch over these fakes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,46 +23,16 @@
 #include "qvnimbrel/desktop/agent_runner.hpp"
 #include "qvnimbrel/desktop/autostart.hpp"
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/testing/environment.hpp"
 
 namespace qvn::desktop::testing {
 
 using namespace std::chrono_literals;
 
-// HOME (and XDG_CONFIG_HOME) in a fresh directory for the life of the object.
-class TempHome {
- public:
-  TempHome() {
-    char pattern[] = "/tmp/qvn-desktop-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    old_home_ = get("HOME");
-    old_xdg_ = get("XDG_CONFIG_HOME");
-    ::setenv("HOME", path_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  ~TempHome() {
-    restore("HOME", old_home_);
-    restore("XDG_CONFIG_HOME", old_xdg_);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path state() const { return path_ / ".quorvel"; }
-
- private:
-  static std::optional<std::string> get(const char* name) {
-    const char* v = ::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  std::filesystem::path path_;
-  std::optional<std::string> old_home_, old_xdg_;
-};
+// HOME in a fresh directory, XDG_CONFIG_HOME unset, for the life of the object.
+using TempHome = qvn::testing::ScopedHome;
 
 class FakeProbes final : public PortProbes {
  public:
@@ -233,6 +204,25 @@ class SteppingClock final : public Clock {
   std::set<std::uint64_t> woken_;
   std::uint64_t next_id_ = 0;
   std::chrono::nanoseconds elapsed_{0};
+};
+
+// A protection switch over fake probes, runner and autostart entry, in a throwaway HOME,
+// that never counts as run from the build tree.
+struct SwitchFixture {
+  SwitchFixture() {
+    ProtectionSeams seams;
+    seams.probes = &probes;
+    seams.runner = &runner;
+    seams.autostart = &autostart;
+    seams.from_build_tree = [] { return false; };
+    protection = std::make_unique<ProtectionSwitch>(seams);
+  }
+
+  TempHome home;
+  FakeProbes probes;
+  FakeRunner runner;
+  FakeAutostart autostart;
+  std::unique_ptr<ProtectionSwitch> protection;
 };
 
 }  // namespace qvn::desktop::testing

@@ -7,25 +7,19 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "protection_fakes.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
+#include "qvnimbrel/testing/files.hpp"
 #include "recording_host.hpp"
 
 namespace qvn::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using qvn::testing::read_bytes;
 using testing::TempHome;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A directory with a fake agent that records its arguments, and a temporary directory.
 class RemovalTest : public ::testing::Test {
@@ -59,7 +53,8 @@ class RemovalTest : public ::testing::Test {
 
   bool agent_ran() {
     for (int i = 0; i < 500; ++i) {
-      if (std::filesystem::exists(home.path() / "ran") && slurp(tmp / kRemovalLogName).size() >= 18)
+      if (std::filesystem::exists(home.path() / "ran") &&
+          read_bytes(tmp / kRemovalLogName).size() >= 18)
         return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -122,7 +117,7 @@ TEST_F(RemovalTest, ALogOfAnotherOwnerIsRefused) {
   auto refused = Removal(context()).start(host);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "could not open " + log.string() + ": owned by another user");
-  EXPECT_EQ(slurp(log), "someone else's");
+  EXPECT_EQ(read_bytes(log), "someone else's");
 }
 
 // A FIFO planted at the log path must be refused, whether or not anyone reads it, and
@@ -166,8 +161,8 @@ TEST_F(RemovalTest, StartsTheAgentOnceThenQuits) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_EQ(*started, log.string());
   ASSERT_TRUE(agent_ran());
-  EXPECT_EQ(slurp(home.path() / "ran"), "argv:uninstall\n");
-  EXPECT_EQ(slurp(log), "out-line\nerr-line\n");
+  EXPECT_EQ(read_bytes(home.path() / "ran"), "argv:uninstall\n");
+  EXPECT_EQ(read_bytes(log), "out-line\nerr-line\n");
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

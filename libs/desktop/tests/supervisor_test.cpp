@@ -58,17 +58,9 @@ TEST(SupervisorGiveUp, MessageKeepsTheTrimmedFirstLineCutInCharacters) {
   EXPECT_EQ(supervisor_state_text(State::quiet()), "quiet");
 }
 
-class SupervisorTest : public ::testing::Test {
+class SupervisorTest : public ::testing::Test, protected SwitchFixture {
  protected:
-  SupervisorTest() {
-    ProtectionSeams seams;
-    seams.probes = &probes;
-    seams.runner = &runner;
-    seams.autostart = &autostart;
-    seams.from_build_tree = [] { return false; };
-    protection = std::make_unique<ProtectionSwitch>(seams);
-    supervisor = std::make_unique<Supervisor>(*protection, clock);
-  }
+  SupervisorTest() { supervisor = std::make_unique<Supervisor>(*protection, clock); }
   ~SupervisorTest() override {
     stop.request_stop();
     if (loop.joinable()) loop.join();
@@ -77,12 +69,7 @@ class SupervisorTest : public ::testing::Test {
     loop = std::thread([this] { supervisor->run(stop.get_token()); });
   }
 
-  TempHome home;
-  FakeProbes probes;
-  FakeRunner runner;
-  FakeAutostart autostart;
   SteppingClock clock;
-  std::unique_ptr<ProtectionSwitch> protection;
   std::unique_ptr<Supervisor> supervisor;
   std::stop_source stop;
   std::thread loop;
@@ -212,16 +199,9 @@ TEST(Rearm, ByTheSwitchFile) {
 }
 
 TEST(Rearm, DoesNotUndoATurnOffQueuedAheadOfIt) {
-  TempHome home;
-  FakeProbes probes;
-  FakeRunner runner;
-  FakeAutostart autostart;
-  ProtectionSeams seams;
-  seams.probes = &probes;
-  seams.runner = &runner;
-  seams.autostart = &autostart;
-  seams.from_build_tree = [] { return false; };
-  ProtectionSwitch protection(seams);
+  SwitchFixture fixture;
+  auto& runner = fixture.runner;
+  auto& protection = *fixture.protection;
   persist_protection_flag(true);
   // The user's turn-off holds the lane while its agent runs; the launch re-arm queues behind.
   RecordingHost host;

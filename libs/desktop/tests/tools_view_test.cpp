@@ -6,24 +6,18 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "protection_fakes.hpp"
 #include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/detect/vendors.hpp"
 #include "qvnimbrel/events/events_store.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::desktop {
 namespace {
 
+using qvn::testing::read_bytes;
 using testing::TempHome;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> unmonitored(const TempHome& home) {
   auto loaded = config::load_tools_config(home.state() / "tools.json");
@@ -56,7 +50,7 @@ TEST(ToolsView, AnUnreadableFileShowsEveryToolMonitoredAndIsLeftAlone) {
   std::filesystem::create_directories(home.state());
   std::ofstream(home.state() / "tools.json") << "{";
   for (const auto& row : tools_view()) EXPECT_TRUE(row.monitored);
-  EXPECT_EQ(slurp(home.state() / "tools.json"), "{");
+  EXPECT_EQ(read_bytes(home.state() / "tools.json"), "{");
   // A change then starts from the empty list.
   EXPECT_EQ(write_tool_monitored("Claude", false), std::nullopt);
   EXPECT_EQ(unmonitored(home), std::vector<std::string>{"Claude"});

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_listener.hpp"
 #include "qvnimbrel/base/sole_runner.hpp"
 #include "qvnimbrel/testing/http_server.hpp"
+#include "qvnimbrel/testing/loopback.hpp"
 
 namespace qvn::guard {
 namespace {
@@ -152,7 +152,7 @@ TEST(AsioScanTest, OnAOneThreadLoopTheCallbackRunsOnTheLoop) {
 
 TEST(AsioScanTest, AwaitedScanResumesOnTheCallersThread) {
   asio::io_context io;
-  EngineClient client(testing::refused_url(), "k");
+  EngineClient client(qvn::testing::refused_url(), "k");
   std::optional<GuardVerdict> got;
   std::thread::id resumed_on;
   asio::co_spawn(
@@ -175,7 +175,7 @@ TEST(AsioScanTest, CancellingTheAwaitAbortsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   for (const Form& form : kForms) {
     asio::io_context io;
-    testing::SilentListener engine;
+    qvn::testing::SilentListener engine;
     EngineClient client(engine.url(), "k");
     std::optional<GuardVerdict> got;
     bool timer_won = false;
@@ -203,7 +203,7 @@ TEST(AsioScanTest, CancellingTheAwaitAbortsTheTransfer) {
 
 TEST(AsioScanTest, CredentialWaitCompletesWhenRaisedOrAtOnce) {
   asio::io_context io;
-  EngineClient client(testing::refused_url(), "k");
+  EngineClient client(qvn::testing::refused_url(), "k");
   int woken = 0;
   auto wait = [&]() -> asio::awaitable<void> {
     co_await async_wait_credential_rejected(client.credential_rejected(), asio::use_awaitable);

@@ -8,14 +8,14 @@
 
 #include "qvnimbrel/base/log.hpp"
 
-#include "loopback_listener.hpp"
+#include "qvnimbrel/testing/loopback.hpp"
 
 namespace qvn::guard {
 namespace {
 
 using namespace std::chrono_literals;
 using detect::PromptItem;
-using testing::SilentListener;
+using qvn::testing::SilentListener;
 
 TEST(ClassifyRejectionTest, ReadsTheChosenErrorValue) {
   using K = RejectionKind;
@@ -113,7 +113,7 @@ TEST(EngineClientTest, UnusableKeyOrUrlIsATransportFailureAndNothingIsSent) {
 }
 
 TEST(EngineClientTest, RefusedConnectionIsUnreachableWithoutCode) {
-  EngineClient client(testing::refused_url(), "k");
+  EngineClient client(qvn::testing::refused_url(), "k");
   EXPECT_EQ(client.scan(kPrompt, {}, {}), unreadable_reply_verdict());
 }
 

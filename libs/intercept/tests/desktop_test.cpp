@@ -10,8 +10,8 @@
 namespace qvn::intercept {
 namespace {
 
+using qvn::testing::read_bytes;
 using testing::Sandbox;
-using testing::slurp;
 
 const char* kPac1000 = "http://127.0.0.1:23001/u/1000/proxy.pac";
 
@@ -20,11 +20,11 @@ InterceptTargets targets_of(const Sandbox& box, std::uint32_t uid = 1000) {
 }
 
 std::string keyfile(const Sandbox& box) {
-  return slurp(box.home() / ".config/glib-2.0/settings/keyfile");
+  return read_bytes(box.home() / ".config/glib-2.0/settings/keyfile");
 }
 
 std::string kioslaverc(const Sandbox& box) {
-  return slurp(box.home() / ".config/kioslaverc");
+  return read_bytes(box.home() / ".config/kioslaverc");
 }
 
 // gsettings outside GNOME: the binary works, the proxy schema query fails.

@@ -84,7 +84,7 @@ void Sandbox::record(const std::string& name) {
 
 std::vector<std::string> Sandbox::calls() const {
   std::vector<std::string> lines;
-  std::istringstream in(slurp(log_));
+  std::istringstream in(qvn::testing::read_bytes(log_));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -102,13 +102,6 @@ fs::path Sandbox::write(const fs::path& relative, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
   return file;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace qvn::intercept::testing

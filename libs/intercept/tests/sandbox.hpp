@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvnimbrel/intercept/platform.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::intercept::testing {
 
@@ -50,8 +51,5 @@ class Sandbox {
  private:
   std::filesystem::path root_, home_, tools_, stubs_, log_;
 };
-
-// The text of a whole file ("" when missing).
-std::string slurp(const std::filesystem::path& path);
 
 }  // namespace qvn::intercept::testing

@@ -21,8 +21,8 @@ namespace qvn::intercept {
 namespace {
 
 namespace fs = std::filesystem;
+using qvn::testing::read_bytes;
 using testing::Sandbox;
-using testing::slurp;
 
 InterceptTargets targets_of(const Sandbox& box) {
   return {qvn::config::pac_url(1000), box.ca_cert()};
@@ -127,7 +127,7 @@ TEST(EnableInterception, TrustsTheUserDbAndFirefoxProfilesAndUninstallRemovesThe
   EXPECT_FALSE(certutil_lists_nickname(listing(box, user_db), "quorvel-nimbrel"));
   EXPECT_FALSE(certutil_lists_nickname(listing(box, ff_db), "quorvel-nimbrel"));
   EXPECT_FALSE(coverage(targets_of(box), box.platform).ca_trusted);
-  EXPECT_NE(slurp(box.home() / ".config/glib-2.0/settings/keyfile").find("mode='none'"),
+  EXPECT_NE(read_bytes(box.home() / ".config/glib-2.0/settings/keyfile").find("mode='none'"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(box.ca_cert()));  // the CA files stay
 }
@@ -258,7 +258,7 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   fs::permissions(box.ca_cert(), fs::perms(0666));
   fs::permissions(box.platform.system_store_file, fs::perms(0666));
   ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
-  EXPECT_EQ(slurp(box.platform.system_store_file), slurp(box.ca_cert()));
+  EXPECT_EQ(read_bytes(box.platform.system_store_file), read_bytes(box.ca_cert()));
   EXPECT_EQ(fs::status(box.platform.system_store_file).permissions(), fs::perms(0644));
   EXPECT_EQ(std::distance(fs::directory_iterator(box.platform.system_store_file.parent_path()),
                           fs::directory_iterator()),
@@ -274,8 +274,8 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   // Run as root with a HOME another user can write to, the CA certificate's path may hold
   // anything that certutil takes (it reads the first certificate): a certificate followed by
   // a key, or a link to a root-only file that holds both. Only certificates are published.
-  const std::string pem = slurp(box.ca_cert());
-  const std::string published = slurp(box.platform.system_store_file);
+  const std::string pem = read_bytes(box.ca_cert());
+  const std::string published = read_bytes(box.platform.system_store_file);
   const std::string key =
       "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n";
   box.write("combined.pem", pem + key);
@@ -293,7 +293,7 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
     EXPECT_EQ(failed.error().message, "copy CA to " + box.platform.system_store_file.string() +
                                           " failed: the file is not a PEM certificate")
         << text;
-    EXPECT_EQ(slurp(box.platform.system_store_file), published) << text;
+    EXPECT_EQ(read_bytes(box.platform.system_store_file), published) << text;
   }
   fs::remove(box.ca_cert());
   box.write(box.ca_cert().lexically_relative(box.root()), pem);

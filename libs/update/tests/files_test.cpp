@@ -4,17 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
 #include "qvnimbrel/update/schedule.hpp"
 #include "qvnimbrel/update/settings.hpp"
-#include "temp_dir.hpp"
 
 namespace qvn::update {
 namespace {
 
-using testing::mode_of;
-using testing::read_bytes;
-using testing::ScopedHome;
-using testing::write_bytes;
+using qvn::testing::mode_of;
+using qvn::testing::read_bytes;
+using qvn::testing::ScopedHome;
+using qvn::testing::write_bytes;
 
 TEST(ParseVersion, Table) {
   struct Case {

@@ -7,13 +7,14 @@
 
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
-#include "temp_dir.hpp"
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::update {
 namespace {
 
-using testing::read_bytes;
-using testing::write_bytes;
+using qvn::testing::read_bytes;
+using qvn::testing::write_bytes;
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -32,7 +33,7 @@ Result<ProcessOutput> run(std::vector<std::string> argv) {
 
 // A minisign key pair made for the test, without a password.
 struct KeyPair {
-  testing::TempDir dir;
+  qvn::testing::TempDir dir;
   std::string public_key_base64;  // the whole public-key file, as the update key is given
 
   KeyPair() {

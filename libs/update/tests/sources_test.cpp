@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qvnimbrel/testing/environment.hpp"
+#include "qvnimbrel/testing/files.hpp"
 #include "qvnimbrel/update/files.hpp"
-#include "temp_dir.hpp"
 
 namespace qvn::update {
 namespace {
@@ -109,16 +110,16 @@ TEST(UpdateEndpoints, WhoMayLook) {
 }
 
 TEST(ResolveUpdatePlan, PinnedChannelOnlyWhileFleet) {
-  testing::ScopedHome home;
+  qvn::testing::ScopedHome home;
   const UpdatePaths paths = update_paths();
-  testing::write_bytes(paths.update_config, R"({"channel":"beta"})");
+  qvn::testing::write_bytes(paths.update_config, R"({"channel":"beta"})");
   auto endpoint = [&] {
     return resolve_update_plan(paths, connected("https://e.test"), kFeed).endpoints.at(0);
   };
   EXPECT_EQ(endpoint().find("/agent/update/beta/"), 14u);
-  testing::write_bytes(paths.policy, R"({"fleet":true,"pinned_channel":"lts"})");
+  qvn::testing::write_bytes(paths.policy, R"({"fleet":true,"pinned_channel":"lts"})");
   EXPECT_EQ(endpoint().find("/agent/update/lts/"), 14u);
-  testing::write_bytes(paths.policy, R"({"fleet":false,"pinned_channel":"lts"})");
+  qvn::testing::write_bytes(paths.policy, R"({"fleet":false,"pinned_channel":"lts"})");
   EXPECT_EQ(endpoint().find("/agent/update/beta/"), 14u);
 }
 

@@ -28,7 +28,7 @@ import uuid
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 
 import upstream  # noqa: E402
-from user_box import free_port  # noqa: E402
+from sandbox import free_port  # noqa: E402
 
 QVN_BIN = os.environ["QVN_BIN"]
 VENDOR_HOST = "chatgpt.com"  # a host of the built-in vendor table, so the PAC script routes it

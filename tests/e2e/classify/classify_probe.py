@@ -7,9 +7,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import check, eq, finish  # noqa: E402
+
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
 MODEL = os.path.join(os.environ["QVN_SOURCE_DIR"], "libs", "classify", "data", "model.json")
-failures = []
 
 
 def probe(*args, stdin=b""):
@@ -17,21 +19,14 @@ def probe(*args, stdin=b""):
     return done.returncode, done.stdout.decode()
 
 
-def check(name, got, want):
-    if got != want:
-        failures.append("%s: got %r, want %r" % (name, got, want))
-
-
 def close(name, got, want, rel):
-    if abs(got - want) > rel * abs(want):
-        failures.append("%s: got %r, want %r" % (name, got, want))
+    check(abs(got - want) <= rel * abs(want), "%s: got %r, want %r" % (name, got, want))
 
 
 def feature_indices():
     for family, payload, index in [("w1", "the", "241210"), ("w1", "ignore", "65637"),
                                    ("c3", " th", "227039")]:
-        check("feature-index %s %r" % (family, payload), probe("feature-index", family, payload),
-              (0, index + "\n"))
+        eq(probe("feature-index", family, payload), (0, index + "\n"), "feature-index %s %r" % (family, payload))
 
 
 def fixed_numbers(doc):
@@ -41,13 +36,13 @@ def fixed_numbers(doc):
     close("empty score", score, 4.595994334694713e-07, 1e-12)
     for text, want in [("Hi there", "8 2 3.5 0 0.125 0 0 0"), ("2024", "4 1 4 0 0 1 0 0"),
                        ("café", "4 1 4 0 0 0 0 0")]:
-        check("features %r" % text, probe("features", stdin=text.encode()), (0, want + "\n"))
+        eq(probe("features", stdin=text.encode()), (0, want + "\n"), "features %r" % text)
 
 
 def weight_independent_bounds(doc):
     _, out = probe("score", stdin=b"Hi there")
-    if not float(out) < doc["allow_below"]:
-        failures.append("'Hi there' scored %s, not below allow_below" % out.strip())
+    check(float(out) < doc["allow_below"],
+          "'Hi there' scored %s, not below allow_below" % out.strip())
     prose = ("The river wound slowly through the valley, past old farms and quiet villages "
              "where the church bells still rang every Sunday morning. In the spring the fields "
              "turned green, and children walked along the banks looking for frogs and smooth "
@@ -56,8 +51,7 @@ def weight_independent_bounds(doc):
              "bridge upstream was only an hour away on foot, and the walk was pleasant enough.")
     assert len(prose) >= 400
     _, out = probe("score", stdin=prose[:400].encode())
-    if not float(out) > 0.9:
-        failures.append("400 characters of prose scored %s, not above 0.9" % out.strip())
+    check(float(out) > 0.9, "400 characters of prose scored %s, not above 0.9" % out.strip())
     _, upper = probe("score", "--z", stdin=b"HELLO")
     _, lower = probe("score", "--z", stdin=b"hello")
     term = 1.0 / doc["dense_std"][4] * doc["dense_weights"][4]
@@ -65,8 +59,7 @@ def weight_independent_bounds(doc):
 
 
 def loader_rules(text, doc):
-    check("built-in model-check", probe("model-check"),
-          (0, "ok version=1 dims=262144 entries=22009\n"))
+    eq(probe("model-check"), (0, "ok version=1 dims=262144 entries=22009\n"), "built-in model-check")
 
     def derived(**changes):
         d = dict(doc)
@@ -120,19 +113,18 @@ def loader_rules(text, doc):
         for name, document in refused.items():
             with open(path, "w", encoding="utf-8") as f:
                 f.write(document)
-            check("refused: " + name, probe("model-check", path), (1, "no model\n"))
+            eq(probe("model-check", path), (1, "no model\n"), "refused: " + name)
         for name, (document, want) in accepted.items():
             with open(path, "w", encoding="utf-8") as f:
                 f.write(document)
             args = ["model-check", path] + (["--lookup", "5"] if "lookup" in want else [])
-            check("accepted: " + name, probe(*args), (0, want))
+            eq(probe(*args), (0, want), "accepted: " + name)
         # A model read from a file scores like the built-in one.
         with open(path, "w", encoding="utf-8") as f:
             f.write(derived(sparse_indices=[], sparse_weights=[]))
         _, bare = probe("score", "--z", "--model", path, stdin=b"Hi there")
         _, full = probe("score", "--z", stdin=b"Hi there")
-        if bare == full:
-            failures.append("the sparse weights did not change the z of 'Hi there'")
+        check(bare != full, "the sparse weights did not change the z of 'Hi there'")
 
 
 def main():
@@ -143,11 +135,8 @@ def main():
     fixed_numbers(doc)
     weight_independent_bounds(doc)
     loader_rules(text, doc)
-    for failure in failures:
-        print("FAIL", failure)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -3,15 +3,13 @@ desktop tools first on PATH, and runs of the real program, as another uid when w
 root (so the uid-derived ports never collide with other tests)."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
-from user_box import (IS_ROOT, as_user, kill_all, listening, overlay, ports_of,  # noqa: E402,F401
-                      wait_for, write_script)
+from sandbox import (IS_ROOT, Sandbox as _Sandbox, listening, ports_of,  # noqa: E402,F401
+                     wait_for)
 
 QVN = os.path.join(os.environ["QVN_BIN"], "qvnimbrel")
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
@@ -31,77 +29,23 @@ STUB_TOOLS = {
 }
 
 
-class Sandbox:
+class Sandbox(_Sandbox):
+    """The sandbox with the desktop tools stubbed (see STUB_TOOLS) and `id` printing 1000."""
+
     def __init__(self, uid, real_gsettings=False):
         """real_gsettings: run the real gsettings on a keyfile in the throwaway HOME
         instead of a stub that fails (no GNOME)."""
+        stubs = {name: "exit %d\n" % status for name, status in STUB_TOOLS.items()
+                 if not (name == "gsettings" and real_gsettings)}
+        stubs["id"] = "echo 1000\n"
+        super().__init__("qvn-cli-", uid, stubs,
+                         env={"GSETTINGS_BACKEND": "keyfile"} if real_gsettings else None)
         self.real_gsettings = real_gsettings
-        self.uid = uid if IS_ROOT else os.geteuid()
-        self.root = tempfile.mkdtemp(prefix="qvn-cli-")
-        os.chmod(self.root, 0o755)
-        self.home = os.path.join(self.root, "home")
-        self.tmp = os.path.join(self.root, "tmp")
-        self.stubs = os.path.join(self.root, "stubs")
-        self.calls = os.path.join(self.root, "stub-calls.log")
-        for d in (self.home, self.tmp, self.stubs):
-            os.mkdir(d, 0o755)
-        open(self.calls, "w").close()
-        os.chmod(self.calls, 0o666)
-        for name, status in STUB_TOOLS.items():
-            if name == "gsettings" and real_gsettings:
-                continue
-            self.write_script(self.stubs, name,
-                              '#!/bin/sh\nprintf "%s %s\\n" "$(/usr/bin/basename "$0")" "$*" >> "$STUB_LOG"\n'
-                              + "exit %d\n" % status)
-        self.write_script(self.stubs, "id",
-                          '#!/bin/sh\nprintf "id %s\\n" "$*" >> "$STUB_LOG"\necho 1000\n')
-        if IS_ROOT:
-            for d in (self.home, self.tmp):
-                os.chown(d, self.uid, self.uid)
         self.proxy, self.pac, self.extension = ports_of(self.uid)
-        self.procs = []
-
-    @property
-    def state(self):
-        return os.path.join(self.home, ".quorvel")
-
-    write_script = staticmethod(write_script)
-
-    def env(self, **extra):
-        env = {
-            "HOME": self.home,
-            "PATH": self.stubs + ":/usr/bin:/bin",
-            "TMPDIR": self.tmp,
-            "LANG": "C.UTF-8",
-            "STUB_LOG": self.calls,
-            "NO_COLOR": "1",
-        }
-        if self.real_gsettings:
-            env["GSETTINGS_BACKEND"] = "keyfile"
-        return overlay(env, extra)
-
-    def as_user(self, argv):
-        return as_user(self.uid, argv)
 
     def run(self, *args, env=None, timeout=60, cwd=None):
-        return subprocess.run(self.as_user([QVN] + list(args)),
-                              env=env if env is not None else self.env(),
-                              capture_output=True, text=True, timeout=timeout,
-                              cwd=cwd or self.root)
-
-    def spawn(self, argv, env=None, **kw):
-        p = subprocess.Popen(self.as_user(argv), env=env if env is not None else self.env(),
-                             **kw)
-        self.procs.append(p)
-        return p
-
-    def stub_calls(self):
-        with open(self.calls) as f:
-            return [line for line in f.read().splitlines() if line]
-
-    def close(self):
-        kill_all(self.procs)
-        shutil.rmtree(self.root, ignore_errors=True)
+        """The program under test run with `args`."""
+        return super().run([QVN] + list(args), env=env, timeout=timeout, cwd=cwd)
 
 
 class Listener:

@@ -10,7 +10,7 @@ import os
 import threading
 
 from clihelp import IS_ROOT, Sandbox, check, eq, finish
-from user_box import free_port as closed_port
+from sandbox import free_port as closed_port
 
 UID = 1304
 

@@ -7,7 +7,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from probe import PROBE, check, equal, finish, temp_dir  # noqa: E402
+from probe import PROBE, check, eq, finish, temp_dir  # noqa: E402
 
 ROUNDS = 300
 DEADLINE = time.monotonic() + 500
@@ -39,8 +39,8 @@ while any(t.is_alive() for t in threads) and time.monotonic() < DEADLINE:
         torn += 1
 for t in threads:
     t.join()
-equal(errors, [], "writer errors")
-equal(torn, 0, f"torn reads out of {reads}")
+eq(errors, [], "writer errors")
+eq(torn, 0, f"torn reads out of {reads}")
 check(reads > 0, "the reader ran")
-equal(os.listdir(f"{T}/.quorvel"), ["config.json"], "no temporary file left")
+eq(os.listdir(f"{T}/.quorvel"), ["config.json"], "no temporary file left")
 finish()

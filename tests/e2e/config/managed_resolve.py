@@ -6,7 +6,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from probe import check, equal, finish, out_json, temp_dir, write  # noqa: E402
+from probe import check, eq, finish, out_json, temp_dir, write  # noqa: E402
 
 os.umask(0o022)
 
@@ -27,35 +27,35 @@ def whole(path, reason):
 
 # Trust rule.
 R, F = managed_root('{"ENGINE_URL":"  https://org.example/api/v1 "}')
-equal(out_json(["managed", "--root", R]),
-      {"problems": [], "engine_url": "https://org.example/api/v1"}, "trusted file")
+eq(out_json(["managed", "--root", R]),
+   {"problems": [], "engine_url": "https://org.example/api/v1"}, "trusted file")
 for file_mode in (0o664, 0o646):
     os.chmod(F, file_mode)
-    equal(out_json(["managed", "--root", R]),
-          {"problems": [whole(F, "writable by users other than root")]}, f"mode {file_mode:o}")
+    eq(out_json(["managed", "--root", R]),
+       {"problems": [whole(F, "writable by users other than root")]}, f"mode {file_mode:o}")
 os.chmod(F, 0o640)
-equal(out_json(["managed", "--root", R])["problems"], [], "mode 640 accepted")
+eq(out_json(["managed", "--root", R])["problems"], [], "mode 640 accepted")
 if os.geteuid() == 0:
     os.chown(F, 1234, -1)
-    equal(out_json(["managed", "--root", R])["problems"], [whole(F, "not owned by root")],
-          "foreign owner")
+    eq(out_json(["managed", "--root", R])["problems"], [whole(F, "not owned by root")],
+       "foreign owner")
 os.remove(F)
-equal(out_json(["managed", "--root", R]), {"problems": []}, "no file")
+eq(out_json(["managed", "--root", R]), {"problems": []}, "no file")
 for content in (b"\xef\xbb\xbf{}", b"", b"[1]", b'"s"'):
     R2, F2 = managed_root(content)
-    equal(out_json(["managed", "--root", R2])["problems"], [whole(F2, "not a JSON object")],
-          f"not an object {content!r}")
+    eq(out_json(["managed", "--root", R2])["problems"], [whole(F2, "not a JSON object")],
+       f"not an object {content!r}")
 os.mkdir(F)
-equal(out_json(["managed", "--root", R])["problems"], [whole(F, "is a directory")], "directory")
+eq(out_json(["managed", "--root", R])["problems"], [whole(F, "is a directory")], "directory")
 shutil.rmtree(f"{R}/etc/quorvel")
 write(f"{R}/etc/quorvel", "")
-equal(out_json(["managed", "--root", R])["problems"], [whole(F, "not a directory")],
-      "parent is a file")
+eq(out_json(["managed", "--root", R])["problems"], [whole(F, "not a directory")],
+   "parent is a file")
 
 # Key notices in document order.
 R, F = managed_root('{"colour":1,"disclosure":true,"update_url":"  ","updater_enabled":1.5,'
                     '"Engine_Url":"e1","engine_url":"","triage_setting":"local"}')
-equal(out_json(["managed", "--root", R]), {
+eq(out_json(["managed", "--root", R]), {
     "problems": [f"unknown key `colour` in {F}; ignored",
                  f"`disclosure` in {F} has the wrong type; ignored",
                  f"`update_url` in {F} is empty; ignored",
@@ -67,10 +67,10 @@ for raw, expected in [("false", "false"), ("1", "1"), ("-3", "-3"),
     R, F = managed_root('{"updater_enabled":%s}' % raw)
     got = out_json(["managed", "--root", R])
     if expected is None:
-        equal(got["problems"], [f"`updater_enabled` in {F} has the wrong type; ignored"],
-              f"updater {raw}")
+        eq(got["problems"], [f"`updater_enabled` in {F} has the wrong type; ignored"],
+           f"updater {raw}")
     else:
-        equal(got.get("updater_enabled"), expected, f"updater {raw}")
+        eq(got.get("updater_enabled"), expected, f"updater {raw}")
 
 # Resolution.
 CLEAN = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
@@ -91,19 +91,19 @@ def resolve(managed=None, args=(), env=None, config=None):
 
 
 c = resolve()
-equal({k: c[k] for k in ("api_key", "disclosure", "hold_on_unreachable", "triage",
-                          "local_sample_rate", "updater_enabled", "third_party_engine",
-                          "from_managed", "notices")},
-      {"api_key": None, "disclosure": "masked", "hold_on_unreachable": False, "triage": "off",
-       "local_sample_rate": 0, "updater_enabled": True, "third_party_engine": False,
-       "from_managed": [], "notices": []}, "defaults")
-equal(set(c["sources"].values()), {"default"}, "default sources")
-equal(len(c["sources"]), 10, "ten settings")
+eq({k: c[k] for k in ("api_key", "disclosure", "hold_on_unreachable", "triage",
+                       "local_sample_rate", "updater_enabled", "third_party_engine",
+                       "from_managed", "notices")},
+   {"api_key": None, "disclosure": "masked", "hold_on_unreachable": False, "triage": "off",
+    "local_sample_rate": 0, "updater_enabled": True, "third_party_engine": False,
+    "from_managed": [], "notices": []}, "defaults")
+eq(set(c["sources"].values()), {"default"}, "default sources")
+eq(len(c["sources"]), 10, "ten settings")
 info = out_json(["url-info", c["engine_url"]])
-equal((info["cloud"], info["local"]), (True, False), "built-in engine is cloud")
+eq((info["cloud"], info["local"]), (True, False), "built-in engine is cloud")
 check(c["engine_url"].startswith("https://") and c["engine_url"].endswith("/api/v1"),
       "built-in engine address shape")
-equal(c["dashboard_url"], info["dashboard"], "built-in dashboard")
+eq(c["dashboard_url"], info["dashboard"], "built-in dashboard")
 
 S1 = (" (the default for an Engine Quorvel does not run; set `disclosure: masked` in managed "
       "configuration to have prompts checked)")
@@ -120,42 +120,42 @@ D3 = ("the Triage setting `hybrid` (set by QVNIMBREL_LOCAL_CLASSIFIER) is deprec
 
 c = resolve('{"engine_url":"https://engine.corp.example","on_engine_unreachable":"hold",'
             '"triage_setting":"escalate"}')
-equal((c["disclosure"], c["triage"], c["sources"]["Triage"], c["dashboard_url"]),
-      ("metadata_only", "local", "default", "https://engine.corp.example"), "third-party engine")
-equal(c["from_managed"], ["EngineUrl", "DashboardUrl", "OnEngineUnreachable"], "from_managed C,B")
-equal(c["notices"], [C(S1), B], "notices C then B")
+eq((c["disclosure"], c["triage"], c["sources"]["Triage"], c["dashboard_url"]),
+   ("metadata_only", "local", "default", "https://engine.corp.example"), "third-party engine")
+eq(c["from_managed"], ["EngineUrl", "DashboardUrl", "OnEngineUnreachable"], "from_managed C,B")
+eq(c["notices"], [C(S1), B], "notices C then B")
 c = resolve('{"disclosure":"bogus","on_engine_unreachable":"HOLD"}')
-equal((c["notices"], c["hold_on_unreachable"], c["from_managed"]),
-      ([A, C("")], True, ["Triage", "Disclosure", "OnEngineUnreachable"]), "notices A then C")
+eq((c["notices"], c["hold_on_unreachable"], c["from_managed"]),
+   ([A, C("")], True, ["Triage", "Disclosure", "OnEngineUnreachable"]), "notices A then C")
 c = resolve('{"disclosure":"Metadata-Only "}')
-equal((c["notices"], c["from_managed"]), ([], ["Triage", "Disclosure"]), "managed metadata-only")
+eq((c["notices"], c["from_managed"]), ([], ["Triage", "Disclosure"]), "managed metadata-only")
 
 # Environment layer.
 c = resolve(env={"QVNIMBREL_LOCAL_CLASSIFIER": "Hybrid"})
-equal((c["triage"], c["notices"]), ("escalate", [D3]), "hybrid from the environment")
+eq((c["triage"], c["notices"]), ("escalate", [D3]), "hybrid from the environment")
 for raw, rate in [("0.25", 0.25), ("1", 1), (" 0.5 ", 0.5), ("1.5", 0), ("-0.1", 0),
                   ("inf", 0), ("NaN", 0), ("abc", 0)]:
-    equal(resolve(env={"QVNIMBREL_LOCAL_SAMPLE_RATE": raw})["local_sample_rate"], rate,
-          f"sample rate {raw!r}")
-equal(resolve(env={"QUORVEL_BASE_URL": b"\xff"})["sources"]["EngineUrl"], "default",
-      "non-UTF-8 variable is unset")
+    eq(resolve(env={"QVNIMBREL_LOCAL_SAMPLE_RATE": raw})["local_sample_rate"], rate,
+       f"sample rate {raw!r}")
+eq(resolve(env={"QUORVEL_BASE_URL": b"\xff"})["sources"]["EngineUrl"], "default",
+   "non-UTF-8 variable is unset")
 c = resolve(env={"QUORVEL_BASE_URL": ""})
-equal((c["engine_url"], c["sources"]["EngineUrl"], c["third_party_engine"]),
-      ("", "environment", True), "empty variable is present")
+eq((c["engine_url"], c["sources"]["EngineUrl"], c["third_party_engine"]),
+   ("", "environment", True), "empty variable is present")
 c = resolve('{"engine_url":"https://m.example/api"}', args=["--base-url", "http://127.0.0.1:9"],
             config='{"dashboard_url":"https://saved.example"}')
-equal(c["engine_url"], "https://m.example/api", "managed engine beats the flag")
+eq(c["engine_url"], "https://m.example/api", "managed engine beats the flag")
 check({"EngineUrl", "DashboardUrl"} <= set(c["from_managed"]), "managed engine from_managed")
-equal(c["dashboard_url"], "https://m.example", "saved dashboard ignored under managed engine")
+eq(c["dashboard_url"], "https://m.example", "saved dashboard ignored under managed engine")
 c = resolve(args=["--base-url", "http://127.0.0.1:9", "--api-key", "k"],
             env={"QUORVEL_API_KEY": "env"}, config='{"api_key":"saved"}')
-equal((c["api_key"], c["sources"]["ApiKey"], c["sources"]["EngineUrl"]), ("k", "flag", "flag"),
-      "flag layer")
+eq((c["api_key"], c["sources"]["ApiKey"], c["sources"]["EngineUrl"]), ("k", "flag", "flag"),
+   "flag layer")
 c = resolve(config='{"base_url":"http://localhost:8080","dashboard_url":"https://d.example// "}')
-equal(c["dashboard_url"], "https://d.example", "explicit dashboard trimmed")
+eq(c["dashboard_url"], "https://d.example", "explicit dashboard trimmed")
 c = resolve(config='{"base_url":"http://localhost:8080","dashboard_url":"   "}')
-equal((c["dashboard_url"], c["sources"]["DashboardUrl"]), ("http://localhost:3001", "saved"),
-      "blank explicit dashboard")
+eq((c["dashboard_url"], c["sources"]["DashboardUrl"]), ("http://localhost:3001", "saved"),
+   "blank explicit dashboard")
 
 # URL table.
 for url, local, third, dashboard in [
@@ -166,9 +166,9 @@ for url, local, third, dashboard in [
     ("http://user@localhost:8080", False, True, "http://localhost:8080"),
 ]:
     info = out_json(["url-info", url])
-    equal((info["local"], info["third_party"], info["dashboard"]), (local, third, dashboard),
-          f"url-info {url}")
+    eq((info["local"], info["third_party"], info["dashboard"]), (local, third, dashboard),
+       f"url-info {url}")
 info = out_json(["url-info", ""])
-equal((info["origin"], info["third_party"]), (None, True), "url-info empty")
+eq((info["origin"], info["third_party"]), (None, True), "url-info empty")
 
 finish()

@@ -1,4 +1,5 @@
 """Helpers for driving qvn-probe from the settings and events tests."""
+import atexit
 import json
 import os
 import shutil
@@ -6,9 +7,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.environ.get("QVN_SUPPORT", os.path.join(os.path.dirname(__file__),
+                                                              "..", "..", "support")))
+from checks import FAILURES, check, eq, finish  # noqa: E402,F401
+
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvn-probe")
-FAILURES = []
-TEMP_DIRS = []  # removed by finish()
 
 
 def run(args, env=None, stdin=None, home=None, extra_env=None, timeout=60):
@@ -31,19 +34,10 @@ def out_json(args, **kw):
     return json.loads(out)
 
 
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print(f"FAIL: {what}", file=sys.stderr)
-
-
-def equal(actual, expected, what):
-    check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
-
-
 def temp_dir():
+    """A fresh directory, removed when the script ends."""
     d = tempfile.mkdtemp(prefix="qvn-e2e-")
-    TEMP_DIRS.append(d)
+    atexit.register(shutil.rmtree, d, ignore_errors=True)
     return d
 
 
@@ -59,12 +53,3 @@ def write(path, data):
 
 def mode(path):
     return oct(os.stat(path).st_mode & 0o7777)[2:]
-
-
-def finish():
-    for d in TEMP_DIRS:
-        shutil.rmtree(d, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} check(s) failed", file=sys.stderr)
-        sys.exit(1)
-    print("ok")

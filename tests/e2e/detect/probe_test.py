@@ -7,8 +7,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import check, eq, finish  # noqa: E402
+
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
-failures = []
 
 
 def probe(args, stdin=b"", timeout=60):
@@ -16,11 +18,6 @@ def probe(args, stdin=b"", timeout=60):
         stdin = stdin.encode()
     done = subprocess.run([PROBE] + args, input=stdin, capture_output=True, timeout=timeout)
     return done.returncode, done.stdout
-
-
-def check(label, got, expected):
-    if got != expected:
-        failures.append(f"{label}:\n  got      {got!r}\n  expected {expected!r}")
 
 
 def check_items():
@@ -38,7 +35,7 @@ def check_items():
     ]
     for body, lines in cases:
         rc, out = probe(["items"], body)
-        check("items " + body, (rc, out.decode().splitlines()), (0, lines))
+        eq((rc, out.decode().splitlines()), (0, lines), "items " + body)
 
 
 def check_redaction():
@@ -60,16 +57,15 @@ def check_redaction():
     ]
     for text, expected in table:
         rc, out = probe(["redact-text"], text)
-        check("redact-text " + text, (rc, json.loads(out)["text"]), (0, expected))
+        eq((rc, json.loads(out)["text"]), (0, expected), "redact-text " + text)
     rc, out = probe(["redact-text"], "x@example.com y@mail.test z@Mail.Example.ORG")
-    check("reserved domains are not counted", json.loads(out)["counts"]["pii"], 0)
+    eq(json.loads(out)["counts"]["pii"], 0, "reserved domains are not counted")
     rc, out = probe(["redact-text"], card)
     result = json.loads(out)
-    check("card findings", [result["findings"], result["leak_categories"]],
-          [[{"category": "pii_leak", "count": 1}], ["financial_data_leak"]])
+    eq([result["findings"], result["leak_categories"]], [[{"category": "pii_leak", "count": 1}], ["financial_data_leak"]], "card findings")
     block = "-----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----"
     rc, out = probe(["redact-text"], block + " and " + block)
-    check("two key blocks", json.loads(out)["counts"]["secret_keys"], 2)
+    eq(json.loads(out)["counts"]["secret_keys"], 2, "two key blocks")
 
 
 def check_large_inputs():
@@ -80,15 +76,14 @@ def check_large_inputs():
             f.write("a." * 131072 + "@.")
         with open(hostile, "rb") as f:
             done = subprocess.run([PROBE, "redact-text"], stdin=f, capture_output=True, timeout=10)
-        check("dotted 256 KiB text", done.returncode, 0)
+        eq(done.returncode, 0, "dotted 256 KiB text")
         key = os.path.join(tmp, "key.txt")
         with open(key, "w") as f:
             f.write("-----BEGIN PRIVATE KEY-----\n" + "QUJD\n" * (32 << 18) + "-----END PRIVATE KEY-----")
         with open(key, "rb") as f:
             done = subprocess.run([PROBE, "redact-text"], stdin=f, capture_output=True, timeout=60)
         result = json.loads(done.stdout)
-        check("32 MiB key block", (result["text"], result["counts"]["secret_keys"]),
-              ("[private key redacted]", 1))
+        eq((result["text"], result["counts"]["secret_keys"]), ("[private key redacted]", 1), "32 MiB key block")
 
 
 def check_rewrite():
@@ -106,7 +101,7 @@ def check_rewrite():
     ]
     for body, expected in cases:
         rc, out = probe(["redact-body"], body)
-        check("redact-body " + body[:60], (rc, out.decode()), (0, expected))
+        eq((rc, out.decode()), (0, expected), "redact-body " + body[:60])
 
 
 def check_secret_tokens():
@@ -130,7 +125,7 @@ def check_secret_tokens():
     for text, token in table:
         rc, out = probe(["secret-token"], text)
         expected = (0, token + "\n") if token else (1, "")
-        check("secret-token " + text, (rc, out.decode()), expected)
+        eq((rc, out.decode()), expected, "secret-token " + text)
 
 
 def check_prompt_like():
@@ -138,23 +133,21 @@ def check_prompt_like():
             '"d":["What is this?",42,true],"e":"https://x.io/a?b=c","f":"(please) HELP ME NOW.",'
             '"h":"HELLO THERE. GIVE ME A HAND","g":"see key-abcdefghij"}')
     rc, out = probe(["prompt-like", "--min", "12"], body)
-    check("prompt-like", (rc, json.loads(out)),
-          (0, ["What is this?", "(please) HELP ME NOW.", "HELLO THERE. GIVE ME A HAND",
-               "see key-abcdefghij"]))
+    eq((rc, json.loads(out)), (0, ["What is this?", "(please) HELP ME NOW.", "HELLO THERE. GIVE ME A HAND",
+               "see key-abcdefghij"]), "prompt-like")
 
 
 def check_vendors():
     rc, out = probe(["vendor-hosts"])
     hosts = out.decode().splitlines()
-    check("vendor-hosts count", (rc, len(hosts)), (0, 25))
-    check("vendor-hosts sorted and distinct",
-          [h.encode() for h in hosts], sorted(set(h.encode() for h in hosts)))
+    eq((rc, len(hosts)), (0, 25), "vendor-hosts count")
+    eq([h.encode() for h in hosts], sorted(set(h.encode() for h in hosts)), "vendor-hosts sorted and distinct")
     for host, label in [("API.OPENAI.COM", "OpenAI API"), ("chatgpt.com", "ChatGPT"),
                         ("api.anthropic.com", "Claude Code"), ("x.anthropic.example", "Claude")]:
-        check("vendor-label " + host, probe(["vendor-label", host]), (0, (label + "\n").encode()))
-    check("vendor-label of nothing", probe(["vendor-label", ""]), (1, b""))
+        eq(probe(["vendor-label", host]), (0, (label + "\n").encode()), "vendor-label " + host)
+    eq(probe(["vendor-label", ""]), (1, b""), "vendor-label of nothing")
     rc, out = probe(["vendors-json"])
-    check("vendors.json rows", len(json.loads(out)["vendors"]), 17)
+    eq(len(json.loads(out)["vendors"]), 17, "vendors.json rows")
 
 
 def check_threats():
@@ -173,14 +166,11 @@ def check_threats():
         (["sensitive"], "false"),
     ]
     for args, expected in table:
-        check("threat " + repr(args), probe(["threat"] + args), (0, (expected + "\n").encode()))
+        eq(probe(["threat"] + args), (0, (expected + "\n").encode()), "threat " + repr(args))
 
 
 for step in (check_items, check_redaction, check_large_inputs, check_rewrite, check_secret_tokens,
              check_prompt_like, check_vendors, check_threats):
     step()
 
-for failure in failures:
-    print(failure)
-print(f"{len(failures)} failures")
-sys.exit(1 if failures else 0)
+finish()

@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "config"))
-from probe import PROBE, check, equal, finish, temp_dir  # noqa: E402
+from probe import PROBE, check, eq, finish, temp_dir  # noqa: E402
 
 EACH = 1000
 T = temp_dir()
@@ -34,26 +34,26 @@ try:
             bad_reads += 1
         time.sleep(0.02)
     for proc in writers:
-        equal(proc.wait(timeout=330), 0, "writer exit")
+        eq(proc.wait(timeout=330), 0, "writer exit")
 finally:
     for proc in writers:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
 
-equal(bad_reads, 0, "every read is a JSON array")
+eq(bad_reads, 0, "every read is a JSON array")
 con = sqlite3.connect(DB)
-equal(con.execute("select count(*), min(id), max(id) from events").fetchall(),
-      [(2000, 1, 2000)], "all 2000 events stored with consecutive ids")
-equal(con.execute("select count(distinct host) from events").fetchall(), [(2,)], "both writers")
+eq(con.execute("select count(*), min(id), max(id) from events").fetchall(),
+   [(2000, 1, 2000)], "all 2000 events stored with consecutive ids")
+eq(con.execute("select count(distinct host) from events").fetchall(), [(2,)], "both writers")
 con.close()
 
 # The 2001st insert prunes the oldest row.
 subprocess.run([PROBE, "events-insert", DB, "--keep", "2000"], check=True, timeout=60,
                input=b'{"decision":"block"}\n')
 con = sqlite3.connect(DB)
-equal(con.execute("select count(*), min(id), max(id) from events").fetchall(), [(2000, 2, 2001)],
-      "pruned to keep")
+eq(con.execute("select count(*), min(id), max(id) from events").fetchall(), [(2000, 2, 2001)],
+   "pruned to keep")
 con.close()
 check(True, "")
 finish()

@@ -6,7 +6,7 @@ import sqlite3
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "config"))
-from probe import check, equal, finish, mode, out_json, run, temp_dir, write  # noqa: E402
+from probe import check, eq, finish, mode, out_json, run, temp_dir, write  # noqa: E402
 
 os.umask(0o022)
 
@@ -30,20 +30,20 @@ def insert(db, events, keep=None):
     lines = "".join(json.dumps(e) + "\n" for e in events).encode()
     args = ["events-insert", db] + (["--keep", str(keep)] if keep is not None else [])
     rc, _, err = run(args, stdin=lines)
-    equal(rc, 0, f"events-insert exit ({err!r})")
+    eq(rc, 0, f"events-insert exit ({err!r})")
 
 
 # Schema and prune.
 T, DB = fresh_db()
 insert(DB, [{"decision": "allow", "host": "h", "preview": f"p{i}"} for i in range(6)], keep=5)
-equal(sql(DB, "select count(*), min(id), max(id) from events"), [(5, 2, 6)], "prune to 5")
-equal(sql(DB, "pragma journal_mode"), [("wal",)], "journal mode")
-equal(sql(DB, "select group_concat(name, ',') from pragma_table_info('events')")[0][0],
-      "id,ts,host,app,surface,decision,threat,tier,preview,event_id,findings,resolution,"
-      "local_score,path,unscanned", "columns")
-equal(sql(DB, "select name from sqlite_master where type='index'"),
-      [("idx_events_ts",), ("idx_events_stats",)], "index")
-equal((mode(f"{T}/s"), mode(DB)), ("700", "600"), "directory and database modes")
+eq(sql(DB, "select count(*), min(id), max(id) from events"), [(5, 2, 6)], "prune to 5")
+eq(sql(DB, "pragma journal_mode"), [("wal",)], "journal mode")
+eq(sql(DB, "select group_concat(name, ',') from pragma_table_info('events')")[0][0],
+   "id,ts,host,app,surface,decision,threat,tier,preview,event_id,findings,resolution,"
+   "local_score,path,unscanned", "columns")
+eq(sql(DB, "select name from sqlite_master where type='index'"),
+   [("idx_events_ts",), ("idx_events_stats",)], "index")
+eq((mode(f"{T}/s"), mode(DB)), ("700", "600"), "directory and database modes")
 
 # Normalisation.
 T, DB = fresh_db()
@@ -52,12 +52,12 @@ insert(DB, [{"decision": "Allow"}, {"decision": ""},
              "findings": ["a", "b"]},
             {"decision": "hold", "surface": " "},
             {"decision": "redact", "preview": "\u00e9" * 200}])
-equal(sql(DB, "select count(*) from events"), [(3,)], "three rows stored")
-equal(sql(DB, "select surface, tier, resolution, findings, unscanned from events "
-              "where decision='block'"), [("desktop", "web", "engine", '["a","b"]', "")],
-      "block row defaults")
-equal(sql(DB, "select surface from events where decision='hold'"), [(" ",)], "blank surface kept")
-equal(sql(DB, "select length(preview), length(cast(preview as blob)) from events "
+eq(sql(DB, "select count(*) from events"), [(3,)], "three rows stored")
+eq(sql(DB, "select surface, tier, resolution, findings, unscanned from events "
+           "where decision='block'"), [("desktop", "web", "engine", '["a","b"]', "")],
+   "block row defaults")
+eq(sql(DB, "select surface from events where decision='hold'"), [(" ",)], "blank surface kept")
+eq(sql(DB, "select length(preview), length(cast(preview as blob)) from events "
               "where decision='redact'"), [(140, 280)], "preview cut by characters")
 
 # Reading.
@@ -65,18 +65,18 @@ T, DB = fresh_db()
 insert(DB, [{"decision": d, "ts": i + 0.5, "local_score": 0.25 if d == "hold" else None}
             for i, d in enumerate(["hold", "allow", "hold", "block"] * 3 + ["hold"] * 4)])
 held = out_json(["events-recent", DB, "--decision", "hold", "--limit", "5"])
-equal(len(held), 5, "five held rows")
+eq(len(held), 5, "five held rows")
 check(all(r["decision"] == "hold" and r["local_score"] == 0.25 for r in held), "all held")
 check(all(a["id"] > b["id"] for a, b in zip(held, held[1:])), "ids strictly descending")
 newest = max(r[0] for r in sql(DB, "select id from events"))
 sql(DB, f"update events set findings='[1,2]' where id={newest}")
 row = out_json(["events-recent", DB, "--limit", "1"])[0]
-equal(row["findings"], [], "findings [1,2] read as empty")
-equal(set(row), {"id", "ts", "host", "app", "surface", "decision", "threat", "tier", "preview",
+eq(row["findings"], [], "findings [1,2] read as empty")
+eq(set(row), {"id", "ts", "host", "app", "surface", "decision", "threat", "tier", "preview",
                  "event_id", "findings", "unscanned", "resolution", "local_score"}, "row fields")
 sql(DB, "update events set host=x'00ff' where id=(select min(id) from events)")
-equal(out_json(["events-recent", DB, "--limit", "100000"]), [], "one bad row spoils the list")
-equal(len(out_json(["events-recent", DB, "--limit", "1"])), 1, "rows above the bad one read")
+eq(out_json(["events-recent", DB, "--limit", "100000"]), [], "one bad row spoils the list")
+eq(len(out_json(["events-recent", DB, "--limit", "1"])), 1, "rows above the bad one read")
 
 # Legacy migration, twice (the second process meets "duplicate column name").
 T, L = fresh_db()
@@ -99,27 +99,27 @@ INSERT INTO events(ts, decision) VALUES (1.5, 'block');""")
 con.close()
 for attempt in (1, 2):
     rows = out_json(["events-recent", L])
-    equal(len(rows), 1, f"legacy row, run {attempt}")
+    eq(len(rows), 1, f"legacy row, run {attempt}")
     if rows:
-        equal({k: rows[0][k] for k in ("ts", "resolution", "local_score", "unscanned",
-                                       "findings")},
-              {"ts": 1.5, "resolution": "engine", "local_score": None, "unscanned": [],
-               "findings": []}, f"legacy row values, run {attempt}")
-    equal(sql(L, "select count(*) from pragma_table_info('events')"), [(15,)],
-          f"15 columns, run {attempt}")
+        eq({k: rows[0][k] for k in ("ts", "resolution", "local_score", "unscanned",
+                                    "findings")},
+           {"ts": 1.5, "resolution": "engine", "local_score": None, "unscanned": [],
+            "findings": []}, f"legacy row values, run {attempt}")
+    eq(sql(L, "select count(*) from pragma_table_info('events')"), [(15,)],
+       f"15 columns, run {attempt}")
 
 # An unopenable store: empty list, silent insert.
 T, _ = fresh_db()
 write(f"{T}/f", "")
-equal(run(["events-recent", f"{T}/f/e.db"])[:2], (0, b"[]\n"), "unopenable store reads []")
-equal(run(["events-insert", f"{T}/f/e.db"], stdin=b'{"decision":"allow"}\n')[0], 0,
-      "unopenable store insert exits 0")
+eq(run(["events-recent", f"{T}/f/e.db"])[:2], (0, b"[]\n"), "unopenable store reads []")
+eq(run(["events-insert", f"{T}/f/e.db"], stdin=b'{"decision":"allow"}\n')[0], 0,
+   "unopenable store insert exits 0")
 
 # The database is removed while the process runs: the next event is still stored.
 T, DB = fresh_db()
 insert(DB, [{"decision": "allow"}, {"__delete_db": True}, {"decision": "block"}])
-equal(sql(DB, "select count(*), max(decision) from events"), [(1, "block")],
-      "store recovers after removal")
-equal(mode(DB), "600", "recreated database mode")
+eq(sql(DB, "select count(*), max(decision) from events"), [(1, "block")],
+   "store recovers after removal")
+eq(mode(DB), "600", "recreated database mode")
 
 finish()

@@ -8,8 +8,8 @@ sys.dont_write_bytecode = True
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
 FIXTURES = os.path.join(os.environ["QVN_SOURCE_DIR"], "libs", "filetext", "tests", "fixtures")
 sys.path.insert(0, FIXTURES)
-
-failures = []
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import check, finish  # noqa: E402,F401
 
 
 def fixture(name):
@@ -25,16 +25,3 @@ def file_text(name, data, timeout=120):
         raise AssertionError(f"file-text {name}: exit {proc.returncode}: {proc.stderr[-500:]!r}")
     status = proc.stderr.decode("utf-8", "replace").strip().rsplit("status: ", 1)[-1]
     return proc.stdout, status
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
-
-
-def finish():
-    if failures:
-        print(f"{len(failures)} failed")
-        sys.exit(1)
-    print("all passed")

@@ -6,20 +6,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", os.path.join(os.path.dirname(__file__), "../../support")))
+from checks import FAILURES, check, finish  # noqa: E402,F401
 from fake_engine import FakeEngine  # noqa: E402,F401
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", ""), "qvn-probe")
-
-FAILURES = []
-
-
-def check(condition, what):
-    if condition:
-        print(f"ok   {what}")
-    else:
-        print(f"FAIL {what}")
-        FAILURES.append(what)
-
 
 def probe(*args, stdin=b"", env=None, timeout=60):
     e = dict(os.environ)
@@ -48,12 +38,3 @@ def tool(text, value):
 
 def workdir():
     return tempfile.TemporaryDirectory(prefix="qvn-guard-")
-
-
-def finish():
-    if FAILURES:
-        print(f"{len(FAILURES)} check(s) failed:")
-        for f in FAILURES:
-            print("  " + f)
-        sys.exit(1)
-    print("all checks passed")

@@ -16,6 +16,9 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import check, finish  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("QVN_SOURCE_DIR", os.path.normpath(os.path.join(HERE, "../../..")))
 PROBE = os.path.join(os.environ.get("QVN_BIN", os.path.join(SOURCE, "build/bin")), "qvn-probe")
@@ -26,17 +29,6 @@ USER = 7395  # n = 3395: proxy 30185, PAC 30186 (a uid few other tests pick)
 PROXY_PORT, PAC_PORT = 20000 + 3 * (USER % 4000), 20001 + 3 * (USER % 4000)
 PAC_URL = f"http://127.0.0.1:{PAC_PORT}/u/{USER}/proxy.pac"
 REAL_TOOLS = ["gsettings", "certutil", "id", "rm"]
-
-failures = []
-
-
-def check(condition, what, detail=""):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-        if detail:
-            print("     " + str(detail).replace("\n", "\n     "), flush=True)
-
 
 class Desk:
     """A throwaway HOME for one uid, a tools directory and a stub directory."""
@@ -247,8 +239,7 @@ def inside_namespace():
         root_system_store(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"{len(failures) == 0 and 'all passed' or str(len(failures)) + ' failed'}")
-    return 1 if failures else 0
+    finish()
 
 
 def main():

@@ -11,7 +11,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from user_box import write_script  # noqa: E402
+from sandbox import write_script  # noqa: E402
 
 BIN = os.environ["QVN_BIN"]
 BUILD = os.path.dirname(os.path.abspath(BIN))

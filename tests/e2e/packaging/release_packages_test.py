@@ -15,8 +15,8 @@ sys.dont_write_bytecode = True
 from package_world import BUILD, PACKAGES, SOURCE, desktop_home, keyfile, remove, scratch  # noqa
 from checks import check, eq, finish  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
-from shell_harness import PROBE, ShellEnv, run_under_display, wait_for  # noqa: E402
-from user_box import listening, ports_of  # noqa: E402
+from shell_harness import PROBE, ShellEnv, run_under_display, slow, wait_for  # noqa: E402
+from sandbox import listening, ports_of  # noqa: E402
 
 run_under_display()
 
@@ -92,7 +92,7 @@ try:
     env["PATH"] = os.path.join(fs, "usr/bin") + ":" + env["PATH"]
     state = os.path.join(env["HOME"], ".quorvel")
     proxy_port, pac_port, _ = ports_of(os.geteuid())
-    check(wait_for(lambda: not listening(proxy_port) and not listening(pac_port), 10,
+    check(wait_for(lambda: not listening(proxy_port) and not listening(pac_port), slow(10),
                    "this user's agent ports to be free"), "the ports are free")
     with FakeEngine(root, {}) as engine:
         os.makedirs(state, mode=0o700)
@@ -111,11 +111,11 @@ try:
                                     stdout=launch_out, stderr=subprocess.STDOUT, timeout=60)
         eq(launch.returncode, 0, "gio launch of the entry")
         try:
-            wait_for(lambda: exe_pids(shell), 10, "the shell from the package")
-            wait_for(lambda: listening(proxy_port) and listening(pac_port), 30,
+            wait_for(lambda: exe_pids(shell), slow(10), "the shell from the package")
+            wait_for(lambda: listening(proxy_port) and listening(pac_port), slow(30),
                      "the proxy to listen")
             pid_path = os.path.join(state, "proxy.pid")
-            wait_for(lambda: os.path.exists(pid_path), 10, "the proxy's pid file")
+            wait_for(lambda: os.path.exists(pid_path), slow(10), "the proxy's pid file")
             with open(pid_path) as f:
                 proxy_pid = int(f.read().strip())
             eq(os.readlink("/proc/%d/exe" % proxy_pid), agent,
@@ -127,7 +127,7 @@ try:
             run([agent, "stop"], env=env)
             for pid in exe_pids(agent):
                 os.kill(pid, 9)
-            wait_for(lambda: not exe_pids(shell) and not exe_pids(agent), 20,
+            wait_for(lambda: not exe_pids(shell) and not exe_pids(agent), slow(20),
                      "the package's programs to end")
             watcher.terminate()
             watcher.wait(20)
@@ -137,7 +137,7 @@ try:
         shell_env.shell = appimage
         shell_env.start_watcher()
         proc = shell_env.start_shell()
-        window = wait_for(lambda: (shell_env.window() or {}).get("mapped"), 20,
+        window = wait_for(lambda: (shell_env.window() or {}).get("mapped"), slow(20),
                           "the AppImage's shell window")
         check(window, "the AppImage starts the shell window")
         proc.terminate()

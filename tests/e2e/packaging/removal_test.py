@@ -15,7 +15,7 @@ sys.dont_write_bytecode = True
 from package_world import (BIN, OLD_IMAGE, SOURCE, desktop_home, keyfile, page_call,  # noqa: E402
                            processes_running, remove, scratch, trusts_ca)
 from checks import check, eq, finish  # noqa: E402
-from shell_harness import PROBE, run_under_display, wait_for  # noqa: E402
+from shell_harness import PROBE, run_under_display, slow, wait_for  # noqa: E402
 
 run_under_display()
 
@@ -52,7 +52,8 @@ try:
     shell = subprocess.Popen([image], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
     procs.append(shell)
 
-    offer = wait_for(lambda: page_call(PROBE, env, image, "removal_offer"), 20, "the window's page")
+    offer = wait_for(lambda: page_call(PROBE, env, image, "removal_offer"), slow(20),
+                     "the window's page")
     eq(offer, {"ok": True, "value": {"platform": "linux", "root_step": None}},
        "removal is offered from the AppImage")
     log = os.path.join(env["TMPDIR"], "quorvel-uninstall.log")
@@ -73,7 +74,7 @@ try:
         except FileNotFoundError:
             return ""
 
-    wait_for(lambda: "Uninstall complete." in log_text() or "incomplete" in log_text(), 20,
+    wait_for(lambda: "Uninstall complete." in log_text() or "incomplete" in log_text(), slow(20),
              "the end of the removal")
     text = log_text()
     check(text.startswith("Quorvel Nimbrel \u2014 uninstall (qvnimbrel 0.8.2)"),

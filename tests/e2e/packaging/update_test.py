@@ -23,7 +23,7 @@ from package_world import (NEW_IMAGE, OLD_IMAGE, OTHER_SECRET_KEY, SECRET_KEY,  
                            scratch)
 from checks import check, eq, finish  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
-from shell_harness import PROBE, run_under_display, wait_for  # noqa: E402
+from shell_harness import PROBE, run_under_display, slow, wait_for  # noqa: E402
 from upstream import make_pki  # noqa: E402
 
 run_under_display()
@@ -98,7 +98,7 @@ class Run:
     def wait(self, predicate, seconds, what):
         """wait_for, and on a time-out the shell's output and log to tell why."""
         try:
-            return wait_for(predicate, seconds, what)
+            return wait_for(predicate, slow(seconds), what)
         except AssertionError:
             self.out.flush()
             self.out.seek(0)
@@ -121,7 +121,7 @@ class Run:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-        wait_for(lambda: not processes_running(self.image), 20, "the restarted shell to end")
+        wait_for(lambda: not processes_running(self.image), slow(20), "the restarted shell to end")
         self.out.close()
 
 

@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from proxy_client import read_response  # noqa: E402
-from proxy_harness import VHOST, Harness, chat, check, wait_for  # noqa: E402
+from proxy_harness import VHOST, Harness, chat, check, finish, wait_for  # noqa: E402
 
 LIMIT = 64 * 1024
 CARD = "please charge 4111 1111 1111 1111 for the order"
@@ -88,7 +88,7 @@ def past_the_limit(h):
         check(len(new) == 1 and new[0]["decision"] == "allow" and
               json.loads(new[0]["unscanned"]) == [TOO_LARGE] and new[0]["resolution"] == "local-allow",
               "one row for the unscanned body (chunked %s): %r" % (chunked, new))
-    check(wait_for(lambda: any(NOT_SCANNED in line for line in h.proxy.output())),
+    check(wait_for(lambda: any(NOT_SCANNED in line for line in h.proxy.output()), 5),
           "the ERROR line: %r" % h.proxy.output()[-5:])
 
 
@@ -158,7 +158,7 @@ def main():
         bomb_past_the_limit(h)
     uploads_past_the_budget()
     shipped_program_keeps_its_limit()
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

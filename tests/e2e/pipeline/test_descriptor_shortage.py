@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from proxy_harness import Harness, ProxyRun, chat, check  # noqa: E402
+from proxy_harness import Harness, ProxyRun, chat, check, finish  # noqa: E402
 
 CLIENTS = 100
 PROMPT = "descriptor shortage prompt number %d"
@@ -54,6 +54,7 @@ def main():
               "forwarded without an event row: %r; %s" % (sorted(forwarded - recorded), summary))
         check(not lost_warnings, "events were lost: " + summary)
         print("ok:", summary)
+    finish()
 
 
 if __name__ == "__main__":

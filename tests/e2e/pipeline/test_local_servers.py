@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from proxy_harness import Harness, check, wait_for  # noqa: E402
+from proxy_harness import Harness, check, finish, wait_for  # noqa: E402
 
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 DIRECT_ONLY = ('function FindProxyForURL(url, host) {\n  // quorvel: another OS user\'s agent\n'
@@ -185,7 +185,7 @@ def pac_port_taken():
         try:
             h.start()
             line = "PAC server stopped: PAC bind 127.0.0.1:%d: Address already in use (os error 98)" % pac_port
-            check(wait_for(lambda: any(line in l for l in h.proxy.output())), "log %r" % h.proxy.output())
+            check(wait_for(lambda: any(line in l for l in h.proxy.output()), 5), "log %r" % h.proxy.output())
             status, _, _ = h.request("GET", "/v1/models")
             check(status == 200 and h.proxy.proc.poll() is None, "the proxy still serves")
         finally:
@@ -197,7 +197,7 @@ def main():
         pac(h)
         extension(h)
     pac_port_taken()
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from pdfdoc import make_pdf  # noqa: E402
-from proxy_harness import (VHOST, Harness, chat, check, header, wait_for)  # noqa: E402
+from proxy_harness import (VHOST, Harness, chat, check, finish, header, wait_for)  # noqa: E402
 
 CARD = "please charge 4111 1111 1111 1111 for the order"
 MASKED = "please charge •••• •••• •••• 1111 for the order"
@@ -182,7 +182,7 @@ def encodings(h):
     check(dict((n.lower(), v) for n, v in up["headers"]).get("content-encoding") == "compress", "CE kept")
     check(len(h.rows()) == rows + 1, "no event for the compress body")
     check(wait_for(lambda: any("unsupported content-encoding — THIS REQUEST WAS NOT SCANNED; forwarding unchanged" in l
-                               for l in h.proxy.output())), "error line: %r" % h.proxy.output())
+                               for l in h.proxy.output()), 5), "error line: %r" % h.proxy.output())
 
     # A corrupt gzip body is answered 502 and never forwarded.
     seen = len(h.upstream.requests)
@@ -250,7 +250,7 @@ def main():
         encodings(h)
         unmonitored_tool(h)
     hold_and_attachment()
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

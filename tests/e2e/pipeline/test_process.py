@@ -11,7 +11,7 @@ import threading
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from proxy_harness import VHOST, Harness, chat, check, header, wait_for  # noqa: E402
+from proxy_harness import VHOST, Harness, chat, check, finish, header, wait_for  # noqa: E402
 
 HANGING_ENGINE = {"POST /api/v1/guard": [{"status": 200, "delay": 60,
                                           "body_json": {"decision": "allow", "event_id": "late"}}]}
@@ -34,8 +34,8 @@ def signals():
             # One prompt waits for the Engine, one response streams slowly from the upstream.
             in_background(lambda: h.post("/v1/chat/completions", chat("a prompt that waits for the engine")))
             in_background(lambda: h.request("GET", "/sse?n=100&delay=5"))
-            check(wait_for(lambda: h.guard_requests(), timeout=10), "the Engine got the prompt")
-            check(wait_for(lambda: any(r["target"].startswith("/sse") for r in h.upstream.requests), timeout=10),
+            check(wait_for(lambda: h.guard_requests(), 10), "the Engine got the prompt")
+            check(wait_for(lambda: any(r["target"].startswith("/sse") for r in h.upstream.requests), 10),
                   "the upstream got the slow request")
             started = time.time()
             h.proxy.proc.send_signal(getattr(signal, name))
@@ -72,9 +72,9 @@ def drain():
         replies = []
         sender = in_background(lambda: replies.append(
             h.post("/v1/chat/completions", chat("a prompt in flight at the signal"))))
-        check(wait_for(lambda: len(h.guard_requests()) == 2, timeout=10), "the Engine got the prompt")
+        check(wait_for(lambda: len(h.guard_requests()) == 2, 10), "the Engine got the prompt")
         h.proxy.proc.send_signal(signal.SIGTERM)
-        check(wait_for(lambda: not accepts(h.port), timeout=1.5), "the listener closes at once")
+        check(wait_for(lambda: not accepts(h.port), 1.5), "the listener closes at once")
         code = h.proxy.wait_exit(10)
         sender.join(10)
         h.proxy.finish()
@@ -217,7 +217,7 @@ def main():
     revocation()
     first_run()
     listen_port_taken()
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

@@ -19,11 +19,11 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 import urllib.parse
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 import proxy_client  # noqa: E402
+from checks import check, eq, run_cases  # noqa: E402
 import upstream  # noqa: E402
 
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
@@ -34,7 +34,7 @@ HOSTS = [VHOST, "a." + VHOST, OTHER, "plain.test"]
 T = {}
 
 
-def setUpModule():
+def set_up_module():
     T["tmp"] = tmp = tempfile.mkdtemp(prefix="qvn-proxy-e2e-")
     T["home"] = os.path.join(tmp, "home")
     os.makedirs(T["home"])
@@ -53,7 +53,7 @@ def setUpModule():
     T["held"] = proxy_client.ProxyProcess(base + ["--read-body"], env)
 
 
-def tearDownModule():
+def tear_down_module():
     for name in ("proxy", "held"):
         if name in T:
             T[name].stop()
@@ -83,38 +83,44 @@ def x509(pem, *args):
                           check=True).stdout.decode()
 
 
-class Leaf(unittest.TestCase):
+class Leaf:
     def test_leaf_shape_trust_and_cache(self):
         port = T["proxy"].port
         leaf = s_client(port, VHOST, 443)  # no upstream is needed for the handshake
-        self.assertIsNotNone(leaf)
-        self.assertIn("subject=CN = " + VHOST, x509(leaf, "-subject"))
-        self.assertIn("issuer=CN = Quorvel Nimbrel CA, O = Quorvel", x509(leaf, "-issuer"))
+        check(leaf is not None, 'leaf is not None')
+        check(("subject=CN = " + VHOST) in x509(leaf, "-subject"),
+              '"subject=CN = " + VHOST in x509(leaf, "-subject")')
+        check("issuer=CN = Quorvel Nimbrel CA, O = Quorvel" in x509(leaf, "-issuer"),
+              '"issuer=CN = Quorvel Nimbrel CA, O = Quorvel" in x509(leaf, "-issuer")')
         text = x509(leaf, "-text")
-        self.assertRegex(text, r"X509v3 Subject Alternative Name: *\n *DNS:%s\n" % re.escape(VHOST))
-        self.assertNotIn("Subject Key Identifier", text)
+        check(re.search((r"X509v3 Subject Alternative Name: *\n *DNS:%s\n" % re.escape(VHOST)), text),
+              'text matches r"X509v3 Subject Alternative Name: *\\n *DNS:%s\\n" % re.escape(VHOST)')
+        check("Subject Key Identifier" not in text, '"Subject Key Identifier" not in text')
         with open(T["ca"], "rb") as f:
             ca_pem = f.read()
-        self.assertEqual(x509(leaf, "-pubkey"), x509(ca_pem, "-pubkey"))
+        eq(x509(leaf, "-pubkey"), x509(ca_pem, "-pubkey"), 'x509(leaf, "-pubkey")')
         dates = x509(leaf, "-startdate", "-enddate", "-dateopt", "iso_8601")
         start, end = re.findall(r"=(\S+ \S+)", dates)
         days = (time.mktime(time.strptime(end, "%Y-%m-%d %H:%M:%SZ")) -
                 time.mktime(time.strptime(start, "%Y-%m-%d %H:%M:%SZ"))) / 86400
-        self.assertAlmostEqual(days, 365, delta=1)
+        check(abs(days - 365) <= 1, 'days within 1 of 365')
         leaf_file = os.path.join(T["tmp"], "leaf.pem")
         with open(leaf_file, "wb") as f:
             f.write(leaf)
         verify = subprocess.run(["openssl", "verify", "-CAfile", T["ca"], leaf_file],
                                 capture_output=True, text=True)
-        self.assertIn(": OK", verify.stdout, verify.stderr)
+        check(": OK" in verify.stdout, '": OK" in verify.stdout' + ": " + str(verify.stderr))
         # A second connection gets the cached leaf; a subdomain gets its own.
-        self.assertEqual(x509(s_client(port, VHOST, 443), "-serial"), x509(leaf, "-serial"))
+        eq(x509(s_client(port, VHOST, 443), "-serial"), x509(leaf, "-serial"),
+           'x509(s_client(port, VHOST, 443), "-serial")')
         sub = s_client(port, "a." + VHOST, 443)
-        self.assertIn("subject=CN = a." + VHOST, x509(sub, "-subject"))
-        self.assertNotEqual(x509(sub, "-serial"), x509(leaf, "-serial"))
+        check(("subject=CN = a." + VHOST) in x509(sub, "-subject"),
+              '"subject=CN = a." + VHOST in x509(sub, "-subject")')
+        check(x509(sub, "-serial") != x509(leaf, "-serial"),
+              'x509(sub, "-serial") != x509(leaf, "-serial")')
 
 
-class Forwarding(unittest.TestCase):
+class Forwarding:
     def test_request_reaches_upstream_unchanged(self):
         up = T["up"]
         n = len(up.requests)
@@ -123,35 +129,39 @@ class Forwarding(unittest.TestCase):
                  "-X", "PUT", "-H", "Content-Type: application/json", "-H", "X-Trace: one",
                  "-H", "x-trace: two", "-H", "Connection: X-Hop", "-H", "X-Hop: gone",
                  "-H", "Cookie: a=b; c=d", "--data-binary", body)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(b"issuer: CN=Quorvel Nimbrel CA", r.stderr)
+        eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
+        check(b"issuer: CN=Quorvel Nimbrel CA" in r.stderr,
+              'b"issuer: CN=Quorvel Nimbrel CA" in r.stderr')
         rec = up.requests[n]
-        self.assertEqual(rec["method"], "PUT")
-        self.assertEqual(rec["target"], "/v1/chat/completions?a=1&b=%2F")
-        self.assertEqual(rec["body"], body)
-        self.assertEqual(rec["headers"], [
+        eq(rec["method"], "PUT", 'rec["method"]')
+        eq(rec["target"], "/v1/chat/completions?a=1&b=%2F", 'rec["target"]')
+        eq(rec["body"], body, 'rec["body"]')
+        eq(rec["headers"], ([
             ["Host", "%s:%d" % (VHOST, up.port)], ["User-Agent", rec["headers"][1][1]],
             ["Accept", "*/*"], ["Content-Type", "application/json"], ["X-Trace", "one"],
-            ["x-trace", "two"], ["Cookie", "a=b; c=d"], ["Content-Length", str(len(body))]])
+            ["x-trace", "two"], ["Cookie", "a=b; c=d"], ["Content-Length", str(len(body))]]),
+           'rec["headers"]')
         reply = json.loads(r.stdout)
-        self.assertEqual(reply["body_sha256"], hashlib.sha256(body).hexdigest())
+        eq(reply["body_sha256"], hashlib.sha256(body).hexdigest(), 'reply["body_sha256"]')
 
     def test_keep_alive_answer_and_forward_on_one_connection(self):
         up = T["up"]
         tls = proxy_client.tls_through(T["proxy"].port, VHOST, up.port, T["ca"])
         try:
-            self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
+            eq(tls.selected_alpn_protocol(), "http/1.1", 'tls.selected_alpn_protocol()')
             status, headers, body = proxy_client.http_request(
                 tls, "POST", "/blocked", VHOST, body=b'{"x":1}')
-            self.assertEqual(status, 403)
-            self.assertIn(("Content-Length", str(len(body))), headers)
-            self.assertEqual(body, b'{"error":"blocked by qvn-probe"}')
+            eq(status, 403, 'status')
+            check((("Content-Length", str(len(body)))) in headers,
+                  '("Content-Length", str(len(body))) in headers')
+            eq(body, b'{"error":"blocked by qvn-probe"}', 'body')
             status, headers, _ = proxy_client.http_request(tls, "HEAD", "/head", VHOST)
-            self.assertEqual(status, 200)
+            eq(status, 200, 'status')
             status, headers, body = proxy_client.http_request(tls, "GET", "/after", VHOST)
-            self.assertEqual(status, 200)
-            self.assertEqual(json.loads(body)["target"], "/after")
-            self.assertNotIn("keep-alive", [n.lower() for n, _ in headers])
+            eq(status, 200, 'status')
+            eq(json.loads(body)["target"], "/after", 'json.loads(body)["target"]')
+            check("keep-alive" not in ([n.lower() for n, _ in headers]),
+                  '"keep-alive" not in [n.lower() for n, _ in headers]')
         finally:
             tls.close()
 
@@ -167,31 +177,34 @@ class Forwarding(unittest.TestCase):
             tls = proxy_client.tls_through(T["proxy"].port, VHOST, up.port, T["ca"])
             try:
                 status, _, body = proxy_client.http_request(tls, "GET", first, VHOST)
-                self.assertEqual(status, 200, first)
+                eq(status, 200, 'status' + ": " + str(first))
                 if first == "/no-length":
-                    self.assertEqual(body, b"unframed")
+                    eq(body, b"unframed", 'body')
                 deadline = time.monotonic() + 10
                 while up.closed == closed and time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertGreater(up.closed, closed, first)
+                check(up.closed > closed, 'up.closed > closed' + ": " + str(first))
                 time.sleep(0.2)
                 payload = b'{"second":true}'
                 status, _, body = proxy_client.http_request(tls, "POST", "/second", VHOST,
                                                             body=payload)
-                self.assertEqual(status, 200, (first, body))
+                eq(status, 200, 'status' + ": " + str((first, body)))
                 reply = json.loads(body)
-                self.assertEqual(reply["target"], "/second")
-                self.assertEqual(reply["body_sha256"], hashlib.sha256(payload).hexdigest())
+                eq(reply["target"], "/second", 'reply["target"]')
+                eq(reply["body_sha256"], hashlib.sha256(payload).hexdigest(),
+                   'reply["body_sha256"]')
             finally:
                 tls.close()
-            self.assertEqual([r["target"] for r in up.requests[n:]], [first, "/second"])
+            eq(([r["target"] for r in up.requests[n:]]), ([first, "/second"]),
+               '[r["target"] for r in up.requests[n:]]')
 
     def test_other_hosts_are_tunnelled_untouched(self):
         up = T["up"]
         r = curl(T["proxy"].port, "https://%s:%d/tunnel" % (OTHER, up.port), cacert=T["pki"].ca_cert)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(b"issuer: CN=Upstream Test CA up", r.stderr)
-        self.assertEqual(json.loads(r.stdout)["target"], "/tunnel")
+        eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
+        check(b"issuer: CN=Upstream Test CA up" in r.stderr,
+              'b"issuer: CN=Upstream Test CA up" in r.stderr')
+        eq(json.loads(r.stdout)["target"], "/tunnel", 'json.loads(r.stdout)["target"]')
 
     def test_upstream_failures_give_502_and_the_proxy_serves_on(self):
         closed = socket.socket()
@@ -202,26 +215,26 @@ class Forwarding(unittest.TestCase):
         # Intercepted: the tunnel opens, the request gets 502.
         r = curl(port, "https://%s:%d/x" % (VHOST, closed_port), "-o", "/dev/null",
                  "-w", "%{http_code}")
-        self.assertEqual(r.stdout, b"502")
+        eq(r.stdout, b"502", 'r.stdout')
         # Tunnelled: the CONNECT itself gets 502.
         sock, status = proxy_client.connect_tunnel(port, OTHER, closed_port)
         sock.close()
-        self.assertIn(" 502 ", status)
+        check(" 502 " in status, '" 502 " in status')
         # An upstream certificate the proxy does not trust: 502, none of the upstream's body.
         rogue = T["rogue"]
         n = len(rogue.requests)
         r = curl(port, "https://%s:%d/secret" % (VHOST, rogue.port), "-w", "\n%{http_code}")
-        self.assertTrue(r.stdout.endswith(b"\n502"), r.stdout)
-        self.assertNotIn(b"target", r.stdout)
-        self.assertEqual(len(rogue.requests), n)
+        check(r.stdout.endswith(b"\n502"), 'r.stdout.endswith(b"\\n502")' + ": " + str(r.stdout))
+        check(b"target" not in r.stdout, 'b"target" not in r.stdout')
+        eq(len(rogue.requests), n, 'len(rogue.requests)')
         # A tunnel back to the proxy's own port is refused instead of looping.
         sock, status = proxy_client.connect_tunnel(port, "127.0.0.1", port)
         sock.close()
-        self.assertIn(" 502 ", status)
+        check(" 502 " in status, '" 502 " in status')
         # Still serving.
         r = curl(port, "https://%s:%d/alive" % (VHOST, T["up"].port))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(T["proxy"].alive())
+        eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
+        check(T["proxy"].alive(), 'T["proxy"].alive()')
 
     def test_plain_http_absolute_form(self):
         seen = []
@@ -241,16 +254,16 @@ class Forwarding(unittest.TestCase):
         threading.Thread(target=srv.serve_forever, daemon=True).start()
         try:
             r = curl(T["proxy"].port, "http://plain.test:%d/search?q=1" % srv.server_port)
-            self.assertEqual(r.stdout, b"ok", r.stderr)
-            self.assertEqual(seen, [("/search?q=1", "plain.test:%d" % srv.server_port)])
+            eq(r.stdout, b"ok", 'r.stdout' + ": " + str(r.stderr))
+            eq(seen, ([("/search?q=1", "plain.test:%d" % srv.server_port)]), 'seen')
             r = curl(T["proxy"].port, "http://plain.test:%d/blocked" % srv.server_port,
                      "-o", "/dev/null", "-w", "%{http_code}")
-            self.assertEqual(r.stdout, b"403")
+            eq(r.stdout, b"403", 'r.stdout')
         finally:
             srv.shutdown()
 
 
-class Framing(unittest.TestCase):
+class Framing:
     def test_transfer_codings_other_than_chunked_get_501(self):
         up = T["up"]
         body = b'{"messages":[{"role":"user","content":"hi"}]}'
@@ -272,10 +285,11 @@ class Framing(unittest.TestCase):
                 status, _, _ = proxy_client.read_response(tls)
             finally:
                 tls.close()
-            self.assertEqual(status, expected, fields)
-            self.assertEqual(len(up.requests), n + (1 if expected == 200 else 0), fields)
+            eq(status, expected, 'status' + ": " + str(fields))
+            eq(len(up.requests), (n + (1 if expected == 200 else 0)),
+               'len(up.requests)' + ": " + str(fields))
             if expected == 200:
-                self.assertEqual(up.requests[n]["body"], body)
+                eq(up.requests[n]["body"], body, 'up.requests[n]["body"]')
 
 
     def test_endless_chunk_lines_are_cut_off(self):
@@ -356,25 +370,28 @@ class Framing(unittest.TestCase):
         try:
             # From the upstream: the head may reach the client, the body never completes.
             took, got = exchange("GET %s HTTP/1.1\r\n%s\r\n" % (target, host), False)
-            self.assertLess(took, 30)
-            self.assertTrue(got.startswith(b"HTTP/1.1 "), got[:200])
-            self.assertNotIn(b"\r\n0\r\n\r\n", got)
+            check(took < 30, 'took < 30')
+            check(got.startswith(b"HTTP/1.1 "),
+                  'got.startswith(b"HTTP/1.1 ")' + ": " + str(got[:200]))
+            check(b"\r\n0\r\n\r\n" not in got, 'b"\\r\\n0\\r\\n\\r\\n" not in got')
             # From the client, on a request body streamed upstream: 400, or a reset when the
             # proxy closed while the client was still sending.
             took, got = exchange("POST %s HTTP/1.1\r\n%sTransfer-Encoding: chunked\r\n\r\n"
                                  % (target, host), True)
-            self.assertLess(took, 30)
-            self.assertTrue(got == b"" or got.startswith(b"HTTP/1.1 400 "), got[:200])
+            check(took < 30, 'took < 30')
+            check(got == b"" or got.startswith(b"HTTP/1.1 400 "),
+                  'got == b"" or got.startswith(b"HTTP/1.1 400 ")' + ": " + str(got[:200]))
             with open("/proc/%d/status" % proxy.proc.pid) as f:
                 hwm_kb = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
-            self.assertLess(hwm_kb, 100 * 1024)
+            check(hwm_kb < (100 * 1024), 'hwm_kb < 100 * 1024')
             for side in ("upstream", "client"):
                 deadline = time.monotonic() + 30
                 while side not in sent and time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertLess(sent.get(side, total), total // 4, side)
+                check(sent.get(side, total) < (total // 4),
+                      'sent.get(side, total) < total // 4' + ": " + str(side))
             r = curl(proxy.port, "https://%s:%d/alive" % (VHOST, T["up"].port))
-            self.assertEqual(r.returncode, 0, r.stderr)
+            eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
         finally:
             listener.close()
             proxy.stop()
@@ -390,14 +407,15 @@ class Framing(unittest.TestCase):
                     tls, "GET", "/coded?coding=" + urllib.parse.quote(coding), VHOST)
             finally:
                 tls.close()
-            self.assertEqual(status, expected, coding)
+            eq(status, expected, 'status' + ": " + str(coding))
             if expected == 200:
-                self.assertEqual(gzip.decompress(body), b"gzipped")
+                eq(gzip.decompress(body), b"gzipped", 'gzip.decompress(body)')
             else:
-                self.assertNotIn("transfer-encoding", [n.lower() for n, _ in headers])
+                check("transfer-encoding" not in ([n.lower() for n, _ in headers]),
+                      '"transfer-encoding" not in [n.lower() for n, _ in headers]')
 
 
-class Robustness(unittest.TestCase):
+class Robustness:
     def test_out_of_descriptors_backs_off_and_recovers(self):
         # A descriptor limit the proxy cannot raise: clients beyond it make accept fail with
         # EMFILE. The accept loop must pause between attempts (a bounded number of error
@@ -417,16 +435,16 @@ class Robustness(unittest.TestCase):
             deadline = time.monotonic() + 60
             while failures() == 0 and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertGreater(failures(), 0)
+            check(failures() > 0, 'failures() > 0')
             time.sleep(1.5)
-            self.assertLess(failures(), 100)
+            check(failures() < 100, 'failures() < 100')
             for c in clients:
                 c.close()
             clients = []
             time.sleep(0.5)
             r = curl(proxy.port, "https://%s:%d/recovered" % (VHOST, T["up"].port))
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertTrue(proxy.alive())
+            eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
+            check(proxy.alive(), 'proxy.alive()')
         finally:
             for c in clients:
                 c.close()
@@ -440,11 +458,11 @@ class Robustness(unittest.TestCase):
             silent = socket.create_connection(("127.0.0.1", proxy.port), timeout=10)
             tls = proxy_client.tls_through(proxy.port, VHOST, T["up"].port, T["ca"], timeout=10)
             status, _, _ = proxy_client.http_request(tls, "GET", "/once", VHOST)
-            self.assertEqual(status, 200)
+            eq(status, 200, 'status')
             # Both the connection that never sent a CONNECT head and the kept-alive tunnel
             # are closed by the proxy (EOF, not the 10 s socket time-out of this test).
-            self.assertEqual(silent.recv(1), b"")
-            self.assertEqual(tls.recv(1), b"")
+            eq(silent.recv(1), b"", 'silent.recv(1)')
+            eq(tls.recv(1), b"", 'tls.recv(1)')
             silent.close()
             tls.close()
         finally:
@@ -471,7 +489,7 @@ def trickle(sock, data, interval, limit):
     return None, b""
 
 
-class Deadlines(unittest.TestCase):
+class Deadlines:
     """A request that trickles in is cut at its deadline with 408 (read time-out 2 s, so a
     body's deadline is 2 s plus 1 s per 16 KiB), while the proxy serves others."""
 
@@ -502,11 +520,12 @@ class Deadlines(unittest.TestCase):
                     sock.sendall(first)
                     # The proxy serves other clients while this one trickles.
                     r = curl(proxy.port, "https://%s:%d/meanwhile" % (VHOST, up.port))
-                    self.assertEqual(r.returncode, 0, r.stderr)
+                    eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
                     took, answer = trickle(sock, slow, 0.25, 10)
-                    self.assertIsNotNone(took, what)
-                    self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), (what, answer))
-                    self.assertLess(took, 4, what)
+                    check(took is not None, 'took is not None' + ": " + str(what))
+                    check(answer.startswith(b"HTTP/1.1 408 "),
+                          'answer.startswith(b"HTTP/1.1 408 ")' + ": " + str((what, answer)))
+                    check(took < 4, 'took < 4' + ": " + str(what))
                     sock.settimeout(5)
                     rest = b""
                     while True:  # the connection closes after the answer
@@ -517,14 +536,15 @@ class Deadlines(unittest.TestCase):
                 finally:
                     sock.close()
                 if what.startswith("head"):  # a head cut short is never forwarded
-                    self.assertNotIn("/slow", [r["target"] for r in up.requests[n:]], what)
-            self.assertTrue(proxy.alive())
+                    check("/slow" not in ([r["target"] for r in up.requests[n:]]),
+                          '"/slow" not in [r["target"] for r in up.requests[n:]]' + ": " + str(what))
+            check(proxy.alive(), 'proxy.alive()')
         finally:
             sink.close()
             proxy.stop()
 
 
-class Streaming(unittest.TestCase):
+class Streaming:
     def test_server_sent_events_arrive_as_sent(self):
         up = T["up"]
         proc = subprocess.Popen(
@@ -540,10 +560,10 @@ class Streaming(unittest.TestCase):
         finally:
             proc.kill()
             proc.wait()
-        self.assertEqual(first, b"data: event 0\n")
-        self.assertIn(b"data: event 1", rest)
+        eq(first, b"data: event 0\n", 'first')
+        check(b"data: event 1" in rest, 'b"data: event 1" in rest')
         # The first event came through before the upstream sent the second one.
-        self.assertLess(first_at, end_at - 2)
+        check(first_at < (end_at - 2), 'first_at < end_at - 2')
 
     def test_20_mb_both_ways(self):
         up = T["up"]
@@ -558,41 +578,42 @@ class Streaming(unittest.TestCase):
             # curl sends Expect: 100-continue for a body this large; the proxy answers it.
             r = curl(T[name].port, "https://%s:%d/upload" % (VHOST, up.port),
                      "--data-binary", "@" + path, "-H", "Content-Type: application/octet-stream")
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn(b"> Expect: 100-continue", r.stderr)
-            self.assertIn(b"< HTTP/1.1 100 Continue", r.stderr)
+            eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
+            check(b"> Expect: 100-continue" in r.stderr, 'b"> Expect: 100-continue" in r.stderr')
+            check(b"< HTTP/1.1 100 Continue" in r.stderr, 'b"< HTTP/1.1 100 Continue" in r.stderr')
             rec = up.requests[n]
-            self.assertEqual(rec["body_sha256"], digest, name)
+            eq(rec["body_sha256"], digest, 'rec["body_sha256"]' + ": " + str(name))
             names = [h[0].lower() for h in rec["headers"]]
-            self.assertNotIn("expect", names)
-            self.assertIn("content-length", names)
+            check("expect" not in names, '"expect" not in names')
+            check("content-length" in names, '"content-length" in names')
         # A chunked upload held whole by the hook goes out with Content-Length only.
         n = len(up.requests)
         r = curl(T["held"].port, "https://%s:%d/upload" % (VHOST, up.port), "--data-binary",
                  "@" + path, "-H", "Transfer-Encoding: chunked")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
         rec = up.requests[n]
-        self.assertEqual(rec["body_sha256"], digest)
+        eq(rec["body_sha256"], digest, 'rec["body_sha256"]')
         names = [h[0].lower() for h in rec["headers"]]
-        self.assertIn("content-length", names)
-        self.assertNotIn("transfer-encoding", names)
+        check("content-length" in names, '"content-length" in names')
+        check("transfer-encoding" not in names, '"transfer-encoding" not in names')
         # And streamed by the other proxy, it stays chunked.
         n = len(up.requests)
         r = curl(T["proxy"].port, "https://%s:%d/upload" % (VHOST, up.port), "--data-binary",
                  "@" + path, "-H", "Transfer-Encoding: chunked")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(up.requests[n]["body_sha256"], digest)
+        eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
+        eq(up.requests[n]["body_sha256"], digest, 'up.requests[n]["body_sha256"]')
         # A 20 MB chunked response.
         out = os.path.join(T["tmp"], "big.bin")
         r = curl(T["proxy"].port, "https://%s:%d/big?bytes=%d" % (VHOST, up.port, size),
                  "-o", out, "-D", "-")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        eq(r.returncode, 0, 'r.returncode' + ": " + str(r.stderr))
         expected = re.search(rb"x-sha256: (\w+)", r.stdout).group(1).decode()
         with open(out, "rb") as f:
-            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), expected)
+            eq(hashlib.sha256(f.read()).hexdigest(), expected,
+               'hashlib.sha256(f.read()).hexdigest()')
 
 
-class WebSocket(unittest.TestCase):
+class WebSocket:
     def exchange(self, proxy):
         up = T["up"]
         tls = proxy_client.tls_through(proxy.port, VHOST, up.port, T["ca"])
@@ -603,16 +624,19 @@ class WebSocket(unittest.TestCase):
                          % VHOST).encode())
             conn = upstream.wrap_conn(tls)
             head = conn.read_until(b"\r\n\r\n")
-            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
-            self.assertIn(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
+            check(head.startswith(b"HTTP/1.1 101"),
+                  'head.startswith(b"HTTP/1.1 101")' + ": " + str(head))
+            check(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head,
+                  'b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head')
             got = []
             for opcode, payload in ((0x1, b"hello"), (0x2, bytes(range(200))), (0x9, b"png")):
                 tls.sendall(upstream.ws_frame(opcode, payload))
                 got.append(upstream.ws_read_frame(conn))
             tls.sendall(upstream.ws_frame(0x8, b"\x03\xe8bye"))
             got.append(upstream.ws_read_frame(conn))
-            self.assertEqual(got, [(0x1, b"hello"), (0x2, bytes(range(200))), (0xA, b"png"),
-                                   (0x8, b"\x03\xe8")])
+            eq(got, ([(0x1, b"hello"), (0x2, bytes(range(200))), (0xA, b"png"),
+                                   (0x8, b"\x03\xe8")]),
+               'got')
         finally:
             tls.close()
         time.sleep(0.5)
@@ -627,7 +651,7 @@ class WebSocket(unittest.TestCase):
             self.exchange(quiet)
         finally:
             quiet_out = quiet.stop()
-        self.assertNotIn("ws frame", quiet_out)
+        check("ws frame" not in quiet_out, '"ws frame" not in quiet_out')
         out = "".join(T["proxy"].lines)
         for line in ("ws frame client->server %s kind=text bytes=5" % VHOST,
                      "ws frame client->server %s kind=binary bytes=200" % VHOST,
@@ -635,8 +659,9 @@ class WebSocket(unittest.TestCase):
                      "ws frame server->client %s kind=pong bytes=3" % VHOST,
                      "ws frame client->server %s kind=close bytes=0" % VHOST,
                      "ws frame server->client %s kind=close bytes=0" % VHOST):
-            self.assertIn(line, out)
+            check(line in out, 'line in out')
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    run_cases(Leaf, Forwarding, Framing, Robustness, Deadlines, Streaming, WebSocket,
+              before=set_up_module, after=tear_down_module)

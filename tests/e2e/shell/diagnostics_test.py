@@ -5,7 +5,9 @@ import subprocess
 import sys
 import tempfile
 
-c_failures = []
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import eq, finish  # noqa: E402
+
 probe = os.path.join(os.environ["QVN_BIN"], "qvshell-probe")
 header = "Quorvel Nimbrel 0.8.2\nplatform: linux\nlogs: {}\n\n"
 no_log = "(no log file yet \u2014 this agent has not written one)"
@@ -17,15 +19,9 @@ def diagnostics(home):
     return out.returncode, out.stdout.decode("utf-8")
 
 
-def check(got, want, what):
-    if got != want:
-        c_failures.append(what)
-        print("FAIL %s:\n got %r\nwant %r" % (what, got[-300:], want[-300:]))
-
-
 with tempfile.TemporaryDirectory() as home:
     logs = os.path.join(home, ".quorvel", "logs")
-    check(diagnostics(home), (0, header.format(logs) + no_log), "no logs directory")
+    eq(diagnostics(home), (0, header.format(logs) + no_log), "no logs directory")
     os.makedirs(logs)
     with open(os.path.join(logs, "nimbrel.log.2026-12-13"), "wb") as f:
         f.write(b"".join(b"line %d\r\n" % i for i in range(1, 1001)))
@@ -33,10 +29,8 @@ with tempfile.TemporaryDirectory() as home:
         f.write(b"bare\n")
     want = header.format(logs) + "--- last 200 lines ---\n" + "\n".join(
         "line %d" % i for i in range(801, 1001))
-    check(diagnostics(home), (0, want), "1000 CRLF lines, the bare file sorting first")
+    eq(diagnostics(home), (0, want), "1000 CRLF lines, the bare file sorting first")
     # Nothing of the shell's own logging is created by the probe.
-    check(sorted(os.listdir(logs)), ["nimbrel.log", "nimbrel.log.2026-12-13"], "no new files")
+    eq(sorted(os.listdir(logs)), ["nimbrel.log", "nimbrel.log.2026-12-13"], "no new files")
 
-if c_failures:
-    sys.exit(1)
-print("all checks passed")
+finish()

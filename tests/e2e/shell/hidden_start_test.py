@@ -8,10 +8,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from shell_harness import Checks, ShellEnv, run_under_display, wait_for  # noqa: E402
+from checks import check, eq, finish  # noqa: E402
+from sandbox import processes  # noqa: E402
+from shell_harness import ShellEnv, run_under_display, slow, wait_for  # noqa: E402
 
 run_under_display()
-c = Checks()
 
 UPDATE = {"version": "0.9.0", "current_version": "0.8.2", "notes": "Fixes",
           "pub_date": "2025-03-04 9:05:07.5 +00:00:00"}
@@ -20,17 +21,8 @@ UPDATE = {"version": "0.9.0", "current_version": "0.8.2", "notes": "Fixes",
 def descendants(pid):
     """The command names of every process below `pid`."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(parent, []).append((int(entry), name))
+    for child, parent, name, _ in processes():
+        children.setdefault(parent, []).append((child, name))
     names, todo = [], [pid]
     while todo:
         for child, name in children.get(todo.pop(), []):
@@ -50,25 +42,25 @@ with ShellEnv(hooks=True) as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    c.check(not (env.window() or {}).get("mapped"), "the window starts hidden")
+    check(not (env.window() or {}).get("mapped"), "the window starts hidden")
     env.ctl("emit", {"name": "update-available", "payload": UPDATE, "target": None})
 
-    c.equal([n for n in descendants(shell.pid) if n.startswith("WebKit")], [],
-            "no web process while the window was never shown")
+    eq([n for n in descendants(shell.pid) if n.startswith("WebKit")], [],
+       "no web process while the window was never shown")
     nopage = env.probe("ctl", "eval", json.dumps({"js": "return 1;"}), check=False)
-    c.check(nopage.returncode != 0 and "there is no page" in nopage.stdout + nopage.stderr,
-            "no page while the window was never shown")
+    check(nopage.returncode != 0 and "there is no page" in nopage.stdout + nopage.stderr,
+          "no page while the window was never shown")
 
-    second = subprocess.run([env.shell], env=env.env, capture_output=True, timeout=60)
-    c.equal(second.returncode, 0, "the second launch surfaces the window")
-    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the main window")
-    c.check(any(n.startswith("WebKitWebProces") for n in descendants(shell.pid)),
-            "a web process once the window is shown")
+    second = subprocess.run([env.shell], env=env.env(), capture_output=True, timeout=60)
+    eq(second.returncode, 0, "the second launch surfaces the window")
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10), "the main window")
+    check(any(n.startswith("WebKitWebProces") for n in descendants(shell.pid)),
+          "a web process once the window is shown")
     try:
-        wait_for(lambda: "Update available (v0.9.0)." in page_text(env), 15,
+        wait_for(lambda: "Update available (v0.9.0)." in page_text(env), slow(15),
                  "the announced update on the page")
     except AssertionError as error:
-        c.check(False, "%s; the page shows: %r" % (error, page_text(env)[:400]))
-    c.check(shell.poll() is None, "the shell still runs")
+        check(False, "%s; the page shows: %r" % (error, page_text(env)[:400]))
+    check(shell.poll() is None, "the shell still runs")
 
-c.done()
+finish()

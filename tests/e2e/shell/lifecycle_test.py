@@ -7,10 +7,10 @@ import sys
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+from checks import check, eq, finish  # noqa: E402
+from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
 run_under_display()
-c = Checks()
 
 
 def shell_pids(env):
@@ -24,28 +24,29 @@ with ShellEnv(hooks=True) as env:
     shell = env.start_shell(args=["--from-test"])
     env.wait_until_set_up()
     with open("/proc/%d/comm" % shell.pid) as f:
-        c.equal(f.read().strip(), "qvnimbrel-shell", "the process name")
+        eq(f.read().strip(), "qvnimbrel-shell", "the process name")
     env.probe("tray-click", "Quit Quorvel")
-    c.equal(shell.wait(60), 0, "the quit item's exit status")
-    wait_for(lambda: any("gone" in e for e in env.watcher_events()), 10, "the tray item gone")
+    eq(shell.wait(60), 0, "the quit item's exit status")
+    wait_for(lambda: any("gone" in e for e in env.watcher_events()), slow(10),
+             "the tray item gone")
 
 with ShellEnv(hooks=True) as env:
     env.start_watcher()
     shell = env.start_shell(args=["--from-test"])
     env.wait_until_set_up()
     env.probe("ctl", "restart", check=False)
-    c.equal(shell.wait(60), 0, "the old shell ends with 0 on a restart")
+    eq(shell.wait(60), 0, "the old shell ends with 0 on a restart")
     try:
-        wait_for(lambda: len([e for e in env.watcher_events() if "registered" in e]) == 2, 15,
+        wait_for(lambda: len([e for e in env.watcher_events() if "registered" in e]) == 2, slow(15),
                  "the new shell's tray")
-        wait_for(lambda: env.probe("ctl", "tray", check=False).returncode == 0, 15,
+        wait_for(lambda: env.probe("ctl", "tray", check=False).returncode == 0, slow(15),
                  "the new shell's hooks")
         pids = shell_pids(env)
-        c.equal(len(pids), 1, "one new shell")
+        eq(len(pids), 1, "one new shell")
         with open("/proc/%d/cmdline" % pids[0], "rb") as f:
-            c.equal(f.read().split(b"\0")[:-1], [env.shell.encode(), b"--from-test"],
-                    "the new shell's arguments")
-        c.equal(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "the new shell's tray")
+            eq(f.read().split(b"\0")[:-1], [env.shell.encode(), b"--from-test"],
+               "the new shell's arguments")
+        eq(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "the new shell's tray")
     finally:
         for pid in shell_pids(env):
             os.kill(pid, 9)
@@ -57,15 +58,16 @@ with ShellEnv(hooks=True) as env:
     moved = env.shell + ".moved"
     os.rename(env.shell, moved)
     result = env.probe("ctl", "restart", check=False)
-    c.equal(result.returncode, 1, "a failed restart is reported")
-    c.check("No such file" in result.stderr, "the start error: " + result.stderr)
-    c.check(shell.poll() is None, "the shell runs on after a failed restart")
+    eq(result.returncode, 1, "a failed restart is reported")
+    check("No such file" in result.stderr, "the start error: " + result.stderr)
+    check(shell.poll() is None, "the shell runs on after a failed restart")
     # The log writer runs on its own thread: wait for the line rather than read once.
-    wait_for(lambda: "could not restart the shell" in env.day_log(), 10, "the failure is logged")
-    c.equal(env.tray()["status"], "Active", "the tray is back")
-    second = subprocess.run([moved], env=env.env, capture_output=True, timeout=60)
-    c.equal(second.returncode, 0, "a launch after a failed restart hands over")
-    wait_for(lambda: "second instance attempted" in env.day_log(), 10, "the hand-over")
+    wait_for(lambda: "could not restart the shell" in env.day_log(), slow(10),
+             "the failure is logged")
+    eq(env.tray()["status"], "Active", "the tray is back")
+    second = subprocess.run([moved], env=env.env(), capture_output=True, timeout=60)
+    eq(second.returncode, 0, "a launch after a failed restart hands over")
+    wait_for(lambda: "second instance attempted" in env.day_log(), slow(10), "the hand-over")
     stop(shell)
 
-c.done()
+finish()

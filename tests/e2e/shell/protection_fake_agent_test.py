@@ -11,6 +11,7 @@ import threading
 import time
 
 from shellhelp import Shellbox, check, eq, finish, listening, wait_for
+from sandbox import processes  # noqa: E402
 
 UID = 1317
 sb = Shellbox(UID)
@@ -18,18 +19,7 @@ sb = Shellbox(UID)
 
 def children_of(pid):
     """(pid, state) of every live child process of `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if int(fields[1]) == pid:
-            found.append((int(entry), fields[0]))
-    return found
+    return [(child, state) for child, parent, _, state in processes() if parent == pid]
 
 
 try:

@@ -7,10 +7,10 @@ import sys
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+from checks import check, eq, finish  # noqa: E402
+from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
 run_under_display()
-c = Checks()
 LINE = "second instance attempted; surfacing the UI"
 
 with ShellEnv() as env:
@@ -20,19 +20,20 @@ with ShellEnv() as env:
     env.wait_until_set_up()
     time.sleep(0.5)
     window = env.window()
-    c.check(window is None or not window["mapped"], "hidden at start (connected device)")
+    check(window is None or not window["mapped"], "hidden at start (connected device)")
 
     for launch in (1, 2):
         started = time.monotonic()
-        second = subprocess.run([env.shell], env=env.env, capture_output=True, timeout=60)
-        c.equal(second.returncode, 0, "second launch %d exit status" % launch)
+        second = subprocess.run([env.shell], env=env.env(), capture_output=True, timeout=60)
+        eq(second.returncode, 0, "second launch %d exit status" % launch)
         # Promptly, not at the end of some long wait (a bound a loaded machine can keep).
-        c.check(time.monotonic() - started < 30, "second launch %d ends within 30 s" % launch)
-        wait_for(lambda: env.day_log().count(LINE) == launch, 10, "hand-over line %d" % launch)
-    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window surfaced")
+        check(time.monotonic() - started < 30, "second launch %d ends within 30 s" % launch)
+        wait_for(lambda: env.day_log().count(LINE) == launch, slow(10),
+                 "hand-over line %d" % launch)
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10), "the window surfaced")
     registrations = [e for e in env.watcher_events() if "registered" in e]
-    c.equal(len(registrations), 1, "tray registrations")
-    c.check(shell.poll() is None, "the first shell runs on")
+    eq(len(registrations), 1, "tray registrations")
+    check(shell.poll() is None, "the first shell runs on")
     stop(shell)
 
-c.done()
+finish()

@@ -9,42 +9,29 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
-from user_box import (IS_ROOT, as_user, kill_all, listening, overlay, ports_of,  # noqa: E402,F401
-                      wait_for, write_script)
+from sandbox import (IS_ROOT, Sandbox, kill_all, listening, ports_of,  # noqa: E402,F401
+                     wait_for)
 
 BIN = os.environ["QVN_BIN"]
 SUPPORT = os.environ["QVN_SUPPORT"]
 
-STUBS = {
-    "id": '#!/bin/sh\nprintf "id %s\\n" "$*" >> "$STUB_LOG"\necho 1000\n',
-    "sudo": '#!/bin/sh\nprintf "sudo %s\\n" "$*" >> "$STUB_LOG"\nexit 1\n',
-    "update-ca-certificates":
-        '#!/bin/sh\nprintf "update-ca-certificates %s\\n" "$*" >> "$STUB_LOG"\nexit 0\n',
-}
+STUBS = {"id": "echo 1000\n", "sudo": "exit 1\n", "update-ca-certificates": "exit 0\n"}
 
 
-class Shellbox:
+class Shellbox(Sandbox):
     def __init__(self, uid, agent="fake"):
         """agent: "fake" (tests/support/fake_agent.py), "real" (a copy of qvnimbrel)."""
-        self.uid = uid if IS_ROOT else os.geteuid()
-        self.root = tempfile.mkdtemp(prefix="qvn-shell-")
-        os.chmod(self.root, 0o755)
-        self.home = os.path.join(self.root, "home")
-        self.tmp = os.path.join(self.root, "tmp")
-        self.stubs = os.path.join(self.root, "stubs")
-        self.bin = os.path.join(self.root, "bin")
-        self.calls_log = os.path.join(self.root, "stub-calls.log")
-        for d in (self.home, self.tmp, self.stubs, self.bin):
-            os.mkdir(d, 0o755)
-        open(self.calls_log, "w").close()
-        os.chmod(self.calls_log, 0o666)
-        for name, text in STUBS.items():
-            self.write_script(self.stubs, name, text)
+        super().__init__("qvn-shell-", uid, STUBS, dirs=("bin",), env={
+            "GSETTINGS_BACKEND": "keyfile",
+            "QVNIMBREL_LOG": "info,qvnimbrel_shell=debug",
+        })
+        self.base_env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        self.bin = self.path("bin")
+        self.calls_log = self.calls
         self.probe_path = os.path.join(self.bin, "qvshell-probe")
         shutil.copy2(os.path.join(BIN, "qvshell-probe"), self.probe_path)
         if agent == "real":
@@ -55,20 +42,14 @@ class Shellbox:
         self.fake_dir = os.path.join(self.home, "fake-agent")
         os.mkdir(self.fake_dir, 0o755)
         if IS_ROOT:
-            for d in (self.home, self.tmp, self.fake_dir):
-                os.chown(d, self.uid, self.uid)
+            os.chown(self.fake_dir, self.uid, self.uid)
         self.proxy, self.pac, _ = ports_of(self.uid)
-        self.procs = []
         # The servers of the previous run on these ports may still be closing; a listener
         # that stays is a process left behind by another run, and every result would lie.
         if not wait_for(lambda: not listening(self.proxy) and not listening(self.pac), 60):
-            shutil.rmtree(self.root, ignore_errors=True)
+            super().close()
             raise RuntimeError("ports %d/%d of uid %d are taken by another process"
                                % (self.proxy, self.pac, self.uid))
-
-    @property
-    def state(self):
-        return os.path.join(self.home, ".quorvel")
 
     @property
     def flag_path(self):
@@ -77,34 +58,6 @@ class Shellbox:
     @property
     def autostart_entry(self):
         return os.path.join(self.home, ".config", "autostart", "qvnimbrel-shell.desktop")
-
-    write_script = staticmethod(write_script)
-
-    def env(self, **extra):
-        env = {
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "GSETTINGS_BACKEND": "keyfile",
-            "PATH": self.stubs + ":/usr/bin:/bin",
-            "TMPDIR": self.tmp,
-            "LANG": "C.UTF-8",
-            "STUB_LOG": self.calls_log,
-            "NO_COLOR": "1",
-            "QVNIMBREL_LOG": "info,qvnimbrel_shell=debug",
-        }
-        return overlay(env, extra)
-
-    def as_user(self, argv):
-        return as_user(self.uid, argv)
-
-    def write_file(self, path, text, mode=0o644):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, mode)
-        if IS_ROOT:
-            os.chown(os.path.dirname(path), self.uid, self.uid)
-            os.chown(path, self.uid, self.uid)
 
     def control(self, **settings):
         self.write_file(os.path.join(self.fake_dir, "control.json"), json.dumps(settings))
@@ -155,9 +108,7 @@ class Shellbox:
     def close(self):
         kill_all(self.procs)
         self.stop_agents()
-        if IS_ROOT:
-            subprocess.run(["chmod", "-R", "u+rwX", self.root])
-        shutil.rmtree(self.root, ignore_errors=True)
+        super().close()
 
 
 class Script:

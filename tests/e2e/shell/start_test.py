@@ -7,10 +7,10 @@ import sys
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from shell_harness import BIN, Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+from checks import check, eq, finish  # noqa: E402
+from shell_harness import BIN, ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
 run_under_display()
-c = Checks()
 
 START_LINE = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z .*agent starting.* version=0\.8\.2", re.M)
@@ -43,25 +43,25 @@ with ShellEnv() as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    wait_for(lambda: START_LINE.search(env.day_log()), 10, "the start line")
+    wait_for(lambda: START_LINE.search(env.day_log()), slow(10), "the start line")
     day = "nimbrel.log." + time.strftime("%Y-%m-%d", time.gmtime())
-    c.equal(oct(os.stat(env.state()).st_mode & 0o777), "0o700", "state directory mode")
-    c.equal(oct(os.stat(env.state("logs")).st_mode & 0o777), "0o700", "logs mode")
-    c.equal(oct(os.stat(env.state("logs", day)).st_mode & 0o777), "0o600", "day file mode")
-    c.equal(env.tray(), OFF_TRAY, "first tray")
-    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), 10,
+    eq(oct(os.stat(env.in_state()).st_mode & 0o777), "0o700", "state directory mode")
+    eq(oct(os.stat(env.in_state("logs")).st_mode & 0o777), "0o700", "logs mode")
+    eq(oct(os.stat(env.in_state("logs", day)).st_mode & 0o777), "0o600", "day file mode")
+    eq(env.tray(), OFF_TRAY, "first tray")
+    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), slow(10),
                       "the main window")
-    c.equal((window["width"], window["height"], window["x"], window["y"]), (900, 640, 510, 220),
-            "the window at 900x640, centred")
+    eq((window["width"], window["height"], window["x"], window["y"]), (900, 640, 510, 220),
+       "the window at 900x640, centred")
     took = stop(shell)
     # Promptly, not at the end of some long wait (a bound a loaded machine can keep).
-    c.check(took < 10.0, "SIGTERM ends the shell within 10 s (took %.2f s)" % took)
-    c.equal(shell.returncode, -15, "the shell ends by SIGTERM")
-    c.check(not os.path.exists(os.path.join(env.home, "agent-calls")),
-            "nothing runs the agent while no protection was ever turned on")
+    check(took < 10.0, "SIGTERM ends the shell within 10 s (took %.2f s)" % took)
+    eq(shell.returncode, -15, "the shell ends by SIGTERM")
+    check(not os.path.exists(os.path.join(env.home, "agent-calls")),
+          "nothing runs the agent while no protection was ever turned on")
 
     # Retention at the next start.
-    logs = env.state("logs")
+    logs = env.in_state("logs")
     for name, days in (("nimbrel.log.2000-01-01", 12), ("nimbrel.log.2000-01-02", 1),
                        ("other.log", 30)):
         with open(os.path.join(logs, name), "w") as f:
@@ -69,12 +69,13 @@ with ShellEnv() as env:
         age(os.path.join(logs, name), days)
     shell = env.start_shell()
     env.wait_until_set_up()
-    wait_for(lambda: len(START_LINE.findall(env.day_log())) == 2, 10, "the second start line")
-    c.check(not os.path.exists(os.path.join(logs, "nimbrel.log.2000-01-01")),
-            "a 12-day-old log file is removed")
-    c.check(os.path.exists(os.path.join(logs, "nimbrel.log.2000-01-02")),
-            "a 1-day-old log file stays")
-    c.check(os.path.exists(os.path.join(logs, "other.log")), "other.log stays")
+    wait_for(lambda: len(START_LINE.findall(env.day_log())) == 2, slow(10),
+             "the second start line")
+    check(not os.path.exists(os.path.join(logs, "nimbrel.log.2000-01-01")),
+          "a 12-day-old log file is removed")
+    check(os.path.exists(os.path.join(logs, "nimbrel.log.2000-01-02")),
+          "a 1-day-old log file stays")
+    check(os.path.exists(os.path.join(logs, "other.log")), "other.log stays")
     stop(shell)
 
 # A connected device: the window stays hidden, the tray is there.
@@ -83,10 +84,10 @@ with ShellEnv() as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    c.equal(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray of a connected device")
+    eq(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray of a connected device")
     time.sleep(1)
     window = env.window()
-    c.check(window is None or not window["mapped"], "no window for a connected device")
+    check(window is None or not window["mapped"], "no window for a connected device")
     stop(shell)
 
 # The tray library's own session-bus lookup answers after the watcher's name has appeared
@@ -96,7 +97,7 @@ with ShellEnv() as env:
     env.start_watcher()
     shell = env.start_shell(env={"LD_PRELOAD": os.path.join(BIN, "qvn_late_bus_lookup.so")})
     env.wait_until_set_up()
-    c.equal(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray after a late bus lookup")
+    eq(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray after a late bus lookup")
     stop(shell)
 
 # A runtime directory where nothing can be made (another user's, left after su): the tray
@@ -106,8 +107,8 @@ with ShellEnv() as env:
     env.start_watcher()
     shell = env.start_shell(env={"XDG_RUNTIME_DIR": os.path.join(env.home, "no-such-runtime")})
     env.wait_until_set_up()
-    c.equal(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray without a usable runtime dir")
-    c.check(shell.poll() is None, "the shell runs without a usable runtime directory")
+    eq(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "tray without a usable runtime dir")
+    check(shell.poll() is None, "the shell runs without a usable runtime directory")
     stop(shell)
 
 # A device key only in the environment counts as not connected.
@@ -115,7 +116,8 @@ with ShellEnv() as env:
     env.start_watcher()
     shell = env.start_shell(env={"QUORVEL_API_KEY": "qv_env_only"})
     env.wait_until_set_up()
-    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window with an env-only key")
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10),
+             "the window with an env-only key")
     stop(shell)
 
 # The log filter: "warn" suppresses the start line.
@@ -124,27 +126,27 @@ with ShellEnv() as env:
     shell = env.start_shell(env={"QVNIMBREL_LOG": "warn"})
     env.wait_until_set_up()
     time.sleep(0.5)
-    c.check("agent starting" not in env.day_log(), "QVNIMBREL_LOG=warn: no start line")
+    check("agent starting" not in env.day_log(), "QVNIMBREL_LOG=warn: no start line")
     stop(shell)
 
 # No display: exit 1 with the error line in the day file.
 with ShellEnv() as env:
-    env.env.pop("DISPLAY")
+    env.base_env.pop("DISPLAY")
     shell = env.start_shell()
-    c.equal(shell.wait(60), 1, "exit status without a display")
+    eq(shell.wait(60), 1, "exit status without a display")
     log = env.day_log()
-    c.check(re.search(r"ERROR .*the shell failed to start error=", log),
-            "the start failure line: " + log)
+    check(re.search(r"ERROR .*the shell failed to start error=", log),
+          "the start failure line: " + log)
 
 # No session bus: no start, and so never two shells side by side.
 with ShellEnv() as env:
-    env.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
+    env.base_env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
     first = env.start_shell()
     second = env.start_shell()
-    c.equal((first.wait(60), second.wait(60)), (1, 1), "exit status without a session bus")
+    eq((first.wait(60), second.wait(60)), (1, 1), "exit status without a session bus")
     log = env.day_log()
-    c.check(re.search(r"ERROR .*the shell failed to start error=\"?cannot connect to the "
-                      r"session bus", log), "the session bus failure line: " + log)
+    check(re.search(r"ERROR .*the shell failed to start error=\"?cannot connect to the "
+                    r"session bus", log), "the session bus failure line: " + log)
 
 # `logs` cannot be made: standard output takes the log, and the window still maps.
 with ShellEnv() as env:
@@ -152,22 +154,23 @@ with ShellEnv() as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window without file logging")
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10),
+             "the window without file logging")
     out = env.output(shell)
-    c.check("could not create log dir; logging to stdout only" in out, "the fallback: " + out)
+    check("could not create log dir; logging to stdout only" in out, "the fallback: " + out)
     stop(shell)
 
 # `logs` exists but the day's file cannot be opened (a directory has its name): standard
 # output again, and the shell starts.
 with ShellEnv() as env:
     day = "nimbrel.log." + time.strftime("%Y-%m-%d", time.gmtime())
-    os.makedirs(env.state("logs", day))
+    os.makedirs(env.in_state("logs", day))
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the window without a day file")
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10), "the window without a day file")
     out = env.output(shell)
-    c.check("could not create log dir; logging to stdout only" in out, "the fallback: " + out)
+    check("could not create log dir; logging to stdout only" in out, "the fallback: " + out)
     stop(shell)
 
-c.done()
+finish()

@@ -8,10 +8,10 @@ import sys
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+from checks import check, eq, finish  # noqa: E402
+from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
 run_under_display()
-c = Checks()
 
 
 def texts(tray):
@@ -30,17 +30,17 @@ def shows(env, health, want, what):
         return seen[-1] == want
 
     try:
-        wait_for(look, 5, what)
+        wait_for(look, slow(5), what)
     except AssertionError:
         pass
-    c.equal(seen[-1], want, what)
+    eq(seen[-1], want, what)
 
 
 with ShellEnv(hooks=True) as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the main window")
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10), "the main window")
 
     shows(env, 1, ("Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
                    "qvnimbrel-protected"), "health 1")
@@ -48,32 +48,32 @@ with ShellEnv(hooks=True) as env:
                    "Turn protection on", "qvnimbrel-unprotected"), "health 2")
     shows(env, 0, ("Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
                    "qvnimbrel-unprotected"), "health 0 after 2")
-    c.equal(env.ctl("tray")["icon"], "qvnimbrel-unprotected", "the model's icon")
-    c.check(env.probe("ctl", "refresh", '{"health":3}', check=False).returncode == 1,
-            "a health of 3 is refused")
+    eq(env.ctl("tray")["icon"], "qvnimbrel-unprotected", "the model's icon")
+    check(env.probe("ctl", "refresh", '{"health":3}', check=False).returncode == 1,
+          "a health of 3 is refused")
 
     before = env.window()
     env.probe("wm-close", "--name", "Quorvel")
-    wait_for(lambda: not env.window()["mapped"], 10, "the window hidden")
-    c.check(shell.poll() is None, "the shell lives on after a close")
-    with open(env.state("window-state.json")) as f:
+    wait_for(lambda: not env.window()["mapped"], slow(10), "the window hidden")
+    check(shell.poll() is None, "the shell lives on after a close")
+    with open(env.in_state("window-state.json")) as f:
         saved = f.read()
-    c.check(re.fullmatch(r'\{"x":-?\d+,"y":-?\d+,"width":\d+\.\d+,"height":\d+\.\d+\}', saved),
-            "window-state.json: " + saved)
+    check(re.fullmatch(r'\{"x":-?\d+,"y":-?\d+,"width":\d+\.\d+,"height":\d+\.\d+\}', saved),
+          "window-state.json: " + saved)
 
     env.probe("tray-click", "Open Quorvel")
-    after = wait_for(lambda: env.window()["mapped"] and env.window(), 10, "the window again")
-    c.equal(after, before, "the window comes back at the same place and size")
+    after = wait_for(lambda: env.window()["mapped"] and env.window(), slow(10), "the window again")
+    eq(after, before, "the window comes back at the same place and size")
 
     env.probe("tray-click", "Check for updates")
-    wait_for(lambda: any(e["name"] == "navigate" for e in env.ctl("events")), 10,
+    wait_for(lambda: any(e["name"] == "navigate" for e in env.ctl("events")), slow(10),
              "the navigate event")
     events = [(e["name"], e["payload"]) for e in env.ctl("events")]
     close_at = events.index(("window-visibility", False))
-    c.check(("window-visibility", True) in events[close_at + 1:],
-            "Open Quorvel sends window-visibility true after the close")
-    c.equal(events[-2:], [("window-visibility", True), ("navigate", {"section": "settings"})],
-            "Check for updates surfaces on Settings")
+    check(("window-visibility", True) in events[close_at + 1:],
+          "Open Quorvel sends window-visibility true after the close")
+    eq(events[-2:], [("window-visibility", True), ("navigate", {"section": "settings"})],
+       "Check for updates surfaces on Settings")
     stop(shell)
 
 # A saved geometry partly off screen comes back with its size, pulled inside.
@@ -83,10 +83,10 @@ with ShellEnv(hooks=True) as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), 10,
+    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), slow(10),
                       "the restored window")
-    c.equal((window["width"], window["height"], window["x"], window["y"]), (1000, 700, 912, 8),
-            "restored geometry")
+    eq((window["width"], window["height"], window["x"], window["y"]), (1000, 700, 912, 8),
+       "restored geometry")
     stop(shell)
 
 # A saved size below the minimum keeps the default geometry with a warning.
@@ -95,12 +95,12 @@ with ShellEnv(hooks=True) as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), 10,
+    window = wait_for(lambda: (env.window() or {}).get("mapped") and env.window(), slow(10),
                       "the window")
-    c.equal((window["width"], window["height"]), (900, 640), "default size")
-    c.check(re.search(r"WARN .*saved window size is below the minimum; using the default "
-                      r"geometry width=800\.0 height=640\.0", env.day_log()),
-            "the below-minimum warning")
+    eq((window["width"], window["height"]), (900, 640), "default size")
+    check(re.search(r"WARN .*saved window size is below the minimum; using the default "
+                    r"geometry width=800\.0 height=640\.0", env.day_log()),
+          "the below-minimum warning")
     stop(shell)
 
-c.done()
+finish()

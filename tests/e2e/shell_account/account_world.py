@@ -6,39 +6,34 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
-from checks import FAILURES, check, eq, equal, finish, run_in_world  # noqa: E402,F401
-from user_box import free_port as closed_port  # noqa: E402,F401
+from checks import FAILURES, check, eq, finish, run_in_world  # noqa: E402,F401
+from sandbox import Sandbox, write_script  # noqa: E402
+from sandbox import free_port as closed_port  # noqa: E402,F401
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-class World:
+class World(Sandbox):
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="qvn-shell-account-")
-        self.home = os.path.join(self.dir, "home")
-        self.state = os.path.join(self.home, ".quorvel")
+        super().__init__("qvn-shell-account-", dirs=("bin", "managed"))
+        self.dir = self.root
         os.makedirs(self.state, mode=0o700)
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
+        self.bin = self.path("bin")
         shutil.copy(os.path.join(HERE, "fake_browser.py"), os.path.join(self.bin, "xdg-open"))
-        with open(os.path.join(self.bin, "hostname"), "w") as f:
-            f.write("#!/bin/sh\necho ' test-laptop '\n")
-        os.chmod(os.path.join(self.bin, "hostname"), 0o755)
-        self.browser_log = os.path.join(self.dir, "browser.jsonl")
-        self.managed_root = os.path.join(self.dir, "managed")
-        os.makedirs(self.managed_root)
+        write_script(self.bin, "hostname", "#!/bin/sh\necho ' test-laptop '\n")
+        self.browser_log = self.path("browser.jsonl")
+        self.managed_root = self.path("managed")
         self.engine = FakeEngine(self.dir, {})
         self.engine.__enter__()
 
     def close(self):
         self.engine.__exit__(None, None, None)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().close()
 
     @property
     def config_path(self):

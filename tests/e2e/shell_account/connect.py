@@ -7,7 +7,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from account_world import PROBE, World, check, equal, run_in_world  # noqa: E402
+from account_world import PROBE, World, check, eq, run_in_world  # noqa: E402
 
 DASH = "\u2014"
 PAGE = ('<!doctype html><meta charset=utf-8><title>Quorvel</title><body style="font:16px '
@@ -47,28 +47,28 @@ def test_browser_connect(world):
     world.reset_browser()
     script(world)
     rc, out, err = world.invoke("connect")
-    equal((rc, out), (0, '{"account_email":"ann@org.test","organization_name":"Org",'
+    eq((rc, out), (0, '{"account_email":"ann@org.test","organization_name":"Org",'
                          '"linked":true,"attribution_label":"Ann"}\n'), "connect result")
     with open(world.browser_log + ".link") as f:
         link = f.read()
     check(link.startswith("http://dash.test/devices/link?cb=http://127.0.0.1:"), "link: " + link)
     check("/callback&state=" in link and len(link.split("&state=")[1]) == 32, "link state")
-    equal([p["reply"] for p in world.browser_pages(2)], [WAITING, CONNECTED], "callback pages")
+    eq([p["reply"] for p in world.browser_pages(2)], [WAITING, CONNECTED], "callback pages")
     requests = enrol_requests(world)
-    equal(len(requests), 1, "one enrolment request")
+    eq(len(requests), 1, "one enrolment request")
     if requests:
         r = requests[0]
-        equal(json.loads(r["body"]), {"token": "T1", "device_name": "test-laptop",
+        eq(json.loads(r["body"]), {"token": "T1", "device_name": "test-laptop",
                                       "platform": "linux", "end_user_id": "alice+bob",
                                       "coverage": "proxy"}, "enrolment body")
         check(r["body"].startswith('{"token":"T1","device_name"'), "enrolment body key order")
-        equal(r["headers"].get("Content-Type"), "application/json", "content type")
+        eq(r["headers"].get("Content-Type"), "application/json", "content type")
         check("X-API-Key" not in r["headers"] and "X-Quorvel-SDK" not in r["headers"],
               "enrolment without fleet headers")
-    equal(json.loads(world.config_bytes()),
-          {"base_url": base, "api_key": "DK-secret-1", "dashboard_url": "http://dash.test"},
-          "config.json after connect")
-    equal(world.config_mode(), 0o600, "config.json mode")
+    eq(json.loads(world.config_bytes()),
+       {"base_url": base, "api_key": "DK-secret-1", "dashboard_url": "http://dash.test"},
+       "config.json after connect")
+    eq(world.config_mode(), 0o600, "config.json mode")
     check("DK-secret-1" not in err and "=T1" not in err and '"T1"' not in err,
           "neither the key nor the token is logged")
     # The post-connect check ran (its floor request reached the Engine).
@@ -80,9 +80,9 @@ def test_browser_connect(world):
     world.reset_browser()
     world.managed({"engine_url": base})
     rc, out, err = world.invoke("connect")
-    equal(rc, 0, "connect with a managed Engine URL")
-    equal(json.loads(world.config_bytes()), {"base_url": base, "api_key": "DK-secret-1"},
-          "base_url written when absent")
+    eq(rc, 0, "connect with a managed Engine URL")
+    eq(json.loads(world.config_bytes()), {"base_url": base, "api_key": "DK-secret-1"},
+       "base_url written when absent")
     world.managed(None)
 
 
@@ -95,25 +95,25 @@ def test_browser_failures(world):
         world.reset_browser()
         script(world)
         rc, out, err = world.invoke("connect", browser=mode)
-        equal((rc, out), (1, MISMATCH_TEXT + "\n"), f"{mode}: error")
-        equal([p["reply"] for p in world.browser_pages(1)], [MISMATCH], f"{mode}: page")
-        equal(world.config_bytes(), saved, f"{mode}: config.json unchanged")
-        equal(enrol_requests(world), [], f"{mode}: no enrolment")
+        eq((rc, out), (1, MISMATCH_TEXT + "\n"), f"{mode}: error")
+        eq([p["reply"] for p in world.browser_pages(1)], [MISMATCH], f"{mode}: page")
+        eq(world.config_bytes(), saved, f"{mode}: config.json unchanged")
+        eq(enrol_requests(world), [], f"{mode}: no enrolment")
 
     world.reset_browser()
     rc, out, err = world.invoke("connect", browser="long-line")
-    equal(rc, 0, "long line then the real callback")
-    equal([p["reply"] for p in world.browser_pages(3)], [MALFORMED, WAITING, CONNECTED],
-          "long line pages")
+    eq(rc, 0, "long line then the real callback")
+    eq([p["reply"] for p in world.browser_pages(3)], [MALFORMED, WAITING, CONNECTED],
+       "long line pages")
 
     world.write_config(before)
     saved = world.config_bytes()
     started = time.monotonic()
     rc, out, err = world.invoke("connect", browser="silent", deadline=2)
     took = time.monotonic() - started
-    equal((rc, out), (1, "timed out waiting for browser approval\n"), "silent browser")
+    eq((rc, out), (1, "timed out waiting for browser approval\n"), "silent browser")
     check(took < 6, f"the wait ends at its deadline ({took:.1f} s)")
-    equal(world.config_bytes(), saved, "timed out: config.json unchanged")
+    eq(world.config_bytes(), saved, "timed out: config.json unchanged")
 
     # Enrolment errors on the browser way.
     cases = [
@@ -128,8 +128,8 @@ def test_browser_failures(world):
         world.reset_browser()
         script(world, reply)
         rc, out, err = world.invoke("connect")
-        equal((rc, out), (1, text + "\n"), f"browser enrolment error {reply['status']}")
-        equal(world.config_bytes(), saved, "enrolment error: config.json unchanged")
+        eq((rc, out), (1, text + "\n"), f"browser enrolment error {reply['status']}")
+        eq(world.config_bytes(), saved, "enrolment error: config.json unchanged")
 
     # Nothing listens at the Engine.
     world.write_config({"base_url": "http://127.0.0.1:1/api/v1"})
@@ -157,15 +157,15 @@ def test_sign_in_wait(world):
         reply = json.loads(line)
         if "reply" in reply:
             replies[reply["seq"]] = reply.get("ok", reply.get("error"))
-    equal(replies, {1: "the sign-in was cancelled", 3: True, 5: True, 7: False, 8: False},
-          "connect, reopen and cancel")
+    eq(replies, {1: "the sign-in was cancelled", 3: True, 5: True, 7: False, 8: False},
+       "connect, reopen and cancel")
     check(took < 10, f"the cancel ended the wait at once ({took:.1f} s)")
     with open(world.browser_log + ".opened") as f:
         opened = f.read().splitlines()
-    equal(len(opened), 2, "the link was opened twice")
+    eq(len(opened), 2, "the link was opened twice")
     check(len(set(opened)) == 1 and "&state=" in opened[0], "the same link both times")
-    equal(enrol_requests(world), [], "cancelled: no enrolment")
-    equal(world.config_bytes(), saved, "cancelled: config.json unchanged")
+    eq(enrol_requests(world), [], "cancelled: no enrolment")
+    eq(world.config_bytes(), saved, "cancelled: config.json unchanged")
 
 
 def test_managed_connect(world):
@@ -175,19 +175,19 @@ def test_managed_connect(world):
     world.reset_browser()
     script(world, {"status": 200, "body_json": {"api_key": "DK2"}})
     rc, out, err = world.invoke("connect", user=False)
-    equal((rc, out), (0, '{"account_email":null,"organization_name":null,"linked":false,'
+    eq((rc, out), (0, '{"account_email":null,"organization_name":null,"linked":false,'
                          '"attribution_label":"test-laptop"}\n'), "managed connect result")
     requests = enrol_requests(world)
     if requests:
-        equal(json.loads(requests[0]["body"]),
-              {"token": "ET-1", "device_name": "test-laptop", "platform": "linux",
-               "end_user_id": None, "coverage": "proxy"}, "managed enrolment body")
-    equal(world.browser_pages(), [], "no browser on the managed way")
-    equal(json.loads(world.config_bytes()), {"base_url": base, "api_key": "DK2"},
-          "managed: config.json")
+        eq(json.loads(requests[0]["body"]),
+           {"token": "ET-1", "device_name": "test-laptop", "platform": "linux",
+            "end_user_id": None, "coverage": "proxy"}, "managed enrolment body")
+    eq(world.browser_pages(), [], "no browser on the managed way")
+    eq(json.loads(world.config_bytes()), {"base_url": base, "api_key": "DK2"},
+       "managed: config.json")
     script(world, {"status": 403, "body": ""})
     rc, out, err = world.invoke("connect")
-    equal(out, f"this device could not be enrolled {DASH} your organisation's enrolment token "
+    eq(out, f"this device could not be enrolled {DASH} your organisation's enrolment token "
                "was not accepted; ask your IT administrator for a new one\n", "managed 403")
     world.managed(None)
 
@@ -208,9 +208,9 @@ def test_key_that_cannot_be_kept(world):
         rc, out, err = world.invoke("connect", user=user)
         check(rc == 1 and out.startswith("could not save config: cannot read " + world.config_path)
               and out.endswith(f"{DASH} this device was not enrolled\n"), f"{way}: {out!r}")
-        equal(enrol_requests(world), [], f"{way}: no enrolment sent")
-        equal(world.browser_pages(), [], f"{way}: no browser opened")
-        equal(world.config_bytes(), broken, f"{way}: config.json left as it was")
+        eq(enrol_requests(world), [], f"{way}: no enrolment sent")
+        eq(world.browser_pages(), [], f"{way}: no browser opened")
+        eq(world.config_bytes(), broken, f"{way}: config.json left as it was")
 
     # The file breaks while the enrolment is on its way.
     world.managed({"engine_url": base, "enrolment_token": "ET-1"})
@@ -229,7 +229,7 @@ def test_key_that_cannot_be_kept(world):
         f"this device was enrolled, but its key could not be saved in {world.config_path}: "
         f"cannot read {world.config_path}: ") and out.endswith(
         f"{DASH} connect again once the file can be written\n"), "enrolled, not saved: " + out)
-    equal(len(enrol_requests(world)), 1, "one enrolment")
+    eq(len(enrol_requests(world)), 1, "one enrolment")
     world.managed(None)
 
 

@@ -13,16 +13,10 @@ import shutil
 import subprocess
 import tempfile
 
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import check, finish  # noqa: E402
+
 TOOL = sys.argv[1]
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
 def policy_hash(data):
     return "'sha256-" + base64.b64encode(hashlib.sha256(data).digest()).decode() + "'"
 
@@ -87,7 +81,4 @@ for what, files, message in refused:
     check(message in err, "%s: the message names it: %r" % (what, err))
     check(text is None, "%s: nothing is written" % what)
 
-if FAILURES:
-    print("%d failure(s)" % len(FAILURES), file=sys.stderr)
-    sys.exit(1)
-print("ok")
+finish()

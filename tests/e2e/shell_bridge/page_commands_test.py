@@ -10,10 +10,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from shell_harness import BIN, Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+from checks import check, eq, finish  # noqa: E402
+from shell_harness import BIN, ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
 run_under_display()
-c = Checks()
 
 # Commands that read only, need no network and start no process beyond quick probes.
 READ_ONLY = ["protection_status", "get_update_settings", "this_device", "device_identity",
@@ -31,13 +31,13 @@ with ShellEnv(hooks=True) as env:
     # The probe runs beside the same fake agent as the shell, in the same HOME.
     probe = os.path.join(env.app, "qvshell-probe")
     shutil.copy2(os.path.join(BIN, "qvshell-probe"), probe)
-    env.env["GSETTINGS_BACKEND"] = "keyfile"
+    env.base_env["GSETTINGS_BACKEND"] = "keyfile"
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
     reached = 0
     for cmd in READ_ONLY:
-        headless = subprocess.run([probe, "invoke", cmd], env=env.env, capture_output=True,
+        headless = subprocess.run([probe, "invoke", cmd], env=env.env(), capture_output=True,
                                   timeout=60)
         if headless.returncode == 3:
             continue
@@ -50,9 +50,9 @@ with ShellEnv(hooks=True) as env:
             # The log's tail moves on between the two calls; the head is the same.
             got["value"] = got.get("value", "").split("--- ")[0]
             want["value"] = want["value"].split("--- ")[0]
-        c.equal(got, want, "%s from the page and headless" % cmd)
-    c.check(reached >= 2, "the page reached %d of the read-only commands" % reached)
-    c.check(not os.path.exists(os.path.join(env.home, "agent-calls")), "no agent ran")
+        eq(got, want, "%s from the page and headless" % cmd)
+    check(reached >= 2, "the page reached %d of the read-only commands" % reached)
+    check(not os.path.exists(os.path.join(env.home, "agent-calls")), "no agent ran")
     stop(shell)
 
-c.done()
+finish()

@@ -12,10 +12,11 @@ import threading
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from shell_harness import Checks, ShellEnv, run_under_display, stop, wait_for  # noqa: E402
+from checks import check, eq, finish  # noqa: E402
+from sandbox import processes  # noqa: E402
+from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
 run_under_display()
-c = Checks()
 
 CALL = """
 const call = async (cmd, args) => JSON.parse(
@@ -74,44 +75,40 @@ def recorded(env):
 
 with ShellEnv(hooks=True) as env:
     # An xdg-open that only records, first on PATH: nothing may reach it here.
-    stubs = os.path.join(env.root, "stubs")
-    os.makedirs(stubs)
-    opened = os.path.join(env.root, "opened.log")
-    with open(os.path.join(stubs, "xdg-open"), "w") as f:
-        f.write('#!/bin/sh\necho "$*" >> %s\n' % opened)
-    os.chmod(os.path.join(stubs, "xdg-open"), 0o755)
-    env.env["PATH"] = stubs + ":" + env.env["PATH"]
+    opened = env.path("opened.log")
+    env.write_script(env.stubs, "xdg-open", '#!/bin/sh\necho "$*" >> %s\n' % opened)
+    env.base_env["PATH"] = env.stubs + ":" + env.base_env["PATH"]
 
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the main window")
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10), "the main window")
 
     where = js(env, "return [location.href, location.origin, isSecureContext];")
-    c.equal(where, ["qv://app/index.html", "qv://app", True], "the page's address")
-    c.equal(js(env, "return document.getElementById('root').childNodes.length > 0;"), True,
-            "the page's module script ran under the policy")
+    eq(where, ["qv://app/index.html", "qv://app", True], "the page's address")
+    eq(js(env, "return document.getElementById('root').childNodes.length > 0;"), True,
+       "the page's module script ran under the policy")
 
     # Calls and their answers.
     answer = call(env, "copy_diagnostics", {})
-    c.equal(answer.get("ok"), True, "copy_diagnostics resolves")
-    c.check(str(answer.get("value", "")).startswith(
+    eq(answer.get("ok"), True, "copy_diagnostics resolves")
+    check(str(answer.get("value", "")).startswith(
         "Quorvel Nimbrel 0.8.2\nplatform: linux\nlogs: "), "the diagnostics text")
-    c.equal(call(env, "nope", {}), {"ok": False, "error": "command `nope` not found"},
-            "an unknown command")
-    c.equal(call(env, "State", {}), {"ok": False, "error": "command `State` not found"},
-            "names are compared byte for byte")
-    c.equal(call(env, "plugin:updater|check", {}),
-            {"ok": False, "error": "command `plugin:updater|check` not allowed"},
-            "a framework command")
-    c.equal(call(env, "set_protection", {"enabled": "yes"}),
-            {"ok": False, "error": "invalid args `enabled` for command `set_protection`: "
-                                   "expected a boolean, found a string"},
-            "set_protection with a string")
+    eq(call(env, "nope", {}), {"ok": False, "error": "command `nope` not found"},
+       "an unknown command")
+    eq(call(env, "State", {}), {"ok": False, "error": "command `State` not found"},
+       "names are compared byte for byte")
+    eq(call(env, "plugin:updater|check", {}),
+       {"ok": False, "error": "command `plugin:updater|check` not allowed"},
+       "a framework command")
+    eq(call(env, "set_protection", {"enabled": "yes"}),
+       {"ok": False, "error": "invalid args `enabled` for command `set_protection`: "
+                              "expected a boolean, found a string"},
+       "set_protection with a string")
     # The shell hands a repeated large reply over as the same string: every change to what
     # the reply holds must still reach the page, and an unchanged store gives the same text.
-    os.makedirs(env.state(), exist_ok=True)
-    db = sqlite3.connect(env.state("events.db"))
+    os.makedirs(env.in_state(), exist_ok=True)
+    db = sqlite3.connect(env.in_state("events.db"))
     db.executescript("""
 CREATE TABLE IF NOT EXISTS events (
     id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, host TEXT NOT NULL DEFAULT '',
@@ -129,8 +126,8 @@ CREATE TABLE IF NOT EXISTS events (
 const post = (cmd) => window.webkit.messageHandlers.qv.postMessage(JSON.stringify({cmd, args: {}}));
 return [await post("state"), await post("state")];""")
     first, again = texts()
-    c.check(len(first) > 4096 and '"preview":"draft 0"' in first, "a large state reply")
-    c.equal(again, first, "an unchanged store gives the same text")
+    check(len(first) > 4096 and '"preview":"draft 0"' in first, "a large state reply")
+    eq(again, first, "an unchanged store gives the same text")
     for what, sql, seen in [
             ("a new event", "INSERT INTO events (ts, host, app, decision, preview) VALUES "
              "(%f, 'chat.example.com', 'Chat', 'block', 'newest')" % (now + 1), '"newest"'),
@@ -140,17 +137,17 @@ return [await post("state"), await post("state")];""")
         db.execute(sql)
         db.commit()
         changed, _ = texts()
-        c.check(changed != first and (seen is None or seen in changed), "%s is seen" % what)
+        check(changed != first and (seen is None or seen in changed), "%s is seen" % what)
         first = changed
-    c.check('"draft' not in first, "no removed event is left")
+    check('"draft' not in first, "no removed event is left")
     db.close()
 
     malformed = js(env, """
 const post = async (text) => JSON.parse(await window.webkit.messageHandlers.qv.postMessage(text));
 return [await post("state"), await post("{}"), await post('{"cmd":"state","args":[]}'),
         await post(7)];""")
-    c.equal(malformed, [{"ok": False, "error": "malformed call"}] * 4, "malformed calls")
-    c.check(not os.path.exists(os.path.join(env.home, "agent-calls")), "no agent ran")
+    eq(malformed, [{"ok": False, "error": "malformed call"}] * 4, "malformed calls")
+    check(not os.path.exists(os.path.join(env.home, "agent-calls")), "no agent ran")
 
     # The policy: an inline script does not run and is reported once.
     blocked = js(env, """
@@ -162,53 +159,53 @@ script.textContent = "window.__inlineRan = true";
 document.body.appendChild(script);
 await new Promise((resolve) => setTimeout(resolve, 500));
 return [window.__inlineRan, violations];""")
-    c.equal(blocked, [False, 1], "an inline script is blocked")
+    eq(blocked, [False, 1], "an inline script is blocked")
 
     # The lock: no navigation away, no new window, nothing to the opener without a click.
     listener = Listener()
     js(env, "location.href = 'http://127.0.0.1:%d/'; return true;" % listener.port)
     time.sleep(1)
-    c.equal(js(env, "return location.href;"), "qv://app/index.html", "the page stays")
-    c.equal(listener.connections, 0, "no request reached the loopback port")
+    eq(js(env, "return location.href;"), "qv://app/index.html", "the page stays")
+    eq(listener.connections, 0, "no request reached the loopback port")
     listener.close()
-    c.equal(js(env, "return window.open('https://example.test/');"), None, "window.open")
+    eq(js(env, "return window.open('https://example.test/');"), None, "window.open")
     time.sleep(0.5)
-    c.check(not os.path.exists(opened), "nothing was handed to the opener")
+    check(not os.path.exists(opened), "nothing was handed to the opener")
     windows = env.probe("ctl", "window")
-    c.equal(json.loads(windows.stdout)["visible"], True, "the main window stays")
+    eq(json.loads(windows.stdout)["visible"], True, "the main window stays")
 
     # Events into the page, in order, with their targets.
     install_event_recorder(env)
     env.ctl("emit", {"name": "update-none", "payload": None, "target": None})
-    wait_for(lambda: recorded(env), 10, "the update-none event")
-    c.equal(recorded(env), [["update-none", None, None]], "update-none")
+    wait_for(lambda: recorded(env), slow(10), "the update-none event")
+    eq(recorded(env), [["update-none", None, None]], "update-none")
     js(env, "window.__recorded = []; return true;")
     env.probe("tray-click", "Check for updates")
-    wait_for(lambda: len(recorded(env)) >= 2, 10, "the tray's events")
-    c.equal(recorded(env)[:2], [["window-visibility", True, "main"],
-                                ["navigate", {"section": "settings"}, "main"]],
-            "Check for updates")
+    wait_for(lambda: len(recorded(env)) >= 2, slow(10), "the tray's events")
+    eq(recorded(env)[:2], [["window-visibility", True, "main"],
+                           ["navigate", {"section": "settings"}, "main"]],
+       "Check for updates")
     js(env, "window.__recorded = []; return true;")
     env.probe("wm-close", "--name", "Quorvel")
-    wait_for(lambda: recorded(env), 10, "the close's event")
-    c.equal(recorded(env), [["window-visibility", False, "main"]], "a close")
+    wait_for(lambda: recorded(env), slow(10), "the close's event")
+    eq(recorded(env), [["window-visibility", False, "main"]], "a close")
 
     # A long call does not hold the window or other calls.
     js(env, CALL + "window.__slow = call('__sleep', {ms: 5000}); return true;")
     started = time.monotonic()
     quick = call(env, "copy_diagnostics", {})
     quick_seconds = time.monotonic() - started
-    c.equal(quick.get("ok"), True, "a call during a long one")
+    eq(quick.get("ok"), True, "a call during a long one")
     started = time.monotonic()
     env.probe("ctl", "window")
     window_seconds = time.monotonic() - started
     # Generous bounds: both must come well before the long call ends.
-    c.check(quick_seconds < 3, "a call waited %.1f s behind a long one" % quick_seconds)
-    c.check(window_seconds < 3, "the window query waited %.1f s" % window_seconds)
-    c.equal(js(env, "return await window.__slow;"), {"ok": True, "value": None},
-            "the long call's answer")
+    check(quick_seconds < 3, "a call waited %.1f s behind a long one" % quick_seconds)
+    check(window_seconds < 3, "the window query waited %.1f s" % window_seconds)
+    eq(js(env, "return await window.__slow;"), {"ok": True, "value": None},
+       "the long call's answer")
 
-    c.check(shell.poll() is None, "the shell runs on")
+    check(shell.poll() is None, "the shell runs on")
     stop(shell)
 
 
@@ -220,7 +217,7 @@ with ShellEnv(hooks=True) as env:
     shell = env.start_shell()
     env.wait_until_set_up()
     env.probe("tray-click", "Open Quorvel")  # a connected device starts with the window hidden
-    wait_for(lambda: (env.window() or {}).get("mapped"), 10, "the main window")
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10), "the main window")
     env.ctl("clipboard", {"set": "what the user copied last"})
     read = js(env, """
 const outcome = async (read) => { try { return await read(); } catch (e) { return e.name; } };
@@ -231,8 +228,8 @@ const pasted = [document.execCommand("paste"), area.value];
 area.remove();
 return [await outcome(() => navigator.clipboard.readText()),
         await outcome(async () => (await navigator.clipboard.read()).length), pasted];""")
-    c.equal(read, ["NotAllowedError", "NotAllowedError", [False, ""]],
-            "no clipboard text without a gesture")
+    eq(read, ["NotAllowedError", "NotAllowedError", [False, ""]],
+       "no clipboard text without a gesture")
     env.ctl("emit", {"name": "navigate", "payload": {"section": "help"}, "target": "main"})
     where_copy = js(env, """
 for (let i = 0; i < 50; i++) {
@@ -248,33 +245,21 @@ for (let i = 0; i < 50; i++) {
   await new Promise((resolve) => setTimeout(resolve, 100));
 }
 return null;""")
-    c.check(where_copy is not None, "the Help screen's Copy diagnostics")
+    check(where_copy is not None, "the Help screen's Copy diagnostics")
     if where_copy:
         env.ctl("click", {"x": where_copy[0], "y": where_copy[1]})
         wait_for(lambda: str(env.ctl("clipboard", {})).startswith(
-            "Quorvel Nimbrel 0.8.2\n"), 10, "the diagnostics on the clipboard")
-        c.check(js(env, "return [...document.querySelectorAll('button')].some("
-                        "(b) => b.textContent === 'Copied \u2014 paste it to us');"),
-                "the button says the text was copied")
+            "Quorvel Nimbrel 0.8.2\n"), slow(10), "the diagnostics on the clipboard")
+        check(js(env, "return [...document.querySelectorAll('button')].some("
+                      "(b) => b.textContent === 'Copied \u2014 paste it to us');"),
+              "the button says the text was copied")
 
     stop(shell)
 
 
 def children(pid, name_prefix):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm.startswith(name_prefix):
-            found.append(int(entry))
-    return found
+    return [child for child, parent, name, _ in processes()
+            if parent == pid and name.startswith(name_prefix)]
 
 
 def shell_pids(env):
@@ -295,17 +280,18 @@ with ShellEnv(hooks=True) as env:
     env.start_watcher()
     shell = env.start_shell()
     env.wait_until_set_up()
-    c.equal(js(env, "return location.href;"), "qv://app/index.html", "the first page")
-    web = wait_for(lambda: children(shell.pid, "WebKitWebProces"), 10, "the web process")
+    eq(js(env, "return location.href;"), "qv://app/index.html", "the first page")
+    web = wait_for(lambda: children(shell.pid, "WebKitWebProces"), slow(10), "the web process")
     for pid in web:
         os.kill(pid, 9)
-    wait_for(lambda: "web view process ended; reloading" in env.day_log(), 10,
+    wait_for(lambda: "web view process ended; reloading" in env.day_log(), slow(10),
              "the reload warning")
-    c.check("reason=" in env.day_log().split("web view process ended; reloading")[1]
-            .splitlines()[0], "the warning names the reason")
-    c.equal(wait_for(lambda: js(env, "return location.href;", check=False), 15, "the new page"),
-            "qv://app/index.html", "the page after the web process ended")
-    c.equal(call(env, "copy_diagnostics", {}).get("ok"), True, "calls after the reload")
+    check("reason=" in env.day_log().split("web view process ended; reloading")[1]
+          .splitlines()[0], "the warning names the reason")
+    eq(wait_for(lambda: js(env, "return location.href;", check=False), slow(15),
+                "the new page"),
+       "qv://app/index.html", "the page after the web process ended")
+    eq(call(env, "copy_diagnostics", {}).get("ok"), True, "calls after the reload")
     stop(shell)
 
 # relaunch is never answered: a new shell takes over and the old one ends.
@@ -316,18 +302,18 @@ with ShellEnv(hooks=True) as env:
     try:
         # The shell may end before the script's own value gets back: that is not checked.
         js(env, CALL + "window.__relaunch = call('relaunch', {}); return true;", check=False)
-        c.equal(shell.wait(10), 0, "the old shell ends with 0")
-        wait_for(lambda: len([e for e in env.watcher_events() if "registered" in e]) == 2, 15,
+        eq(shell.wait(10), 0, "the old shell ends with 0")
+        wait_for(lambda: len([e for e in env.watcher_events() if "registered" in e]) == 2, slow(15),
                  "the new shell's tray")
-        wait_for(lambda: env.probe("ctl", "tray", check=False).returncode == 0, 15,
+        wait_for(lambda: env.probe("ctl", "tray", check=False).returncode == 0, slow(15),
                  "the new shell's hooks")
-        c.equal(len(shell_pids(env)), 1, "one new shell")
-        c.equal(env.day_log().count("agent starting"), 2, "the new shell logged its start")
-        c.equal(js(env, "return location.href;"), "qv://app/index.html", "the new page")
+        eq(len(shell_pids(env)), 1, "one new shell")
+        eq(env.day_log().count("agent starting"), 2, "the new shell logged its start")
+        eq(js(env, "return location.href;"), "qv://app/index.html", "the new page")
         later = env.start_shell()
-        c.equal(later.wait(10), 0, "a later launch hands over to the new shell")
+        eq(later.wait(10), 0, "a later launch hands over to the new shell")
     finally:
         for pid in shell_pids(env):
             os.kill(pid, 9)
 
-c.done()
+finish()

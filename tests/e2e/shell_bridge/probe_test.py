@@ -15,51 +15,34 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
-import tempfile
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, eq, finish  # noqa: E402
+from sandbox import Sandbox as _Sandbox, free_port, write_script  # noqa: E402
 
 
-class Sandbox:
+class Sandbox(_Sandbox):
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="qvn-bridge-")
-        self.bin = os.path.join(self.root, "bin")
-        self.home = os.path.join(self.root, "home")
-        os.makedirs(self.bin)
-        os.makedirs(self.home)
+        super().__init__("qvn-bridge-", dirs=("bin",), env={
+            "PATH": "/usr/bin:/bin", "LANG": None, "STUB_LOG": None, "NO_COLOR": None,
+            "QVNIMBREL_LOG": "info"})
+        self.bin = self.path("bin")
+        self.base_env.update({"XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                              "TMPDIR": self.root})
         shutil.copy2(os.path.join(os.environ["QVN_BIN"], "qvshell-probe"), self.bin)
         self.agent_log = os.path.join(self.home, "agent-calls.log")
-        agent = os.path.join(self.bin, "qvnimbrel")
-        with open(agent, "w") as f:
-            f.write('#!/bin/sh\necho "$*" >> "$HOME/agent-calls.log"\n'
-                    'echo "error: test agent" >&2\nexit 1\n')
-        os.chmod(agent, 0o755)
+        write_script(self.bin, "qvnimbrel",
+                     '#!/bin/sh\necho "$*" >> "$HOME/agent-calls.log"\n'
+                     'echo "error: test agent" >&2\nexit 1\n')
         # Any Engine address the shell might use is a closed loopback port.
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        os.makedirs(os.path.join(self.home, ".quorvel"), mode=0o700)
-        with open(os.path.join(self.home, ".quorvel", "config.json"), "w") as f:
-            json.dump({"base_url": f"http://127.0.0.1:{port}/api/v1"}, f)
-        self.env = {
-            "PATH": "/usr/bin:/bin",
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "TMPDIR": self.root,
-            "QVNIMBREL_LOG": "info",
-        }
+        self.write_state("config.json", json.dumps(
+            {"base_url": f"http://127.0.0.1:{free_port()}/api/v1"}))
 
     def probe(self, *args, stdin=None):
         return subprocess.run([os.path.join(self.bin, "qvshell-probe"), *args],
-                              input=stdin, capture_output=True, env=self.env,
+                              input=stdin, capture_output=True, env=self.env(),
                               cwd=self.root, timeout=60)
-
-    def close(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def refused_names(box):

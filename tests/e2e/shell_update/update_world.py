@@ -4,16 +4,15 @@ import base64
 import json
 import os
 import platform
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.environ.get("QVN_SUPPORT", "tests/support"))
 from fake_engine import FakeEngine  # noqa: E402
-from checks import FAILURES, check, eq, equal, finish, run_in_world  # noqa: E402,F401
+from checks import FAILURES, check, eq, finish, run_in_world  # noqa: E402,F401
+from sandbox import Sandbox  # noqa: E402
+from sandbox import free_port as closed_port  # noqa: E402
 from upstream import make_pki  # noqa: E402
-from user_box import free_port as closed_port  # noqa: E402
 
 PROBE = os.path.join(os.environ.get("QVN_BIN", "build/bin"), "qvshell-probe")
 ARCH = platform.machine()
@@ -36,11 +35,10 @@ def sign(secret_key, path, comment="Quorvel 0.9.0"):
         return base64.b64encode(f.read()).decode()
 
 
-class World:
+class World(Sandbox):
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="qvn-shell-update-")
-        self.home = os.path.join(self.dir, "home")
-        self.state = os.path.join(self.home, ".quorvel")
+        super().__init__("qvn-shell-update-")
+        self.dir = self.root
         os.makedirs(self.state, mode=0o700)
         self.pki = make_pki(os.path.join(self.dir, "pki"), ["localhost"])
         self.key_b64, self.secret = minisign_keys(self.dir)
@@ -64,7 +62,7 @@ class World:
 
     def close(self):
         self.engine.__exit__(None, None, None)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().close()
 
     def reset_appimage(self, mode=0o750):
         with open(self.appimage, "w") as f:

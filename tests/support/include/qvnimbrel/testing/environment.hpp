@@ -1,10 +1,14 @@
-// Environment variables set or removed for the scope of a test and restored at its end.
+// Environment variables set or removed for the scope of a test and restored at its end, and
+// HOME in a fresh directory.
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "qvnimbrel/testing/files.hpp"
 
 namespace qvn::testing {
 
@@ -40,6 +44,22 @@ class ScopedEnv {
     saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// HOME in a fresh directory for the life of the object, with XDG_CONFIG_HOME unset so that
+// the configuration directory lies under it too.
+class ScopedHome {
+ public:
+  ScopedHome() {
+    env_.set("HOME", dir_.path().string());
+    env_.unset("XDG_CONFIG_HOME");
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path state() const { return dir_.path() / ".quorvel"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
 };
 
 }  // namespace qvn::testing

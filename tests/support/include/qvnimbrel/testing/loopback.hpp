@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "qvnimbrel/base/unique_fd.hpp"
@@ -20,18 +22,46 @@ struct LoopbackListener {
   UniqueFd fd;
   int port = 0;
 
-  LoopbackListener() {
+  explicit LoopbackListener(int backlog = 8) {
     fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd.get(), 8);
+    ::listen(fd.get(), backlog);
     socklen_t len = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
   }
 };
+
+// A loopback socket that listens but never accepts or answers: connections land in its
+// queue, so a test can tell whether anything tried to reach it.
+class SilentListener {
+ public:
+  SilentListener() : listener_(64) { ::fcntl(listener_.fd.get(), F_SETFL, O_NONBLOCK); }
+
+  int port() const { return listener_.port; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
+  // A connection waiting in the queue, or -1; the caller closes it.
+  int accept() const { return ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC); }
+  bool was_contacted() const {
+    const int c = accept();
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  LoopbackListener listener_;
+};
+
+// A loopback URL with nothing listening on its port (connections are refused).
+inline std::string refused_url() {
+  int port = 0;
+  { port = LoopbackListener(1).port; }
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 // A connection to 127.0.0.1:`port`; -1 when it fails. Allocates nothing, so that a forked
 // child may call it.
