@@ -113,7 +113,8 @@ try:
     # so that the order they reach the shell is the order they were sent.
     check(wait_for(lambda: len(sb.agent_calls("begin")) == 1, 60), "the first change's agent")
     script.send({"invoke": "set_protection", "args": {"enabled": False}})
-    eq(script.finish(), 0, "script exit")
+    check(script.wait_line(lambda o: o.get("seq") == 2, 60), "the stop is answered")
+    check(script.wait_line(lambda o: o.get("seq") == 1, 60), "the start is answered")
     replies = [o for _, o in script.lines() if "reply" in o]
     eq(replies, [{"reply": "set_protection", "seq": 1, "ok": None},
                  {"reply": "set_protection", "seq": 2, "ok": None}], "both answered in order")
@@ -126,8 +127,47 @@ try:
     eq([c["argv"] for c in begins][:2], [["start", "--yes"], ["stop"]], "start, then stop")
     with open(sb.flag_path, "rb") as f:
         eq(f.read(), b'{"enabled":false}', "the last change wins")
+    # The shell stays up, as the real one does, until the slow start has ended: the proxy
+    # it may bring up is the shell's to take down again.
+    check(wait_for(lambda: any(c["argv"] == ["start", "--yes"] for c in sb.agent_calls("end")),
+                   30), "the slow start ends")
     check(wait_for(lambda: not listening(sb.proxy) and not listening(sb.pac), 30),
           "nothing listens")
+    eq(script.finish(), 0, "script exit")
+
+    # --- a start that hangs holds nothing up: the off after it is answered while that
+    # start's agent still waits, and the machine ends off once it has gone on ---
+    open(os.path.join(sb.fake_dir, "calls.jsonl"), "w").close()
+    release = os.path.join(sb.tmp, "release-start")
+    sb.control(mode="ok", hold=release)
+    script = sb.start_script()
+    script.send({"invoke": "set_protection", "args": {"enabled": True}})
+    check(wait_for(lambda: len(sb.agent_calls("begin")) == 1, 60), "the hung start's agent")
+    asked = time.monotonic()
+    script.send({"invoke": "set_protection", "args": {"enabled": False}})
+    answered = script.wait_line(lambda o: o.get("seq") == 2, 60)
+    took = [at for at, o in script.lines() if o.get("seq") == 2]
+    check(answered, "the off is answered")
+    if took:
+        print("off answered %.2f s after it was asked" % (took[0] - asked), flush=True)
+        # Far inside the start's 90 s bound; the point is that the start is still hung.
+        check(took[0] - asked < 30, "the off waited %.1f s" % (took[0] - asked))
+    eq([c for c in sb.agent_calls("end") if c["argv"] == ["start", "--yes"]], [],
+       "the start still hangs")
+    replies = sorted((o for _, o in script.lines() if "reply" in o), key=lambda o: o["seq"])
+    eq(replies, [{"reply": "set_protection", "seq": 1, "ok": None},
+                 {"reply": "set_protection", "seq": 2, "ok": None}], "both answered as done")
+    with open(sb.flag_path, "rb") as f:
+        eq(f.read(), b'{"enabled":false}', "the off is recorded")
+    # The hung start goes on at last and brings the proxy up; the shell sets it right.
+    open(release, "w").close()
+    check(wait_for(lambda: any(c["argv"] == ["start", "--yes"] for c in sb.agent_calls("end")),
+                   30), "the start ends")
+    check(wait_for(lambda: not listening(sb.proxy) and not listening(sb.pac), 60),
+          "off again after the late start")
+    eq(script.finish(), 0, "script exit")
+    with open(sb.flag_path, "rb") as f:
+        eq(f.read(), b'{"enabled":false}', "the last choice stays recorded")
 finally:
     sb.close()
 
