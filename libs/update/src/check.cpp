@@ -45,8 +45,8 @@ UpdateStatus status(Kind kind, std::string text = {}) {
 
 void emit(const UpdateContext& context, const std::string& event, const Json& payload) {
   if (!context.emit) return;
-  if (auto failed = context.emit(event, payload)) {
-    log::warn(kModule, kEmitFailed, {{"event", event}, {"error", *failed}});
+  if (auto sent = context.emit(event, payload); !sent) {
+    log::warn(kModule, kEmitFailed, {{"event", event}, {"error", sent.error().message}});
   }
 }
 

@@ -27,8 +27,8 @@ struct UpdateContext {
   std::string builtin_feed;
   // The managed configuration's root (tests); none: the system's managed file.
   std::optional<std::filesystem::path> managed_root;
-  // Sends an event with its payload to every window; returns the error text on failure.
-  std::function<std::optional<std::string>(const std::string& event, const Json& payload)> emit;
+  // Sends an event with its payload to every window.
+  std::function<Result<void>(const std::string& event, const Json& payload)> emit;
   // The supervisor's successful restarts and its state ("quiet", "retrying", "gave_up"),
   // for the managed-policy request's headers.
   std::function<std::uint32_t()> proxy_restarts;
