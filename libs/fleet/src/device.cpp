@@ -122,12 +122,12 @@ Result<Json> sign_out(const std::optional<std::filesystem::path>& managed_root) 
     log::warn(kLog, "removed a saved API key that cannot be sent; the engine was not told");
     return Error(std::string(kUnsendableKeyRemoved));
   }
-  auto failure =
+  auto revoked =
       revoke_device(new_fleet_client(identity->engine_url, identity->api_key, kFleetCallTimeout));
-  if (failure && failure->kind == RevokeError::Kind::already_revoked) {
+  if (!revoked && revoked.error().kind == RevokeError::Kind::already_revoked) {
     log::info(kLog, "device already revoked server-side; completing the local half");
-  } else if (failure) {
-    return Error(DisconnectError::revoke_failed(*failure).text());
+  } else if (!revoked) {
+    return Error(DisconnectError::revoke_failed(revoked.error()).text());
   }
   // Only the revoked key is removed: one saved meanwhile belongs to a newer connect.
   auto cleared = clear_device_key(identity->api_key);
