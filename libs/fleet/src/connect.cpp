@@ -22,9 +22,7 @@
 #include "qvnimbrel/base/socket_owner.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
-#include "qvnimbrel/config/managed_config.hpp"
 #include "qvnimbrel/config/paths.hpp"
-#include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/fleet/enrol.hpp"
 #include "saved_key.hpp"
 
@@ -395,9 +393,7 @@ Result<void> open_in_browser(const std::string& url) {
 }
 
 Result<Json> connect_device(const ConnectOptions& options) {
-  const config::ManagedConfig managed = config::load_managed_config(options.managed_root);
-  const config::EffectiveConfig settings =
-      config::resolve_effective_config(managed, {}, {}, config::load_config(config::config_path()));
+  const config::EffectiveConfig settings = config::resolve_shell_config(options.managed_root);
   EnrolmentRequest request;
   request.base_url = settings.engine_url;
   request.device_name = host_name();

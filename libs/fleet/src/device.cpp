@@ -2,9 +2,6 @@
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
-#include "qvnimbrel/config/managed_config.hpp"
-#include "qvnimbrel/config/paths.hpp"
-#include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/fleet/enrol.hpp"
 #include "qvnimbrel/fleet/revoke.hpp"
 #include "qvnimbrel/http/client.hpp"
@@ -22,8 +19,7 @@ struct DeviceIdentity {
 
 // The effective Engine URL and device key as the shell resolves them (no environment).
 Result<DeviceIdentity> require_identity(const std::optional<std::filesystem::path>& root) {
-  const config::EffectiveConfig settings = config::resolve_effective_config(
-      config::load_managed_config(root), {}, {}, config::load_config(config::config_path()));
+  const config::EffectiveConfig settings = config::resolve_shell_config(root);
   if (!settings.api_key) return Error("this device is not connected");
   return DeviceIdentity{settings.engine_url, *settings.api_key};
 }

@@ -69,9 +69,6 @@ Result<Updater> build_updater(const UpdateContext& context,
 // they were tried, joined by "; ".
 Result<std::optional<Release>> check_feed(const Updater& updater);
 
-// The settings as the shell resolves them: the managed configuration and config.json.
-config::EffectiveConfig shell_settings(const std::optional<std::filesystem::path>& managed_root);
-
 // One check. Never fails: every failure is a status or a log line.
 UpdateStatus check_and_install_update(const UpdateContext& context,
                                       const config::EffectiveConfig& settings,
