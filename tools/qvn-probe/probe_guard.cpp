@@ -221,12 +221,12 @@ int revoke(const Args& in) {
     timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(std::stod(timeout_text)));
   }
-  auto error = fleet::revoke_device(fleet::new_fleet_client(url, key, timeout));
-  if (!error) {
+  auto revoked = fleet::revoke_device(fleet::new_fleet_client(url, key, timeout));
+  if (revoked) {
     std::cout << "ok\n";
     return 0;
   }
-  std::cout << error->text() << "\n";
+  std::cout << revoked.error().text() << "\n";
   return 1;
 }
 

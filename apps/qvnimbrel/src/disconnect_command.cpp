@@ -20,19 +20,19 @@ DisconnectOutcome disconnect_device(const std::string& engine_url, const std::st
                                     bool force) {
   DisconnectOutcome outcome;
   const auto client = fleet::new_fleet_client(engine_url, api_key, std::chrono::seconds(15));
-  const std::optional<fleet::RevokeError> revoke = fleet::revoke_device(client);
-  if (revoke && revoke->kind == fleet::RevokeError::Kind::already_revoked) {
+  const auto revoked = fleet::revoke_device(client);
+  if (!revoked && revoked.error().kind == fleet::RevokeError::Kind::already_revoked) {
     qvn::log::info(kModule, "device already revoked server-side; completing the local half");
-  } else if (revoke) {
+  } else if (!revoked) {
     if (!force) {
-      outcome.error =
-          revoke->text() + " — this device is still enrolled and its credential still works";
+      outcome.error = revoked.error().text() +
+                      " — this device is still enrolled and its credential still works";
       return outcome;
     }
     qvn::log::error(kModule,
                     "forced disconnect: removing the local credential anyway — the server-side "
                     "key may still be live",
-                    {{"error", revoke->text()}});
+                    {{"error", revoked.error().text()}});
     outcome.forced = true;
   }
   if (auto removed = remove_saved_api_key(); !removed) {

@@ -241,4 +241,12 @@ EffectiveConfig resolve_engine_config(const ConfigOverrides& flags,
                                   load_config(config_path()));
 }
 
+EffectiveConfig resolve_shell_config(const ManagedConfig& managed) {
+  return resolve_effective_config(managed, {}, {}, load_config(config_path()));
+}
+
+EffectiveConfig resolve_shell_config(const std::optional<std::filesystem::path>& managed_root) {
+  return resolve_shell_config(load_managed_config(managed_root));
+}
+
 }  // namespace qvn::config

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "qvnimbrel/config/effective_config.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/config/urls.hpp"
 #include "qvnimbrel/testing/environment.hpp"
 #include "qvnimbrel/testing/files.hpp"
@@ -302,6 +304,33 @@ TEST(Resolve, EnvironmentLayer) {
   EXPECT_EQ(layer.local_sample_rate, " 0.5 ");
   EXPECT_FALSE(layer.local_classifier);
   EXPECT_FALSE(layer.dashboard_url);
+}
+
+// The shell's resolver reads the managed file and config.json of the state directory and
+// never the environment, in both of its forms.
+TEST(Resolve, ShellSettingsAreManagedThenSavedNeverTheEnvironment) {
+  qvn::testing::ScopedUmask mask{022};
+  qvn::testing::TempDir home;
+  qvn::testing::TempDir root;
+  qvn::testing::ScopedEnv env("HOME", home.path().string());
+  env.set("QUORVEL_BASE_URL", "https://env.example/v");
+  env.set("QUORVEL_API_KEY", "env-key");
+  ASSERT_TRUE(save_config(config_path(), {"https://saved.example/v", "saved-key", std::nullopt}));
+
+  EffectiveConfig c = resolve_shell_config(root.path());
+  EXPECT_EQ(c.engine_url, "https://saved.example/v");
+  EXPECT_EQ(c.sources[Setting::engine_url], SettingSource::saved);
+  EXPECT_EQ(c.api_key, "saved-key");
+
+  std::filesystem::create_directories(root.path() / "etc/quorvel");
+  qvn::testing::write_bytes(root.path() / "etc/quorvel/managed.json",
+                            R"({"ENGINE_URL":"https://org.example/v"})");
+  c = resolve_shell_config(root.path());
+  EXPECT_EQ(c.engine_url, "https://org.example/v");
+  EXPECT_EQ(c.sources[Setting::engine_url], SettingSource::managed);
+  EXPECT_EQ(c.api_key, "saved-key");
+  EXPECT_EQ(resolve_shell_config(load_managed_config(root.path())).engine_url,
+            "https://org.example/v");
 }
 
 }  // namespace

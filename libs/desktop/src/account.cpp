@@ -45,10 +45,9 @@ update::UpdateContext update_context(Host& host) {
   context.update_key = settings.update_key;
   context.builtin_feed = settings.builtin_feed;
   context.managed_root = settings.managed_root;
-  context.emit = [&host](const std::string& event,
-                         const Json& payload) -> std::optional<std::string> {
+  context.emit = [&host](const std::string& event, const Json& payload) -> Result<void> {
     host.emit(event, payload, EventTarget::all);
-    return std::nullopt;
+    return ok();
   };
   context.proxy_restarts = [] { return proxy_restart_count(); };
   context.supervisor_state = [] { return std::string(supervisor_state_text(supervisor_state())); };

@@ -7,19 +7,12 @@
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
-#include "qvnimbrel/config/paths.hpp"
 
 namespace qvn::desktop {
 
 namespace {
 
 constexpr std::string_view kModule = "qvnimbrel_shell::managed";
-
-// Never the environment: the shell ignores QUORVEL_BASE_URL and QUORVEL_API_KEY.
-config::EffectiveConfig shell_resolution(const config::ManagedConfig& managed) {
-  return config::resolve_effective_config(managed, {}, {},
-                                          config::load_config(config::config_path()));
-}
 
 // Where the authority begins: after "://", or at the start of a URL written without a
 // scheme (a password there is hidden all the same).
@@ -57,7 +50,7 @@ ManagedSettingsView managed_settings_rows(
   for (const auto& problem : managed.problems) {
     log::warn(kModule, "managed configuration", {{"problem", problem}});
   }
-  const config::EffectiveConfig effective = shell_resolution(managed);
+  const config::EffectiveConfig effective = config::resolve_shell_config(managed);
   ManagedSettingsView view;
   auto add = [&view](bool held, const char* key, const char* label, std::string value) {
     if (held) view.settings.push_back({key, label, std::move(value)});
@@ -82,7 +75,7 @@ ManagedSettingsView managed_settings_rows(
 
 DisclosureNotice build_disclosure_notice(const std::optional<std::filesystem::path>& managed_root) {
   const config::ManagedConfig managed = config::load_managed_config(managed_root);
-  const config::EffectiveConfig effective = shell_resolution(managed);
+  const config::EffectiveConfig effective = config::resolve_shell_config(managed);
   return {effective.disclosure == config::Disclosure::metadata_only, effective.third_party_engine,
           managed.disclosure.has_value()};
 }

@@ -231,8 +231,7 @@ Json protection_status_json(const ProtectionStatus& status) {
 }
 
 DeviceSettings read_device_settings() {
-  auto settings = config::resolve_effective_config(config::load_managed_config(), {}, {},
-                                                   config::load_config(config::config_path()));
+  auto settings = config::resolve_shell_config();
   return {settings.api_key.has_value(), settings.enrolment_token.has_value()};
 }
 

@@ -66,7 +66,7 @@ Json to_json(const std::vector<ToolRow>& rows) {
   return out;
 }
 
-std::optional<std::string> write_tool_monitored(const std::string& name, bool monitored) {
+Result<void> write_tool_monitored(const std::string& name, bool monitored) {
   std::lock_guard lock(tools_file_mutex());
   const auto path = config::tools_path();
   config::ToolsConfig tools{config::unmonitored_tools(path, vendor_labels())};
@@ -77,8 +77,8 @@ std::optional<std::string> write_tool_monitored(const std::string& name, bool mo
     list.push_back(name);
   }
   auto saved = config::save_tools_config(path, tools);
-  if (!saved) return saved.error().message;
-  return std::nullopt;
+  if (!saved) return Error(saved.error().message);
+  return ok();
 }
 
 }  // namespace qvn::desktop

@@ -52,7 +52,7 @@ TEST(ToolsView, AnUnreadableFileShowsEveryToolMonitoredAndIsLeftAlone) {
   for (const auto& row : tools_view()) EXPECT_TRUE(row.monitored);
   EXPECT_EQ(read_bytes(home.state() / "tools.json"), "{");
   // A change then starts from the empty list.
-  EXPECT_EQ(write_tool_monitored("Claude", false), std::nullopt);
+  EXPECT_TRUE(write_tool_monitored("Claude", false).ok());
   EXPECT_EQ(unmonitored(home), std::vector<std::string>{"Claude"});
 }
 
@@ -60,13 +60,13 @@ TEST(ToolsView, SwitchingOnRemovesEveryOccurrenceAndOffAppendsOnce) {
   TempHome home;
   ASSERT_TRUE(
       config::save_tools_config(home.state() / "tools.json", {{"Claude", "Gemini", "Claude"}}));
-  EXPECT_EQ(write_tool_monitored("Claude", true), std::nullopt);
+  EXPECT_TRUE(write_tool_monitored("Claude", true).ok());
   EXPECT_EQ(unmonitored(home), std::vector<std::string>{"Gemini"});
-  EXPECT_EQ(write_tool_monitored("Claude", false), std::nullopt);
-  EXPECT_EQ(write_tool_monitored("Claude", false), std::nullopt);
+  EXPECT_TRUE(write_tool_monitored("Claude", false).ok());
+  EXPECT_TRUE(write_tool_monitored("Claude", false).ok());
   EXPECT_EQ(unmonitored(home), (std::vector<std::string>{"Gemini", "Claude"}));
   // Any text is stored; no row shows it.
-  EXPECT_EQ(write_tool_monitored("claude ", false), std::nullopt);
+  EXPECT_TRUE(write_tool_monitored("claude ", false).ok());
   EXPECT_EQ(unmonitored(home).back(), "claude ");
   EXPECT_EQ(tools_view().size(), 17u);
 }
@@ -101,13 +101,13 @@ TEST(ToolsView, EventsAddUpOverHostsOfTheSameAppOnly) {
 TEST(ToolsView, ConcurrentChangesAllPersist) {
   TempHome home;
   tools_view();
-  std::vector<std::future<std::optional<std::string>>> changes;
+  std::vector<std::future<Result<void>>> changes;
   const auto names = labels();
   for (std::size_t i = 0; i < 10; ++i) {
     changes.push_back(std::async(std::launch::async,
                                  [&names, i] { return write_tool_monitored(names[i], true); }));
   }
-  for (auto& change : changes) EXPECT_EQ(change.get(), std::nullopt);
+  for (auto& change : changes) EXPECT_TRUE(change.get().ok());
   EXPECT_EQ(unmonitored(home), std::vector<std::string>(names.begin() + 10, names.end()));
 }
 
@@ -134,8 +134,9 @@ TEST(ToolsView, AStateDirectoryThatCannotBeWrittenStillListsAndRejectsChanges) {
     const auto rows = tools_view();
     failed += rows.size() != 17u;
     for (const auto& row : rows) failed += row.monitored;
-    auto error = write_tool_monitored("Claude", true);
-    failed += !error || error->find("Permission denied") == std::string::npos;
+    auto written = write_tool_monitored("Claude", true);
+    failed +=
+        written.ok() || written.error().message.find("Permission denied") == std::string::npos;
     return failed;
   });
   EXPECT_EQ(failures, 0);

@@ -20,9 +20,7 @@
 #include "qvnimbrel/base/socket_owner.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
-#include "qvnimbrel/config/managed_config.hpp"
 #include "qvnimbrel/config/paths.hpp"
-#include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/fleet/enrol.hpp"
 #include "saved_key.hpp"
 
@@ -269,14 +267,16 @@ Result<Approval> await_browser_approval(UniqueFd listener, const std::string& st
 
 Result<bool> SignInWait::reopen() {
   std::string link;
-  std::function<std::optional<std::string>(const std::string&)> open_url;
+  UrlOpener open_url;
   {
     std::lock_guard lock(mutex_);
     if (!open_) return false;
     link = link_;
     open_url = open_url_;
   }
-  if (auto failed = open_url(link)) return Error("could not open the browser: " + *failed);
+  if (auto opened = open_url(link); !opened) {
+    return Error("could not open the browser: " + opened.error().message);
+  }
   return true;
 }
 
@@ -290,8 +290,7 @@ bool SignInWait::cancel() {
   return true;
 }
 
-Result<int> SignInWait::begin(
-    std::string link, std::function<std::optional<std::string>(const std::string&)> open_url) {
+Result<int> SignInWait::begin(std::string link, UrlOpener open_url) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Error::last_os();
   std::lock_guard lock(mutex_);
@@ -349,35 +348,33 @@ std::string make_approval_state() {
   return state;
 }
 
-std::optional<std::string> open_in_browser(const std::string& url) {
+Result<void> open_in_browser(const std::string& url) {
   DetachedSpec spec;
   spec.process.argv = {"xdg-open", url};
   spec.process.env = current_environment();
   auto pid = spawn_detached(spec);
-  if (!pid.ok()) return pid.error().message;
+  if (!pid.ok()) return Error(pid.error().message);
   const Clock::time_point until = Clock::now() + kBrowserStartWait;
   while (Clock::now() < until) {
     int status = 0;
     pid_t done = ::waitpid(*pid, &status, WNOHANG);
     if (done == *pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok();
       if (WIFEXITED(status))
-        return "xdg-open exited with status " + std::to_string(WEXITSTATUS(status));
-      return "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
+        return Error("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
+      return Error("xdg-open was ended by signal " + std::to_string(WTERMSIG(status)));
     }
-    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (done < 0 && errno != EINTR) return ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Still running: counts as opened; reaped in the background so no zombie is left (without
   // a thread to reap it, it is reaped when this process ends).
   reap_in_background(*pid);
-  return std::nullopt;
+  return ok();
 }
 
 Result<Json> connect_device(const ConnectOptions& options) {
-  const config::ManagedConfig managed = config::load_managed_config(options.managed_root);
-  const config::EffectiveConfig settings =
-      config::resolve_effective_config(managed, {}, {}, config::load_config(config::config_path()));
+  const config::EffectiveConfig settings = config::resolve_shell_config(options.managed_root);
   EnrolmentRequest request;
   request.base_url = settings.engine_url;
   request.device_name = host_name();
@@ -419,8 +416,8 @@ Result<Json> connect_device(const ConnectOptions& options) {
         if (wait != nullptr) wait->finish();
       }
     } finish{options.sign_in.get()};
-    if (auto failed = options.open_url(link)) {
-      return Error("could not open the browser: " + *failed);
+    if (auto opened = options.open_url(link); !opened) {
+      return Error("could not open the browser: " + opened.error().message);
     }
     // The connect command runs as a task of its own, so the wait, which may take minutes,
     // holds no thread that other commands need.

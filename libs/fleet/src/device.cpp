@@ -2,9 +2,6 @@
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
-#include "qvnimbrel/config/managed_config.hpp"
-#include "qvnimbrel/config/paths.hpp"
-#include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/fleet/enrol.hpp"
 #include "qvnimbrel/fleet/revoke.hpp"
 #include "qvnimbrel/http/client.hpp"
@@ -22,8 +19,7 @@ struct DeviceIdentity {
 
 // The effective Engine URL and device key as the shell resolves them (no environment).
 Result<DeviceIdentity> require_identity(const std::optional<std::filesystem::path>& root) {
-  const config::EffectiveConfig settings = config::resolve_effective_config(
-      config::load_managed_config(root), {}, {}, config::load_config(config::config_path()));
+  const config::EffectiveConfig settings = config::resolve_shell_config(root);
   if (!settings.api_key) return Error("this device is not connected");
   return DeviceIdentity{settings.engine_url, *settings.api_key};
 }
@@ -122,12 +118,12 @@ Result<Json> sign_out(const std::optional<std::filesystem::path>& managed_root) 
     log::warn(kLog, "removed a saved API key that cannot be sent; the engine was not told");
     return Error(std::string(kUnsendableKeyRemoved));
   }
-  auto failure =
+  auto revoked =
       revoke_device(new_fleet_client(identity->engine_url, identity->api_key, kFleetCallTimeout));
-  if (failure && failure->kind == RevokeError::Kind::already_revoked) {
+  if (!revoked && revoked.error().kind == RevokeError::Kind::already_revoked) {
     log::info(kLog, "device already revoked server-side; completing the local half");
-  } else if (failure) {
-    return Error(DisconnectError::revoke_failed(*failure).text());
+  } else if (!revoked) {
+    return Error(DisconnectError::revoke_failed(revoked.error()).text());
   }
   // Only the revoked key is removed: one saved meanwhile belongs to a newer connect.
   auto cleared = clear_device_key(identity->api_key);

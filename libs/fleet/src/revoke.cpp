@@ -78,7 +78,7 @@ std::string revoke_url(const FleetClient& client) {
   return std::string(http::trim_trailing_slashes(client.base_url)) + "/fleet" + "/devices/self";
 }
 
-std::optional<RevokeError> revoke_device(const FleetClient& client) {
+Result<void, RevokeError> revoke_device(const FleetClient& client) {
   const std::string url = revoke_url(client);
   if (!http::is_valid_url(url))
     return RevokeError::unreachable("the engine URL is not a valid URL");
@@ -101,7 +101,7 @@ std::optional<RevokeError> revoke_device(const FleetClient& client) {
   if (!outcome.ok()) return RevokeError::unreachable(outcome.failure().sentence);
   const long status = outcome.reply().status;
   if (status == 0) return RevokeError::unreachable("the engine sent no HTTP status");
-  if (status >= 200 && status <= 299) return std::nullopt;
+  if (status >= 200 && status <= 299) return {};
   if (status == 401) return RevokeError::already_revoked();
   return RevokeError::refused(static_cast<std::uint16_t>(status));
 }

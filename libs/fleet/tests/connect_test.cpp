@@ -195,9 +195,9 @@ TEST(AwaitBrowserApproval, DeadlineEvenWithASilentConnection) {
 TEST(SignInWait, ReopensTheSameLinkAndCancelEndsTheWaitAtOnce) {
   SignInWait sign_in;
   std::vector<std::string> opened;
-  auto opener = [&opened](const std::string& link) -> std::optional<std::string> {
+  auto opener = [&opened](const std::string& link) -> Result<void> {
     opened.push_back(link);
-    return std::nullopt;
+    return ok();
   };
   EXPECT_EQ(sign_in.reopen().value(), false);
   EXPECT_FALSE(sign_in.cancel());
@@ -226,8 +226,7 @@ TEST(SignInWait, ReopensTheSameLinkAndCancelEndsTheWaitAtOnce) {
 
   // A failing opener's text comes back to the caller.
   ASSERT_TRUE(
-      sign_in
-          .begin("l", [](const std::string&) { return std::optional<std::string>("no browser"); })
+      sign_in.begin("l", [](const std::string&) -> Result<void> { return Error("no browser"); })
           .ok());
   auto failed = sign_in.reopen();
   ASSERT_FALSE(failed.ok());

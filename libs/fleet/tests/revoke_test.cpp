@@ -66,23 +66,23 @@ TEST(RevokeDeviceTest, UnusableKeyOrUrlIsUnreachableAndNothingIsSent) {
   const std::string base = "http://127.0.0.1:" + std::to_string(listener.port);
   for (const std::string& key : {std::string("k\nX-Injected: y"), std::string("k\r"),
                                  std::string("k\x7f"), std::string("k\0x", 3)}) {
-    auto error = revoke_device(new_fleet_client(base, key, std::chrono::seconds(2)));
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind, RevokeError::Kind::unreachable);
-    EXPECT_EQ(error->text().rfind("could not reach the engine: ", 0), 0u);
+    auto revoked = revoke_device(new_fleet_client(base, key, std::chrono::seconds(2)));
+    ASSERT_FALSE(revoked.ok());
+    EXPECT_EQ(revoked.error().kind, RevokeError::Kind::unreachable);
+    EXPECT_EQ(revoked.error().text().rfind("could not reach the engine: ", 0), 0u);
   }
   auto bad_url = revoke_device(new_fleet_client("not a url", "k", std::chrono::seconds(2)));
-  ASSERT_TRUE(bad_url.has_value());
-  EXPECT_EQ(bad_url->kind, RevokeError::Kind::unreachable);
+  ASSERT_FALSE(bad_url.ok());
+  EXPECT_EQ(bad_url.error().kind, RevokeError::Kind::unreachable);
   EXPECT_FALSE(listener.was_contacted());
 }
 
 TEST(RevokeDeviceTest, SilentEngineTimesOutAsUnreachable) {
   Listener listener;  // accepts at the kernel level, never answers
-  auto error = revoke_device(new_fleet_client("http://127.0.0.1:" + std::to_string(listener.port),
-                                              "key\twith-tab", std::chrono::milliseconds(300)));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind, RevokeError::Kind::unreachable);
+  auto revoked = revoke_device(new_fleet_client("http://127.0.0.1:" + std::to_string(listener.port),
+                                                "key\twith-tab", std::chrono::milliseconds(300)));
+  ASSERT_FALSE(revoked.ok());
+  EXPECT_EQ(revoked.error().kind, RevokeError::Kind::unreachable);
   EXPECT_TRUE(listener.was_contacted());
 }
 

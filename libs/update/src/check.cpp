@@ -4,9 +4,6 @@
 
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
-#include "qvnimbrel/config/managed_config.hpp"
-#include "qvnimbrel/config/paths.hpp"
-#include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/http/client.hpp"
 #include "qvnimbrel/page_names.hpp"
 #include "qvnimbrel/update/install.hpp"
@@ -46,8 +43,8 @@ UpdateStatus status(Kind kind, std::string text = {}) {
 
 void emit(const UpdateContext& context, const std::string& event, const Json& payload) {
   if (!context.emit) return;
-  if (auto failed = context.emit(event, payload)) {
-    log::warn(kModule, kEmitFailed, {{"event", event}, {"error", *failed}});
+  if (auto sent = context.emit(event, payload); !sent) {
+    log::warn(kModule, kEmitFailed, {{"event", event}, {"error", sent.error().message}});
   }
 }
 
@@ -240,11 +237,6 @@ Result<std::optional<Release>> check_feed(const Updater& updater) {
   return Error(causes);
 }
 
-config::EffectiveConfig shell_settings(const std::optional<std::filesystem::path>& managed_root) {
-  return config::resolve_effective_config(config::load_managed_config(managed_root), {}, {},
-                                          config::load_config(config::config_path()));
-}
-
 UpdateStatus check_and_install_update(const UpdateContext& context,
                                       const config::EffectiveConfig& settings,
                                       const UpdatePaths& paths, bool manual) {
@@ -312,8 +304,8 @@ UpdateStatus check_and_install_update(const UpdateContext& context,
 }
 
 UpdateStatus run_update_check(const UpdateContext& context, bool manual) {
-  return check_and_install_update(context, shell_settings(context.managed_root), update_paths(),
-                                  manual);
+  return check_and_install_update(context, config::resolve_shell_config(context.managed_root),
+                                  update_paths(), manual);
 }
 
 std::string update_status_text(const UpdateStatus& outcome) {
@@ -339,8 +331,8 @@ Result<Json> check_now(const UpdateContext& context) {
 
 Result<Json> install_update(const UpdateContext& context) {
   const UpdatePaths paths = update_paths();
-  const UpdatePlan plan =
-      resolve_update_plan(paths, shell_settings(context.managed_root), context.builtin_feed);
+  const UpdatePlan plan = resolve_update_plan(
+      paths, config::resolve_shell_config(context.managed_root), context.builtin_feed);
   if (plan.kind != UpdatePlan::Kind::sources) return Error(update_status_text(plan_refusal(plan)));
   auto updater = build_updater(context, plan.endpoints, load_cohort_id(paths.update_config));
   if (!updater.ok()) return updater.error();

@@ -21,14 +21,15 @@ Json update_settings_view() {
   return view;
 }
 
-std::optional<std::string> write_update_settings(UpdateMode mode, const std::string& channel) {
+Result<void> write_update_settings(UpdateMode mode, const std::string& channel) {
   std::lock_guard lock(update_files_mutex());
   const std::filesystem::path path = update_config_path();
   UpdateConfig config = load_update_config(path);
   config.mode = mode;
   config.channel = channel;
-  if (auto saved = save_update_config(config, path); !saved.ok()) return saved.error().message;
-  return std::nullopt;
+  if (auto saved = save_update_config(config, path); !saved.ok())
+    return Error(saved.error().message);
+  return ok();
 }
 
 }  // namespace qvn::update

@@ -201,7 +201,7 @@ TEST(SettingsView, FreshDirectoryAndPolicyLocks) {
   EXPECT_EQ(load_update_config(update_config_path()).cohort_id.size(), 16u);
 
   write_bytes(policy_path(), R"({"fleet":true,"force_update_mode":"off"})");
-  ASSERT_FALSE(write_update_settings(UpdateMode::notify, "beta").has_value());
+  ASSERT_TRUE(write_update_settings(UpdateMode::notify, "beta").ok());
   EXPECT_EQ(*write_json(update_settings_view()),
             R"({"mode":"off","channel":"beta","current_version":"0.8.2",)"
             R"("last_check":null,"managed":true,"mode_locked":true,"channel_locked":false})");
@@ -215,7 +215,7 @@ TEST(SettingsView, FreshDirectoryAndPolicyLocks) {
 TEST(SettingsWrite, InvalidFileBecomesDefaultsPlusTheChoice) {
   ScopedHome home;
   write_bytes(update_config_path(), R"({"mode":"notify","channel":"beta","last_check":-1})");
-  ASSERT_FALSE(write_update_settings(UpdateMode::off, "nightly").has_value());
+  ASSERT_TRUE(write_update_settings(UpdateMode::off, "nightly").ok());
   EXPECT_EQ(load_update_config(update_config_path()),
             (UpdateConfig{UpdateMode::off, "nightly", "", {}, {}}));
 }
@@ -223,9 +223,9 @@ TEST(SettingsWrite, InvalidFileBecomesDefaultsPlusTheChoice) {
 TEST(SettingsWrite, UnwritableStateDirectoryGivesTheSystemError) {
   ScopedHome home;
   write_bytes(home.state(), "not a directory");
-  auto error = write_update_settings(UpdateMode::off, "stable");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(error->empty());
+  auto written = write_update_settings(UpdateMode::off, "stable");
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.error().message.empty());
   EXPECT_EQ(update_settings_view()["mode"], "automatic");
 }
 

@@ -51,10 +51,10 @@ void add_account_commands(CommandTable& table) {
              [](const CallContext&, const Json& args) -> CommandOutcome {
                // The table has checked both arguments before the body runs.
                auto mode = update::parse_update_mode(args["mode"].get<std::string>());
-               auto failed =
+               auto written =
                    update::write_update_settings(mode.value_or(update::UpdateMode::automatic),
                                                  args["channel"].get<std::string>());
-               if (failed) return Error(*failed);
+               if (!written) return written.error();
                return Json(nullptr);
              }});
   table.add({"check_now", {}, RunsOn::task, [](const CallContext& call, const Json&) {

@@ -50,9 +50,9 @@ void add_status_commands(CommandTable& table) {
              RunsOn::blocking,
              [](const CallContext&, const Json& args) -> CommandOutcome {
                // The table has checked both arguments before the body runs.
-               auto failed = write_tool_monitored(args["name"].get<std::string>(),
-                                                  args["monitored"].get<bool>());
-               if (failed) return Error(*failed);
+               auto written = write_tool_monitored(args["name"].get<std::string>(),
+                                                   args["monitored"].get<bool>());
+               if (!written) return written.error();
                return Json(nullptr);
              }});
   table.add({"managed_settings", {}, RunsOn::blocking, [](const CallContext&, const Json&) {

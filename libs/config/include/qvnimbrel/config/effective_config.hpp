@@ -106,4 +106,13 @@ EffectiveConfig resolve_engine_config(
     const ConfigOverrides& flags,
     const std::optional<std::filesystem::path>& managed_root = std::nullopt);
 
+// The settings as the shell and the device's own requests see them: the managed
+// configuration, then config.json of the state directory. Never the command line or the
+// environment: there a device key given only through QUORVEL_API_KEY counts as not
+// connected. The first form takes a managed configuration already loaded (its problems are
+// not read); the second loads it (from `managed_root` when given, a test seam). Never fails.
+EffectiveConfig resolve_shell_config(const ManagedConfig& managed);
+EffectiveConfig resolve_shell_config(
+    const std::optional<std::filesystem::path>& managed_root = std::nullopt);
+
 }  // namespace qvn::config

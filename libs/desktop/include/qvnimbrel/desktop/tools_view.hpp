@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/result.hpp"
 
 namespace qvn::desktop {
 
@@ -28,6 +29,6 @@ Json to_json(const std::vector<ToolRow>& rows);
 // monitored: every occurrence of `name` leaves the unmonitored list; otherwise it is
 // appended unless listed. The whole file is saved, also when nothing changed. The save's
 // error text on failure, the file then unchanged.
-std::optional<std::string> write_tool_monitored(const std::string& name, bool monitored);
+Result<void> write_tool_monitored(const std::string& name, bool monitored);
 
 }  // namespace qvn::desktop

@@ -54,6 +54,9 @@ Result<Approval> await_browser_approval(
     UniqueFd listener, const std::string& state, std::chrono::steady_clock::duration deadline,
     int cancel_fd = -1, std::chrono::steady_clock::duration read_time_out = kCallbackReadTimeOut);
 
+// Opens a link in the user's browser.
+using UrlOpener = std::function<Result<void>(const std::string& url)>;
+
 // The browser sign-in a `connect` is waiting for, shared with whoever may open its link
 // again or end the wait while it runs (the window's commands). A wait is open from the
 // moment its listener exists until the listener has its answer, its deadline or a cancel.
@@ -68,15 +71,14 @@ class SignInWait {
 
   // For connect: the wait starts with its link and its opener, and the returned descriptor
   // becomes readable on a cancel; finish() forgets it.
-  Result<int> begin(std::string link,
-                    std::function<std::optional<std::string>(const std::string&)> open_url);
+  Result<int> begin(std::string link, UrlOpener open_url);
   void finish();
 
  private:
   std::mutex mutex_;
   bool open_ = false;
   std::string link_;
-  std::function<std::optional<std::string>(const std::string&)> open_url_;
+  UrlOpener open_url_;
   UniqueFd wake_;
 };
 
@@ -90,14 +92,14 @@ std::string make_approval_state();
 
 // Runs `xdg-open url` (found on PATH, no shell). Not found, or a failed exit within 5
 // seconds, is an error; still running after that counts as opened and is reaped later.
-std::optional<std::string> open_in_browser(const std::string& url);
+Result<void> open_in_browser(const std::string& url);
 
 struct ConnectOptions {
   // The managed configuration's root (tests); none: the system's managed file.
   std::optional<std::filesystem::path> managed_root;
   std::chrono::steady_clock::duration approval_deadline = kApprovalDeadline;
-  // Opens the approval link; returns the error text when that failed.
-  std::function<std::optional<std::string>(const std::string&)> open_url = open_in_browser;
+  // Opens the approval link.
+  UrlOpener open_url = open_in_browser;
   // Started after the key is saved (the post-connect update check); must not block.
   std::function<void()> on_connected;
   // Where the browser wait is announced, so it can be reopened or cancelled; none: neither.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "qvnimbrel/base/result.hpp"
+
 namespace qvn::fleet {
 
 // The failure of a fleet request; text() is what the error displays.
@@ -61,7 +63,7 @@ std::string revoke_url(const FleetClient& client);
 // DELETE {revoke_url} with the headers X-API-Key and X-Quorvel-SDK, blocking the calling
 // thread until the reply head arrives or the time-out fires. The reply body is never
 // read. Nothing is sent when the URL is unusable or the key is not a valid header value.
-// Returns nothing on success (2xx).
-std::optional<RevokeError> revoke_device(const FleetClient& client);
+// Succeeds on a 2xx reply.
+Result<void, RevokeError> revoke_device(const FleetClient& client);
 
 }  // namespace qvn::fleet

@@ -27,8 +27,8 @@ struct UpdateContext {
   std::string builtin_feed;
   // The managed configuration's root (tests); none: the system's managed file.
   std::optional<std::filesystem::path> managed_root;
-  // Sends an event with its payload to every window; returns the error text on failure.
-  std::function<std::optional<std::string>(const std::string& event, const Json& payload)> emit;
+  // Sends an event with its payload to every window.
+  std::function<Result<void>(const std::string& event, const Json& payload)> emit;
   // The supervisor's successful restarts and its state ("quiet", "retrying", "gave_up"),
   // for the managed-policy request's headers.
   std::function<std::uint32_t()> proxy_restarts;
@@ -68,9 +68,6 @@ Result<Updater> build_updater(const UpdateContext& context,
 // not newer than this version. When every endpoint failed, each one's cause in the order
 // they were tried, joined by "; ".
 Result<std::optional<Release>> check_feed(const Updater& updater);
-
-// The settings as the shell resolves them: the managed configuration and config.json.
-config::EffectiveConfig shell_settings(const std::optional<std::filesystem::path>& managed_root);
 
 // One check. Never fails: every failure is a status or a log line.
 UpdateStatus check_and_install_update(const UpdateContext& context,

@@ -1,10 +1,10 @@
 // The update settings as the window's Settings section shows and changes them.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/update/files.hpp"
 
 namespace qvn::update {
@@ -17,6 +17,6 @@ Json update_settings_view();
 
 // Stores the user's mode and channel in update.json, the other fields as loaded. The
 // policy is not consulted. The error is the operating system's description.
-std::optional<std::string> write_update_settings(UpdateMode mode, const std::string& channel);
+Result<void> write_update_settings(UpdateMode mode, const std::string& channel);
 
 }  // namespace qvn::update
