@@ -129,7 +129,8 @@ int invoke_verb(Args& args) {
   init_probe_logging();
 
   HeadlessHost host(stderr, probe_argv());
-  desktop::Dispatcher dispatcher(desktop::standard_command_table(), host);
+  desktop::Dispatcher dispatcher(desktop::standard_command_table({desktop::protection_switch()}),
+                                 host);
   std::mutex mutex;
   std::condition_variable answered;
   std::optional<desktop::Reply> reply;
@@ -157,7 +158,8 @@ int script_verb(Args& args) {
   if (!args.empty()) return usage_error("script (steps on standard input, one JSON object a line)");
   init_probe_logging();
   HeadlessHost host(stdout, probe_argv());
-  desktop::Dispatcher dispatcher(desktop::standard_command_table(), host);
+  desktop::Dispatcher dispatcher(desktop::standard_command_table({desktop::protection_switch()}),
+                                 host);
   ScriptSession session(host, dispatcher);
   std::string line;
   std::size_t seq = 0;

@@ -23,7 +23,7 @@ namespace qvn::shell {
 struct Shell final : desktop::ShellParts {
   Tray tray;
   GtkHost host{tray, window};
-  PageLinks page{host};
+  PageLinks page{host, {desktop::protection_switch()}};
   MainWindow window{page};
   desktop::TrayToggle toggle{desktop::protection_switch(), desktop::system_clock(),
                              desktop::registered_toggle_in_flight};

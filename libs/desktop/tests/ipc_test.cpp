@@ -9,6 +9,7 @@
 
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/page_names.hpp"
 
@@ -160,7 +161,8 @@ TEST(IpcTable, RegisteringANameTwiceOrAFrameworkNameIsAProgrammingError) {
 // qvn::page: a row the list lacks cannot be called from the page, and a name without a row
 // is a call that answers "not found".
 TEST(IpcTable, TheStandardTableHasARowForEachOfThePagesCommandNames) {
-  std::vector<std::string> rows = standard_command_table().names();
+  ProtectionSwitch protection;
+  std::vector<std::string> rows = standard_command_table({protection}).names();
   std::vector<std::string> listed(page::all_commands.begin(), page::all_commands.end());
   std::sort(rows.begin(), rows.end());
   std::sort(listed.begin(), listed.end());

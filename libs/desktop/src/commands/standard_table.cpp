@@ -2,12 +2,12 @@
 
 namespace qvn::desktop {
 
-CommandTable standard_command_table() {
+CommandTable standard_command_table(const CommandParts& parts) {
   CommandTable table;
   add_shell_core_commands(table);
   add_bridge_commands(table);
-  add_protection_commands(table);
-  add_status_commands(table);
+  add_protection_commands(table, parts.protection);
+  add_status_commands(table, parts.protection);
   add_account_commands(table);
   return table;
 }
