@@ -10,6 +10,8 @@
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/desktop/account.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/update/schedule.hpp"
 #include "qvnimbrel/update/signature.hpp"
 
@@ -54,12 +56,15 @@ int update_loop_verb(Args& args) {
   if (checks == 0) return usage_error("update-loop --checks N (N at least 1)");
   log::init("info", stderr);
   HeadlessHost host(stderr, probe_argv());
+  desktop::ProtectionSwitch protection;
+  desktop::Supervisor supervisor(protection, desktop::system_clock());
   unsigned long done = 0;
-  update::update_check_loop(desktop::update_context(host), [&](std::chrono::seconds interval) {
-    std::printf("WAIT %lld\n", static_cast<long long>(interval.count()));
-    std::fflush(stdout);
-    return ++done < checks;
-  });
+  update::update_check_loop(desktop::update_context(host, supervisor),
+                            [&](std::chrono::seconds interval) {
+                              std::printf("WAIT %lld\n", static_cast<long long>(interval.count()));
+                              std::fflush(stdout);
+                              return ++done < checks;
+                            });
   return 0;
 }
 
@@ -68,7 +73,9 @@ int tray_check_verb(Args& args) {
   log::init("info", stderr);
   HeadlessHost events(stderr, probe_argv());
   HeadlessHost notices(stdout, probe_argv());
-  update::tray_check_for_updates(desktop::update_context(events),
+  desktop::ProtectionSwitch protection;
+  desktop::Supervisor supervisor(protection, desktop::system_clock());
+  update::tray_check_for_updates(desktop::update_context(events, supervisor),
                                  [&](const update::TrayNotice& notice) {
                                    notices.show_notification(notice.title, notice.body);
                                  });

@@ -39,7 +39,7 @@ AccountSettings account_settings() {
   return current_settings();
 }
 
-update::UpdateContext update_context(Host& host) {
+update::UpdateContext update_context(Host& host, Supervisor& supervisor) {
   const AccountSettings settings = account_settings();
   update::UpdateContext context;
   context.update_key = settings.update_key;
@@ -49,31 +49,34 @@ update::UpdateContext update_context(Host& host) {
     host.emit(event, payload, EventTarget::all);
     return ok();
   };
-  context.proxy_restarts = [] { return proxy_restart_count(); };
-  context.supervisor_state = [] { return std::string(supervisor_state_text(supervisor_state())); };
+  context.proxy_restarts = [&supervisor] { return supervisor.restart_count(); };
+  context.supervisor_state = [&supervisor] {
+    return std::string(supervisor_state_text(supervisor.state()));
+  };
   context.restart = [&host] { return host.restart(); };
   return context;
 }
 
-void start_update_check_after_connect(Host& host) {
-  start_task("update-connect", [&host](std::stop_token) {
-    (void)update::run_update_check(update_context(host), false);
+void start_update_check_after_connect(Host& host, Supervisor& supervisor) {
+  start_task("update-connect", [&host, &supervisor](std::stop_token) {
+    (void)update::run_update_check(update_context(host, supervisor), false);
   });
 }
 
-void start_update_loop(Host& host) {
-  start_task("update-loop", [&host](std::stop_token stop) {
-    update::update_check_loop(update_context(host), [stop](std::chrono::seconds interval) {
-      return system_clock().sleep_for(interval, stop);
-    });
+void start_update_loop(Host& host, Supervisor& supervisor) {
+  start_task("update-loop", [&host, &supervisor](std::stop_token stop) {
+    update::update_check_loop(
+        update_context(host, supervisor),
+        [stop](std::chrono::seconds interval) { return system_clock().sleep_for(interval, stop); });
   });
 }
 
-void start_tray_update_check(Host& host) {
-  start_task("update-tray", [&host](std::stop_token) {
-    update::tray_check_for_updates(update_context(host), [&host](const update::TrayNotice& notice) {
-      host.show_notification(notice.title, notice.body);
-    });
+void start_tray_update_check(Host& host, Supervisor& supervisor) {
+  start_task("update-tray", [&host, &supervisor](std::stop_token) {
+    update::tray_check_for_updates(update_context(host, supervisor),
+                                   [&host](const update::TrayNotice& notice) {
+                                     host.show_notification(notice.title, notice.body);
+                                   });
   });
 }
 

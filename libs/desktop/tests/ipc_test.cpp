@@ -11,6 +11,7 @@
 #include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/page_names.hpp"
 
 namespace qvn::desktop {
@@ -162,7 +163,8 @@ TEST(IpcTable, RegisteringANameTwiceOrAFrameworkNameIsAProgrammingError) {
 // is a call that answers "not found".
 TEST(IpcTable, TheStandardTableHasARowForEachOfThePagesCommandNames) {
   ProtectionSwitch protection;
-  std::vector<std::string> rows = standard_command_table({protection}).names();
+  Supervisor supervisor(protection, system_clock());
+  std::vector<std::string> rows = standard_command_table({protection, supervisor}).names();
   std::vector<std::string> listed(page::all_commands.begin(), page::all_commands.end());
   std::sort(rows.begin(), rows.end());
   std::sort(listed.begin(), listed.end());

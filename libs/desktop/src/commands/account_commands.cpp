@@ -8,19 +8,22 @@
 
 namespace qvn::desktop {
 
-void add_account_commands(CommandTable& table) {
+void add_account_commands(CommandTable& table, Supervisor& supervisor) {
   // The browser sign-in that `connect` waits for, which the window can open again or end.
   auto sign_in = std::make_shared<fleet::SignInWait>();
-  table.add({"connect", {}, RunsOn::task, [sign_in](const CallContext& call, const Json&) {
-               const AccountSettings settings = account_settings();
-               fleet::ConnectOptions options;
-               options.managed_root = settings.managed_root;
-               options.approval_deadline = settings.approval_deadline;
-               Host& host = call.host;
-               options.on_connected = [&host] { start_update_check_after_connect(host); };
-               options.sign_in = sign_in;
-               return fleet::connect_device(options);
-             }});
+  table.add(
+      {"connect", {}, RunsOn::task, [sign_in, &supervisor](const CallContext& call, const Json&) {
+         const AccountSettings settings = account_settings();
+         fleet::ConnectOptions options;
+         options.managed_root = settings.managed_root;
+         options.approval_deadline = settings.approval_deadline;
+         Host& host = call.host;
+         options.on_connected = [&host, &supervisor] {
+           start_update_check_after_connect(host, supervisor);
+         };
+         options.sign_in = sign_in;
+         return fleet::connect_device(options);
+       }});
   // Both answer whether a sign-in was waiting: once the approval is in there is none.
   table.add({"reopen_sign_in", {}, RunsOn::task, [sign_in](const CallContext&, const Json&) {
                auto opened = sign_in->reopen();
@@ -57,12 +60,13 @@ void add_account_commands(CommandTable& table) {
                if (!written) return written.error();
                return Json(nullptr);
              }});
-  table.add({"check_now", {}, RunsOn::task, [](const CallContext& call, const Json&) {
-               return update::check_now(update_context(call.host));
+  table.add({"check_now", {}, RunsOn::task, [&supervisor](const CallContext& call, const Json&) {
+               return update::check_now(update_context(call.host, supervisor));
              }});
-  table.add({"install_update", {}, RunsOn::task, [](const CallContext& call, const Json&) {
-               return update::install_update(update_context(call.host));
-             }});
+  table.add(
+      {"install_update", {}, RunsOn::task, [&supervisor](const CallContext& call, const Json&) {
+         return update::install_update(update_context(call.host, supervisor));
+       }});
 }
 
 }  // namespace qvn::desktop

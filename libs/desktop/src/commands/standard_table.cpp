@@ -7,8 +7,8 @@ CommandTable standard_command_table(const CommandParts& parts) {
   add_shell_core_commands(table);
   add_bridge_commands(table);
   add_protection_commands(table, parts.protection);
-  add_status_commands(table, parts.protection);
-  add_account_commands(table);
+  add_status_commands(table, parts);
+  add_account_commands(table, parts.supervisor);
   return table;
 }
 

@@ -9,7 +9,7 @@
 
 namespace qvn::desktop {
 
-void add_status_commands(CommandTable& table, ProtectionSwitch& protection) {
+void add_status_commands(CommandTable& table, const CommandParts& parts) {
   // Only a poll from the main window while the user looks at it may run a fresh
   // interception check; every other poll is served from the cache. The table's one reader
   // of the events store keeps its connection between polls.
@@ -22,11 +22,12 @@ void add_status_commands(CommandTable& table, ProtectionSwitch& protection) {
     StatusReplyWriter writer;
   };
   auto kept = std::make_shared<StateReply>();
-  auto snapshot = [kept, &protection](const CallContext& call) {
+  auto snapshot = [kept, &protection = parts.protection,
+                   &supervisor = parts.supervisor](const CallContext& call) {
     std::optional<MainWindowState> window;
     if (call.calling_window) window = call.calling_window();
-    return build_status_snapshot(protection.intercept_status(), !may_check_interception(window),
-                                 kept->reader);
+    return build_status_snapshot(protection.intercept_status(), supervisor,
+                                 !may_check_interception(window), kept->reader);
   };
   table.add({"state",
              {},

@@ -12,6 +12,8 @@
 
 namespace qvn::desktop {
 
+class Supervisor;
+
 struct AccountSettings {
   // The update key and the public release feed; the build's values by default.
   std::string update_key;
@@ -30,13 +32,13 @@ AccountSettings account_settings();
 
 // The update checks' view of the shell: events to every window, the supervisor's state
 // and restart count for the managed-policy request, and the restart.
-update::UpdateContext update_context(Host& host);
+update::UpdateContext update_context(Host& host, Supervisor& supervisor);
 
 // One non-manual check as a background task (after connecting).
-void start_update_check_after_connect(Host& host);
+void start_update_check_after_connect(Host& host, Supervisor& supervisor);
 // Start-up: the periodic check loop as a task. Tray: one manual check as a task, then its
 // notification.
-void start_update_loop(Host& host);
-void start_tray_update_check(Host& host);
+void start_update_loop(Host& host, Supervisor& supervisor);
+void start_tray_update_check(Host& host, Supervisor& supervisor);
 
 }  // namespace qvn::desktop

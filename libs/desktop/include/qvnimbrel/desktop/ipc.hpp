@@ -86,11 +86,13 @@ class CommandTable {
 };
 
 class ProtectionSwitch;
+class Supervisor;
 
 // The parts of the running shell that the page's commands reach. The table's rows keep
 // these references, so the parts outlive the table.
 struct CommandParts {
   ProtectionSwitch& protection;
+  Supervisor& supervisor;
 };
 
 // The table of the page's commands as built into this program: each owner's rows, for
