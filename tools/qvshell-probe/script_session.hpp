@@ -15,19 +15,21 @@
 #include "qvnimbrel/desktop/host.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/removal.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
 
 namespace qvn::shell_probe {
 
-// The probe's own protection switch and supervisor (on the real clock), as the shell owns
-// its: the page's commands and the script's steps reach these. One per verb run; the probe
-// ends with _Exit and so never destroys it while tasks still use it.
+// The probe's own protection switch, supervisor (on the real clock) and removal, as the
+// shell owns its: the page's commands and the script's steps reach these. One per verb run; the
+// probe ends with _Exit and so never destroys it while tasks still use it.
 struct ProbeParts {
   desktop::ProtectionSwitch protection;
   desktop::Supervisor supervisor{protection, desktop::system_clock()};
+  desktop::Removal removal{desktop::RemovalContext::current()};
 
-  desktop::CommandParts commands() { return {protection, supervisor}; }
+  desktop::CommandParts commands() { return {protection, supervisor, removal}; }
 };
 
 class ScriptSession {

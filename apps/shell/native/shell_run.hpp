@@ -9,6 +9,7 @@
 #include "page_view.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/removal.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/setup.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
@@ -17,16 +18,17 @@
 
 namespace qvn::shell {
 
-// The running shell: the protection switch, the supervisor, the tray, the host, the
+// The running shell: the protection switch, the supervisor, the removal, the tray, the host, the
 // page's links, the main window, the tray's toggle and the health poll, built in start-up
 // order; each part gets the others it calls through its constructor. One per process, made
 // by run(), which ends the process with _exit and so never destroys it.
 struct Shell final : desktop::ShellParts {
   desktop::ProtectionSwitch protection;
   desktop::Supervisor supervisor{protection, desktop::system_clock()};
+  desktop::Removal removal{desktop::RemovalContext::current()};
   Tray tray;
   GtkHost host{tray, window};
-  PageLinks page{host, {protection, supervisor}};
+  PageLinks page{host, {protection, supervisor, removal}};
   MainWindow window{page};
   desktop::TrayToggle toggle{protection, desktop::system_clock(),
                              desktop::registered_toggle_in_flight};

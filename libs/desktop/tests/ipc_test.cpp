@@ -10,6 +10,7 @@
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/removal.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/page_names.hpp"
@@ -164,7 +165,8 @@ TEST(IpcTable, RegisteringANameTwiceOrAFrameworkNameIsAProgrammingError) {
 TEST(IpcTable, TheStandardTableHasARowForEachOfThePagesCommandNames) {
   ProtectionSwitch protection;
   Supervisor supervisor(protection, system_clock());
-  std::vector<std::string> rows = standard_command_table({protection, supervisor}).names();
+  Removal removal(RemovalContext::current());
+  std::vector<std::string> rows = standard_command_table({protection, supervisor, removal}).names();
   std::vector<std::string> listed(page::all_commands.begin(), page::all_commands.end());
   std::sort(rows.begin(), rows.end());
   std::sort(listed.begin(), listed.end());

@@ -65,8 +65,8 @@ void add_status_commands(CommandTable& table, const CommandParts& parts) {
   table.add({"remove_quorvel",
              {},
              RunsOn::blocking,
-             [](const CallContext& call, const Json&) -> CommandOutcome {
-               auto log_path = start_removal(call.host);
+             [&removal = parts.removal](const CallContext& call, const Json&) -> CommandOutcome {
+               auto log_path = removal.start(call.host);
                if (!log_path) return log_path.error();
                return Json(*log_path);
              }});

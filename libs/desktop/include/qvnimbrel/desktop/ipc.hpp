@@ -86,6 +86,7 @@ class CommandTable {
 };
 
 class ProtectionSwitch;
+class Removal;
 class Supervisor;
 
 // The parts of the running shell that the page's commands reach. The table's rows keep
@@ -93,6 +94,7 @@ class Supervisor;
 struct CommandParts {
   ProtectionSwitch& protection;
   Supervisor& supervisor;
+  Removal& removal;
 };
 
 // The table of the page's commands as built into this program: each owner's rows, for
