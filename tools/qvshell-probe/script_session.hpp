@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
@@ -21,15 +22,21 @@
 
 namespace qvn::shell_probe {
 
-// The probe's own protection switch, supervisor (on the real clock) and removal, as the
+// The probe's own protection switch, supervisor (on the real clock), removal and account
+// settings, as the
 // shell owns its: the page's commands and the script's steps reach these. One per verb run; the
 // probe ends with _Exit and so never destroys it while tasks still use it.
+// The probe's account settings: the build's, with what this test program's environment
+// sets in their place.
+desktop::AccountSettings probe_account_settings();
+
 struct ProbeParts {
   desktop::ProtectionSwitch protection;
   desktop::Supervisor supervisor{protection, desktop::system_clock()};
   desktop::Removal removal{desktop::RemovalContext::current()};
+  desktop::AccountSettings account = probe_account_settings();
 
-  desktop::CommandParts commands() { return {protection, supervisor, removal}; }
+  desktop::CommandParts commands() { return {protection, supervisor, removal, account}; }
 };
 
 class ScriptSession {

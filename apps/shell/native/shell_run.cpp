@@ -94,7 +94,7 @@ void Shell::start_supervisor() {
 }
 
 void Shell::start_update_loop() {
-  desktop::start_update_loop(host, supervisor);
+  desktop::start_update_loop(host, supervisor, account);
 }
 
 bool Shell::protection_switch_on() {
@@ -134,7 +134,7 @@ void Shell::toggle_protection() {
 }
 
 void Shell::start_tray_update_check() {
-  desktop::start_tray_update_check(host, supervisor);
+  desktop::start_tray_update_check(host, supervisor, account);
 }
 
 void run(int argc, char** argv, const ShellOptions& options) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
@@ -166,7 +167,9 @@ TEST(IpcTable, TheStandardTableHasARowForEachOfThePagesCommandNames) {
   ProtectionSwitch protection;
   Supervisor supervisor(protection, system_clock());
   Removal removal(RemovalContext::current());
-  std::vector<std::string> rows = standard_command_table({protection, supervisor, removal}).names();
+  const AccountSettings account = builtin_account_settings();
+  std::vector<std::string> rows =
+      standard_command_table({protection, supervisor, removal, account}).names();
   std::vector<std::string> listed(page::all_commands.begin(), page::all_commands.end());
   std::sort(rows.begin(), rows.end());
   std::sort(listed.begin(), listed.end());

@@ -8,7 +8,7 @@ CommandTable standard_command_table(const CommandParts& parts) {
   add_bridge_commands(table);
   add_protection_commands(table, parts.protection);
   add_status_commands(table, parts);
-  add_account_commands(table, parts.supervisor);
+  add_account_commands(table, parts);
   return table;
 }
 

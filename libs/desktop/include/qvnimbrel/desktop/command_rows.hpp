@@ -18,6 +18,6 @@ void add_protection_commands(CommandTable& table, ProtectionSwitch& protection);
 void add_status_commands(CommandTable& table, const CommandParts& parts);
 // connect, reopen_sign_in, cancel_sign_in, this_device, device_identity, sign_out,
 // get_update_settings, set_update_settings, check_now, install_update
-void add_account_commands(CommandTable& table, Supervisor& supervisor);
+void add_account_commands(CommandTable& table, const CommandParts& parts);
 
 }  // namespace qvn::desktop

@@ -85,6 +85,7 @@ class CommandTable {
   std::vector<Command> rows_;
 };
 
+struct AccountSettings;
 class ProtectionSwitch;
 class Removal;
 class Supervisor;
@@ -95,6 +96,7 @@ struct CommandParts {
   ProtectionSwitch& protection;
   Supervisor& supervisor;
   Removal& removal;
+  const AccountSettings& account;
 };
 
 // The table of the page's commands as built into this program: each owner's rows, for
