@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <string>
 
+#include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/status_snapshot.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/events/events_store.hpp"
 
 namespace {
@@ -90,18 +92,24 @@ struct World {
 struct State {
   qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; },
                                             qvn::desktop::system_clock()};
+  qvn::desktop::ProtectionSwitch protection;
+  qvn::desktop::Supervisor supervisor{protection, qvn::desktop::system_clock()};
   std::string operator()() {
-    return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(status, true)).dump();
+    return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(status, supervisor, true))
+        .dump();
   }
 };
 #else
 struct State {
   qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; },
                                             qvn::desktop::system_clock()};
+  qvn::desktop::ProtectionSwitch protection;
+  qvn::desktop::Supervisor supervisor{protection, qvn::desktop::system_clock()};
   qvn::desktop::SummaryReader reader;
   qvn::desktop::StatusReplyWriter writer;
   std::string operator()() {
-    return writer.write(qvn::desktop::build_status_snapshot(status, true, reader)).value();
+    return writer.write(qvn::desktop::build_status_snapshot(status, supervisor, true, reader))
+        .value();
   }
 };
 #endif

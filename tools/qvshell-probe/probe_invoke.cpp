@@ -129,7 +129,8 @@ int invoke_verb(Args& args) {
   init_probe_logging();
 
   HeadlessHost host(stderr, probe_argv());
-  desktop::Dispatcher dispatcher(desktop::standard_command_table(), host);
+  ProbeParts parts;
+  desktop::Dispatcher dispatcher(desktop::standard_command_table(parts.commands()), host);
   std::mutex mutex;
   std::condition_variable answered;
   std::optional<desktop::Reply> reply;
@@ -157,8 +158,9 @@ int script_verb(Args& args) {
   if (!args.empty()) return usage_error("script (steps on standard input, one JSON object a line)");
   init_probe_logging();
   HeadlessHost host(stdout, probe_argv());
-  desktop::Dispatcher dispatcher(desktop::standard_command_table(), host);
-  ScriptSession session(host, dispatcher);
+  ProbeParts parts;
+  desktop::Dispatcher dispatcher(desktop::standard_command_table(parts.commands()), host);
+  ScriptSession session(parts, host, dispatcher);
   std::string line;
   std::size_t seq = 0;
   while (std::getline(std::cin, line)) {
@@ -188,10 +190,12 @@ const ProbeVerb kScript("script", "(steps on standard input, one JSON object a l
 
 }  // namespace
 
-ScriptSession::ScriptSession(desktop::Host& host, desktop::Dispatcher& dispatcher)
-    : host_(host),
+ScriptSession::ScriptSession(ProbeParts& parts, desktop::Host& host,
+                             desktop::Dispatcher& dispatcher)
+    : parts_(parts),
+      host_(host),
       dispatcher_(dispatcher),
-      tray_toggle_(desktop::protection_switch(), desktop::system_clock(),
+      tray_toggle_(parts.protection, desktop::system_clock(),
                    desktop::registered_toggle_in_flight) {}
 
 void ScriptSession::print(const Json& line) {

@@ -71,12 +71,12 @@ class PacedClock final : public desktop::Clock {
 void start_paced_loops(ScriptSession& session, std::uint32_t speed) {
   auto supervisor_clock = std::make_shared<PacedClock>(session, "supervisor", speed);
   auto supervisor =
-      std::make_shared<desktop::Supervisor>(desktop::protection_switch(), *supervisor_clock);
+      std::make_shared<desktop::Supervisor>(session.parts().protection, *supervisor_clock);
   desktop::start_task("supervisor", [supervisor, supervisor_clock](std::stop_token stop) {
     supervisor->run(stop);
   });
   auto poll_clock = std::make_shared<PacedClock>(session, "health", speed);
-  auto poll = std::make_shared<desktop::HealthPoll>(desktop::protection_switch(), *poll_clock);
+  auto poll = std::make_shared<desktop::HealthPoll>(session.parts().protection, *poll_clock);
   desktop::start_task("health-poll", [poll, poll_clock, &session](std::stop_token stop) {
     poll->run(session.host(), stop);
   });
@@ -93,12 +93,12 @@ int start_step(ScriptSession& session, const Json& step, std::size_t seq) {
     speed = given->get<std::uint32_t>();
   }
   ensure_tray_state();
-  desktop::rearm_from_flag();
-  if (speed == 1) desktop::start_supervisor();
-  session.host().refresh_tray(desktop::protection_switch().live_health());
+  ProbeParts& parts = session.parts();
+  desktop::rearm_from_flag(parts.protection, desktop::runtime_task_starter());
+  if (speed == 1) desktop::start_supervisor(parts.supervisor);
+  session.host().refresh_tray(parts.protection.live_health());
   if (speed == 1) {
-    auto poll = std::make_shared<desktop::HealthPoll>(desktop::protection_switch(),
-                                                      desktop::system_clock());
+    auto poll = std::make_shared<desktop::HealthPoll>(parts.protection, desktop::system_clock());
     desktop::start_task(
         "health-poll", [poll, &session](std::stop_token stop) { poll->run(session.host(), stop); });
   } else {

@@ -10,8 +10,11 @@
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/desktop/account.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/update/schedule.hpp"
 #include "qvnimbrel/update/signature.hpp"
+#include "script_session.hpp"
 
 namespace qvn::shell_probe {
 namespace {
@@ -22,9 +25,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// The probe's account settings, read once before main: only this test program reads
-// them from its environment.
-bool apply_probe_account_settings() {
+}  // namespace
+
+desktop::AccountSettings probe_account_settings() {
   desktop::AccountSettings settings = desktop::builtin_account_settings();
   if (auto key = env_text("QVSHELL_UPDATE_KEY")) settings.update_key = *key;
   if (auto feed = env_text("QVSHELL_BUILTIN_FEED")) settings.builtin_feed = *feed;
@@ -32,10 +35,10 @@ bool apply_probe_account_settings() {
   if (auto deadline = env_text("QVSHELL_APPROVAL_DEADLINE")) {
     settings.approval_deadline = std::chrono::seconds(std::strtoul(deadline->c_str(), nullptr, 10));
   }
-  desktop::set_account_settings(std::move(settings));
-  return true;
+  return settings;
 }
-[[maybe_unused]] const bool kAccountSettingsApplied = apply_probe_account_settings();
+
+namespace {
 
 int next_interval_verb(Args& args) {
   if (!args.empty()) return usage_error("next-interval");
@@ -54,12 +57,15 @@ int update_loop_verb(Args& args) {
   if (checks == 0) return usage_error("update-loop --checks N (N at least 1)");
   log::init("info", stderr);
   HeadlessHost host(stderr, probe_argv());
+  desktop::ProtectionSwitch protection;
+  desktop::Supervisor supervisor(protection, desktop::system_clock());
   unsigned long done = 0;
-  update::update_check_loop(desktop::update_context(host), [&](std::chrono::seconds interval) {
-    std::printf("WAIT %lld\n", static_cast<long long>(interval.count()));
-    std::fflush(stdout);
-    return ++done < checks;
-  });
+  update::update_check_loop(desktop::update_context(host, supervisor, probe_account_settings()),
+                            [&](std::chrono::seconds interval) {
+                              std::printf("WAIT %lld\n", static_cast<long long>(interval.count()));
+                              std::fflush(stdout);
+                              return ++done < checks;
+                            });
   return 0;
 }
 
@@ -68,16 +74,19 @@ int tray_check_verb(Args& args) {
   log::init("info", stderr);
   HeadlessHost events(stderr, probe_argv());
   HeadlessHost notices(stdout, probe_argv());
-  update::tray_check_for_updates(desktop::update_context(events),
-                                 [&](const update::TrayNotice& notice) {
-                                   notices.show_notification(notice.title, notice.body);
-                                 });
+  desktop::ProtectionSwitch protection;
+  desktop::Supervisor supervisor(protection, desktop::system_clock());
+  update::tray_check_for_updates(
+      desktop::update_context(events, supervisor, probe_account_settings()),
+      [&](const update::TrayNotice& notice) {
+        notices.show_notification(notice.title, notice.body);
+      });
   return 0;
 }
 
 int verify_package_verb(Args& args) {
   if (args.size() != 2) return usage_error("verify-package FILE SIGFILE");
-  auto key = update::parse_update_key(desktop::account_settings().update_key);
+  auto key = update::parse_update_key(probe_account_settings().update_key);
   if (!key.ok()) return fail(key.error().message);
   auto package = read_file(args[0]);
   auto signature = read_file(args[1]);

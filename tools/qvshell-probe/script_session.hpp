@@ -11,19 +11,42 @@
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/removal.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 
 namespace qvn::shell_probe {
 
+// The probe's own protection switch, supervisor (on the real clock), removal and account
+// settings, as the
+// shell owns its: the page's commands and the script's steps reach these. One per verb run; the
+// probe ends with _Exit and so never destroys it while tasks still use it.
+// The probe's account settings: the build's, with what this test program's environment
+// sets in their place.
+desktop::AccountSettings probe_account_settings();
+
+struct ProbeParts {
+  desktop::ProtectionSwitch protection;
+  desktop::Supervisor supervisor{protection, desktop::system_clock()};
+  desktop::Removal removal{desktop::RemovalContext::current()};
+  desktop::AccountSettings account = probe_account_settings();
+
+  desktop::CommandParts commands() { return {protection, supervisor, removal, account}; }
+};
+
 class ScriptSession {
  public:
-  ScriptSession(desktop::Host& host, desktop::Dispatcher& dispatcher);
+  ScriptSession(ProbeParts& parts, desktop::Host& host, desktop::Dispatcher& dispatcher);
 
+  ProbeParts& parts() { return parts_; }
   desktop::Host& host() { return host_; }
   desktop::Dispatcher& dispatcher() { return dispatcher_; }
-  // The tray's toggle, as the shell's own, on the process's switch.
+  // The tray's toggle, as the shell's own, on the probe's switch.
   desktop::TrayToggle& tray_toggle() { return tray_toggle_; }
 
   // Writes one JSON object as one whole line on standard output.
@@ -37,6 +60,7 @@ class ScriptSession {
   void wait_idle();
 
  private:
+  ProbeParts& parts_;
   desktop::Host& host_;
   desktop::Dispatcher& dispatcher_;
   desktop::TrayToggle tray_toggle_;

@@ -280,7 +280,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 }  // namespace
 
-PageLinks::PageLinks(desktop::Host& host) : host_(host) {}
+PageLinks::PageLinks(desktop::Host& host, desktop::CommandParts parts)
+    : host_(host), parts_(parts) {}
 
 PageLinks::~PageLinks() = default;
 
@@ -290,7 +291,7 @@ void PageLinks::add_command(desktop::Command command) {
 
 desktop::Dispatcher& PageLinks::dispatcher() {
   if (!dispatcher_) {
-    desktop::CommandTable table = desktop::standard_command_table();
+    desktop::CommandTable table = desktop::standard_command_table(parts_);
     for (auto& command : extra_commands_) table.add(std::move(command));
     extra_commands_.clear();
     dispatcher_ = std::make_unique<desktop::Dispatcher>(std::move(table), host_);

@@ -19,11 +19,11 @@
 namespace qvn::shell {
 
 // What the page's views reach the shell through: the command dispatcher (built on the GUI
-// thread at the first call from a page, after every extra row) and the host that opens
-// links outside. Outlives every view made with it.
+// thread at the first call from a page, after every extra row, over the shell's parts) and
+// the host that opens links outside. Outlives every view made with it.
 class PageLinks {
  public:
-  explicit PageLinks(desktop::Host& host);
+  PageLinks(desktop::Host& host, desktop::CommandParts parts);
   ~PageLinks();
   PageLinks(const PageLinks&) = delete;
   PageLinks& operator=(const PageLinks&) = delete;
@@ -36,6 +36,7 @@ class PageLinks {
 
  private:
   desktop::Host& host_;
+  desktop::CommandParts parts_;
   std::vector<desktop::Command> extra_commands_;
   std::unique_ptr<desktop::Dispatcher> dispatcher_;
 };

@@ -49,12 +49,13 @@ void on_second_instance(Shell& shell) {
 
 void set_up_primary(Shell& shell, const ShellOptions& options) {
   GtkHost& host = shell.host;
+  desktop::ProtectionSwitch& protection = shell.protection;
   shell.window.create(
       shell.config.main_window,
       [&host](const std::string& name, const Json& payload) {
         host.emit(name, payload, desktop::EventTarget::main);
       },
-      [] { desktop::protection_switch().intercept_status().reset(); });
+      [&protection] { protection.intercept_status().reset(); });
 
   auto result = desktop::setup_app(host, shell);
   if (!result) desktop::fatal("Failed to setup app: " + result.error().message);
@@ -85,19 +86,19 @@ std::string read_executable_path() {
 }  // namespace
 
 void Shell::rearm_from_flag() {
-  desktop::rearm_from_flag();
+  desktop::rearm_from_flag(protection, desktop::runtime_task_starter());
 }
 
 void Shell::start_supervisor() {
-  desktop::start_supervisor();
+  desktop::start_supervisor(supervisor);
 }
 
 void Shell::start_update_loop() {
-  desktop::start_update_loop(host);
+  desktop::start_update_loop(host, supervisor, account);
 }
 
 bool Shell::protection_switch_on() {
-  return desktop::protection_switch().switch_on();
+  return protection.switch_on();
 }
 
 void Shell::start_status_poll() {
@@ -133,7 +134,7 @@ void Shell::toggle_protection() {
 }
 
 void Shell::start_tray_update_check() {
-  desktop::start_tray_update_check(host);
+  desktop::start_tray_update_check(host, supervisor, account);
 }
 
 void run(int argc, char** argv, const ShellOptions& options) {

@@ -7,27 +7,34 @@
 #include "gtk_host.hpp"
 #include "main_window.hpp"
 #include "page_view.hpp"
+#include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/removal.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/setup.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "tray.hpp"
 
 namespace qvn::shell {
 
-// The running shell: the tray, the host, the page's links, the main window, the tray's
-// toggle and the health poll, built in start-up order; each part gets the others it calls
-// through its constructor. One per process, made by run(), which ends the process with
-// _exit and so never destroys it.
+// The running shell: the protection switch, the supervisor, the removal, the account settings, the
+// tray, the host, the page's links, the main window, the tray's toggle and the health poll, built
+// in start-up order; each part gets the others it calls through its constructor. One per process,
+// made by run(), which ends the process with _exit and so never destroys it.
 struct Shell final : desktop::ShellParts {
+  desktop::ProtectionSwitch protection;
+  desktop::Supervisor supervisor{protection, desktop::system_clock()};
+  desktop::Removal removal{desktop::RemovalContext::current()};
+  desktop::AccountSettings account = desktop::builtin_account_settings();
   Tray tray;
   GtkHost host{tray, window};
-  PageLinks page{host};
+  PageLinks page{host, {protection, supervisor, removal, account}};
   MainWindow window{page};
-  desktop::TrayToggle toggle{desktop::protection_switch(), desktop::system_clock(),
+  desktop::TrayToggle toggle{protection, desktop::system_clock(),
                              desktop::registered_toggle_in_flight};
-  desktop::HealthPoll health_poll{desktop::protection_switch(), desktop::system_clock()};
+  desktop::HealthPoll health_poll{protection, desktop::system_clock()};
   desktop::ShellConfig config;
   bool set_up = false;
 

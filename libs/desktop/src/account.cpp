@@ -1,27 +1,11 @@
 #include "qvnimbrel/desktop/account.hpp"
 
-#include <mutex>
-
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/update/schedule.hpp"
 
 namespace qvn::desktop {
-namespace {
-
-std::mutex& settings_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-AccountSettings& current_settings() {
-  static AccountSettings settings = builtin_account_settings();
-  return settings;
-}
-
-}  // namespace
-
 AccountSettings builtin_account_settings() {
   AccountSettings settings;
   settings.update_key = builtin_update_pubkey();
@@ -29,18 +13,8 @@ AccountSettings builtin_account_settings() {
   return settings;
 }
 
-void set_account_settings(AccountSettings settings) {
-  std::lock_guard lock(settings_mutex());
-  current_settings() = std::move(settings);
-}
-
-AccountSettings account_settings() {
-  std::lock_guard lock(settings_mutex());
-  return current_settings();
-}
-
-update::UpdateContext update_context(Host& host) {
-  const AccountSettings settings = account_settings();
+update::UpdateContext update_context(Host& host, Supervisor& supervisor,
+                                     const AccountSettings& settings) {
   update::UpdateContext context;
   context.update_key = settings.update_key;
   context.builtin_feed = settings.builtin_feed;
@@ -49,31 +23,35 @@ update::UpdateContext update_context(Host& host) {
     host.emit(event, payload, EventTarget::all);
     return ok();
   };
-  context.proxy_restarts = [] { return proxy_restart_count(); };
-  context.supervisor_state = [] { return std::string(supervisor_state_text(supervisor_state())); };
+  context.proxy_restarts = [&supervisor] { return supervisor.restart_count(); };
+  context.supervisor_state = [&supervisor] {
+    return std::string(supervisor_state_text(supervisor.state()));
+  };
   context.restart = [&host] { return host.restart(); };
   return context;
 }
 
-void start_update_check_after_connect(Host& host) {
-  start_task("update-connect", [&host](std::stop_token) {
-    (void)update::run_update_check(update_context(host), false);
+void start_update_check_after_connect(Host& host, Supervisor& supervisor,
+                                      const AccountSettings& settings) {
+  start_task("update-connect", [&host, &supervisor, &settings](std::stop_token) {
+    (void)update::run_update_check(update_context(host, supervisor, settings), false);
   });
 }
 
-void start_update_loop(Host& host) {
-  start_task("update-loop", [&host](std::stop_token stop) {
-    update::update_check_loop(update_context(host), [stop](std::chrono::seconds interval) {
-      return system_clock().sleep_for(interval, stop);
-    });
+void start_update_loop(Host& host, Supervisor& supervisor, const AccountSettings& settings) {
+  start_task("update-loop", [&host, &supervisor, &settings](std::stop_token stop) {
+    update::update_check_loop(
+        update_context(host, supervisor, settings),
+        [stop](std::chrono::seconds interval) { return system_clock().sleep_for(interval, stop); });
   });
 }
 
-void start_tray_update_check(Host& host) {
-  start_task("update-tray", [&host](std::stop_token) {
-    update::tray_check_for_updates(update_context(host), [&host](const update::TrayNotice& notice) {
-      host.show_notification(notice.title, notice.body);
-    });
+void start_tray_update_check(Host& host, Supervisor& supervisor, const AccountSettings& settings) {
+  start_task("update-tray", [&host, &supervisor, &settings](std::stop_token) {
+    update::tray_check_for_updates(update_context(host, supervisor, settings),
+                                   [&host](const update::TrayNotice& notice) {
+                                     host.show_notification(notice.title, notice.body);
+                                   });
   });
 }
 

@@ -419,17 +419,4 @@ ProtectionStatus ProtectionSwitch::collect_status(Host& host) {
   return status;
 }
 
-ProtectionSwitch& protection_switch() {
-  static ProtectionSwitch instance;
-  return instance;
-}
-
-Result<void> apply_protection(Host& host, bool enabled, std::stop_token stop) {
-  return protection_switch().apply(host, enabled, std::move(stop));
-}
-
-ProtectionStatus collect_protection_status(Host& host) {
-  return protection_switch().collect_status(host);
-}
-
 }  // namespace qvn::desktop

@@ -135,9 +135,4 @@ Result<std::string> Removal::start(Host& host) {
   return *started_log_;
 }
 
-Result<std::string> start_removal(Host& host) {
-  static auto* removal = new Removal(RemovalContext::current());
-  return removal->start(host);
-}
-
 }  // namespace qvn::desktop

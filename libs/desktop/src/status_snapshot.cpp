@@ -36,13 +36,14 @@ StatusFlags status_flags(const intercept::Coverage& coverage,
   return flags;
 }
 
-StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_only) {
+StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
+                                     bool cached_only) {
   SummaryReader reader;
-  return build_status_snapshot(status, cached_only, reader);
+  return build_status_snapshot(status, supervisor, cached_only, reader);
 }
 
-StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_only,
-                                     SummaryReader& reader) {
+StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
+                                     bool cached_only, SummaryReader& reader) {
   StatusSnapshot snapshot;
   snapshot.coverage = status.snapshot(cached_only);
   snapshot.stale =
@@ -51,7 +52,7 @@ StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_o
   // The supervisor's slot is read only for a copy, and only when it can matter.
   snapshot.flags = status_flags(snapshot.coverage, std::nullopt);
   if (snapshot.flags.degraded) {
-    snapshot.flags = status_flags(snapshot.coverage, restart_give_up_message(supervisor_state()));
+    snapshot.flags = status_flags(snapshot.coverage, restart_give_up_message(supervisor.state()));
   }
   StoreSummary store =
       reader.read(config::state_dir() / "events.db", std::chrono::system_clock::now(),

@@ -148,21 +148,8 @@ SupervisorState Supervisor::state() {
   return state_;
 }
 
-Supervisor& supervisor() {
-  static Supervisor instance(protection_switch(), system_clock());
-  return instance;
-}
-
-SupervisorState supervisor_state() {
-  return supervisor().state();
-}
-
-std::uint32_t proxy_restart_count() {
-  return supervisor().restart_count();
-}
-
-void start_supervisor() {
-  start_task("supervisor", [](std::stop_token stop) { supervisor().run(stop); });
+void start_supervisor(Supervisor& supervisor) {
+  start_task("supervisor", [&supervisor](std::stop_token stop) { supervisor.run(stop); });
 }
 
 void rearm_from_flag(ProtectionSwitch& protection, const TaskStarter& start) {
@@ -189,10 +176,6 @@ void rearm_from_flag(ProtectionSwitch& protection, const TaskStarter& start) {
                  {{"path", path}, {"why", flag.why}});
       return;
   }
-}
-
-void rearm_from_flag() {
-  rearm_from_flag(protection_switch(), runtime_task_starter());
 }
 
 void rearm_on_launch(ProtectionSwitch& protection, std::stop_token stop) {

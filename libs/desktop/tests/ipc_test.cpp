@@ -7,9 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/command_rows.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/removal.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/page_names.hpp"
 
 namespace qvn::desktop {
@@ -160,7 +164,12 @@ TEST(IpcTable, RegisteringANameTwiceOrAFrameworkNameIsAProgrammingError) {
 // qvn::page: a row the list lacks cannot be called from the page, and a name without a row
 // is a call that answers "not found".
 TEST(IpcTable, TheStandardTableHasARowForEachOfThePagesCommandNames) {
-  std::vector<std::string> rows = standard_command_table().names();
+  ProtectionSwitch protection;
+  Supervisor supervisor(protection, system_clock());
+  Removal removal(RemovalContext::current());
+  const AccountSettings account = builtin_account_settings();
+  std::vector<std::string> rows =
+      standard_command_table({protection, supervisor, removal, account}).names();
   std::vector<std::string> listed(page::all_commands.begin(), page::all_commands.end());
   std::sort(rows.begin(), rows.end());
   std::sort(listed.begin(), listed.end());

@@ -67,12 +67,14 @@ TEST(StatusSnapshot, StaleFollowsTheMinimumInForce) {
   };
   // Read from its stored result only, so its check never runs.
   InterceptStatusCache status([] { return intercept::Coverage{}; }, system_clock());
+  ProtectionSwitch protection;
+  Supervisor supervisor(protection, system_clock());
   for (const auto& c : cases) {
     TempHome home;
     std::filesystem::create_directories(home.state());
     if (c.update) std::ofstream(home.state() / "update.json") << c.update;
     if (c.policy) std::ofstream(home.state() / "policy.json") << c.policy;
-    EXPECT_EQ(build_status_snapshot(status, true).stale, c.stale)
+    EXPECT_EQ(build_status_snapshot(status, supervisor, true).stale, c.stale)
         << (c.update ? c.update : "") << (c.policy ? c.policy : "");
   }
 }
@@ -88,7 +90,9 @@ TEST(StatusSnapshot, JsonShapeAndRecentEvents) {
   events::insert_event({home.state() / "events.db", 2000}, event);
 
   InterceptStatusCache status([] { return intercept::Coverage{}; }, system_clock());
-  const Json snapshot = to_json(build_status_snapshot(status, true));
+  ProtectionSwitch protection;
+  Supervisor supervisor(protection, system_clock());
+  const Json snapshot = to_json(build_status_snapshot(status, supervisor, true));
   std::vector<std::string> keys;
   for (const auto& item : snapshot.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"protected", "degraded", "degradation_reason",

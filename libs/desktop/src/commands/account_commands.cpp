@@ -8,16 +8,23 @@
 
 namespace qvn::desktop {
 
-void add_account_commands(CommandTable& table) {
+void add_account_commands(CommandTable& table, const CommandParts& parts) {
+  Supervisor& supervisor = parts.supervisor;
+  const AccountSettings& account = parts.account;
   // The browser sign-in that `connect` waits for, which the window can open again or end.
   auto sign_in = std::make_shared<fleet::SignInWait>();
-  table.add({"connect", {}, RunsOn::task, [sign_in](const CallContext& call, const Json&) {
-               const AccountSettings settings = account_settings();
+  table.add({"connect",
+             {},
+             RunsOn::task,
+             [sign_in, &supervisor, &account](const CallContext& call, const Json&) {
+               const AccountSettings& settings = account;
                fleet::ConnectOptions options;
                options.managed_root = settings.managed_root;
                options.approval_deadline = settings.approval_deadline;
                Host& host = call.host;
-               options.on_connected = [&host] { start_update_check_after_connect(host); };
+               options.on_connected = [&host, &supervisor, &account] {
+                 start_update_check_after_connect(host, supervisor, account);
+               };
                options.sign_in = sign_in;
                return fleet::connect_device(options);
              }});
@@ -30,14 +37,14 @@ void add_account_commands(CommandTable& table) {
   table.add({"cancel_sign_in", {}, RunsOn::blocking, [sign_in](const CallContext&, const Json&) {
                return CommandOutcome(Json(sign_in->cancel()));
              }});
-  table.add({"this_device", {}, RunsOn::task, [](const CallContext&, const Json&) {
-               return fleet::this_device(account_settings().managed_root);
+  table.add({"this_device", {}, RunsOn::task, [&account](const CallContext&, const Json&) {
+               return fleet::this_device(account.managed_root);
              }});
-  table.add({"device_identity", {}, RunsOn::task, [](const CallContext&, const Json&) {
-               return fleet::device_identity(account_settings().managed_root);
+  table.add({"device_identity", {}, RunsOn::task, [&account](const CallContext&, const Json&) {
+               return fleet::device_identity(account.managed_root);
              }});
-  table.add({"sign_out", {}, RunsOn::task, [](const CallContext&, const Json&) {
-               return fleet::sign_out(account_settings().managed_root);
+  table.add({"sign_out", {}, RunsOn::task, [&account](const CallContext&, const Json&) {
+               return fleet::sign_out(account.managed_root);
              }});
   table.add({"get_update_settings",
              {},
@@ -57,11 +64,17 @@ void add_account_commands(CommandTable& table) {
                if (!written) return written.error();
                return Json(nullptr);
              }});
-  table.add({"check_now", {}, RunsOn::task, [](const CallContext& call, const Json&) {
-               return update::check_now(update_context(call.host));
+  table.add({"check_now",
+             {},
+             RunsOn::task,
+             [&supervisor, &account](const CallContext& call, const Json&) {
+               return update::check_now(update_context(call.host, supervisor, account));
              }});
-  table.add({"install_update", {}, RunsOn::task, [](const CallContext& call, const Json&) {
-               return update::install_update(update_context(call.host));
+  table.add({"install_update",
+             {},
+             RunsOn::task,
+             [&supervisor, &account](const CallContext& call, const Json&) {
+               return update::install_update(update_context(call.host, supervisor, account));
              }});
 }
 

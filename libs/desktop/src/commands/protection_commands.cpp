@@ -4,23 +4,23 @@
 
 namespace qvn::desktop {
 
-void add_protection_commands(CommandTable& table) {
+void add_protection_commands(CommandTable& table, ProtectionSwitch& protection) {
   table.add(Command{
       "protection_status",
       {},
       RunsOn::blocking,
-      [](const CallContext& context, const Json&) -> CommandOutcome {
-        return protection_status_json(collect_protection_status(context.host));
+      [&protection](const CallContext& context, const Json&) -> CommandOutcome {
+        return protection_status_json(protection.collect_status(context.host));
       },
   });
   table.add(Command{
       "set_protection",
       {{"enabled", ArgKind::boolean}},
       RunsOn::task,
-      [](const CallContext& context, const Json& args) -> CommandOutcome {
-        auto applied = protection_switch().apply(
-            context.host, args.at("enabled").get<bool>(), shutdown_token(),
-            protection_switch().begin_change(), context.received);
+      [&protection](const CallContext& context, const Json& args) -> CommandOutcome {
+        auto applied =
+            protection.apply(context.host, args.at("enabled").get<bool>(), shutdown_token(),
+                             protection.begin_change(), context.received);
         if (!applied) return applied.error();
         return Json(nullptr);
       },

@@ -9,7 +9,7 @@
 
 namespace qvn::desktop {
 
-void add_status_commands(CommandTable& table) {
+void add_status_commands(CommandTable& table, const CommandParts& parts) {
   // Only a poll from the main window while the user looks at it may run a fresh
   // interception check; every other poll is served from the cache. The table's one reader
   // of the events store keeps its connection between polls.
@@ -22,10 +22,11 @@ void add_status_commands(CommandTable& table) {
     StatusReplyWriter writer;
   };
   auto kept = std::make_shared<StateReply>();
-  auto snapshot = [kept](const CallContext& call) {
+  auto snapshot = [kept, &protection = parts.protection,
+                   &supervisor = parts.supervisor](const CallContext& call) {
     std::optional<MainWindowState> window;
     if (call.calling_window) window = call.calling_window();
-    return build_status_snapshot(protection_switch().intercept_status(),
+    return build_status_snapshot(protection.intercept_status(), supervisor,
                                  !may_check_interception(window), kept->reader);
   };
   table.add({"state",
@@ -64,8 +65,8 @@ void add_status_commands(CommandTable& table) {
   table.add({"remove_quorvel",
              {},
              RunsOn::blocking,
-             [](const CallContext& call, const Json&) -> CommandOutcome {
-               auto log_path = start_removal(call.host);
+             [&removal = parts.removal](const CallContext& call, const Json&) -> CommandOutcome {
+               auto log_path = removal.start(call.host);
                if (!log_path) return log_path.error();
                return Json(*log_path);
              }});

@@ -12,6 +12,8 @@
 
 namespace qvn::desktop {
 
+class Supervisor;
+
 struct AccountSettings {
   // The update key and the public release feed; the build's values by default.
   std::string update_key;
@@ -23,20 +25,18 @@ struct AccountSettings {
 
 // The build's values (the built-in update key and release feed of the shell's configuration).
 AccountSettings builtin_account_settings();
-// What the commands and tasks below use; the shell keeps the build's values, the test
-// probe sets its own once at start.
-void set_account_settings(AccountSettings settings);
-AccountSettings account_settings();
 
 // The update checks' view of the shell: events to every window, the supervisor's state
 // and restart count for the managed-policy request, and the restart.
-update::UpdateContext update_context(Host& host);
+update::UpdateContext update_context(Host& host, Supervisor& supervisor,
+                                     const AccountSettings& settings);
 
 // One non-manual check as a background task (after connecting).
-void start_update_check_after_connect(Host& host);
+void start_update_check_after_connect(Host& host, Supervisor& supervisor,
+                                      const AccountSettings& settings);
 // Start-up: the periodic check loop as a task. Tray: one manual check as a task, then its
 // notification.
-void start_update_loop(Host& host);
-void start_tray_update_check(Host& host);
+void start_update_loop(Host& host, Supervisor& supervisor, const AccountSettings& settings);
+void start_tray_update_check(Host& host, Supervisor& supervisor, const AccountSettings& settings);
 
 }  // namespace qvn::desktop

@@ -12,12 +12,12 @@ void add_shell_core_commands(CommandTable& table);
 // relaunch
 void add_bridge_commands(CommandTable& table);
 // protection_status, set_protection
-void add_protection_commands(CommandTable& table);
+void add_protection_commands(CommandTable& table, ProtectionSwitch& protection);
 // state, disclosure_notice, list_tools, set_tool_monitored, managed_settings,
 // removal_offer, remove_quorvel
-void add_status_commands(CommandTable& table);
+void add_status_commands(CommandTable& table, const CommandParts& parts);
 // connect, reopen_sign_in, cancel_sign_in, this_device, device_identity, sign_out,
 // get_update_settings, set_update_settings, check_now, install_update
-void add_account_commands(CommandTable& table);
+void add_account_commands(CommandTable& table, const CommandParts& parts);
 
 }  // namespace qvn::desktop

@@ -85,9 +85,23 @@ class CommandTable {
   std::vector<Command> rows_;
 };
 
+struct AccountSettings;
+class ProtectionSwitch;
+class Removal;
+class Supervisor;
+
+// The parts of the running shell that the page's commands reach. The table's rows keep
+// these references, so the parts outlive the table.
+struct CommandParts {
+  ProtectionSwitch& protection;
+  Supervisor& supervisor;
+  Removal& removal;
+  const AccountSettings& account;
+};
+
 // The table of the page's commands as built into this program: each owner's rows, for
-// the bodies this build has.
-CommandTable standard_command_table();
+// the bodies this build has, over the given parts.
+CommandTable standard_command_table(const CommandParts& parts);
 
 // One answer. On success `text` is the compact JSON of the value; otherwise it is the
 // rejection text. Both are valid UTF-8.

@@ -222,10 +222,4 @@ class ProtectionSwitch {
   std::jthread settler_;  // last member: joined before the others go
 };
 
-// The process's switch.
-ProtectionSwitch& protection_switch();
-
-Result<void> apply_protection(Host& host, bool enabled, std::stop_token stop);
-ProtectionStatus collect_protection_status(Host& host);
-
 }  // namespace qvn::desktop

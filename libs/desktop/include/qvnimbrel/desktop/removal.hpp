@@ -61,7 +61,4 @@ class Removal {
   std::optional<std::string> started_log_;
 };
 
-// The process's removal, on RemovalContext::current().
-Result<std::string> start_removal(Host& host);
-
 }  // namespace qvn::desktop

@@ -17,6 +17,8 @@
 
 namespace qvn::desktop {
 
+class Supervisor;
+
 struct StatusFlags {
   bool is_protected = false;
   bool degraded = false;
@@ -47,12 +49,13 @@ inline constexpr std::int64_t kBusiestDestinations = 12;
 
 // Never fails: a source that cannot be read gives its empty value. The interception status
 // comes from `status`; cached_only: from its stored result only (no tool run, no port
-// probe).
-StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_only);
+// probe). `supervisor` gives the give-up message of a degraded snapshot.
+StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
+                                     bool cached_only);
 // The same with the store read through `reader`, which keeps its connection and what it
 // read between calls.
-StatusSnapshot build_status_snapshot(InterceptStatusCache& status, bool cached_only,
-                                     SummaryReader& reader);
+StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
+                                     bool cached_only, SummaryReader& reader);
 
 // The snapshot's JSON: "protected", "degraded", "degradation_reason", "coverage",
 // "enforced" (null), "stale", "version", "counts", "week", "trend", "recent",

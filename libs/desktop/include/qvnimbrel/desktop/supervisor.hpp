@@ -95,18 +95,12 @@ class Supervisor {
   std::optional<std::string> last_error_;
 };
 
-// The process's supervisor (on the process's switch and the real clock).
-Supervisor& supervisor();
-SupervisorState supervisor_state();
-// Successful restarts since the shell started (wraps at 2^32).
-std::uint32_t proxy_restart_count();
-// Starts the supervisor task; returns at once.
-void start_supervisor();
+// Starts `supervisor`'s task on the runtime; returns at once.
+void start_supervisor(Supervisor& supervisor);
 
 // Starts a re-arm when the switch file reads On and logs what it found otherwise.
-// `start` runs the re-arm task (the default starts a task of the runtime).
+// `start` runs the re-arm task (the shell's starts a task of the runtime).
 void rearm_from_flag(ProtectionSwitch& protection, const TaskStarter& start);
-void rearm_from_flag();
 // The re-arm task's body: `start --yes` inside the lane with the count raised.
 void rearm_on_launch(ProtectionSwitch& protection, std::stop_token stop);
 
