@@ -58,9 +58,9 @@ std::optional<desktop::MainWindowState> HeadlessHost::main_window_state() {
   return std::nullopt;
 }
 
-std::optional<std::string> HeadlessHost::open_url(std::string url) {
+Result<void> HeadlessHost::open_url(std::string url) {
   print(Json{{"ui", "open_url"}, {"url", clean(url)}});
-  return std::nullopt;
+  return ok();
 }
 
 void HeadlessHost::exit_app(int code) {
@@ -70,7 +70,7 @@ void HeadlessHost::exit_app(int code) {
   std::_Exit(code);
 }
 
-std::string HeadlessHost::restart() {
+Result<void> HeadlessHost::restart() {
   // What the shell would start: the AppImage or this executable, with the arguments.
   const auto exe = own_executable();
   const std::vector<std::string> arguments(argv_.empty() ? argv_.end() : argv_.begin() + 1,
@@ -85,7 +85,7 @@ std::string HeadlessHost::restart() {
     DetachedSpec spec;
     spec.process.argv = command;
     spec.process.env = current_environment();
-    if (auto started = spawn_detached(spec); !started.ok()) return started.error().message;
+    if (auto started = spawn_detached(spec); !started.ok()) return started.error();
   }
   std::fflush(stdout);
   std::fflush(stderr);

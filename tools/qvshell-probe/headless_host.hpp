@@ -24,10 +24,10 @@ class HeadlessHost final : public desktop::Host {
   void surface_main_window(std::optional<std::string> section) override;
   void emit(std::string event, Json payload, desktop::EventTarget target) override;
   std::optional<desktop::MainWindowState> main_window_state() override;
-  std::optional<std::string> open_url(std::string url) override;
+  Result<void> open_url(std::string url) override;
   // Print, flush and end the probe with `code` / 0, as the shell would.
   void exit_app(int code) override;
-  std::string restart() override;
+  Result<void> restart() override;
 
  private:
   void print(const Json& line);

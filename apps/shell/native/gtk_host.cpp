@@ -79,16 +79,16 @@ std::optional<desktop::MainWindowState> GtkHost::main_window_state() {
   return gui_query<std::optional<desktop::MainWindowState>>([this] { return window_.state(); });
 }
 
-std::optional<std::string> GtkHost::open_url(std::string url) {
-  if (!openable_url(url)) return "only web, mail and telephone addresses are opened";
+Result<void> GtkHost::open_url(std::string url) {
+  if (!openable_url(url)) return Error("only web, mail and telephone addresses are opened");
   DetachedSpec spec;
   spec.process.argv = {"xdg-open", url};
   spec.process.env = current_environment();
   auto started = spawn_detached(spec);
-  if (!started) return started.error().message;
+  if (!started) return started.error();
   // xdg-open is this process's child: reap it, or each opened link leaves a zombie.
   [[maybe_unused]] bool reaped = reap_in_background(*started);
-  return std::nullopt;
+  return ok();
 }
 
 void GtkHost::exit_app(int code) {
@@ -113,11 +113,11 @@ void GtkHost::end_process(int code) {
   _exit(code);
 }
 
-std::string GtkHost::restart() {
-  return gui_query<std::string>([this] { return restart_on_gui_thread(); });
+Result<void> GtkHost::restart() {
+  return gui_query<Result<void>>([this] { return restart_on_gui_thread(); });
 }
 
-std::string GtkHost::restart_on_gui_thread() {
+Result<void> GtkHost::restart_on_gui_thread() {
   auto argv = desktop::restart_argv(current_environment(), executable_, arguments_);
   tray_.remove();
   desktop::flush_logs(std::chrono::seconds(2));
@@ -142,7 +142,7 @@ std::string GtkHost::restart_on_gui_thread() {
   // Take the name and the tray back and go on.
   if (bus) call_bus_daemon(bus, "RequestName", g_variant_new("(su)", name.c_str(), 4u));
   tray_.show_again();
-  return error;
+  return started.error();
 }
 
 void GtkHost::record_events() {

@@ -29,9 +29,9 @@ class GtkHost final : public desktop::Host {
   void surface_main_window(std::optional<std::string> section) override;
   void emit(std::string event, Json payload, desktop::EventTarget target) override;
   std::optional<desktop::MainWindowState> main_window_state() override;
-  std::optional<std::string> open_url(std::string url) override;
+  Result<void> open_url(std::string url) override;
   void exit_app(int code) override;
-  std::string restart() override;
+  Result<void> restart() override;
 
   // Set once at start.
   void configure(GApplication* app, std::vector<std::string> arguments, std::string executable);
@@ -42,7 +42,7 @@ class GtkHost final : public desktop::Host {
 
  private:
   [[noreturn]] void end_process(int code);
-  std::string restart_on_gui_thread();
+  Result<void> restart_on_gui_thread();
 
   Tray& tray_;
   MainWindow& window_;

@@ -215,8 +215,10 @@ desktop::NavigationVerdict judge(WebKitWebView* view, WebKitNavigationAction* ac
   asked.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
   auto verdict = desktop::decide_navigation(asked);
   if (verdict == desktop::NavigationVerdict::open_outside) {
-    if (auto failed = page_state(view).links->host().open_url(std::string(asked.uri))) {
-      log::warn(kModule, "could not open a link outside the window", {{"error", *failed}});
+    if (auto opened = page_state(view).links->host().open_url(std::string(asked.uri));
+        !opened.ok()) {
+      log::warn(kModule, "could not open a link outside the window",
+                {{"error", opened.error().message}});
     }
   } else if (verdict == desktop::NavigationVerdict::ignore) {
     log::debug(kModule, "navigation refused", {{"uri", text::utf8_lossy(asked.uri)}});

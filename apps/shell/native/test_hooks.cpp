@@ -91,7 +91,9 @@ Result<Json> op_panic(const Json& request) {
 
 // Returns only when the new shell could not be started.
 Result<Json> op_restart(Shell& shell, const Json&) {
-  return Error(shell.host.restart());
+  auto restarted = shell.host.restart();
+  if (restarted.ok()) return Json(nullptr);
+  return restarted.error();
 }
 
 std::string answer(const std::string& line) {

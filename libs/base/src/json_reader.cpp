@@ -382,6 +382,74 @@ std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
   return parsed;
 }
 
+// Where the reader stopped in a text it refused without naming a place: the byte where
+// nesting passes the limit, else the byte where the parser gives up, else the end.
+std::size_t stop_byte(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  try {
+    [[maybe_unused]] auto parsed = Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& error) {
+    return std::min<std::size_t>(error.byte, text.size());
+  } catch (const std::exception&) {
+  }
+  return text.size();
+}
+
+// The error with its position. The parser puts its own in front ("parse error at line 2,
+// column 5: {reason}"); other refusals are placed by stop_byte.
+JsonError located_error(std::string message, std::string_view text, std::size_t max_depth) {
+  constexpr std::string_view kLead = "parse error at line ";
+  if (message.starts_with(kLead)) {
+    std::size_t comma = message.find(", column ", kLead.size());
+    std::size_t colon = message.find(": ", kLead.size());
+    if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
+      std::size_t line = 0;
+      std::size_t column = 0;
+      const char* begin = message.data();
+      auto read_line = std::from_chars(begin + kLead.size(), begin + comma, line);
+      auto read_column = std::from_chars(begin + comma + 9, begin + colon, column);
+      if (read_line.ec == std::errc() && read_column.ec == std::errc()) {
+        std::string reason = message.substr(colon + 2);
+        return JsonError(std::move(message), std::move(reason), line, column);
+      }
+    }
+  }
+  std::size_t upto = stop_byte(text, max_depth);
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < upto && i < text.size(); ++i) {
+    if (text[i] == '\n' && i + 1 < upto) {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = upto > line_start ? upto - line_start : 0;
+  std::string reason = message;
+  return JsonError(std::move(message), std::move(reason), line, column);
+}
+
 }  // namespace
 
 bool ParsedJson::is_duplicate(std::string_view pointer) const {
@@ -391,22 +459,25 @@ bool ParsedJson::is_duplicate(std::string_view pointer) const {
   return false;
 }
 
-Result<ParsedJson> read_json(std::string_view text, const JsonReadOptions& options) {
+Result<ParsedJson, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return Error("expected value at line 1 column 1 (byte-order mark)");
+    return JsonError("expected value at line 1 column 1 (byte-order mark)", "expected value", 1, 1);
   }
   if (text.find('\0') != std::string_view::npos) {
-    return Error("unexpected NUL byte in JSON text");
+    return located_error("unexpected NUL byte in JSON text", text, options.max_depth);
   }
   if (options.long_string_bytes > 0 && text.size() >= options.long_string_bytes) {
     if (auto parsed = read_with_long_strings_apart(text, options)) return std::move(*parsed);
   }
   ParseOutcome first = parse(text, options.max_depth, {});
-  if (first.ok || !first.saw_huge_number) return std::move(first.parsed);
-  std::vector<HugeNumber> huge;
-  std::string tamed = tame_huge_numbers(text, huge);
-  return std::move(parse(tamed, options.max_depth, huge).parsed);
+  if (!first.ok && first.saw_huge_number) {
+    std::vector<HugeNumber> huge;
+    std::string tamed = tame_huge_numbers(text, huge);
+    first = parse(tamed, options.max_depth, huge);
+  }
+  if (first.parsed.ok()) return std::move(first.parsed).value();
+  return located_error(first.parsed.error().message, text, options.max_depth);
 }
 
 const Json* json_member(const Json& object, std::string_view key) {

@@ -108,7 +108,7 @@ void build_lookup(Classifier& model) {
 }  // namespace
 
 std::optional<Classifier> load_classifier(std::string_view document) {
-  Result<ParsedJson> parsed = read_json(document);
+  auto parsed = read_json(document);
   if (!parsed) return std::nullopt;
   Classifier model;
   if (!read_fields(*parsed, model) || !passes_checks(model)) return std::nullopt;

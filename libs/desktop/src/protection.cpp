@@ -26,67 +26,12 @@ constexpr std::string_view kLog = "qvnimbrel_shell::protection";
 constexpr std::size_t kFlagReadLimit = 1 << 20;
 constexpr std::size_t kFlagMaxDepth = 128;
 
-// Where the JSON reader stopped: the first byte it could not take. The reader names no
-// position, so find it again: the byte where nesting passes the limit, else the byte where
-// the parser gave up, else the end of the text.
-std::size_t error_position(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kFlagMaxDepth) return i + 1;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  try {
-    [[maybe_unused]] auto parsed = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& error) {
-    return std::min<std::size_t>(error.byte, text.size());
-  } catch (const std::exception&) {
-  }
-  return text.size();
-}
-
-// The reader's message in the form "{what} at line {line} column {column}". The reader
-// may put the position in front ("parse error at line 2, column 5: {what}").
-std::string with_position(std::string message, std::string_view text) {
-  constexpr std::string_view kLead = "parse error at line ";
-  if (message.starts_with(kLead)) {
-    std::size_t comma = message.find(", column ", kLead.size());
-    std::size_t colon = message.find(": ", kLead.size());
-    if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
-      std::string line = message.substr(kLead.size(), comma - kLead.size());
-      std::string column = message.substr(comma + 9, colon - comma - 9);
-      return message.substr(colon + 2) + " at line " + line + " column " + column;
-    }
-  }
-  if (message.find(" at line ") != std::string::npos) return message;
-  std::size_t upto = error_position(text);
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < upto && i < text.size(); ++i) {
-    if (text[i] == '\n' && i + 1 < upto) {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = upto > line_start ? upto - line_start : 0;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+// The reader's error in the form "{what} at line {line} column {column}". A text that still
+// starts with a byte-order mark after the one taken off is refused with its position named.
+std::string with_position(const JsonError& error, std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return error.message;
+  return error.reason + " at line " + std::to_string(error.line) + " column " +
+         std::to_string(error.column);
 }
 
 std::string exe_field() {
@@ -108,7 +53,7 @@ ProtectionFlag parse_protection_flag(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   auto parsed = read_json(bytes, JsonReadOptions{kFlagMaxDepth});
   if (!parsed) {
-    return {ProtectionFlag::Kind::unreadable, with_position(parsed.error().message, bytes)};
+    return {ProtectionFlag::Kind::unreadable, with_position(parsed.error(), bytes)};
   }
   const Json* enabled = json_member(parsed->value, "enabled");
   if (enabled == nullptr || !enabled->is_boolean()) {

@@ -29,11 +29,11 @@ class QuietHost final : public Host {
   void surface_main_window(std::optional<std::string>) override {}
   void emit(std::string, Json, EventTarget) override {}
   std::optional<MainWindowState> main_window_state() override { return std::nullopt; }
-  std::optional<std::string> open_url(std::string) override { return std::nullopt; }
+  Result<void> open_url(std::string) override { return ok(); }
   void exit_app(int) override {}
-  std::string restart() override {
+  Result<void> restart() override {
     ++restarts;
-    return "could not start the shell again: No such file or directory (os error 2)";
+    return Error("could not start the shell again: No such file or directory (os error 2)");
   }
   std::atomic<int> restarts{0};
 };

@@ -130,9 +130,9 @@ class RecordingHost final : public Host {
   }
   void emit(std::string event, Json, EventTarget) override { add("emit " + event); }
   std::optional<MainWindowState> main_window_state() override { return std::nullopt; }
-  std::optional<std::string> open_url(std::string) override { return std::nullopt; }
+  Result<void> open_url(std::string) override { return ok(); }
   void exit_app(int code) override { add("exit " + std::to_string(code)); }
-  std::string restart() override { return "not here"; }
+  Result<void> restart() override { return Error("not here"); }
 
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);

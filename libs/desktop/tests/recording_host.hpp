@@ -28,14 +28,14 @@ class RecordingHost : public Host {
     record("event:" + event + ":" + payload.dump());
   }
   std::optional<MainWindowState> main_window_state() override { return std::nullopt; }
-  std::optional<std::string> open_url(std::string url) override {
+  Result<void> open_url(std::string url) override {
     record("open_url:" + url);
-    return std::nullopt;
+    return ok();
   }
   void exit_app(int code) override { record("exit:" + std::to_string(code)); }
-  std::string restart() override {
+  Result<void> restart() override {
     record("restart");
-    return "restart is not available here";
+    return Error("restart is not available here");
   }
 
   void record(std::string call) {

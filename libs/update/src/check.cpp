@@ -345,8 +345,9 @@ Result<Json> install_update(const UpdateContext& context) {
       download_and_install(**found, updater->key, *appimage, install_lock_path(paths));
   if (installed.kind != InstallOutcome::Kind::installed) return Error(installed.error);
   if (!context.restart) return Json(nullptr);
-  const std::string failed = context.restart();
-  return Error("could not restart Quorvel: " + failed +
+  auto restarted = context.restart();
+  if (restarted.ok()) return Json(nullptr);
+  return Error("could not restart Quorvel: " + restarted.error().message +
                " \u2014 the update is installed and applies at the next start");
 }
 

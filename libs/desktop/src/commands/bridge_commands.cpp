@@ -6,7 +6,9 @@ void add_bridge_commands(CommandTable& table) {
   // Starts the shell again at once. A restart that works never returns, so the call is
   // never answered; a failed start answers with its error text.
   table.add(Command{"relaunch", {}, RunsOn::gui, [](const CallContext& context, const Json&) {
-                      return CommandOutcome(Error(context.host.restart()));
+                      auto restarted = context.host.restart();
+                      if (restarted.ok()) return CommandOutcome(Json(nullptr));
+                      return CommandOutcome(restarted.error());
                     }});
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,13 +33,26 @@ struct ParsedJson {
   bool is_duplicate(std::string_view pointer) const;
 };
 
+// Why a text is not JSON, and where the reader stopped: the first byte it could not take,
+// as a 1-based line and the column of that byte on it. `message` is the full text (it may
+// name the position in the parser's own words); `reason` is the same without the position.
+struct JsonError : Error {
+  std::string reason;
+  std::size_t line = 1;
+  std::size_t column = 0;
+
+  JsonError() = default;
+  JsonError(std::string full, std::string why, std::size_t at_line, std::size_t at_column)
+      : Error(std::move(full)), reason(std::move(why)), line(at_line), column(at_column) {}
+};
+
 // Strict reader: exactly one JSON value, optionally surrounded by JSON white space
 // (space, tab, line feed, carriage return). A byte-order mark, a raw NUL byte anywhere,
 // invalid UTF-8, or nesting past max_depth is an error. Numbers keep their kind:
 // unsigned (u64), integer (negative i64) and float (anything with a fraction or exponent,
 // or out of 64-bit range) stay apart. A number beyond the range of a double (JSON sets no
 // limit) reads as the largest double of its sign. Never throws.
-Result<ParsedJson> read_json(std::string_view text, const JsonReadOptions& options = {});
+Result<ParsedJson, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {});
 
 // Exact writers. Strings are escaped minimally: \" \\ \b \f \n \r \t, other control
 // characters as \u00xx (lower-case hex), everything else raw UTF-8. Floats are written

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 
 namespace qvn::desktop {
@@ -39,14 +40,14 @@ class Host {
   // The main window's state; none when there is no main window. Waits for the GUI
   // thread's answer (runs inline on the GUI thread).
   virtual std::optional<MainWindowState> main_window_state() = 0;
-  // Opens a URL with the desktop's handler; the error text when that cannot be started.
-  virtual std::optional<std::string> open_url(std::string url) = 0;
+  // Opens a URL with the desktop's handler; an error when that cannot be started.
+  virtual Result<void> open_url(std::string url) = 0;
   // Leaves the main loop, takes the tray icon off, flushes the log and ends the process
   // with `code`. Does not return.
   virtual void exit_app(int code) = 0;
   // Starts the shell again as a new process and ends this one. Returns only when the new
-  // process could not be started, with the error text; the shell then keeps running.
-  virtual std::string restart() = 0;
+  // process could not be started, with that error; the shell then keeps running.
+  virtual Result<void> restart() = 0;
 };
 
 }  // namespace qvn::desktop

@@ -33,8 +33,8 @@ struct UpdateContext {
   // for the managed-policy request's headers.
   std::function<std::uint32_t()> proxy_restarts;
   std::function<std::string()> supervisor_state;
-  // Starts the shell again; returns only when that failed, with the error text.
-  std::function<std::string()> restart;
+  // Starts the shell again; returns only when that failed, with the error.
+  std::function<Result<void>()> restart;
 };
 
 struct UpdateStatus {
