@@ -261,3 +261,31 @@ TEST(JsonWriter, ShortestFloats) {
   for (const auto& c : cases) EXPECT_EQ(qvn::format_double(c.value), c.text) << c.text;
   EXPECT_EQ(*qvn::write_json(Json(0.5)), "0.5");
 }
+
+// The error says where reading stopped, so that a caller can name the place without reading
+// the text again; the message keeps the reader's full sentence.
+TEST(JsonReader, ErrorsCarryTheirPosition) {
+  struct Case {
+    std::string text;
+    std::size_t line;
+    std::size_t column;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {R"({"a":1,})", 1, 8, "syntax error while parsing object key"},
+      {"[1,\n  2,,3]", 2, 5, "syntax error while parsing value"},
+      {"[1]\n  2", 2, 3, "syntax error while parsing value"},
+      {"[[[", 1, 3, "recursion limit exceeded"},
+  };
+  qvn::JsonReadOptions options;
+  options.max_depth = 2;
+  for (const Case& c : cases) {
+    auto read = read_json(c.text, options);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_EQ(read.error().line, c.line) << c.text;
+    EXPECT_EQ(read.error().column, c.column) << c.text;
+    EXPECT_TRUE(read.error().reason.starts_with(c.reason_start)) << read.error().reason;
+    EXPECT_NE(read.error().message.find(read.error().reason), std::string::npos)
+        << read.error().message;
+  }
+}
