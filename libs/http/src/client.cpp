@@ -18,32 +18,12 @@ constexpr long kKeptConnections = 64;
 
 }  // namespace
 
-class Client::Transfer {
+class Client::Transfer : public detail::PendingExchange {
  public:
   Transfer(Request request, Completion done)
-      : exchange(std::move(request)), done_(std::move(done)) {}
+      : PendingExchange(std::move(request), std::move(done)) {}
 
-  detail::Exchange exchange;
   std::atomic<bool> cancelled{false};
-
-  void complete(Outcome outcome) {
-    Completion callback = std::move(done_);
-    done_ = nullptr;
-    exchange.release();
-    if (!callback) return;
-    try {
-      callback(std::move(outcome));
-    } catch (...) {
-      // A completion must not take the I/O thread down.
-    }
-  }
-
-  void complete_cancelled() {
-    complete(Failure{FailureKind::cancelled, "the request was cancelled"});
-  }
-
- private:
-  Completion done_;
 };
 
 struct Client::Impl {

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,35 @@ void global_init();
 
 // A multi handle whose own descriptors are close-on-exec; null when libcurl cannot make one.
 CURLM* open_multi();
+
+// One request in flight and the completion it owes: called once, after the easy handle is
+// released, and never let to throw into the loop or thread that drives the transfer.
+class PendingExchange {
+ public:
+  using Completion = std::function<void(Outcome)>;
+  PendingExchange(Request request, Completion done)
+      : exchange(std::move(request)), done_(std::move(done)) {}
+
+  Exchange exchange;
+
+  void complete(Outcome outcome) {
+    Completion callback = std::move(done_);
+    done_ = nullptr;
+    exchange.release();
+    if (!callback) return;
+    try {
+      callback(std::move(outcome));
+    } catch (...) {
+      // A completion must not take its loop or I/O thread down.
+    }
+  }
+
+  void complete_cancelled() {
+    complete(Failure{FailureKind::cancelled, "the request was cancelled"});
+  }
+
+ private:
+  Completion done_;
+};
 
 }  // namespace qvn::http::detail

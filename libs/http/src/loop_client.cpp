@@ -20,32 +20,12 @@ namespace qvn::http {
 
 namespace asio = boost::asio;
 
-class LoopClient::Transfer {
+class LoopClient::Transfer : public detail::PendingExchange {
  public:
   Transfer(Request request, Completion done, std::weak_ptr<State> state)
-      : exchange(std::move(request)), state(std::move(state)), done_(std::move(done)) {}
+      : PendingExchange(std::move(request), std::move(done)), state(std::move(state)) {}
 
-  detail::Exchange exchange;
   std::weak_ptr<State> state;
-
-  void complete(Outcome outcome) {
-    Completion callback = std::move(done_);
-    done_ = nullptr;
-    exchange.release();
-    if (!callback) return;
-    try {
-      callback(std::move(outcome));
-    } catch (...) {
-      // A completion must not take the loop down.
-    }
-  }
-
-  void complete_cancelled() {
-    complete(Failure{FailureKind::cancelled, "the request was cancelled"});
-  }
-
- private:
-  Completion done_;
 };
 
 namespace {
