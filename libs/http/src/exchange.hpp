@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "qvnimbrel/http/request.hpp"
 
@@ -92,5 +94,23 @@ class PendingExchange {
  private:
   Completion done_;
 };
+
+// Completes each exchange that libcurl reports done on `multi`, taking it out of `active` and
+// of the multi handle first. Reports of handles not in `active` are passed over.
+template <class Pending>
+void complete_finished(CURLM* multi, std::unordered_map<CURL*, std::shared_ptr<Pending>>& active) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    auto it = active.find(easy);
+    if (it == active.end()) continue;
+    std::shared_ptr<Pending> pending = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    pending->complete(pending->exchange.finish(code));
+  }
+}
 
 }  // namespace qvn::http::detail

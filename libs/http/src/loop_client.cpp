@@ -241,18 +241,7 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
   }
 
   void drain_finished() {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode code = msg->data.result;
-      auto it = active.find(easy);
-      if (it == active.end()) continue;
-      std::shared_ptr<Transfer> t = std::move(it->second);
-      active.erase(it);
-      curl_multi_remove_handle(multi, easy);
-      t->complete(t->exchange.finish(code));
-    }
+    detail::complete_finished(multi, active);
     if (idle()) rest_later();
   }
 

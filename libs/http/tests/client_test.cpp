@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,28 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "qvnimbrel/http/client.hpp"
+#include "qvnimbrel/testing/descriptors.hpp"
 #include "qvnimbrel/testing/http_server.hpp"
 
 namespace qvn::http {
 namespace {
 
 using namespace std::chrono_literals;
+using qvn::testing::inheritable_descriptors;
 using testing::LoopbackServer;
 using testing::reply_text;
 using testing::Script;
-
-std::set<int> inheritable_descriptors() {
-  std::set<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == ::dirfd(dir)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
-  }
-  ::closedir(dir);
-  return fds;
-}
 
 // A keep-alive HTTP/1.1 server that answers its first request at once and then holds its
 // replies until `burst` requests are waiting (so a burst takes one connection per request),

@@ -1,6 +1,5 @@
 #include "qvnimbrel/http/loop_client.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cstdlib>
@@ -22,6 +21,7 @@
 
 #include "qvnimbrel/base/sole_runner.hpp"
 #include "qvnimbrel/http/client.hpp"
+#include "qvnimbrel/testing/descriptors.hpp"
 #include "qvnimbrel/testing/http_server.hpp"
 
 namespace qvn::http {
@@ -29,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qvn::testing::inheritable_descriptors;
 using testing::kept_reply_text;
 using testing::LoopbackServer;
 using testing::reply_text;
@@ -232,19 +233,6 @@ TEST(LoopClientTest, DestroyingTheLoopCompletesItsExchangesAsCancelled) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->failure().kind, FailureKind::cancelled);
   LoopClient::cancel(transfer);  // the loop is gone: nothing is touched
-}
-
-std::set<int> inheritable_descriptors() {
-  std::set<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == ::dirfd(dir)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
-  }
-  ::closedir(dir);
-  return fds;
 }
 
 TEST(LoopClientTest, SeveralLoopsAtOnceKeepTheirDescriptorsFromChildren) {

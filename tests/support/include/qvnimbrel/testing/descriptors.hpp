@@ -21,6 +21,14 @@ inline std::set<int> open_descriptors() {
   return fds;
 }
 
+// The descriptors beyond standard input, output and error that an exec would pass on (without
+// FD_CLOEXEC).
+inline std::set<int> inheritable_descriptors() {
+  std::set<int> fds = open_descriptors();
+  std::erase_if(fds, [](int fd) { return fd <= 2 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; });
+  return fds;
+}
+
 // The descriptors open now and not in `before`: the sockets among them, and those an exec
 // would pass on (without FD_CLOEXEC).
 struct NewDescriptors {
