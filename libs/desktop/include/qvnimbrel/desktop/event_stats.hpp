@@ -1,6 +1,7 @@
 // Read-only summaries of the events store for the window: counts by decision, counts per
-// local calendar day, and the busiest pairs of app and host. Each query opens its own
-// connection and closes it before returning; any failure gives the empty result, silently.
+// local calendar day, and the busiest pairs of app and host. The free functions each open
+// their own connection and close it before returning; the window's poll reads through one
+// kept SummaryReader. Any failure gives the empty result, silently.
 #pragma once
 
 #include <chrono>
