@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -111,6 +112,9 @@ static void fuse_unmount(const char* dir) {
     char* argv[] = {program, "-u", "-z", (char*)dir, NULL};
     if (run_quietly(argv)) return;
   }
+  /* No helper installed: squashfuse could mount without one only with the right to mount, and
+   * with that right the mount is undone the same way, lazily. */
+  umount2(dir, MNT_DETACH);
 }
 
 static volatile sig_atomic_t child_pid = 0;
