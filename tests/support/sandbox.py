@@ -69,6 +69,18 @@ def processes():
     return table
 
 
+def exe_pids(path):
+    """Pids of the processes of the moment whose executable is `path`."""
+    pids = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % entry) == path:
+                pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
 def terminate(proc, grace=5):
     """Ends a child: SIGTERM, then SIGKILL when it has not exited within `grace` seconds."""
     if proc.poll() is None:

@@ -16,7 +16,7 @@ from package_world import BUILD, PACKAGES, SOURCE, DesktopHome, keyfile  # noqa
 from checks import check, eq, finish  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
 from shell_harness import PROBE, ShellEnv, run_under_display, slow, wait_for  # noqa: E402
-from sandbox import listening, ports_of, terminate  # noqa: E402
+from sandbox import exe_pids, listening, ports_of, terminate  # noqa: E402
 
 run_under_display()
 
@@ -34,17 +34,6 @@ DESKTOP = "usr/share/applications/com.quorvel.Nimbrel.desktop"
 
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=300, **kw)
-
-
-def exe_pids(path):
-    pids = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink("/proc/%s/exe" % entry) == path:
-                pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
 
 
 # Control data and files.
