@@ -19,12 +19,36 @@ import time
 from sandbox import terminate
 
 
+class ChildOutput:
+    """A child's output read as it comes, each stream on a thread of its own: `lines`, its
+    stdout lines (decoded, each with its newline), and `err`, its stderr (bytes) once it has
+    closed."""
+
+    def __init__(self, proc):
+        self.lines = []
+        self.err = b""
+        self._readers = [threading.Thread(target=self._read_out, args=(proc.stdout,), daemon=True),
+                         threading.Thread(target=self._read_err, args=(proc.stderr,), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read_out(self, stream):
+        for line in stream:
+            self.lines.append(line.decode(errors="replace"))
+
+    def _read_err(self, stream):
+        self.err = stream.read()
+
+    def join(self, timeout=5):
+        """Waits up to `timeout` seconds for each reader, after the child has ended."""
+        for reader in self._readers:
+            reader.join(timeout)
+
+
 class ProxyProcess:
     def __init__(self, argv, env, ready_prefix="listening on ", timeout=20):
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.lines = []
-        self.err = b""
         deadline = time.time() + timeout
         first = b""
         while time.time() < deadline:
@@ -36,17 +60,12 @@ class ProxyProcess:
             out, err = self.stop_raw()
             raise RuntimeError("proxy did not start: %r %r %r" % (text, out, err))
         self.port = int(text.rsplit(":", 1)[1])
-        self._reader = threading.Thread(target=self._drain, daemon=True)
-        self._reader.start()
-        self._err_reader = threading.Thread(target=self._drain_err, daemon=True)
-        self._err_reader.start()
+        self._output = ChildOutput(self.proc)
 
-    def _drain(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.decode(errors="replace"))
-
-    def _drain_err(self):
-        self.err = self.proc.stderr.read()
+    @property
+    def lines(self):
+        """The stdout lines so far, each with its newline."""
+        return self._output.lines
 
     def stop_raw(self):
         terminate(self.proc)
@@ -54,8 +73,7 @@ class ProxyProcess:
 
     def stop(self):
         terminate(self.proc)
-        self._reader.join(5)
-        self._err_reader.join(5)
+        self._output.join()
         return "".join(self.lines)
 
     def alive(self):

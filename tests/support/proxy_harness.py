@@ -18,14 +18,13 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 
 import upstream  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
-from proxy_client import http_request, read_response, tls_through  # noqa: E402
+from proxy_client import ChildOutput, http_request, read_response, tls_through  # noqa: E402
 from checks import check, finish  # noqa: E402,F401
 from sandbox import free_port, wait_for  # noqa: E402,F401
 
@@ -48,19 +47,7 @@ class ProxyRun:
         self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         self.port = port
-        self.out_lines = []
-        self.err = b""
-        self._out = threading.Thread(target=self._drain_out, daemon=True)
-        self._out.start()
-        self._err = threading.Thread(target=self._drain_err, daemon=True)
-        self._err.start()
-
-    def _drain_out(self):
-        for line in self.proc.stdout:
-            self.out_lines.append(line.decode(errors="replace").rstrip("\n"))
-
-    def _drain_err(self):
-        self.err = self.proc.stderr.read()
+        self._output = ChildOutput(self.proc)
 
     def wait_listening(self, timeout=20):
         deadline = time.time() + timeout
@@ -82,14 +69,13 @@ class ProxyRun:
 
     def finish(self):
         """Joins the readers after the process ended."""
-        self._out.join(5)
-        self._err.join(5)
+        self._output.join()
 
     def output(self):
-        return list(self.out_lines)
+        return [line.rstrip("\n") for line in self._output.lines]
 
     def stderr(self):
-        return self.err.decode(errors="replace")
+        return self._output.err.decode(errors="replace")
 
     def stop(self):
         if self.proc.poll() is None:

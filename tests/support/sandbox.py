@@ -69,6 +69,18 @@ def processes():
     return table
 
 
+def exe_pids(path):
+    """Pids of the processes of the moment whose executable is `path`."""
+    pids = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % entry) == path:
+                pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
 def terminate(proc, grace=5):
     """Ends a child: SIGTERM, then SIGKILL when it has not exited within `grace` seconds."""
     if proc.poll() is None:
@@ -128,11 +140,14 @@ class Sandbox:
     run as root and a uid is given, home/ and tmp/ belong to that uid and as_user(), run()
     and spawn() run programs as it, so the uid-derived ports are this test's own. `env`
     lays variables over the base environment (a value of None removes one); tests may
-    change base_env for every later run."""
+    change base_env for every later run. With `session`, a desktop session of its own on
+    the test's display and session bus: a private runtime/ as XDG_RUNTIME_DIR and
+    XDG_CONFIG_HOME in home/."""
 
     write_script = staticmethod(write_script)
 
-    def __init__(self, prefix="qvn-test-", uid=None, stubs=None, dirs=(), env=None):
+    def __init__(self, prefix="qvn-test-", uid=None, stubs=None, dirs=(), env=None,
+                 session=False):
         self.uid = uid if IS_ROOT and uid is not None else os.geteuid()
         self.root = tempfile.mkdtemp(prefix=prefix)
         os.chmod(self.root, 0o755)
@@ -141,24 +156,38 @@ class Sandbox:
         self.stubs = os.path.join(self.root, "stubs")
         self.calls = os.path.join(self.root, "stub-calls.log")
         self.state = os.path.join(self.home, ".quorvel")
-        for d in (self.home, self.tmp, self.stubs) + tuple(os.path.join(self.root, d)
-                                                           for d in dirs):
+        owned = [self.home, self.tmp]
+        if session:
+            self.runtime = os.path.join(self.root, "runtime")
+            owned.append(self.runtime)
+        for d in owned + [self.stubs] + [os.path.join(self.root, d) for d in dirs]:
             os.mkdir(d, 0o755)
         open(self.calls, "w").close()
         os.chmod(self.calls, 0o666)
         for name, tail in (stubs or {}).items():
             self.stub(name, tail)
+        if session:
+            os.chmod(self.runtime, 0o700)
         if IS_ROOT:
-            for d in (self.home, self.tmp):
+            for d in owned:
                 os.chown(d, self.uid, self.uid)
-        self.base_env = overlay({
+        self.base_env = {
             "HOME": self.home,
             "PATH": self.stubs + ":/usr/bin:/bin",
             "TMPDIR": self.tmp,
             "LANG": "C.UTF-8",
             "STUB_LOG": self.calls,
             "NO_COLOR": "1",
-        }, env or {})
+        }
+        if session:
+            self.base_env.update({
+                "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                "XDG_RUNTIME_DIR": self.runtime,
+                "DISPLAY": os.environ.get("DISPLAY", ""),
+                "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
+                "NO_AT_BRIDGE": "1",
+            })
+        overlay(self.base_env, env or {})
         self.procs = []
 
     def path(self, *parts):

@@ -51,24 +51,17 @@ def slow(seconds):
 
 class ShellEnv(Sandbox):
     def __init__(self, hooks=False):
-        super().__init__("qvn-shell-", dirs=("runtime", "app"), env={
+        super().__init__("qvn-shell-", dirs=("app",), session=True, env={
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DISPLAY": os.environ.get("DISPLAY", ""),
-            "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
-            "NO_AT_BRIDGE": "1",
             "STUB_LOG": None,
             "NO_COLOR": None,
         })
-        self.base_env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
-        self.runtime = self.path("runtime")
         self.app = self.path("app")
-        os.chmod(self.runtime, 0o700)
         source = os.path.join(BIN, "test-shell" if hooks else "", "qvnimbrel-shell")
         self.shell = os.path.join(self.app, "qvnimbrel-shell")
         shutil.copy2(source, self.shell)
         self.write_script(self.app, "qvnimbrel", FAKE_AGENT)
         self.socket = self.path("hooks.sock")
-        self.base_env["XDG_RUNTIME_DIR"] = self.runtime
         if hooks:
             self.base_env["QVN_SHELL_TEST_SOCKET"] = self.socket
         self.watcher_log = self.path("watcher.log")

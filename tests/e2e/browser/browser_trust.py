@@ -28,7 +28,7 @@ import uuid
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 
 import upstream  # noqa: E402
-from sandbox import free_port  # noqa: E402
+from sandbox import free_port, listening  # noqa: E402
 
 QVN_BIN = os.environ["QVN_BIN"]
 VENDOR_HOST = "chatgpt.com"  # a host of the built-in vendor table, so the PAC script routes it
@@ -49,14 +49,6 @@ def check(cond, what, detail=None):
         raise Failure(what if detail is None else "%s\n--- detail ---\n%s" % (what, detail))
 
 
-def port_in_use(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
-
-
 def agent_ports(uid):
     base = 20000 + 3 * (uid % 4000)
     return base, base + 1
@@ -68,7 +60,7 @@ def pick_uid():
         return os.geteuid()
     for i in range(20):
         uid = 4100 + (os.getpid() + i * 37) % 800  # derived ports apart from the other tests'
-        if not port_in_use(agent_ports(uid)[1]):
+        if not listening(agent_ports(uid)[1], timeout=0.5):
             return uid
     raise Failure("no uid with a free PAC port found")
 
@@ -151,7 +143,7 @@ class Run:
         deadline = time.time() + 30
         while time.time() < deadline:
             check(self.proxy.poll() is None, "the proxy exited early", self.proxy_log())
-            if (port_in_use(self.proxy_port) and os.path.exists(self.ca_cert)
+            if (listening(self.proxy_port, timeout=0.5) and os.path.exists(self.ca_cert)
                     and self.pac_serves_owner_line()):
                 return
             time.sleep(0.1)

@@ -13,11 +13,11 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, finish  # noqa: E402
+from sandbox import Sandbox  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("QVN_SOURCE_DIR", os.path.normpath(os.path.join(HERE, "../../..")))
@@ -30,18 +30,15 @@ PROXY_PORT, PAC_PORT = 20000 + 3 * (USER % 4000), 20001 + 3 * (USER % 4000)
 PAC_URL = f"http://127.0.0.1:{PAC_PORT}/u/{USER}/proxy.pac"
 REAL_TOOLS = ["gsettings", "certutil", "id", "rm"]
 
-class Desk:
-    """A throwaway HOME for one uid, a tools directory and a stub directory."""
+class Desk(Sandbox):
+    """The sandbox of one uid with only the named real tools on PATH (through tools/) behind
+    the named stubs of stubs/ here, and the test CA in HOME."""
 
-    def __init__(self, root, name, uid, tools=REAL_TOOLS, stubs=()):
-        self.uid = uid
-        self.dir = os.path.join(root, name)
-        self.home = os.path.join(self.dir, "home")
-        self.tools = os.path.join(self.dir, "tools")
-        self.stubs = os.path.join(self.dir, "stubs")
-        self.log = os.path.join(self.home, "stub-calls.log")
-        for d in (self.home, self.tools, self.stubs):
-            os.makedirs(d)
+    def __init__(self, name, uid, tools=REAL_TOOLS, stubs=()):
+        super().__init__("qvn-intercept-e2e-%s-" % name, uid, dirs=("tools",),
+                         env={"GSETTINGS_BACKEND": "keyfile"})
+        self.tools = self.path("tools")
+        self.base_env["PATH"] = f"{self.stubs}:{self.tools}"
         for tool in tools:
             os.symlink(shutil.which(tool), os.path.join(self.tools, tool))
         for stub in stubs:
@@ -49,42 +46,15 @@ class Desk:
             target = os.path.join(self.stubs, name_in_path)
             shutil.copy(os.path.join(HERE, "stubs", stub), target)
             os.chmod(target, 0o755)
-        cadir = os.path.join(self.home, ".mitmproxy")
-        os.makedirs(cadir)
-        shutil.copy(CA_FIXTURE, os.path.join(cadir, "mitmproxy-ca-cert.pem"))
-        open(self.log, "w").close()
-        for base, dirs, files in os.walk(self.dir):
-            for entry in dirs + files:
-                os.lchown(os.path.join(base, entry), uid, uid)
-        os.chown(self.dir, uid, uid)
-
-    def env(self, **extra):
-        env = {
-            "HOME": self.home,
-            "PATH": f"{self.stubs}:{self.tools}",
-            "GSETTINGS_BACKEND": "keyfile",
-            "LANG": "C.UTF-8",
-            "QVN_STUB_LOG": self.log,
-        }
-        env.update(extra)
-        return env
-
-    def run(self, *argv, **extra):
-        cmd = list(argv)
-        if self.uid != 0:
-            cmd = [shutil.which("setpriv"), f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups"] + cmd
-        return subprocess.run(cmd, env=self.env(**extra), capture_output=True, text=True,
-                              timeout=60)
+        with open(CA_FIXTURE) as ca:
+            self.write_file(os.path.join(self.home, ".mitmproxy", "mitmproxy-ca-cert.pem"),
+                            ca.read())
 
     def probe(self, *args, **extra):
-        return self.run(PROBE, *args, **extra)
+        return self.run([PROBE] + list(args), env=self.env(**extra))
 
     def certutil(self, *args):
-        return self.run(shutil.which("certutil"), *args)
-
-    def calls(self):
-        with open(self.log) as f:
-            return f.read().splitlines()
+        return self.run([shutil.which("certutil")] + list(args))
 
     def keyfile(self):
         path = os.path.join(self.home, ".config/glib-2.0/settings/keyfile")
@@ -136,109 +106,110 @@ def serve_agent_ports(stop):
     return thread
 
 
-def gnome_on_coverage_and_uninstall(root):
-    desk = Desk(root, "gnome", USER, stubs=["sudo", "update-ca-certificates"])
-    ff_db = desk.firefox_profile()
-    user_db = "sql:" + os.path.join(desk.home, ".pki/nssdb")
+def gnome_on_coverage_and_uninstall():
+    with Desk("gnome", USER, stubs=["sudo", "update-ca-certificates"]) as desk:
+        ff_db = desk.firefox_profile()
+        user_db = "sql:" + os.path.join(desk.home, ".pki/nssdb")
 
-    targets = json.loads(desk.probe("intercept-targets").stdout)
-    check(targets["pac_url"] == PAC_URL, "PAC URL of this uid", targets)
+        targets = json.loads(desk.probe("intercept-targets").stdout)
+        check(targets["pac_url"] == PAC_URL, "PAC URL of this uid", targets)
 
-    on = desk.probe("intercept-enable")
-    check(on.returncode == 0, "enable as a normal user", on.stderr)
-    keyfile = desk.keyfile()
-    check("mode='auto'" in keyfile and f"autoconfig-url='{PAC_URL}'" in keyfile,
-          "GNOME keyfile points at the PAC URL", keyfile)
-    check(desk.lists_ca(user_db), "user NSS database lists quorvel-nimbrel C,,")
-    check(desk.lists_ca(ff_db), "Firefox profile lists quorvel-nimbrel C,,")
-    check(not os.path.exists(SYSTEM_FILE), "normal user: no system-store copy")
+        on = desk.probe("intercept-enable")
+        check(on.returncode == 0, "enable as a normal user", on.stderr)
+        keyfile = desk.keyfile()
+        check("mode='auto'" in keyfile and f"autoconfig-url='{PAC_URL}'" in keyfile,
+              "GNOME keyfile points at the PAC URL", keyfile)
+        check(desk.lists_ca(user_db), "user NSS database lists quorvel-nimbrel C,,")
+        check(desk.lists_ca(ff_db), "Firefox profile lists quorvel-nimbrel C,,")
+        check(not os.path.exists(SYSTEM_FILE), "normal user: no system-store copy")
 
-    stop = threading.Event()
-    server = serve_agent_ports(stop)
-    try:
+        stop = threading.Event()
+        server = serve_agent_ports(stop)
+        try:
+            cov = desk.probe("intercept-coverage")
+        finally:
+            stop.set()
+            server.join(5)
+        check(cov.stdout.strip() ==
+              '{"ca_trusted":true,"services":[{"service":"gnome","covered":true}],'
+              '"proxy_listening":true,"pac_serving":true}', "coverage JSON when on",
+              cov.stdout + cov.stderr)
+
+        off = desk.probe("intercept-clear")
+        keyfile = desk.keyfile()
+        check(off.returncode == 0 and "mode='none'" in keyfile and "autoconfig-url=''" in keyfile,
+              "GNOME keyfile off again", keyfile)
         cov = desk.probe("intercept-coverage")
-    finally:
-        stop.set()
-        server.join(5)
-    check(cov.stdout.strip() == '{"ca_trusted":true,"services":[{"service":"gnome","covered":true}],'
-          '"proxy_listening":true,"pac_serving":true}', "coverage JSON when on", cov.stdout + cov.stderr)
+        check(cov.stdout.strip() ==
+              '{"ca_trusted":true,"services":[{"service":"gnome","covered":false}],'
+              '"proxy_listening":false,"pac_serving":false}', "coverage JSON when off", cov.stdout)
 
-    off = desk.probe("intercept-clear")
-    keyfile = desk.keyfile()
-    check(off.returncode == 0 and "mode='none'" in keyfile and "autoconfig-url=''" in keyfile,
-          "GNOME keyfile off again", keyfile)
-    cov = desk.probe("intercept-coverage")
-    check(cov.stdout.strip() == '{"ca_trusted":true,"services":[{"service":"gnome","covered":false}],'
-          '"proxy_listening":false,"pac_serving":false}', "coverage JSON when off", cov.stdout)
-
-    # Uninstall as a normal user while the system store still holds the CA.
-    shutil.copy(CA_FIXTURE, SYSTEM_FILE)
-    gone = desk.probe("intercept-uninstall")
-    check(gone.stdout.strip() ==
-          "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from the "
-          "system store needs root \u2014 run: sudo rm " + SYSTEM_FILE +
-          " && sudo update-ca-certificates --fresh", "system-wide warning for a normal user",
-          gone.stdout + gone.stderr)
-    check(desk.calls() == [f"sudo [-n] [rm] [-f] [{SYSTEM_FILE}]"], "sudo -n rm tried once",
-          desk.calls())
-    check(not desk.lists_ca(user_db) and not desk.lists_ca(ff_db), "NSS entries removed")
-    check(os.path.exists(os.path.join(desk.home, ".mitmproxy/mitmproxy-ca-cert.pem")),
-          "CA files left in place")
-    os.remove(SYSTEM_FILE)
+        # Uninstall as a normal user while the system store still holds the CA.
+        shutil.copy(CA_FIXTURE, SYSTEM_FILE)
+        gone = desk.probe("intercept-uninstall")
+        check(gone.stdout.strip() ==
+              "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from the "
+              "system store needs root \u2014 run: sudo rm " + SYSTEM_FILE +
+              " && sudo update-ca-certificates --fresh", "system-wide warning for a normal user",
+              gone.stdout + gone.stderr)
+        check(desk.stub_calls() == [f"sudo [-n] [rm] [-f] [{SYSTEM_FILE}]"],
+              "sudo -n rm tried once", desk.stub_calls())
+        check(not desk.lists_ca(user_db) and not desk.lists_ca(ff_db), "NSS entries removed")
+        check(os.path.exists(os.path.join(desk.home, ".mitmproxy/mitmproxy-ca-cert.pem")),
+              "CA files left in place")
+        os.remove(SYSTEM_FILE)
 
 
-def no_desktop_and_no_certutil(root):
-    desk = Desk(root, "bare", USER, tools=["id"], stubs=["gsettings-no-schema"])
-    out = desk.probe("intercept-enable")
-    expected = (
-        "error: gsettings is present but org.gnome.system.proxy is not \u2014 this is not a GNOME "
-        "desktop (glib installs gsettings anywhere).\n\n"
-        "Set your session or browser proxy to automatic configuration with this URL:\n"
-        f"    {PAC_URL}\nOr export a proxy for the programs you want covered:\n"
-        f"    export https_proxy=http://127.0.0.1:{PROXY_PORT}\n"
-        "Quorvel reads that variable and will report the surface as covered; it never sets it "
-        "for you, because it belongs to your shell profile rather than to us.\n")
-    check(out.returncode == 1 and out.stderr == expected, "no desktop: reason and instructions",
-          out.stderr)
+def no_desktop_and_no_certutil():
+    with Desk("bare", USER, tools=["id"], stubs=["gsettings-no-schema"]) as desk:
+        out = desk.probe("intercept-enable")
+        expected = (
+            "error: gsettings is present but org.gnome.system.proxy is not \u2014 this is not a GNOME "
+            "desktop (glib installs gsettings anywhere).\n\n"
+            "Set your session or browser proxy to automatic configuration with this URL:\n"
+            f"    {PAC_URL}\nOr export a proxy for the programs you want covered:\n"
+            f"    export https_proxy=http://127.0.0.1:{PROXY_PORT}\n"
+            "Quorvel reads that variable and will report the surface as covered; it never sets it "
+            "for you, because it belongs to your shell profile rather than to us.\n")
+        check(out.returncode == 1 and out.stderr == expected, "no desktop: reason and instructions",
+              out.stderr)
 
-    desk = Desk(root, "nocertutil", USER, tools=["gsettings", "id"])
-    out = desk.probe("intercept-enable")
-    check(out.returncode == 1 and out.stderr ==
-          "error: NSS certutil not found, so browser CA trust is not configured. Install "
-          "libnss3-tools and turn protection on again \u2014 no reinstall needed:\n"
-          "    sudo apt install libnss3-tools\n", "no certutil: Debian install hint", out.stderr)
+    with Desk("nocertutil", USER, tools=["gsettings", "id"]) as desk:
+        out = desk.probe("intercept-enable")
+        check(out.returncode == 1 and out.stderr ==
+              "error: NSS certutil not found, so browser CA trust is not configured. Install "
+              "libnss3-tools and turn protection on again \u2014 no reinstall needed:\n"
+              "    sudo apt install libnss3-tools\n", "no certutil: Debian install hint", out.stderr)
 
 
-def root_system_store(root):
-    desk = Desk(root, "root", 0, stubs=["update-ca-certificates"])
-    on = desk.probe("intercept-enable")
-    check(on.returncode == 0, "enable as root", on.stderr)
-    with open(SYSTEM_FILE, "rb") as copy, open(CA_FIXTURE, "rb") as ca:
-        check(copy.read() == ca.read(), "root: CA copied into the system store")
-    check(desk.calls() == ["update-ca-certificates"], "root: store updated", desk.calls())
-    gone = desk.probe("intercept-uninstall")
-    check(gone.stdout.strip() == "removed", "root uninstall leaves nothing", gone.stdout + gone.stderr)
-    check(not os.path.exists(SYSTEM_FILE), "root: system-store file removed")
-    check(desk.calls()[-1:] == ["update-ca-certificates [--fresh]"], "root: store refreshed",
-          desk.calls())
+def root_system_store():
+    with Desk("root", 0, stubs=["update-ca-certificates"]) as desk:
+        on = desk.probe("intercept-enable")
+        check(on.returncode == 0, "enable as root", on.stderr)
+        with open(SYSTEM_FILE, "rb") as copy, open(CA_FIXTURE, "rb") as ca:
+            check(copy.read() == ca.read(), "root: CA copied into the system store")
+        check(desk.stub_calls() == ["update-ca-certificates"], "root: store updated",
+              desk.stub_calls())
+        gone = desk.probe("intercept-uninstall")
+        check(gone.stdout.strip() == "removed", "root uninstall leaves nothing",
+              gone.stdout + gone.stderr)
+        check(not os.path.exists(SYSTEM_FILE), "root: system-store file removed")
+        check(desk.stub_calls()[-1:] == ["update-ca-certificates [--fresh]"],
+              "root: store refreshed", desk.stub_calls())
 
 
 def inside_namespace():
-    root = tempfile.mkdtemp(prefix="qvn-intercept-e2e-")
-    os.chmod(root, 0o755)
-    try:
+    with Sandbox("qvn-intercept-e2e-") as world:
         for target in (SYSTEM_DIR, "/etc/ssl/certs"):
             subprocess.run([shutil.which("mount"), "-t", "tmpfs", "-o", "mode=0755", "tmpfs", target], check=True)
-        os_release = os.path.join(root, "os-release")
+        os_release = world.path("os-release")
         with open(os_release, "w") as f:
             f.write('PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nID=debian\nVERSION_ID="12"\n')
         subprocess.run([shutil.which("mount"), "--bind", os_release, "/etc/os-release"], check=True)
 
-        gnome_on_coverage_and_uninstall(root)
-        no_desktop_and_no_certutil(root)
-        root_system_store(root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+        gnome_on_coverage_and_uninstall()
+        no_desktop_and_no_certutil()
+        root_system_store()
     finish()
 
 

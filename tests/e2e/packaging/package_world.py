@@ -3,15 +3,13 @@ of the self-update and removal tests, and a throwaway desktop home."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from sandbox import write_script  # noqa: E402
+from sandbox import Sandbox, terminate  # noqa: E402
 
 BIN = os.environ["QVN_BIN"]
 BUILD = os.path.dirname(os.path.abspath(BIN))
@@ -28,38 +26,26 @@ SECRET_KEY = os.path.join(KEYS, "update.key")
 OTHER_SECRET_KEY = os.path.join(KEYS, "other.key")
 
 
-def desktop_home(root):
-    """HOME, TMPDIR and recording stubs first on PATH (as the agent's tests use them): `id`
-    prints 1000, so the agent never touches the system's certificate store; `sudo` fails;
-    `update-ca-certificates` only records; gsettings (on a keyfile in HOME) and certutil
-    are the real tools. Returns the environment."""
-    home = os.path.join(root, "home")
-    tmp = os.path.join(root, "tmp")
-    stubs = os.path.join(root, "stubs")
-    runtime = os.path.join(root, "runtime")
-    for d in (home, tmp, stubs, runtime):
-        os.makedirs(d, mode=0o700)
-    calls = os.path.join(root, "stub-calls.log")
-    record = '#!/bin/sh\nprintf "%s %s\\n" "$(/usr/bin/basename "$0")" "$*" >> "' + calls + '"\n'
-    write_script(stubs, "id", record + "echo 1000\n")
-    write_script(stubs, "sudo", record + "exit 1\n")
-    write_script(stubs, "update-ca-certificates", record + "exit 0\n")
-    nssdb = os.path.join(home, ".pki", "nssdb")
-    os.makedirs(nssdb)
-    subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True,
-                   capture_output=True)
-    return {
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_RUNTIME_DIR": runtime,
-        "TMPDIR": tmp,
-        "PATH": stubs + ":/usr/bin:/bin",
-        "GSETTINGS_BACKEND": "keyfile",
-        "DISPLAY": os.environ.get("DISPLAY", ""),
-        "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
-        "NO_AT_BRIDGE": "1",
-        "LANG": "C.UTF-8",
-    }
+class DesktopHome(Sandbox):
+    """The sandbox as a desktop user's, as the agent's tests use it, with a session of its own
+    on the test's display and bus: `id` prints 1000, so the agent never touches the system's
+    certificate store; `sudo` fails; `update-ca-certificates` only records; gsettings (on a
+    keyfile in HOME) and certutil are the real tools, on an empty NSS database of the user.
+    close() ends the programs it started with SIGTERM (SIGKILL after 20 s), last first."""
+
+    def __init__(self, prefix, dirs=()):
+        super().__init__(prefix, dirs=dirs, session=True, env={"GSETTINGS_BACKEND": "keyfile"},
+                         stubs={"id": "echo 1000\n", "sudo": "exit 1\n",
+                                "update-ca-certificates": "exit 0\n"})
+        nssdb = os.path.join(self.home, ".pki", "nssdb")
+        os.makedirs(nssdb)
+        subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True,
+                       capture_output=True)
+
+    def close(self):
+        for proc in reversed(self.procs):
+            terminate(proc, 20)
+        super().close()
 
 
 def keyfile(env):
@@ -89,16 +75,6 @@ def processes_running(argv0):
         if args and args[0] == argv0.encode():
             pids.append(int(entry))
     return pids
-
-
-def scratch(prefix):
-    root = tempfile.mkdtemp(prefix=prefix)
-    os.chmod(root, 0o755)
-    return root
-
-
-def remove(root):
-    shutil.rmtree(root, ignore_errors=True)
 
 
 def page_call(probe, env, image, cmd, wait=True):

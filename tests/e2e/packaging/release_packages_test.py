@@ -12,11 +12,11 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True
-from package_world import BUILD, PACKAGES, SOURCE, desktop_home, keyfile, remove, scratch  # noqa
+from package_world import BUILD, PACKAGES, SOURCE, DesktopHome, keyfile  # noqa
 from checks import check, eq, finish  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
 from shell_harness import PROBE, ShellEnv, run_under_display, slow, wait_for  # noqa: E402
-from sandbox import listening, ports_of  # noqa: E402
+from sandbox import exe_pids, listening, ports_of, terminate  # noqa: E402
 
 run_under_display()
 
@@ -34,17 +34,6 @@ DESKTOP = "usr/share/applications/com.quorvel.Nimbrel.desktop"
 
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=300, **kw)
-
-
-def exe_pids(path):
-    pids = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink("/proc/%s/exe" % entry) == path:
-                pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
 
 
 # Control data and files.
@@ -67,8 +56,8 @@ lint = run(["lintian", "--fail-on", "error", deb])
 check(lint.returncode == 0 and not any(line.startswith("E:") for line in lint.stdout.splitlines()),
       "lintian reports no error: %s" % lint.stdout)
 
-root = scratch("qvn-package-release-")
-procs = []
+desk = DesktopHome("qvn-package-release-")
+root = desk.root
 try:
     fs = os.path.join(root, "fs")
     check(run(["dpkg-deb", "-x", deb, fs]).returncode == 0, "the package extracts")
@@ -88,22 +77,18 @@ try:
 
     # Launched through the entry, the shell finds the agent beside it and, with the switch
     # on, turns protection on against a stand-in Engine.
-    env = desktop_home(os.path.join(root, "desk"))
-    env["PATH"] = os.path.join(fs, "usr/bin") + ":" + env["PATH"]
-    state = os.path.join(env["HOME"], ".quorvel")
+    desk.base_env["PATH"] = os.path.join(fs, "usr/bin") + ":" + desk.base_env["PATH"]
+    env = desk.env()
+    state = desk.state
     proxy_port, pac_port, _ = ports_of(os.geteuid())
     check(wait_for(lambda: not listening(proxy_port) and not listening(pac_port), slow(10),
                    "this user's agent ports to be free"), "the ports are free")
     with FakeEngine(root, {}) as engine:
-        os.makedirs(state, mode=0o700)
-        with open(os.path.join(state, "config.json"), "w") as f:
-            json.dump({"api_key": "k-PACKAGE", "base_url": engine.url + "/api/v1"}, f)
-        with open(os.path.join(state, "protection.json"), "w") as f:
-            f.write('{"enabled":true}')
-        watcher = subprocess.Popen([PROBE, "sni-watcher", "--log", os.path.join(root, "w.log")],
-                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   text=True)
-        procs.append(watcher)
+        desk.write_state("config.json", json.dumps({"api_key": "k-PACKAGE",
+                                                    "base_url": engine.url + "/api/v1"}))
+        desk.write_state("protection.json", '{"enabled":true}')
+        watcher = desk.spawn([PROBE, "sni-watcher", "--log", os.path.join(root, "w.log")],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         watcher.stdout.readline()
         # The launched shell inherits gio's output: a file, never a pipe that it holds open.
         with open(os.path.join(root, "launch.out"), "w") as launch_out:
@@ -129,8 +114,7 @@ try:
                 os.kill(pid, 9)
             wait_for(lambda: not exe_pids(shell) and not exe_pids(agent), slow(20),
                      "the package's programs to end")
-            watcher.terminate()
-            watcher.wait(20)
+            terminate(watcher, 20)
 
     # The AppImage: the window on a fresh machine, and --appimage-extract.
     with ShellEnv() as shell_env:
@@ -150,9 +134,5 @@ try:
         check(os.path.exists(os.path.join(work, "squashfs-root", name)),
               "squashfs-root/" + name)
 finally:
-    for proc in procs:
-        if proc.poll() is None:
-            proc.terminate()
-            proc.wait(20)
-    remove(root)
+    desk.close()
 finish()

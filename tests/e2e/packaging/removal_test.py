@@ -12,8 +12,8 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True
-from package_world import (BIN, OLD_IMAGE, SOURCE, desktop_home, keyfile, page_call,  # noqa: E402
-                           processes_running, remove, scratch, trusts_ca)
+from package_world import (BIN, OLD_IMAGE, SOURCE, DesktopHome, keyfile,  # noqa: E402
+                           page_call, processes_running, trusts_ca)
 from checks import check, eq, finish  # noqa: E402
 from shell_harness import PROBE, run_under_display, slow, wait_for  # noqa: E402
 
@@ -21,36 +21,30 @@ run_under_display()
 
 CA_FIXTURE = os.path.join(SOURCE, "libs/intercept/tests/fixtures/test-ca.pem")
 
-root = scratch("qvn-package-removal-")
-procs = []
-image = os.path.join(root, "app", "Quorvel.AppImage")
+desk = DesktopHome("qvn-package-removal-", dirs=("app",))
+root = desk.root
+image = desk.path("app", "Quorvel.AppImage")
 try:
-    env = desktop_home(root)
-    env["QVN_SHELL_TEST_SOCKET"] = os.path.join(root, "hooks.sock")
-    home = env["HOME"]
-    state = os.path.join(home, ".quorvel")
-    r = subprocess.run([os.path.join(BIN, "qvnimbrel"), "login", "--api-key", "k-REMOVE",
-                        "--base-url", "http://127.0.0.1:9/api/v1"], env=env,
-                       capture_output=True, text=True, timeout=60)
+    desk.base_env["QVN_SHELL_TEST_SOCKET"] = desk.path("hooks.sock")
+    env = desk.env()
+    home = desk.home
+    state = desk.state
+    r = desk.run([os.path.join(BIN, "qvnimbrel"), "login", "--api-key", "k-REMOVE",
+                  "--base-url", "http://127.0.0.1:9/api/v1"])
     check(r.returncode == 0, "login: %s" % r.stderr)
     os.makedirs(os.path.join(home, ".mitmproxy"))
     shutil.copy(CA_FIXTURE, os.path.join(home, ".mitmproxy", "mitmproxy-ca-cert.pem"))
-    r = subprocess.run([os.path.join(BIN, "qvn-probe"), "intercept-enable"], env=env,
-                       capture_output=True, text=True, timeout=60)
+    r = desk.run([os.path.join(BIN, "qvn-probe"), "intercept-enable"])
     check(r.returncode == 0, "interception set up: %s" % r.stderr)
     check("mode='auto'" in keyfile(env), "the desktop proxy setting is on")
     check(trusts_ca(env), "the user's NSS database trusts the CA")
 
-    os.makedirs(os.path.dirname(image))
     shutil.copy2(OLD_IMAGE, image)
-    watcher = subprocess.Popen([PROBE, "sni-watcher", "--log", os.path.join(root, "w.log")],
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
-    procs.append(watcher)
+    watcher = desk.spawn([PROBE, "sni-watcher", "--log", os.path.join(root, "w.log")],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     check(watcher.stdout.readline().strip() == "ready", "the tray watcher started")
     out = open(os.path.join(root, "shell.out"), "w+")
-    shell = subprocess.Popen([image], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
-    procs.append(shell)
+    shell = desk.spawn([image], stdout=out, stderr=subprocess.STDOUT, cwd=root)
 
     offer = wait_for(lambda: page_call(PROBE, env, image, "removal_offer"), slow(20),
                      "the window's page")
@@ -90,9 +84,5 @@ try:
 finally:
     for pid in processes_running(image):
         os.kill(pid, 15)
-    for proc in procs:
-        if proc.poll() is None:
-            proc.terminate()
-            proc.wait(20)
-    remove(root)
+    desk.close()
 finish()

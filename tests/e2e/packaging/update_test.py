@@ -19,11 +19,11 @@ import time
 
 sys.dont_write_bytecode = True
 from package_world import (NEW_IMAGE, OLD_IMAGE, OTHER_SECRET_KEY, SECRET_KEY,  # noqa: E402
-                           desktop_home, page_call, processes_running, remove,
-                           scratch)
+                           DesktopHome, page_call, processes_running)
 from checks import check, eq, finish  # noqa: E402
 from fake_engine import FakeEngine  # noqa: E402
 from shell_harness import PROBE, run_under_display, slow, wait_for  # noqa: E402
+from sandbox import Sandbox, terminate  # noqa: E402
 from upstream import make_pki  # noqa: E402
 
 run_under_display()
@@ -43,42 +43,30 @@ def content(path):
         return f.read()
 
 
-class Run:
-    """One start of the old image in its own HOME."""
+class Run(DesktopHome):
+    """One start of the old image in a desktop home of its own."""
 
-    def __init__(self, root, name, engine, pki):
-        self.dir = os.path.join(root, name)
-        os.makedirs(self.dir)
-        self.env = desktop_home(self.dir)
-        self.socket = os.path.join(self.dir, "hooks.sock")
-        self.env.update({"SSL_CERT_FILE": pki.ca_cert, "QVN_SHELL_TEST_SOCKET": self.socket,
-                         "QVNIMBREL_LOG": "debug"})
-        state = os.path.join(self.env["HOME"], ".quorvel")
-        os.makedirs(state, mode=0o700)
-        with open(os.path.join(state, "config.json"), "w") as f:
-            json.dump({"base_url": engine.url + "/api/v1", "api_key": "K1"}, f)
-        os.chmod(os.path.join(state, "config.json"), 0o600)
-        self.state = state
-        app = os.path.join(self.dir, "app")
-        os.makedirs(app)
-        self.image = os.path.join(app, "Quorvel.AppImage")
+    def __init__(self, name, engine, pki):
+        super().__init__("qvn-package-update-%s-" % name, dirs=("app",))
+        self.socket = self.path("hooks.sock")
+        self.base_env.update({"SSL_CERT_FILE": pki.ca_cert, "QVN_SHELL_TEST_SOCKET": self.socket,
+                              "QVNIMBREL_LOG": "debug"})
+        config = json.dumps({"base_url": engine.url + "/api/v1", "api_key": "K1"})
+        os.chmod(self.write_state("config.json", config), 0o600)
+        self.image = self.path("app", "Quorvel.AppImage")
         shutil.copyfile(OLD_IMAGE, self.image)
         os.chmod(self.image, 0o750)
-        self.procs = []
-        watcher_log = os.path.join(self.dir, "watcher.log")
-        self.procs.append(subprocess.Popen([PROBE, "sni-watcher", "--log", watcher_log],
-                                           env=self.env, stdout=subprocess.PIPE,
-                                           stderr=subprocess.DEVNULL, text=True))
-        if self.procs[0].stdout.readline().strip() != "ready":
+        watcher = self.spawn([PROBE, "sni-watcher", "--log", self.path("watcher.log")],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if watcher.stdout.readline().strip() != "ready":
             raise AssertionError("the tray watcher did not start")
-        self.out = open(os.path.join(self.dir, "shell.out"), "w+")
-        self.shell = subprocess.Popen([self.image], env=self.env, stdout=self.out,
-                                      stderr=subprocess.STDOUT, cwd=self.dir)
-        self.procs.append(self.shell)
+        self.out = open(self.path("shell.out"), "w+")
+        self.shell = self.spawn([self.image], stdout=self.out, stderr=subprocess.STDOUT,
+                                cwd=self.root)
 
     def page_call(self, cmd, wait=True):
         """A command through the window's page; without wait, sent and not awaited."""
-        return page_call(PROBE, self.env, self.image, cmd, wait)
+        return page_call(PROBE, self.env(), self.image, cmd, wait)
 
     def version(self):
         """The running shell's version from copy_diagnostics; None while none answers."""
@@ -113,20 +101,18 @@ class Run:
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(20)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        wait_for(lambda: not processes_running(self.image), slow(20), "the restarted shell to end")
-        self.out.close()
+        try:
+            for proc in reversed(self.procs):
+                terminate(proc, 20)
+            wait_for(lambda: not processes_running(self.image), slow(20),
+                     "the restarted shell to end")
+        finally:
+            self.out.close()
+            super().close()
 
 
-root = scratch("qvn-package-update-")
-try:
+with Sandbox("qvn-package-update-") as world:
+    root = world.root
     pki = make_pki(os.path.join(root, "pki"), ["localhost"])
     package = os.path.join(root, "Quorvel_0.9.0_amd64.AppImage")
     shutil.copyfile(NEW_IMAGE, package)
@@ -169,7 +155,7 @@ try:
         ]
         for name, version, url_name, signature, downloads in refusals:
             script(version, url_name, signature)
-            run = Run(root, name.replace(" ", "-"), engine, pki)
+            run = Run(name.replace(" ", "-"), engine, pki)
             try:
                 before = content(run.image)
                 run.wait(lambda: fetched(FEED), 30, name + ": the feed is read")
@@ -195,7 +181,7 @@ try:
         # A good package: staged by the check at launch, then installed again and restarted
         # through the image by install_update.
         script("0.9.0", "Quorvel_0.9.0_amd64.AppImage", good)
-        run = Run(root, "good", engine, pki)
+        run = Run("good", engine, pki)
         try:
             new = content(package)
             run.wait(lambda: content(run.image) == new, 30, "the AppImage is replaced")
@@ -213,6 +199,4 @@ try:
             check(content(run.image) == new, "the file is the new package")
         finally:
             run.close()
-finally:
-    remove(root)
 finish()

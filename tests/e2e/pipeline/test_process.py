@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from proxy_harness import VHOST, Harness, chat, check, finish, header, wait_for  # noqa: E402
+from sandbox import listening  # noqa: E402
 
 HANGING_ENGINE = {"POST /api/v1/guard": [{"status": 200, "delay": 60,
                                           "body_json": {"decision": "allow", "event_id": "late"}}]}
@@ -52,14 +53,6 @@ def signals():
             check(h.rows() == [], "no event for the cut request: %r" % h.rows())
 
 
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
-
-
 def drain():
     """SIGTERM while a prompt waits for the Engine: the listener closes at once, the prompt is
     still answered whole and recorded, and the process then exits 0 without waiting out the
@@ -74,7 +67,7 @@ def drain():
             h.post("/v1/chat/completions", chat("a prompt in flight at the signal"))))
         check(wait_for(lambda: len(h.guard_requests()) == 2, 10), "the Engine got the prompt")
         h.proxy.proc.send_signal(signal.SIGTERM)
-        check(wait_for(lambda: not accepts(h.port), 1.5), "the listener closes at once")
+        check(wait_for(lambda: not listening(h.port, timeout=0.5), 1.5), "the listener closes at once")
         code = h.proxy.wait_exit(10)
         sender.join(10)
         h.proxy.finish()

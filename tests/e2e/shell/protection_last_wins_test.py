@@ -11,7 +11,7 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import os
 import time
 
-from shellhelp import Shellbox, check, eq, finish, listening, wait_for
+from shellhelp import Shellbox, check, eq, finish, listening, processes, wait_for
 
 UID = 1323
 RUNS = int(os.environ.get("QVN_BURST_RUNS", "3"))
@@ -20,18 +20,7 @@ CALLS = int(os.environ.get("QVN_BURST_CALLS", "20"))
 
 def agents_of(pid):
     """Pids of the live (not yet reaped counts too) child processes of `pid`: the agents."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
+    return [child for child, parent, _, _ in processes() if parent == pid]
 
 
 def steady(predicate, seconds, within):

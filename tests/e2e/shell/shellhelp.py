@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import FAILURES, check, eq, finish  # noqa: E402,F401
 from sandbox import (IS_ROOT, Sandbox, kill_all, listening, ports_of,  # noqa: E402,F401
-                     wait_for)
+                     processes, wait_for)
 
 BIN = os.environ["QVN_BIN"]
 SUPPORT = os.environ["QVN_SUPPORT"]

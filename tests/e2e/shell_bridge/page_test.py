@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, eq, finish  # noqa: E402
-from sandbox import processes  # noqa: E402
+from sandbox import exe_pids, processes  # noqa: E402
 from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
 run_under_display()
@@ -264,15 +264,7 @@ def children(pid, name_prefix):
 
 def shell_pids(env):
     """Processes running this test's copy of the shell (its path is unique to the test)."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == env.shell:
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
+    return exe_pids(env.shell)
 
 
 # A web process that dies is replaced and the page loads again.

@@ -219,12 +219,7 @@ def test_refusals(world):
        "not connected")
     eq(world.engine.requests(), [], "not connected: no request")
     world.connect()
-    managed_dir = os.path.join(world.managed_root, "etc", "quorvel")
-    os.makedirs(managed_dir, exist_ok=True)
-    managed = os.path.join(managed_dir, "managed.json")
-    with open(managed, "w") as f:
-        json.dump({"updater_enabled": "off"}, f)
-    os.chmod(managed, 0o644)
+    managed = world.write_managed({"updater_enabled": "off"})
     rc, out, err = world.probe(["tray-check"])
     eq(notice(out), ("Update checks are turned off",
                      "Your organisation manages software updates on this device."),
@@ -304,12 +299,7 @@ def test_commands(world):
     eq(ui_lines(err, "event"), [], "install_update sends no event")
 
     # Updates turned off by the organisation.
-    managed_dir = os.path.join(world.managed_root, "etc", "quorvel")
-    os.makedirs(managed_dir, exist_ok=True)
-    managed = os.path.join(managed_dir, "managed.json")
-    with open(managed, "w") as f:
-        json.dump({"updater_enabled": "false"}, f)
-    os.chmod(managed, 0o644)
+    managed = world.write_managed({"updater_enabled": "false"})
     for command in ("check_now", "install_update"):
         rc, out, err = invoke(world, command)
         eq((rc, out), (1, "Software updates are turned off by your organisation\n"),

@@ -97,6 +97,11 @@ class World(Sandbox):
         with open(os.path.join(self.state, name), "w") as f:
             f.write(value if isinstance(value, str) else json.dumps(value))
 
+    def write_managed(self, settings):
+        """The organisation's managed file (below managed_root) holding `settings`; its path."""
+        return self.write_file(os.path.join(self.managed_root, "etc", "quorvel", "managed.json"),
+                               json.dumps(settings))
+
     def read_state(self, name):
         with open(os.path.join(self.state, name)) as f:
             return f.read()
