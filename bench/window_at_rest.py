@@ -7,13 +7,21 @@ each with its window shown over an events store of --rows rows in a throwaway HO
 connected device, so the shell starts in the tray). After --settle seconds it samples, over
 --seconds, the CPU time (user + system, reaped children included) and the context switches of
 the program and every process below it (WebKit's web and network processes), and gives both
-per minute; the part of the CPU spent by child processes that ended meanwhile (the shell's
-coverage checks, and the supervisor's attempts to restart the stand-in agent, which fails on
-purpose) is also given apart. For a shell it first measures the memory (RSS and PSS, all its processes) while
-the window has never been shown, then shows it with a second launch.
+per minute; the part of the CPU spent by child processes that ended meanwhile is also given
+apart. For a shell it first measures the memory (RSS and PSS, all its processes) while the
+window has never been shown, then shows it with a second launch.
+
+The agent (--agent): "up" (the default) has protection on and the shell's tests' stand-in
+agent (tests/support/fake_agent.py) as the program the shell runs: the shell starts it at
+launch as it starts the agent, and its two servers then answer the shell's probes of the
+proxy and PAC ports the way a running agent does, outside the shell's processes, so the
+shell is at rest as on a protected machine. It binds the agent's ports of this user: run the
+bench under /work/ports.lock's flock where tests share the machine. "failing" is the older
+setting: protection off and a stand-in that fails if ever run, the ports closed.
 
   bench/window_at_rest.py --bare build/bin/bare_window --shell before=/tmp/old/bin \\
       --shell after=build/bin [--runs 3] [--seconds 60] [--settle 20] [--rows 2000] [--threads]
+      [--agent up|failing] [--strace DIR]
 
 Each --shell names a build directory holding qvnimbrel-shell and qvshell-probe. The order of
 the subjects alternates from run to run. Prints one line per measurement and a summary.
@@ -32,8 +40,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_DISPLAY = os.path.join(HERE, "..", "tests", "support", "with-display")
+FAKE_AGENT_PY = os.path.join(HERE, "..", "tests", "support", "fake_agent.py")
 TICK = os.sysconf("SC_CLK_TCK")
 THREADS = False
+STRACE_DIR = None
 
 FAKE_AGENT = "#!/bin/sh\necho 'error: test agent' >&2\nexit 1\n"
 
@@ -152,7 +162,30 @@ def memory(root):
     return rss / 1024, pss / 1024, names
 
 
-def at_rest(root, seconds):
+def traced(root, seconds, label):
+    """Runs `strace -c -f` on each process below `root` (the program itself included) for
+    `seconds`, each summary written to STRACE_DIR/LABEL-COMM-PID.txt. Tracing slows what
+    it watches: never at once with a measurement."""
+    tracers = []
+    for pid in tree(root):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        out = os.path.join(STRACE_DIR, "%s-%s-%d.txt" % (label, comm, pid))
+        tracers.append(subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", out],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(seconds)
+    for tracer in tracers:
+        tracer.send_signal(signal.SIGINT)
+    for tracer in tracers:
+        tracer.wait()
+
+
+def at_rest(root, seconds, label=""):
+    if STRACE_DIR and label:
+        traced(root, seconds, label)
     first = sample(root)
     time.sleep(seconds)
     last = sample(root)
@@ -215,7 +248,7 @@ def run_bare(args):
         stop(proc)
 
 
-def run_shell(args, bin_dir):
+def run_shell(args, bin_dir, label):
     root = tempfile.mkdtemp(prefix="qvn-at-rest-")
     home, app = os.path.join(root, "home"), os.path.join(root, "app")
     runtime = os.path.join(root, "runtime")
@@ -224,12 +257,19 @@ def run_shell(args, bin_dir):
     os.chmod(runtime, 0o700)
     shell = os.path.join(app, "qvnimbrel-shell")
     shutil.copy2(os.path.join(bin_dir, "qvnimbrel-shell"), shell)
-    with open(os.path.join(app, "qvnimbrel"), "w") as f:
-        f.write(FAKE_AGENT)
-    os.chmod(os.path.join(app, "qvnimbrel"), 0o755)
+    agent = os.path.join(app, "qvnimbrel")
+    if args.agent == "up":
+        subprocess.run([sys.executable, FAKE_AGENT_PY, "--install", app], check=True)
+    else:
+        with open(agent, "w") as f:
+            f.write(FAKE_AGENT)
+        os.chmod(agent, 0o755)
     os.makedirs(os.path.join(home, ".quorvel"), mode=0o700)
     with open(os.path.join(home, ".quorvel", "config.json"), "w") as f:
         json.dump({"api_key": "qv_bench_key", "base_url": "http://127.0.0.1:9"}, f)
+    if args.agent == "up":
+        with open(os.path.join(home, ".quorvel", "protection.json"), "w") as f:
+            f.write('{"enabled":true}')
     make_store(os.path.join(home, ".quorvel", "events.db"), args.rows)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
            "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_RUNTIME_DIR": runtime,
@@ -246,18 +286,23 @@ def run_shell(args, bin_dir):
     try:
         wait(lambda: os.path.exists(watcher_log) and "registered" in open(watcher_log).read(),
              60, "the tray item")
+        if args.agent == "up":
+            wait(lambda: os.path.exists(os.path.join(home, "fake-agent", "pac.pid")), 60,
+                 "the stand-in agent")
         time.sleep(args.settle)
         hidden = memory(proc.pid)
         subprocess.run([shell], env=env, cwd=root, timeout=60, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         wait(lambda: mapped("Quorvel"), 60, "the shell's window")
         time.sleep(args.settle)
-        cpu, switches, processes, ended = at_rest(proc.pid, args.seconds)
+        cpu, switches, processes, ended = at_rest(proc.pid, args.seconds, label)
         shown = memory(proc.pid)
         return cpu, switches, processes, ended, (hidden, shown)
     finally:
         stop(proc)
         stop(watcher)
+        if args.agent == "up":
+            subprocess.run([agent, "stop"], env=env, cwd=root, timeout=60)
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -269,16 +314,25 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=20)
     parser.add_argument("--rows", type=int, default=2000)
+    parser.add_argument("--agent", choices=("up", "failing"), default="up",
+                        help="the stand-in agent: up and serving its ports, or failing")
+    parser.add_argument("--strace", metavar="DIR",
+                        help="before each shell's sample, trace its processes' system calls "
+                             "for as long (strace -c -f) into DIR")
     parser.add_argument("--threads", action="store_true",
                         help="also print each sample per process and thread name")
     args = parser.parse_args()
-    global THREADS
+    global THREADS, STRACE_DIR
     THREADS = args.threads
+    if args.strace:
+        STRACE_DIR = os.path.abspath(args.strace)
+        os.makedirs(STRACE_DIR, exist_ok=True)
     if os.environ.get("QVN_UNDER_DISPLAY") != "1":
         env = dict(os.environ, QVN_UNDER_DISPLAY="1", NO_AT_BRIDGE="1")
         os.execve(WITH_DISPLAY, [WITH_DISPLAY, sys.executable, os.path.abspath(__file__)] +
                   sys.argv[1:], env)
 
+    print("agent: %s" % args.agent, flush=True)
     subjects = [("bare", None)] + [tuple(s.split("=", 1)) for s in args.shell]
     results = {name: [] for name, _ in subjects}
     for run in range(args.runs):
@@ -286,7 +340,8 @@ def main():
         for name, bin_dir in order:
             load = os.getloadavg()
             cpu, switches, processes, ended, mem = (run_bare(args) if bin_dir is None
-                                                    else run_shell(args, bin_dir))
+                                                    else run_shell(args, bin_dir,
+                                                                   "%s-%d" % (name, run + 1)))
             results[name].append((cpu, switches, mem, cpu - ended))
             line = ("run %d %-8s %7.0f ms CPU/min (%4.0f of it in ended children) %8.0f "
                     "switches/min  %d processes  load %.2f %.2f %.2f") % (

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,25 +25,15 @@ namespace {
 constexpr std::string_view kModule = "qvnimbrel_shell::page";
 constexpr guint kPageLoadWaitSeconds = 10;
 
-// The script value of the last reply, kept while the same text comes again: the page polls
-// for a large text that seldom changes, and handing WebKit the same string spares converting
-// and allocating it each time. It holds its context; another context replaces it.
-struct LastReply {
-  std::string text;
-  JSCValue* value = nullptr;
-  ~LastReply() {
-    if (value != nullptr) g_object_unref(value);
-  }
-};
-
 // What the bridge keeps per web view: whether the page has finished loading, the events
-// sent before it had, and the test hooks' scripts waiting for it.
+// sent before it had, the test hooks' scripts waiting for it, and the replies its polls
+// hold.
 struct PageState {
   PageLinks* links = nullptr;
   bool loaded = false;
   std::deque<std::string> queued_events;
   std::vector<std::function<void(bool loaded)>> load_waiters;
-  LastReply last_reply;
+  desktop::HeldReplies held_replies;
 };
 
 PageState& page_state(WebKitWebView* view) {
@@ -54,18 +45,6 @@ PageState& page_state(WebKitWebView* view) {
                            [](gpointer data) { delete static_cast<PageState*>(data); });
   }
   return *state;
-}
-
-// A new reference to a string value of `text` in `context`. GUI thread only.
-JSCValue* reply_value(LastReply& last, JSCContext* context, const std::string& text) {
-  static constexpr std::size_t kWorthKeeping = 4096;
-  if (text.size() < kWorthKeeping) return jsc_value_new_string(context, text.c_str());
-  if (last.value == nullptr || jsc_value_get_context(last.value) != context || last.text != text) {
-    if (last.value != nullptr) g_object_unref(last.value);
-    last.value = jsc_value_new_string(context, text.c_str());
-    last.text = text;
-  }
-  return JSC_VALUE(g_object_ref(last.value));
 }
 
 void run_script(WebKitWebView* view, const std::string& script) {
@@ -140,7 +119,7 @@ class PendingReply {
   // GUI thread only; once.
   void answer(const std::string& envelope) {
     if (reply_ == nullptr) return;
-    JSCValue* value = reply_value(page_state(view_).last_reply, context_, envelope);
+    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply_);
@@ -149,6 +128,13 @@ class PendingReply {
     reply_ = nullptr;
     context_ = nullptr;
     view_ = nullptr;
+  }
+
+  // The command's answer, in full or as "same" when the page holds it (HeldReplies).
+  void answer(const std::string& name, std::optional<std::uint64_t> held,
+              const desktop::Reply& reply) {
+    if (reply_ == nullptr) return;
+    answer(page_state(view_).held_replies.envelope(name, reply, held));
   }
 
  private:
@@ -186,8 +172,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
   desktop::Call dispatched{std::move(call->name), std::move(call->args),
                            [&host] { return host.main_window_state(); }};
   const std::string name = dispatched.name;
-  auto responder = [pending](desktop::Reply answer) {
-    pending->answer(desktop::reply_envelope(answer));
+  auto responder = [pending, name, held = call->held](desktop::Reply answer) {
+    pending->answer(name, held, answer);
   };
   if (!links.dispatcher().dispatch(std::move(dispatched), responder)) {
     refuse(desktop::refusal_text(name));

@@ -46,7 +46,32 @@ Result<PageCall> parse_page_call(std::string_view text) {
   const Json* args = json_member(message, "args");
   if (cmd == nullptr || !cmd->is_string()) return Error(std::string(kMalformedCallText));
   if (args != nullptr && !args->is_object()) return Error(std::string(kMalformedCallText));
-  return PageCall{cmd->get<std::string>(), args != nullptr ? *args : Json::object()};
+  const Json* held = json_member(message, "held");
+  if (held != nullptr && !held->is_number_unsigned()) {
+    return Error(std::string(kMalformedCallText));
+  }
+  PageCall call{cmd->get<std::string>(), args != nullptr ? *args : Json::object(), std::nullopt};
+  if (held != nullptr) call.held = held->get<std::uint64_t>();
+  return call;
+}
+
+std::string HeldReplies::envelope(const std::string& name, const Reply& reply,
+                                  std::optional<std::uint64_t> held) {
+  if (!held) return reply_envelope(reply);
+  if (!reply.ok) {
+    kept_.erase(name);
+    return reply_envelope(reply);
+  }
+  auto found = kept_.find(name);
+  if (found == kept_.end()) found = kept_.emplace(name, Kept{}).first;
+  Kept& kept = found->second;
+  if (kept.tag == 0 || kept.text != reply.text) {
+    kept.text = reply.text;
+    kept.tag = ++last_tag_;
+  }
+  const std::string tag = std::to_string(kept.tag);
+  if (*held == kept.tag) return R"({"ok":true,"same":)" + tag + "}";
+  return R"({"ok":true,"tag":)" + tag + R"(,"value":)" + reply.text + "}";
 }
 
 std::string event_script(std::string_view name, const Json& payload, EventTarget target) {

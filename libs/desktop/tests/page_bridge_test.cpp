@@ -26,13 +26,63 @@ TEST(PageBridge, ThePagesMessageIsAnObjectWithAStringCmd) {
   EXPECT_EQ(call->name, "state ");
   EXPECT_EQ(call->args, Json::object());
 
+  EXPECT_FALSE(call->held);
+
+  call = parse_page_call(R"({"cmd":"state","args":{},"held":0})");
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->held, 0U);
+  call = parse_page_call(R"({"cmd":"state","held":9007199254740991})");
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->held, 9007199254740991U);
+
   for (std::string_view text :
        {"", "state", "null", "[]", R"("state")", R"({"args":{}})", R"({"cmd":1})",
         R"({"cmd":null})", R"({"cmd":"state","args":[]})", R"({"cmd":"state","args":null})",
-        R"({"cmd":"state"} x)", "{\"cmd\":\"\xff\"}"}) {
+        R"({"cmd":"state"} x)", "{\"cmd\":\"\xff\"}", R"({"cmd":"state","held":-1})",
+        R"({"cmd":"state","held":1.5})", R"({"cmd":"state","held":"1"})",
+        R"({"cmd":"state","held":null})"}) {
     auto bad = parse_page_call(text);
     ASSERT_FALSE(bad.ok()) << text;
     EXPECT_EQ(bad.error().message, "malformed call");
+  }
+}
+
+TEST(PageBridge, AHeldReplyGoesBackAsSameOnlyWhileItsTextIsUnchanged) {
+  HeldReplies held;
+  const Reply a{true, R"({"recent":[1]})"};
+  const Reply b{true, R"({"recent":[2]})"};
+  struct Step {
+    const char* what;
+    const char* name;
+    Reply reply;
+    std::optional<std::uint64_t> held;
+    std::string sent;
+  };
+  const Step steps[] = {
+      {"a call that holds nothing", "state", a, 0, R"({"ok":true,"tag":1,"value":{"recent":[1]}})"},
+      {"the same text, held", "state", a, 1, R"({"ok":true,"same":1})"},
+      {"the same text, held under an old tag", "state", a, 7,
+       R"({"ok":true,"tag":1,"value":{"recent":[1]}})"},
+      {"a plain call is answered as ever", "state", a, std::nullopt,
+       R"({"ok":true,"value":{"recent":[1]}})"},
+      {"a changed text, the old one held", "state", b, 1,
+       R"({"ok":true,"tag":2,"value":{"recent":[2]}})"},
+      {"back to the first text: a new tag", "state", a, 2,
+       R"({"ok":true,"tag":3,"value":{"recent":[1]}})"},
+      {"the first text's old tag is not it", "state", a, 1,
+       R"({"ok":true,"tag":3,"value":{"recent":[1]}})"},
+      {"another command keeps its own", "protection_status", a, 3,
+       R"({"ok":true,"tag":4,"value":{"recent":[1]}})"},
+      {"a failure is never same", "state", Reply{false, "boom"}, 3,
+       R"({"ok":false,"error":"boom"})"},
+      {"after a failure the text is sent again", "state", a, 3,
+       R"({"ok":true,"tag":5,"value":{"recent":[1]}})"},
+      {"and then held", "state", a, 5, R"({"ok":true,"same":5})"},
+      {"the other command's tag is not this one's", "state", a, 4,
+       R"({"ok":true,"tag":5,"value":{"recent":[1]}})"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(held.envelope(step.name, step.reply, step.held), step.sent) << step.what;
   }
 }
 

@@ -47,6 +47,47 @@ describe('bridge', () => {
     expect(await invokePolled('state')).not.toBe(changed);
   });
 
+  it('resolves a poll the shell answers as unchanged with the reply kept, never a stale one', async () => {
+    const shell = window.webkit!.messageHandlers!.qv!;
+    const wire: [string, string][] = [];
+    let answer: ((sent: string) => Promise<unknown>) | undefined;
+    window.webkit = {
+      messageHandlers: {
+        qv: {
+          async postMessage(sent: string) {
+            const got = String(await (answer ?? ((text) => Promise.resolve(shell.postMessage(text))))(sent));
+            wire.push([sent, got]);
+            return got;
+          },
+        },
+      },
+    };
+    let snapshot: unknown = { recent: [{ id: 1, preview: 'x'.repeat(5000) }] };
+    reply('protection_status', () => snapshot);
+    const first = await invokePolled('protection_status');
+    expect(first).toEqual(snapshot);
+    expect(await invokePolled('protection_status')).toBe(first);
+    const [asked, same] = wire[1];
+    expect(JSON.parse(asked)).toEqual({ cmd: 'protection_status', args: {}, held: JSON.parse(wire[0][1]).tag });
+    expect(same).toMatch(/^\{"ok":true,"same":\d+\}$/);
+
+    snapshot = { recent: [{ id: 2, preview: 'x'.repeat(5000) }] };
+    const changed = await invokePolled('protection_status');
+    expect(changed).toEqual(snapshot);
+    expect(await invokePolled('protection_status')).toBe(changed);
+
+    // "same" for a tag the page no longer holds: it asks again, holding nothing.
+    answer = async (sent) => (wire.length === 4 ? '{"ok":true,"same":424242}' : shell.postMessage(sent));
+    snapshot = { recent: [] };
+    expect(await invokePolled('protection_status')).toEqual({ recent: [] });
+    expect(JSON.parse(wire[5][0]).held).toBe(0);
+
+    // A shell that says "same" to a call holding nothing sent an unreadable reply.
+    answer = () => Promise.resolve('{"ok":true,"same":1}');
+    await expect(invokePolled('disclosure_notice')).rejects.toBe('the shell sent an unreadable reply');
+    window.webkit = { messageHandlers: { qv: shell } };
+  });
+
   it('delivers events with their target until the handler is removed', () => {
     const seen = vi.fn();
     const unlisten = listen('navigate', seen);

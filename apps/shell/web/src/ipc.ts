@@ -5,6 +5,10 @@
 // keeps the shell's error text exactly as written (a rejection passed through the web view would
 // gain a prefix). `invoke` rejects with that plain text, never an Error object.
 //
+// A polled call also sends "held", the tag of the reply it holds (0 for none). The shell then
+// answers {"ok":true,"tag":N,"value":...}, or {"ok":true,"same":N} when the reply's text is
+// the one tagged N, which the page already has: an unchanged poll carries a few bytes.
+//
 // Events come from the shell as calls of window.__qvEmit(name, payload, target), where target is
 // "main" (this window) or null (every window).
 
@@ -34,6 +38,7 @@ declare global {
 }
 
 export const BRIDGE_MISSING = 'the shell bridge is not available';
+const UNREADABLE = 'the shell sent an unreadable reply';
 
 const handlers = new Map<string, Set<EventHandler>>();
 
@@ -50,28 +55,34 @@ window.__qvEmit = (name: string, payload: unknown, target?: EventTarget) => {
   }
 };
 
-function readReply(reply: unknown): { ok: true; value: unknown } | { ok: false; error: string } {
+type Outcome = { ok: true; value: unknown; tag?: number; same?: number } | { ok: false; error: string };
+
+const tagOf = (value: unknown) => (typeof value === 'number' && value > 0 ? value : undefined);
+
+function readReply(reply: unknown): Outcome {
   let parsed: unknown = reply;
   if (typeof reply === 'string') {
     try {
       parsed = JSON.parse(reply);
     } catch {
-      return { ok: false, error: 'the shell sent an unreadable reply' };
+      return { ok: false, error: UNREADABLE };
     }
   }
   if (parsed && typeof parsed === 'object' && 'ok' in parsed) {
-    const envelope = parsed as { ok: unknown; value?: unknown; error?: unknown };
-    if (envelope.ok === true) return { ok: true, value: envelope.value ?? null };
+    const envelope = parsed as { ok: unknown; value?: unknown; error?: unknown; tag?: unknown; same?: unknown };
+    if (envelope.ok === true) {
+      return { ok: true, value: envelope.value ?? null, tag: tagOf(envelope.tag), same: tagOf(envelope.same) };
+    }
     return { ok: false, error: errorText(envelope.error ?? 'the command failed') };
   }
-  return { ok: false, error: 'the shell sent an unreadable reply' };
+  return { ok: false, error: UNREADABLE };
 }
 
-async function post(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+async function post(cmd: string, args: Record<string, unknown>, held?: number): Promise<unknown> {
   const bridge = window.webkit?.messageHandlers?.qv;
   if (!bridge) throw BRIDGE_MISSING;
   try {
-    return await bridge.postMessage(JSON.stringify({ cmd, args }));
+    return await bridge.postMessage(JSON.stringify(held === undefined ? { cmd, args } : { cmd, args, held }));
   } catch (error) {
     throw errorText(error);
   }
@@ -83,24 +94,35 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   return outcome.value as T;
 }
 
-// The last successful reply of each polled command, as text and as its value.
-const polled = new Map<string, { text: string; value: unknown }>();
+// The last successful reply of each polled command: its text, its value and the shell's tag.
+const polled = new Map<string, { text: string; value: unknown; tag?: number }>();
 
 /**
- * invoke for a command polled without arguments: a reply whose text equals the last one
- * resolves with the last value itself, unparsed, so that storing it in state draws nothing.
+ * invoke for a command polled without arguments: a reply the shell says is unchanged, or whose
+ * text equals the last one, resolves with the last value itself, unparsed, so that storing it in
+ * state draws nothing.
  */
 export async function invokePolled<T = unknown>(cmd: string): Promise<T> {
-  const reply = await post(cmd, {});
+  return (await poll(cmd, true)) as T;
+}
+
+async function poll(cmd: string, mayHold: boolean): Promise<unknown> {
+  const held = mayHold ? polled.get(cmd)?.tag : undefined;
+  const reply = await post(cmd, {}, held ?? 0);
   const last = polled.get(cmd);
-  if (last && reply === last.text) return last.value as T;
+  if (last && reply === last.text) return last.value;
   const outcome = readReply(reply);
-  if (!outcome.ok) {
-    polled.delete(cmd);
-    throw outcome.error;
+  if (outcome.ok && outcome.same !== undefined) {
+    if (last && outcome.same === last.tag) return last.value;
+    // The reply kept was replaced while this call was out: ask again for the whole reply.
+    if (held !== undefined) return poll(cmd, false);
   }
-  if (typeof reply === 'string') polled.set(cmd, { text: reply, value: outcome.value });
-  return outcome.value as T;
+  if (!outcome.ok || outcome.same !== undefined) {
+    polled.delete(cmd);
+    throw outcome.ok ? UNREADABLE : outcome.error;
+  }
+  if (typeof reply === 'string') polled.set(cmd, { text: reply, value: outcome.value, tag: outcome.tag });
+  return outcome.value;
 }
 
 /** Adds a handler for one event name; the returned function removes it again. */

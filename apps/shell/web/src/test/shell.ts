@@ -11,6 +11,10 @@ interface Call {
 
 const replies = new Map<string, Reply>();
 export const calls: Call[] = [];
+// As the shell does for a call that says which reply it holds: the last reply's text and tag
+// per command, and the last tag given.
+const held = new Map<string, { text: string; tag: number }>();
+let lastTag = 0;
 
 export function reply(cmd: string, fn: Reply | unknown) {
   replies.set(cmd, typeof fn === 'function' ? (fn as Reply) : () => fn);
@@ -26,6 +30,18 @@ export function failWith(text: string): Reply {
 export function resetShell() {
   replies.clear();
   calls.length = 0;
+  held.clear();
+}
+
+/** The shell's answer to a call holding the reply tagged `tag` (0: none) whose value is `text`. */
+function heldEnvelope(cmd: string, text: string, tag: number): string {
+  let kept = held.get(cmd);
+  if (!kept || kept.text !== text) {
+    kept = { text, tag: ++lastTag };
+    held.set(cmd, kept);
+  }
+  if (tag === kept.tag) return JSON.stringify({ ok: true, same: kept.tag });
+  return `{"ok":true,"tag":${kept.tag},"value":${text}}`;
 }
 
 export function count(cmd: string): number {
@@ -57,14 +73,16 @@ if (typeof window !== 'undefined')
     messageHandlers: {
       qv: {
         async postMessage(text: string) {
-          const { cmd, args } = JSON.parse(text) as Call;
+          const { cmd, args, held: tag } = JSON.parse(text) as Call & { held?: number };
           calls.push({ cmd, args });
           const fn = replies.get(cmd);
           if (!fn) return JSON.stringify({ ok: false, error: `no reply for ${cmd}` });
           try {
             const value = await fn(args);
-            return JSON.stringify({ ok: true, value: value ?? null });
+            if (tag === undefined) return JSON.stringify({ ok: true, value: value ?? null });
+            return heldEnvelope(cmd, JSON.stringify(value ?? null), tag);
           } catch (error) {
+            held.delete(cmd);
             return JSON.stringify({ ok: false, error: String(error) });
           }
         },

@@ -3,6 +3,8 @@
 // where a navigation may go.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/ipc.hpp"
 
 namespace qvn::desktop {
 
@@ -27,12 +30,38 @@ bool is_app_page(std::string_view uri);
 struct PageCall {
   std::string name;
   Json args;  // an object; {} when the message has none
+  // The tag of the reply to this command that the page holds (0: none). Present only when
+  // the page asks for a tagged reply (see HeldReplies).
+  std::optional<std::uint64_t> held;
 };
 
-// The page's message `{"cmd": NAME, "args": {...}}`; "args" may be left out. Anything
-// else (not JSON, not an object, `cmd` not a string, `args` not an object) is the
-// malformed-call text.
+// The page's message `{"cmd": NAME, "args": {...}, "held": TAG}`; "args" and "held" may be
+// left out. Anything else (not JSON, not an object, `cmd` not a string, `args` not an
+// object, `held` not a whole number from 0) is the malformed-call text.
 Result<PageCall> parse_page_call(std::string_view text);
+
+// The last successful reply of each command the page polls, so that a reply the page
+// already holds goes back as a few bytes instead of again in full. A call that says which
+// reply it holds gets a tagged envelope: {"ok":true,"tag":TAG,"value":...} in full, or
+// {"ok":true,"same":TAG} when the reply's text is the one the page holds under TAG. A tag
+// names one text for the life of the keeper: a changed text, even one seen before, gets a
+// new tag, so "same" never stands for another text. One keeper per page; not thread-safe.
+class HeldReplies {
+ public:
+  // The text to send for `reply` to a call of `name` that holds `held`. Without `held`:
+  // reply_envelope(reply), as for any call. A failure: reply_envelope(reply), and the
+  // command's reply is no longer kept.
+  std::string envelope(const std::string& name, const Reply& reply,
+                       std::optional<std::uint64_t> held);
+
+ private:
+  struct Kept {
+    std::string text;
+    std::uint64_t tag = 0;
+  };
+  std::map<std::string, Kept, std::less<>> kept_;
+  std::uint64_t last_tag_ = 0;
+};
 
 // The script that hands an event to the page:
 // window.__qvEmit&&window.__qvEmit(NAME,PAYLOAD,TARGET), every part written as JSON
