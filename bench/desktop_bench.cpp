@@ -98,12 +98,17 @@ class FakeAgent {
     desktop::AgentRunOptions options;
     options.locate = [this]() -> qvn::Result<std::filesystem::path> { return home_ / "qvnimbrel"; };
     options.probe = [proxy_port] { return qvn::intercept::port_accepts(proxy_port, 400ms); };
+    options.start_task = runtime_.task_starter();
+    options.runs = &runs_;
     return desktop::run_agent_until_state(command, std::move(stop), options);
   }
 
  private:
   std::filesystem::path home_;
   bool ok_ = false;
+  desktop::SystemClock clock_;
+  desktop::Runtime runtime_{clock_};
+  desktop::AgentRuns runs_;
 };
 
 void BM_StartWhileTheProxyListens(benchmark::State& state) {

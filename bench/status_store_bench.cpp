@@ -90,10 +90,11 @@ struct World {
 // probe), its JSON and the reply text.
 #ifdef QVN_BENCH_PER_CALL
 struct State {
-  qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; },
-                                            qvn::desktop::system_clock()};
-  qvn::desktop::ProtectionSwitch protection;
-  qvn::desktop::Supervisor supervisor{protection, qvn::desktop::system_clock()};
+  qvn::desktop::SystemClock clock;
+  qvn::desktop::Runtime runtime{clock};
+  qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; }, runtime};
+  qvn::desktop::ProtectionSwitch protection{runtime};
+  qvn::desktop::Supervisor supervisor{protection, clock};
   std::string operator()() {
     return qvn::desktop::to_json(qvn::desktop::build_status_snapshot(status, supervisor, true))
         .dump();
@@ -101,10 +102,11 @@ struct State {
 };
 #else
 struct State {
-  qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; },
-                                            qvn::desktop::system_clock()};
-  qvn::desktop::ProtectionSwitch protection;
-  qvn::desktop::Supervisor supervisor{protection, qvn::desktop::system_clock()};
+  qvn::desktop::SystemClock clock;
+  qvn::desktop::Runtime runtime{clock};
+  qvn::desktop::InterceptStatusCache status{[] { return qvn::intercept::Coverage{}; }, runtime};
+  qvn::desktop::ProtectionSwitch protection{runtime};
+  qvn::desktop::Supervisor supervisor{protection, clock};
   qvn::desktop::SummaryReader reader;
   qvn::desktop::StatusReplyWriter writer;
   std::string operator()() {

@@ -130,7 +130,8 @@ int invoke_verb(Args& args) {
 
   HeadlessHost host(stderr, probe_argv());
   ProbeParts parts;
-  desktop::Dispatcher dispatcher(desktop::standard_command_table(parts.commands()), host);
+  desktop::Dispatcher dispatcher(desktop::standard_command_table(parts.commands()), host,
+                                 desktop::runtime_runners(parts.runtime));
   std::mutex mutex;
   std::condition_variable answered;
   std::optional<desktop::Reply> reply;
@@ -150,7 +151,7 @@ int invoke_verb(Args& args) {
   write_line(reply->text);
   std::fflush(stdout);
   // Work the command started in the background (a check after connecting) may still run.
-  desktop::wait_for_tasks(kBackgroundWait);
+  parts.runtime.wait_for_tasks(kBackgroundWait);
   finish(reply->ok ? 0 : 1);
 }
 
@@ -159,7 +160,8 @@ int script_verb(Args& args) {
   init_probe_logging();
   HeadlessHost host(stdout, probe_argv());
   ProbeParts parts;
-  desktop::Dispatcher dispatcher(desktop::standard_command_table(parts.commands()), host);
+  desktop::Dispatcher dispatcher(desktop::standard_command_table(parts.commands()), host,
+                                 desktop::runtime_runners(parts.runtime));
   ScriptSession session(parts, host, dispatcher);
   std::string line;
   std::size_t seq = 0;
@@ -178,9 +180,9 @@ int script_verb(Args& args) {
     if (int status = handler->second(session, step, seq); status != 0) finish(status);
   }
   session.wait_idle();
-  // Background loops a step started end through the process's stop token; agents they
+  // Background loops a step started end through the runtime's stop token; agents they
   // started are not waited for.
-  desktop::request_shutdown();
+  parts.runtime.request_stop();
   finish(0);
 }
 
@@ -195,8 +197,8 @@ ScriptSession::ScriptSession(ProbeParts& parts, desktop::Host& host,
     : parts_(parts),
       host_(host),
       dispatcher_(dispatcher),
-      tray_toggle_(parts.protection, desktop::system_clock(),
-                   desktop::registered_toggle_in_flight) {}
+      tray_toggle_(parts.protection, parts.runtime.clock(),
+                   [&parts] { return &parts.tray_state.toggle_in_flight; }) {}
 
 void ScriptSession::print(const Json& line) {
   auto text = write_json(desktop::with_valid_utf8(line));

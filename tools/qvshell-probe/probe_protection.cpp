@@ -3,7 +3,7 @@
 // (re-arm, supervisor, first tray state, health poll).
 //
 // {"start":"background","speed":N} runs the supervisor and the health poll N times as fast,
-// each on a supervisor or poll of its own rather than the process's (so the status views
+// each on a supervisor or poll of its own rather than the probe's parts' (so the status views
 // do not see them), and announces every pause of either loop before it starts as a line
 // {"sleep":"supervisor"|"health","ms":M}, M being the pause the loop asked for. A test
 // then waits for the passes it needs to see instead of for the loops' real time.
@@ -17,28 +17,22 @@
 #include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
-#include "qvnimbrel/desktop/tray_model.hpp"
 #include "script_session.hpp"
 
 namespace qvn::shell_probe {
 namespace {
-
-// The tray a script toggles: registered on first use, as the shell's tray build does.
-void ensure_tray_state() {
-  if (!desktop::tray_state()) desktop::install_tray_state(std::make_shared<desktop::TrayState>());
-}
 
 int tray_step(ScriptSession& session, const Json& step, std::size_t seq) {
   const Json* choice = json_member(step, "tray");
   if (choice == nullptr || *choice != "toggle") {
     return usage_error("line " + std::to_string(seq) + R"(: {"tray":"toggle"})");
   }
-  ensure_tray_state();
-  // The toggle's task counts as work that {"wait":true} and the end of input wait for.
-  desktop::TaskStarter starter = [&session](std::string name,
-                                            std::function<void(std::stop_token)> body) {
-    desktop::start_task(std::move(name), [body = std::move(body),
-                                          done = session.begin_work()](std::stop_token stop) {
+  // The toggle's tasks count as work that {"wait":true} and the end of input wait for.
+  desktop::Runtime& runtime = session.parts().runtime;
+  desktop::TaskStarter starter = [&session, &runtime](std::string name,
+                                                      std::function<void(std::stop_token)> body) {
+    return runtime.start_task(std::move(name), [body = std::move(body),
+                                                done = session.begin_work()](std::stop_token stop) {
       body(stop);
       done();
     });
@@ -47,37 +41,40 @@ int tray_step(ScriptSession& session, const Json& step, std::size_t seq) {
   return 0;
 }
 
-// The real clock with its sleeps `speed` times shorter, each announced first.
+// The runtime's clock with its sleeps `speed` times shorter, each announced first.
 class PacedClock final : public desktop::Clock {
  public:
   PacedClock(ScriptSession& session, std::string loop, std::uint32_t speed)
-      : session_(session), loop_(std::move(loop)), speed_(speed) {}
-  std::chrono::system_clock::time_point now() override { return desktop::system_clock().now(); }
-  std::chrono::steady_clock::time_point steady_now() override {
-    return desktop::system_clock().steady_now();
-  }
+      : session_(session),
+        real_(session.parts().runtime.clock()),
+        loop_(std::move(loop)),
+        speed_(speed) {}
+  std::chrono::system_clock::time_point now() override { return real_.now(); }
+  std::chrono::steady_clock::time_point steady_now() override { return real_.steady_now(); }
   bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     session_.print(Json{{"sleep", loop_}, {"ms", ms}});
-    return desktop::system_clock().sleep_for(duration / speed_, std::move(stop));
+    return real_.sleep_for(duration / speed_, std::move(stop));
   }
 
  private:
   ScriptSession& session_;
+  desktop::Clock& real_;
   std::string loop_;
   std::uint32_t speed_;
 };
 
 void start_paced_loops(ScriptSession& session, std::uint32_t speed) {
+  desktop::Runtime& runtime = session.parts().runtime;
   auto supervisor_clock = std::make_shared<PacedClock>(session, "supervisor", speed);
   auto supervisor =
       std::make_shared<desktop::Supervisor>(session.parts().protection, *supervisor_clock);
-  desktop::start_task("supervisor", [supervisor, supervisor_clock](std::stop_token stop) {
+  runtime.start_task("supervisor", [supervisor, supervisor_clock](std::stop_token stop) {
     supervisor->run(stop);
   });
   auto poll_clock = std::make_shared<PacedClock>(session, "health", speed);
   auto poll = std::make_shared<desktop::HealthPoll>(session.parts().protection, *poll_clock);
-  desktop::start_task("health-poll", [poll, poll_clock, &session](std::stop_token stop) {
+  runtime.start_task("health-poll", [poll, poll_clock, &session](std::stop_token stop) {
     poll->run(session.host(), stop);
   });
 }
@@ -92,14 +89,13 @@ int start_step(ScriptSession& session, const Json& step, std::size_t seq) {
     if (!given->is_number_unsigned() || *given < 1 || *given > 100) return usage_error(usage);
     speed = given->get<std::uint32_t>();
   }
-  ensure_tray_state();
   ProbeParts& parts = session.parts();
-  desktop::rearm_from_flag(parts.protection, desktop::runtime_task_starter());
-  if (speed == 1) desktop::start_supervisor(parts.supervisor);
+  desktop::rearm_from_flag(parts.protection, parts.runtime.task_starter());
+  if (speed == 1) desktop::start_supervisor(parts.supervisor, parts.runtime.task_starter());
   session.host().refresh_tray(parts.protection.live_health());
   if (speed == 1) {
-    auto poll = std::make_shared<desktop::HealthPoll>(parts.protection, desktop::system_clock());
-    desktop::start_task(
+    auto poll = std::make_shared<desktop::HealthPoll>(parts.protection, parts.runtime.clock());
+    parts.runtime.start_task(
         "health-poll", [poll, &session](std::stop_token stop) { poll->run(session.host(), stop); });
   } else {
     start_paced_loops(session, speed);

@@ -57,8 +57,10 @@ int update_loop_verb(Args& args) {
   if (checks == 0) return usage_error("update-loop --checks N (N at least 1)");
   log::init("info", stderr);
   HeadlessHost host(stderr, probe_argv());
-  desktop::ProtectionSwitch protection;
-  desktop::Supervisor supervisor(protection, desktop::system_clock());
+  desktop::SystemClock clock;
+  desktop::Runtime runtime(clock);
+  desktop::ProtectionSwitch protection(runtime);
+  desktop::Supervisor supervisor(protection, clock);
   unsigned long done = 0;
   update::update_check_loop(desktop::update_context(host, supervisor, probe_account_settings()),
                             [&](std::chrono::seconds interval) {
@@ -74,8 +76,10 @@ int tray_check_verb(Args& args) {
   log::init("info", stderr);
   HeadlessHost events(stderr, probe_argv());
   HeadlessHost notices(stdout, probe_argv());
-  desktop::ProtectionSwitch protection;
-  desktop::Supervisor supervisor(protection, desktop::system_clock());
+  desktop::SystemClock clock;
+  desktop::Runtime runtime(clock);
+  desktop::ProtectionSwitch protection(runtime);
+  desktop::Supervisor supervisor(protection, clock);
   update::tray_check_for_updates(
       desktop::update_context(events, supervisor, probe_account_settings()),
       [&](const update::TrayNotice& notice) {

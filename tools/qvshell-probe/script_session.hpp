@@ -19,24 +19,28 @@
 #include "qvnimbrel/desktop/removal.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
+#include "qvnimbrel/desktop/tray_model.hpp"
 
 namespace qvn::shell_probe {
 
-// The probe's own protection switch, supervisor (on the real clock), removal and account
-// settings, as the
-// shell owns its: the page's commands and the script's steps reach these. One per verb run; the
-// probe ends with _Exit and so never destroys it while tasks still use it.
 // The probe's account settings: the build's, with what this test program's environment
 // sets in their place.
 desktop::AccountSettings probe_account_settings();
 
+// The probe's own runtime (first, on the real clock), tray state, protection switch,
+// supervisor, removal and account settings, as the shell owns its: the page's commands and
+// the script's steps reach these. One per verb run; the probe ends with _Exit and so never
+// destroys it while tasks still use it.
 struct ProbeParts {
-  desktop::ProtectionSwitch protection;
-  desktop::Supervisor supervisor{protection, desktop::system_clock()};
-  desktop::Removal removal{desktop::RemovalContext::current()};
+  desktop::SystemClock clock;
+  desktop::Runtime runtime{clock};
+  desktop::TrayState tray_state;
+  desktop::ProtectionSwitch protection{runtime};
+  desktop::Supervisor supervisor{protection, runtime.clock()};
+  desktop::Removal removal{desktop::RemovalContext::current(runtime)};
   desktop::AccountSettings account = probe_account_settings();
 
-  desktop::CommandParts commands() { return {protection, supervisor, removal, account}; }
+  desktop::CommandParts commands() { return {runtime, protection, supervisor, removal, account}; }
 };
 
 class ScriptSession {

@@ -56,7 +56,7 @@ void GtkHost::set_toggle_busy(std::string text) {
 }
 
 void GtkHost::show_notification(std::string title, std::string body) {
-  queue_notification(std::move(title), std::move(body));
+  notifier_.queue(std::move(title), std::move(body));
 }
 
 void GtkHost::surface_main_window(std::optional<std::string> section) {
@@ -106,7 +106,7 @@ void GtkHost::end_process(int code) {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
   }
-  desktop::request_shutdown();
+  runtime_.request_stop();
   desktop::flush_logs(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);

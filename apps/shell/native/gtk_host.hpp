@@ -10,16 +10,20 @@
 #include <vector>
 
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
 
 namespace qvn::shell {
 
+class Notifier;
 class Tray;
 class MainWindow;
 
 class GtkHost final : public desktop::Host {
  public:
-  // The tray and the window it carries calls to; both outlive the host.
-  GtkHost(Tray& tray, MainWindow& window) : tray_(tray), window_(window) {}
+  // The runtime whose stop the exits request, the notifier that shows notifications, and
+  // the tray and the window it carries calls to; all outlive the host.
+  GtkHost(desktop::Runtime& runtime, Notifier& notifier, Tray& tray, MainWindow& window)
+      : runtime_(runtime), notifier_(notifier), tray_(tray), window_(window) {}
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
 
@@ -44,6 +48,8 @@ class GtkHost final : public desktop::Host {
   [[noreturn]] void end_process(int code);
   Result<void> restart_on_gui_thread();
 
+  desktop::Runtime& runtime_;
+  Notifier& notifier_;
   Tray& tray_;
   MainWindow& window_;
   GApplication* app_ = nullptr;

@@ -2,13 +2,6 @@
 
 #include <libnotify/notify.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <utility>
-
-#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
@@ -18,18 +11,6 @@ namespace qvn::shell {
 namespace {
 
 constexpr std::string_view kModule = "qvnimbrel_shell::tray";
-
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::pair<std::string, std::string>> items;
-  bool served = false;  // the worker thread runs
-};
-
-Queue& queue() {
-  static Queue* q = new Queue;
-  return *q;
-}
 
 bool server_renders_markup() {
   GList* caps = notify_get_server_caps();
@@ -54,21 +35,20 @@ void show(const std::string& title, const std::string& body) {
   g_object_unref(notification);
 }
 
-void work() {
-  Queue& q = queue();
+}  // namespace
+
+void Notifier::work(std::stop_token stop) {
   for (;;) {
     std::pair<std::string, std::string> item;
     {
-      std::unique_lock lock(q.mutex);
-      q.ready.wait(lock, [&] { return !q.items.empty(); });
-      item = std::move(q.items.front());
-      q.items.pop_front();
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait(lock, stop, [this] { return !items_.empty(); })) return;
+      item = std::move(items_.front());
+      items_.pop_front();
     }
     show(item.first, item.second);
   }
 }
-
-}  // namespace
 
 std::string escape_body_markup(std::string_view body) {
   std::string out;
@@ -91,34 +71,30 @@ std::string escape_body_markup(std::string_view body) {
   return out;
 }
 
-void start_notifier() {
+void Notifier::start() {
   notify_init(std::string(desktop::kProductName).c_str());
-  bool started = start_detached_thread([] {
-    pthread_setname_np(pthread_self(), "notifications");
-    work();
-  });
+  bool started = runtime_.start_task("notifications", [this](std::stop_token stop) { work(stop); });
   if (!started) {
     log::error(kModule, "could not start the notification thread");
     return;
   }
-  std::lock_guard lock(queue().mutex);
-  queue().served = true;
+  std::lock_guard lock(mutex_);
+  served_ = true;
 }
 
-void queue_notification(std::string title, std::string body) {
-  Queue& q = queue();
+void Notifier::queue(std::string title, std::string body) {
   {
-    std::lock_guard lock(q.mutex);
-    if (!q.served) {
+    std::lock_guard lock(mutex_);
+    if (!served_) {
       // Nothing would ever show it: say so now instead of queueing it for good.
       log::warn(kModule, "could not show notification",
                 {{"error", "the notification thread is not running"},
                  {"title", text::utf8_lossy(title)}});
       return;
     }
-    q.items.emplace_back(text::utf8_lossy(title), text::utf8_lossy(body));
+    items_.emplace_back(text::utf8_lossy(title), text::utf8_lossy(body));
   }
-  q.ready.notify_one();
+  ready_.notify_one();
 }
 
 }  // namespace qvn::shell

@@ -131,14 +131,13 @@ desktop::Command sleep_command() {
 
 }  // namespace
 
-void register_page_test_hooks(Shell& shell) {
-  register_test_hook_async_op("eval", [&shell](const Json& request, auto done) {
+void register_page_test_hooks(Shell& shell, TestHookOps& ops) {
+  ops.add_async("eval", [&shell](const Json& request, auto done) {
     op_eval(shell, request, std::move(done));
   });
-  register_test_hook_op("emit", [&shell](const Json& request) { return op_emit(shell, request); });
-  register_test_hook_op("click",
-                        [&shell](const Json& request) { return op_click(shell, request); });
-  register_test_hook_async_op("clipboard", op_clipboard);
+  ops.add("emit", [&shell](const Json& request) { return op_emit(shell, request); });
+  ops.add("click", [&shell](const Json& request) { return op_click(shell, request); });
+  ops.add_async("clipboard", op_clipboard);
   shell.page.add_command(sleep_command());
 }
 

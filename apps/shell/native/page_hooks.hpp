@@ -5,6 +5,7 @@
 namespace qvn::shell {
 
 struct Shell;
+class TestHookOps;
 
 // eval {"js": BODY}: BODY runs as the body of an async function in the page, once the
 // page has finished loading (at most 10 s); the answer is its JSON value or the
@@ -13,6 +14,6 @@ struct Shell;
 // on the blocking pool that sleeps N ms and answers null. click {"x","y"}: a left click at
 // that point of the page (CSS pixels), as from the user. clipboard {"set": TEXT} fills the
 // clipboard; clipboard {} answers its text (null when none).
-void register_page_test_hooks(Shell& shell);
+void register_page_test_hooks(Shell& shell, TestHookOps& ops);
 
 }  // namespace qvn::shell

@@ -282,7 +282,8 @@ desktop::Dispatcher& PageLinks::dispatcher() {
     desktop::CommandTable table = desktop::standard_command_table(parts_);
     for (auto& command : extra_commands_) table.add(std::move(command));
     extra_commands_.clear();
-    dispatcher_ = std::make_unique<desktop::Dispatcher>(std::move(table), host_);
+    dispatcher_ = std::make_unique<desktop::Dispatcher>(std::move(table), host_,
+                                                        desktop::runtime_runners(parts_.runtime));
   }
   return *dispatcher_;
 }

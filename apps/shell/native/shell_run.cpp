@@ -86,15 +86,15 @@ std::string read_executable_path() {
 }  // namespace
 
 void Shell::rearm_from_flag() {
-  desktop::rearm_from_flag(protection, desktop::runtime_task_starter());
+  desktop::rearm_from_flag(protection, runtime.task_starter());
 }
 
 void Shell::start_supervisor() {
-  desktop::start_supervisor(supervisor);
+  desktop::start_supervisor(supervisor, runtime.task_starter());
 }
 
 void Shell::start_update_loop() {
-  desktop::start_update_loop(host, supervisor, account);
+  desktop::start_update_loop(runtime, host, supervisor, account);
 }
 
 bool Shell::protection_switch_on() {
@@ -102,7 +102,7 @@ bool Shell::protection_switch_on() {
 }
 
 void Shell::start_status_poll() {
-  desktop::start_status_poll(health_poll, host);
+  desktop::start_status_poll(health_poll, host, runtime.task_starter());
 }
 
 bool Shell::restore_main_window() {
@@ -130,19 +130,21 @@ bool Shell::device_connected() {
 }
 
 void Shell::toggle_protection() {
-  toggle.on_toggle(host, desktop::runtime_task_starter());
+  toggle.on_toggle(host, runtime.task_starter());
 }
 
 void Shell::start_tray_update_check() {
-  desktop::start_tray_update_check(host, supervisor, account);
+  desktop::start_tray_update_check(runtime, host, supervisor, account);
 }
 
 void run(int argc, char** argv, const ShellOptions& options) {
   qvn::init_console();
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  auto log_guard = desktop::init_logging();
+  // The real clock holds nothing; the logging and the shell's runtime both tell time by it.
+  desktop::SystemClock clock;
+  auto log_guard = desktop::init_logging(clock);
   // Lives until the process ends: run() never returns, it ends the process with _exit.
-  Shell shell;
+  Shell shell(clock);
   Running running{shell, options};
 
   const std::string app_id(desktop::kAppId);
@@ -192,8 +194,8 @@ void run(int argc, char** argv, const ShellOptions& options) {
       _exit(1);
     }
     desktop::mark_gui_thread();
-    desktop::set_gui_dispatcher(gui_post);
-    start_notifier();
+    shell.runtime.set_gui_dispatcher(gui_post);
+    shell.notifier.start();
     shell.host.configure(app, std::move(arguments), read_executable_path());
     if (options.record_events) shell.host.record_events();
   }

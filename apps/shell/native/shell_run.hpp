@@ -6,6 +6,7 @@
 
 #include "gtk_host.hpp"
 #include "main_window.hpp"
+#include "notifier.hpp"
 #include "page_view.hpp"
 #include "qvnimbrel/desktop/account.hpp"
 #include "qvnimbrel/desktop/health.hpp"
@@ -15,26 +16,34 @@
 #include "qvnimbrel/desktop/setup.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
+#include "qvnimbrel/desktop/tray_model.hpp"
 #include "tray.hpp"
 
 namespace qvn::shell {
 
-// The running shell: the protection switch, the supervisor, the removal, the account settings, the
-// tray, the host, the page's links, the main window, the tray's toggle and the health poll, built
-// in start-up order; each part gets the others it calls through its constructor. One per process,
-// made by run(), which ends the process with _exit and so never destroys it.
+// The running shell: its runtime first (the clock, the blocking pool, the tasks, the stop
+// and the GUI hand-over), then the tray's state, the protection switch, the supervisor, the
+// removal, the account settings, the notifier, the tray, the host, the page's links, the
+// main window, the tray's toggle and the health poll, built in start-up order; each part
+// gets the others it calls through its constructor. One per process, made by run(), which
+// ends the process with _exit and so never destroys it.
 struct Shell final : desktop::ShellParts {
-  desktop::ProtectionSwitch protection;
-  desktop::Supervisor supervisor{protection, desktop::system_clock()};
-  desktop::Removal removal{desktop::RemovalContext::current()};
+  explicit Shell(desktop::Clock& clock) : runtime(clock) {}
+
+  desktop::Runtime runtime;
+  desktop::TrayState tray_state;
+  desktop::ProtectionSwitch protection{runtime};
+  desktop::Supervisor supervisor{protection, runtime.clock()};
+  desktop::Removal removal{desktop::RemovalContext::current(runtime)};
   desktop::AccountSettings account = desktop::builtin_account_settings();
-  Tray tray;
-  GtkHost host{tray, window};
-  PageLinks page{host, {protection, supervisor, removal, account}};
+  Notifier notifier{runtime};
+  Tray tray{tray_state};
+  GtkHost host{runtime, notifier, tray, window};
+  PageLinks page{host, {runtime, protection, supervisor, removal, account}};
   MainWindow window{page};
-  desktop::TrayToggle toggle{protection, desktop::system_clock(),
-                             desktop::registered_toggle_in_flight};
-  desktop::HealthPoll health_poll{protection, desktop::system_clock()};
+  desktop::TrayToggle toggle{protection, runtime.clock(),
+                             [this] { return &tray_state.toggle_in_flight; }};
+  desktop::HealthPoll health_poll{protection, runtime.clock()};
   desktop::ShellConfig config;
   bool set_up = false;
 

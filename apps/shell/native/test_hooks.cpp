@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <map>
 #include <memory>
-#include <thread>
+#include <stop_token>
 
 #include "gui_thread.hpp"
 #include "page_hooks.hpp"
@@ -28,11 +27,6 @@ namespace {
 
 constexpr std::string_view kModule = "qvnimbrel_shell::test_hooks";
 
-std::map<std::string, TestHookAsyncOp>& ops() {
-  static std::map<std::string, TestHookAsyncOp> table;
-  return table;
-}
-
 std::string text_member(const Json& request, const char* key) {
   const Json* value = json_member(request, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
@@ -49,14 +43,13 @@ Result<Json> op_refresh(Shell& shell, const Json& request) {
 
 Result<Json> op_tray(Shell& shell, const Json&) {
   const desktop::TrayView view = shell.tray.view();
-  auto state = desktop::tray_state();
   return Json{{"built", shell.tray.built()},
               {"title", view.title},
               {"status", view.status},
               {"toggle_text", view.toggle_text},
               {"toggle_enabled", view.toggle_enabled},
               {"icon", std::string(desktop::tray_icon_name(view.icon))},
-              {"in_flight", state ? state->toggle_in_flight.load() : false}};
+              {"in_flight", shell.tray_state.toggle_in_flight.load()}};
 }
 
 Result<Json> op_window(Shell& shell, const Json&) {
@@ -79,11 +72,11 @@ Result<Json> op_notify(Shell& shell, const Json& request) {
   return Json(nullptr);
 }
 
-Result<Json> op_panic(const Json& request) {
+Result<Json> op_panic(Shell& shell, const Json& request) {
   std::string message = text_member(request, "message");
   if (message.empty()) message = "test panic";
   if (text_member(request, "thread") == "worker") {
-    desktop::run_blocking([message] { desktop::fatal(message); });
+    shell.runtime.run_blocking([message] { desktop::fatal(message); });
     return Json(nullptr);
   }
   desktop::fatal(message);
@@ -96,19 +89,19 @@ Result<Json> op_restart(Shell& shell, const Json&) {
   return restarted.error();
 }
 
-std::string answer(const std::string& line) {
+std::string answer(const TestHookOps& ops, const std::string& line) {
   Json reply;
   auto request = read_json(line);
   if (!request || !request->value.is_object()) {
     reply = Json{{"ok", false}, {"error", "a request is one JSON object"}};
   } else {
     const std::string name = text_member(request->value, "op");
-    auto found = ops().find(name);
-    if (found == ops().end()) {
+    const TestHookAsyncOp* found = ops.find(name);
+    if (found == nullptr) {
       reply = Json{{"ok", false}, {"error", "unknown op: " + text::utf8_lossy(name)}};
     } else {
       const Json& body = request->value;
-      const TestHookAsyncOp& op = found->second;
+      const TestHookAsyncOp& op = *found;
       auto answered = std::make_shared<std::promise<Result<Json>>>();
       auto future = answered->get_future();
       gui_post([&] { op(body, [answered](Result<Json> value) { answered->set_value(value); }); });
@@ -121,16 +114,23 @@ std::string answer(const std::string& line) {
   return (text ? *text : std::string(R"({"ok":false,"error":"unprintable reply"})")) + "\n";
 }
 
-void serve(UniqueFd connection) {
+// Shuts `fd` down when `stop` is requested: a blocked accept or read then returns.
+std::stop_callback<std::function<void()>> shut_down_on_stop(std::stop_token stop, int fd) {
+  return std::stop_callback<std::function<void()>>(std::move(stop),
+                                                   [fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+void serve(const TestHookOps& ops, const UniqueFd& connection, std::stop_token stop) {
+  auto shut = shut_down_on_stop(stop, connection.get());
   std::string pending;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(connection.get(), buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0 || stop.stop_requested()) return;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
-      std::string reply = answer(pending.substr(0, end));
+      std::string reply = answer(ops, pending.substr(0, end));
       pending.erase(0, end + 1);
       std::string_view rest = reply;
       while (!rest.empty()) {
@@ -142,17 +142,37 @@ void serve(UniqueFd connection) {
   }
 }
 
+// Accepts connections until the runtime's stop; each is served by a task of its own.
+void listen_for_requests(desktop::Runtime& runtime, const std::shared_ptr<const TestHookOps>& ops,
+                         const UniqueFd& listener, std::stop_token stop) {
+  auto shut = shut_down_on_stop(stop, listener.get());
+  for (;;) {
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (stop.stop_requested()) return;
+    if (!accepted.valid()) continue;
+    runtime.start_task("test-hook-conn", [ops, connection = std::make_shared<UniqueFd>(
+                                                   std::move(accepted))](std::stop_token served) {
+      serve(*ops, *connection, std::move(served));
+    });
+  }
+}
+
 }  // namespace
 
-void register_test_hook_op(std::string name, TestHookOp op) {
-  ops()[std::move(name)] = [op = std::move(op)](const Json& request,
-                                                std::function<void(Result<Json>)> done) {
+void TestHookOps::add(std::string name, TestHookOp op) {
+  ops_[std::move(name)] = [op = std::move(op)](const Json& request,
+                                               std::function<void(Result<Json>)> done) {
     done(op(request));
   };
 }
 
-void register_test_hook_async_op(std::string name, TestHookAsyncOp op) {
-  ops()[std::move(name)] = std::move(op);
+void TestHookOps::add_async(std::string name, TestHookAsyncOp op) {
+  ops_[std::move(name)] = std::move(op);
+}
+
+const TestHookAsyncOp* TestHookOps::find(const std::string& name) const {
+  auto found = ops_.find(name);
+  return found == ops_.end() ? nullptr : &found->second;
 }
 
 void start_test_hooks(Shell& shell) {
@@ -161,14 +181,15 @@ void start_test_hooks(Shell& shell) {
   auto on_shell = [&shell](Result<Json> (*op)(Shell&, const Json&)) -> TestHookOp {
     return [&shell, op](const Json& request) { return op(shell, request); };
   };
-  register_test_hook_op("refresh", on_shell(op_refresh));
-  register_test_hook_op("tray", on_shell(op_tray));
-  register_test_hook_op("window", on_shell(op_window));
-  register_test_hook_op("events", on_shell(op_events));
-  register_test_hook_op("notify", on_shell(op_notify));
-  register_test_hook_op("panic", op_panic);
-  register_test_hook_op("restart", on_shell(op_restart));
-  register_page_test_hooks(shell);
+  auto ops = std::make_shared<TestHookOps>();
+  ops->add("refresh", on_shell(op_refresh));
+  ops->add("tray", on_shell(op_tray));
+  ops->add("window", on_shell(op_window));
+  ops->add("events", on_shell(op_events));
+  ops->add("notify", on_shell(op_notify));
+  ops->add("panic", on_shell(op_panic));
+  ops->add("restart", on_shell(op_restart));
+  register_page_test_hooks(shell, *ops);
 
   sockaddr_un address{};
   if (std::strlen(path) >= sizeof address.sun_path) {
@@ -186,13 +207,12 @@ void start_test_hooks(Shell& shell) {
     log::error(kModule, "cannot listen on the test socket", {{"error", std::strerror(errno)}});
     return;
   }
-  std::thread([listener = std::move(listener)]() mutable {
-    for (;;) {
-      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::thread(serve, UniqueFd(fd)).detach();
-    }
-  }).detach();
+  desktop::Runtime& runtime = shell.runtime;
+  runtime.start_task("test-hooks", [&runtime, ops = std::shared_ptr<const TestHookOps>(ops),
+                                    listener = std::make_shared<UniqueFd>(std::move(listener))](
+                                       std::stop_token stop) {
+    listen_for_requests(runtime, ops, *listener, std::move(stop));
+  });
 }
 
 }  // namespace qvn::shell

@@ -50,7 +50,6 @@ struct Tray::Parts {
   GtkWidget* menu = nullptr;
   GtkWidget* status_item = nullptr;
   GtkWidget* toggle_item = nullptr;
-  std::shared_ptr<desktop::TrayState> state;
   desktop::TrayView view;
   ItemHandler on_item;
   bool removed = false;
@@ -112,8 +111,6 @@ Result<void> Tray::build(ItemHandler on_item) {
   }
   gtk_widget_show_all(parts->menu);
 
-  parts->state = std::make_shared<desktop::TrayState>();
-  desktop::install_tray_state(parts->state);
   panic_tray.store(this);
   desktop::remember_tray_remover(&remove_tray_icon);
 
@@ -131,7 +128,7 @@ Result<void> Tray::build(ItemHandler on_item) {
 
 void Tray::refresh(desktop::Health health) {
   if (!parts_ || parts_->removed) return;
-  auto refresh = desktop::plan_tray_refresh(*parts_->state, health);
+  auto refresh = desktop::plan_tray_refresh(state_, health);
   app_indicator_set_title(parts_->indicator, refresh.title.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(parts_->status_item), refresh.status.c_str());
   if (refresh.toggle_text) {

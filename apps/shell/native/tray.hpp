@@ -16,13 +16,14 @@ class Tray {
  public:
   using ItemHandler = std::function<void(std::string_view id)>;
 
-  Tray() = default;
+  // `state` is shared with the toggle's tasks and outlives the tray.
+  explicit Tray(desktop::TrayState& state) : state_(state) {}
   // The menu's items and the panic hook point at this object.
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
   ~Tray();
 
-  // Writes the icons, builds the menu, registers the TrayState and shows the indicator.
+  // Writes the icons, builds the menu and shows the indicator.
   Result<void> build(ItemHandler on_item);
   bool built() const;
   // Applies a refresh, deciding now (in-flight flag, icon swap).
@@ -37,6 +38,7 @@ class Tray {
 
  private:
   struct Parts;
+  desktop::TrayState& state_;
   std::shared_ptr<Parts> parts_;
 };
 

@@ -31,23 +31,26 @@ update::UpdateContext update_context(Host& host, Supervisor& supervisor,
   return context;
 }
 
-void start_update_check_after_connect(Host& host, Supervisor& supervisor,
+void start_update_check_after_connect(Runtime& runtime, Host& host, Supervisor& supervisor,
                                       const AccountSettings& settings) {
-  start_task("update-connect", [&host, &supervisor, &settings](std::stop_token) {
+  runtime.start_task("update-connect", [&host, &supervisor, &settings](std::stop_token) {
     (void)update::run_update_check(update_context(host, supervisor, settings), false);
   });
 }
 
-void start_update_loop(Host& host, Supervisor& supervisor, const AccountSettings& settings) {
-  start_task("update-loop", [&host, &supervisor, &settings](std::stop_token stop) {
+void start_update_loop(Runtime& runtime, Host& host, Supervisor& supervisor,
+                       const AccountSettings& settings) {
+  Clock& clock = runtime.clock();
+  runtime.start_task("update-loop", [&host, &supervisor, &settings, &clock](std::stop_token stop) {
     update::update_check_loop(
         update_context(host, supervisor, settings),
-        [stop](std::chrono::seconds interval) { return system_clock().sleep_for(interval, stop); });
+        [stop, &clock](std::chrono::seconds interval) { return clock.sleep_for(interval, stop); });
   });
 }
 
-void start_tray_update_check(Host& host, Supervisor& supervisor, const AccountSettings& settings) {
-  start_task("update-tray", [&host, &supervisor, &settings](std::stop_token) {
+void start_tray_update_check(Runtime& runtime, Host& host, Supervisor& supervisor,
+                             const AccountSettings& settings) {
+  runtime.start_task("update-tray", [&host, &supervisor, &settings](std::stop_token) {
     update::tray_check_for_updates(update_context(host, supervisor, settings),
                                    [&host](const update::TrayNotice& notice) {
                                      host.show_notification(notice.title, notice.body);

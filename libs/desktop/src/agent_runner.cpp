@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -83,33 +82,41 @@ struct ChildEnd {
   UniqueFd wake_write;
 };
 
-// Agents started and not yet reaped.
-std::atomic<int> live_agents{0};
+}  // namespace
+
+struct AgentRuns::State {
+  // Agents started and not yet reaped.
+  std::atomic<int> live{0};
+  // The agent program of the last change, while it may still run. A change reaches its
+  // state when the proxy port does, which can be before the agent has finished (a start
+  // that found the proxy running still enables interception); the next change starts its
+  // agent only once that one has ended, so a late start can never undo the stop that
+  // followed it.
+  std::mutex mutex;
+  std::shared_ptr<ChildEnd> last;
+};
+
+namespace {
+
+using RunsState = std::shared_ptr<AgentRuns::State>;
 
 // False when the pipe or the thread could not be had.
-bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end) {
+bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end, const RunsState& runs) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   end->wake_read.reset(fds[0]);
   end->wake_write.reset(fds[1]);
-  live_agents.fetch_add(1);
-  bool started = reap_in_background(pid, [end](int status) {
+  if (runs) runs->live.fetch_add(1);
+  bool started = reap_in_background(pid, [end, runs](int status) {
     std::lock_guard lock(end->mutex);
     end->wait_status = status;
-    live_agents.fetch_sub(1);
+    if (runs) runs->live.fetch_sub(1);
     char byte = 1;
     [[maybe_unused]] auto n = ::write(end->wake_write.get(), &byte, 1);
   });
-  if (!started) live_agents.fetch_sub(1);
+  if (!started && runs) runs->live.fetch_sub(1);
   return started;
 }
-
-// The agent program of the last change, while it may still run. A change reaches its state
-// when the proxy port does, which can be before the agent has finished (a start that found
-// the proxy running still enables interception); the next change starts its agent only once
-// that one has ended, so a late start can never undo the stop that followed it.
-std::mutex last_agent_mutex;
-std::shared_ptr<ChildEnd> last_agent;
 
 constexpr auto kLastAgentWait = std::chrono::seconds(10);
 
@@ -120,11 +127,12 @@ bool has_ended(ChildEnd& end) {
 
 // Waits until the last change's agent has ended, at most kLastAgentWait; false when `stop`
 // was requested meanwhile.
-bool wait_for_last_agent(const std::stop_token& stop) {
+bool wait_for_last_agent(const std::stop_token& stop, const RunsState& runs) {
+  if (!runs) return true;
   std::shared_ptr<ChildEnd> end;
   {
-    std::lock_guard lock(last_agent_mutex);
-    end = last_agent;
+    std::lock_guard lock(runs->mutex);
+    end = runs->last;
   }
   if (!end || has_ended(*end) || end->abandoned.load()) return true;
   log::debug(kLog, "waiting for the agent of the previous change to end");
@@ -142,21 +150,41 @@ bool wait_for_last_agent(const std::stop_token& stop) {
 }
 
 // Reads what the agent still writes until it and every process sharing its error output
-// closed it, so the agent never writes into a closed pipe. Without a thread for that the
-// descriptor is just closed. Runs from a destructor: never throws.
-void hand_to_drainer(UniqueFd fd) noexcept {
-  if (!fd.valid()) return;
+// closed it, or the task's stop (the shell ends), so the agent never writes into a closed
+// pipe while the shell runs. Without a task for that the descriptor is just closed. Runs
+// from a destructor: never throws.
+void hand_to_drainer(UniqueFd fd, const TaskStarter& start) noexcept {
+  if (!fd.valid() || !start) return;
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  [[maybe_unused]] bool draining = start_detached_thread([fd = std::move(fd)] {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto drain = [fd = std::make_shared<UniqueFd>(std::move(fd)),
+                wake_read = std::make_shared<UniqueFd>(wake[0]),
+                wake_write = std::make_shared<UniqueFd>(wake[1])](std::stop_token stop) {
+    std::stop_callback woken(stop, [&wake_write] {
+      char byte = 1;
+      [[maybe_unused]] auto n = ::write(wake_write->get(), &byte, 1);
+    });
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      pollfd fds[2] = {{fd->get(), POLLIN, 0}, {wake_read->get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      ssize_t n = ::read(fd->get(), buf, sizeof buf);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
-      break;
+      return;
     }
-  });
+  };
+  try {
+    [[maybe_unused]] bool draining = start("agent-drain", std::move(drain));
+  } catch (...) {
+    // The descriptor goes with the body.
+  }
 }
 
 class Run {
@@ -164,7 +192,7 @@ class Run {
   Run(const AgentCommand& command, std::stop_token stop, const AgentRunOptions& options)
       : command_(command), stop_(std::move(stop)), options_(options) {}
 
-  ~Run() { hand_to_drainer(std::move(err_)); }
+  ~Run() { hand_to_drainer(std::move(err_), options_.start_task); }
 
   Result<void> go() {
     auto outcome = wait_for_state();
@@ -178,7 +206,7 @@ class Run {
     if (!program) {
       return Error("could not locate the qvnimbrel sidecar: " + program.error().message);
     }
-    if (!wait_for_last_agent(stop_)) return Error(std::string(kAgentRunAbandoned));
+    if (!wait_for_last_agent(stop_, runs())) return Error(std::string(kAgentRunAbandoned));
     // A run abandoned before its agent started must not start it.
     if (stop_.stop_requested()) return Error(std::string(kAgentRunAbandoned));
     if (auto started = start(*program); !started) return started;
@@ -225,9 +253,11 @@ class Run {
     ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
     err_ = std::move(read_end);
     end_ = std::make_shared<ChildEnd>();
-    if (start_reaper(*pid, end_)) {
-      std::lock_guard lock(last_agent_mutex);
-      last_agent = end_;
+    if (start_reaper(*pid, end_, runs())) {
+      if (RunsState state = runs()) {
+        std::lock_guard lock(state->mutex);
+        state->last = end_;
+      }
     } else {
       // Without the reaper's wake-up the exit is not seen: the run ends when the state is
       // reached or at its time bound. The child still has to be reaped, on a plain thread
@@ -237,6 +267,8 @@ class Run {
     }
     return {};
   }
+
+  RunsState runs() const { return options_.runs ? options_.runs->state() : nullptr; }
 
   bool reached() {
     if (options_.probe() != command_.wanted) return false;
@@ -362,16 +394,23 @@ Result<void> run_agent_until_state(const AgentCommand& command, std::stop_token 
   return run.go();
 }
 
-bool agent_programs_running() {
-  return live_agents.load() > 0;
+AgentRuns::AgentRuns() : state_(std::make_shared<State>()) {}
+
+bool AgentRuns::running() const {
+  return state_->live.load() > 0;
+}
+
+RealAgentRunner::RealAgentRunner(TaskStarter start_task) {
+  options_.start_task = std::move(start_task);
+  options_.runs = &runs_;
 }
 
 Result<void> RealAgentRunner::run(const AgentCommand& command, std::stop_token stop) {
-  return run_agent_until_state(command, std::move(stop));
+  return run_agent_until_state(command, std::move(stop), options_);
 }
 
 bool RealAgentRunner::agents_running() {
-  return agent_programs_running();
+  return runs_.running();
 }
 
 bool RealPortProbes::proxy_listening() {

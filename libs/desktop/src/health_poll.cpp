@@ -72,8 +72,8 @@ std::optional<Health> HealthPoll::last_health() {
   return last_;
 }
 
-void start_status_poll(HealthPoll& poll, Host& host) {
-  start_task("health-poll", [&poll, &host](std::stop_token stop) { poll.run(host, stop); });
+void start_status_poll(HealthPoll& poll, Host& host, const TaskStarter& start) {
+  start("health-poll", [&poll, &host](std::stop_token stop) { poll.run(host, stop); });
 }
 
 }  // namespace qvn::desktop

@@ -27,6 +27,7 @@ struct Stored {
 
 struct InterceptStatusCache::State {
   Check check;
+  Runtime* runtime;
   Clock* clock;
   std::chrono::milliseconds wait_limit;
 
@@ -58,8 +59,8 @@ struct InterceptStatusCache::State {
     self->changed.notify_all();
   }
 
-  // Starts a round as a task of its own; called with the mutex held. A check is not put
-  // on the blocking pool: the callers waiting for it are often pool jobs themselves.
+  // Starts a round as a task; called with the mutex held. A check is not put on the
+  // blocking pool: the callers waiting for it are often pool jobs themselves.
   static std::shared_ptr<Round> start(const std::shared_ptr<State>& self) {
     auto round = std::make_shared<Round>();
     self->running = round;
@@ -67,7 +68,7 @@ struct InterceptStatusCache::State {
     auto body = [self, round, noted](std::stop_token) {
       finish(self, round, noted, self->check());
     };
-    if (!start_task("intercept-check", std::move(body))) {
+    if (!self->runtime->start_task("intercept-check", std::move(body))) {
       // No thread to be had: the round ends empty rather than never.
       round->done = true;
       self->running.reset();
@@ -77,11 +78,12 @@ struct InterceptStatusCache::State {
   }
 };
 
-InterceptStatusCache::InterceptStatusCache(Check check, Clock& clock,
+InterceptStatusCache::InterceptStatusCache(Check check, Runtime& runtime,
                                            std::chrono::milliseconds wait_limit)
     : state_(std::make_shared<State>()) {
   state_->check = std::move(check);
-  state_->clock = &clock;
+  state_->runtime = &runtime;
+  state_->clock = &runtime.clock();
   state_->wait_limit = wait_limit;
 }
 

@@ -64,13 +64,15 @@ std::vector<std::string> CommandTable::names() const {
   return names;
 }
 
-Runners shell_runners() {
+Runners runtime_runners(Runtime& runtime) {
   Runners runners;
-  runners.blocking = [](std::function<void()> job) { run_blocking(std::move(job)); };
-  runners.task = [](std::string name, std::function<void()> job) {
-    start_task(std::move(name), [job = std::move(job)](std::stop_token) { job(); });
+  runners.blocking = [&runtime](std::function<void()> job) {
+    runtime.run_blocking(std::move(job));
   };
-  runners.to_gui = [](std::function<void()> job) { run_on_gui(std::move(job)); };
+  runners.task = [&runtime](std::string name, std::function<void()> job) {
+    runtime.start_task(std::move(name), [job = std::move(job)](std::stop_token) { job(); });
+  };
+  runners.to_gui = [&runtime](std::function<void()> job) { runtime.run_on_gui(std::move(job)); };
   return runners;
 }
 

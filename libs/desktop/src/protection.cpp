@@ -1,5 +1,6 @@
 #include "qvnimbrel/desktop/protection.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +181,10 @@ DeviceSettings read_device_settings() {
   return {settings.api_key.has_value(), settings.enrolment_token.has_value()};
 }
 
-ProtectionSwitch::ProtectionSwitch(ProtectionSeams seams) : seams_(std::move(seams)) {
+ProtectionSwitch::ProtectionSwitch(Runtime& runtime, ProtectionSeams seams)
+    : real_runner_(runtime.task_starter()),
+      real_intercept_status_(check_user_interception, runtime),
+      seams_(std::move(seams)) {
   if (seams_.probes == nullptr) seams_.probes = &real_probes_;
   if (seams_.runner == nullptr) seams_.runner = &real_runner_;
   if (seams_.autostart == nullptr) seams_.autostart = &real_autostart_;
@@ -277,6 +281,7 @@ void ProtectionSwitch::settle_later(Host& host) {
   if (settler_.joinable()) settler_.join();  // it has ended: settling_ was false
   try {
     settler_ = std::jthread([this, &host](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "settle");
       settle(host, stop);
       settling_.store(false);
     });

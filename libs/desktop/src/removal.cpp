@@ -40,9 +40,9 @@ Result<UniqueFd> open_removal_log(const std::filesystem::path& path) {
   return fd;
 }
 
-void quit_after_removal(Host& host, Clock& clock) {
-  start_task("removal-quit", [&host, &clock](std::stop_token) {
-    // The process's stop token is not watched: the quit must come even while the shell
+void quit_after_removal(Host& host, Clock& clock, const TaskStarter& start) {
+  start("removal-quit", [&host, &clock](std::stop_token) {
+    // The runtime's stop token is not watched: the quit must come even while the shell
     // is shutting down on its own.
     clock.sleep_for(kQuitAfterRemoval, std::stop_token{});
     log::warn(kModule, "quitting so the removal can finish");
@@ -52,11 +52,12 @@ void quit_after_removal(Host& host, Clock& clock) {
 
 }  // namespace
 
-RemovalContext RemovalContext::current() {
+RemovalContext RemovalContext::current(Runtime& runtime) {
   RemovalContext context;
   context.environment = [] { return current_environment(); };
   context.executable = [] { return own_executable(); };
-  context.clock = &system_clock();
+  context.clock = &runtime.clock();
+  context.start = runtime.task_starter();
   return context;
 }
 
@@ -131,7 +132,7 @@ Result<std::string> Removal::start(Host& host) {
       kModule, "removal started - running the CLI teardown and quitting",
       {{"pid", static_cast<long long>(*pid)}, {"cli", shown(program)}, {"log", shown(log_path)}});
   started_log_ = shown(log_path);
-  quit_after_removal(host, *context_.clock);
+  quit_after_removal(host, *context_.clock, context_.start);
   return *started_log_;
 }
 

@@ -2,10 +2,11 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <algorithm>
+#include <new>
+#include <system_error>
 #include <utility>
 
-#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/log.hpp"
 
 namespace qvn::desktop {
@@ -14,60 +15,24 @@ namespace {
 
 constexpr std::string_view kLog = "qvnimbrel_shell::runtime";
 
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point steady_now() override {
-    return std::chrono::steady_clock::now();
-  }
-  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
-std::stop_source& shutdown_source() {
-  static std::stop_source source;
-  return source;
-}
-
-std::mutex& dispatcher_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-GuiDispatcher& dispatcher() {
-  static GuiDispatcher value;
-  return value;
-}
-
-// Tasks started and not yet ended; never destroyed, as detached tasks may outlive main.
-std::mutex& task_count_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
-std::condition_variable& tasks_ended() {
-  static auto* ended = new std::condition_variable;
-  return *ended;
-}
-
-std::size_t& running_task_count() {
-  static std::size_t count = 0;
-  return count;
-}
-
-std::atomic<bool> gui_thread_marked{false};
-std::thread::id gui_thread_id;
+thread_local bool this_is_the_gui_thread = false;
 
 }  // namespace
 
-Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+std::chrono::system_clock::time_point SystemClock::now() {
+  return std::chrono::system_clock::now();
+}
+
+std::chrono::steady_clock::time_point SystemClock::steady_now() {
+  return std::chrono::steady_clock::now();
+}
+
+bool SystemClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point start) : wall_(start) {}
@@ -122,23 +87,41 @@ void ManualClock::wait_for_sleepers(std::size_t count) {
   changed_.wait(lock, [&] { return sleepers_ >= count; });
 }
 
-BlockingPool::BlockingPool(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+BlockingPool::BlockingPool(std::size_t threads, std::string name)
+    : size_(threads), name_(std::move(name)) {
+  name_.resize(std::min<std::size_t>(name_.size(), 15));
 }
 
 BlockingPool::~BlockingPool() {
+  shut_down();
+}
+
+void BlockingPool::shut_down() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
+    threads.swap(threads_);
   }
   ready_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : threads) thread.join();
 }
 
 void BlockingPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
+    if (!started_ && !closing_) {
+      // A failure to start a thread here throws, and so ends the shell: it cannot run its
+      // commands without the pool.
+      started_ = true;
+      threads_.reserve(size_);
+      for (std::size_t i = 0; i < size_; ++i) {
+        threads_.emplace_back([this] {
+          if (!name_.empty()) pthread_setname_np(pthread_self(), name_.c_str());
+          work();
+        });
+      }
+    }
     jobs_.push_back(std::move(job));
   }
   ready_.notify_one();
@@ -159,60 +142,128 @@ void BlockingPool::work() noexcept {
   }
 }
 
-BlockingPool& blocking_pool() {
-  // Never destroyed: the shell ends with _exit and must not join a blocked worker.
-  static BlockingPool* pool = new BlockingPool(kBlockingPoolThreads);
-  return *pool;
+TaskRunner::TaskRunner(std::stop_token stop) : stop_(std::move(stop)) {}
+
+TaskRunner::~TaskRunner() {
+  join_all();
 }
 
-void run_blocking(std::function<void()> job) {
-  blocking_pool().post(std::move(job));
-}
-
-std::stop_token shutdown_token() {
-  return shutdown_source().get_token();
-}
-
-void request_shutdown() {
-  shutdown_source().request_stop();
-}
-
-bool start_task(std::string name, std::function<void(std::stop_token)> body) {
-  {
-    std::lock_guard lock(task_count_mutex());
-    ++running_task_count();
+std::vector<std::thread> TaskRunner::take_ended() {
+  std::vector<std::thread> ended;
+  for (auto id : ended_ids_) {
+    auto found = running_.find(id);
+    if (found == running_.end()) continue;
+    ended.push_back(std::move(found->second));
+    running_.erase(found);
   }
-  std::string shown = name.substr(0, 15);
-  bool started = start_detached_thread([shown, body = std::move(body)]() noexcept {
-    pthread_setname_np(pthread_self(), shown.c_str());
-    body(shutdown_token());
-    std::lock_guard lock(task_count_mutex());
-    if (--running_task_count() == 0) tasks_ended().notify_all();
-  });
+  ended_ids_.clear();
+  return ended;
+}
+
+bool TaskRunner::start(std::string name, std::function<void(std::stop_token)> body) {
+  std::vector<std::thread> ended;
+  bool started = true;
+  {
+    std::lock_guard lock(mutex_);
+    ended = take_ended();
+    const std::uint64_t id = next_id_++;
+    std::string shown = name.substr(0, 15);
+    try {
+      // Inserted under the lock that the task's end takes: the entry is there before the
+      // task can report its end.
+      running_.emplace(id, std::thread([this, id, shown = std::move(shown),
+                                        body = std::move(body)]() mutable noexcept {
+                         pthread_setname_np(pthread_self(), shown.c_str());
+                         {
+                           // Released before the end is counted, so that what the body
+                           // owned is gone when a wait returns.
+                           auto run = std::move(body);
+                           run(stop_);
+                         }
+                         std::lock_guard done(mutex_);
+                         // join_all() may have taken the thread already.
+                         if (running_.count(id) != 0) ended_ids_.push_back(id);
+                         ended_.notify_all();
+                       }));
+    } catch (const std::system_error&) {
+      started = false;
+    } catch (const std::bad_alloc&) {
+      started = false;
+    }
+  }
+  for (auto& thread : ended) thread.join();
   if (started) return true;
   // The body is gone without running; whatever it owned (a pending answer, say) has
   // answered for it as it was released.
   log::error(kLog, "could not start a background task: no thread", {{"task", name}});
-  std::lock_guard lock(task_count_mutex());
-  if (--running_task_count() == 0) tasks_ended().notify_all();
   return false;
 }
 
-bool wait_for_tasks(std::chrono::milliseconds limit) {
-  std::unique_lock lock(task_count_mutex());
-  return tasks_ended().wait_for(lock, limit, [] { return running_task_count() == 0; });
+bool TaskRunner::wait(std::chrono::milliseconds limit) {
+  std::vector<std::thread> ended;
+  bool all_ended;
+  {
+    std::unique_lock lock(mutex_);
+    all_ended =
+        ended_.wait_for(lock, limit, [this] { return running_.size() == ended_ids_.size(); });
+    ended = take_ended();
+  }
+  for (auto& thread : ended) thread.join();
+  return all_ended;
 }
 
-void set_gui_dispatcher(GuiDispatcher value) {
-  std::lock_guard lock(dispatcher_mutex());
-  dispatcher() = std::move(value);
+void TaskRunner::join_all() {
+  for (;;) {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mutex_);
+      if (running_.empty()) return;
+      ended_ids_.clear();
+      for (auto& [id, thread] : running_) all.push_back(std::move(thread));
+      running_.clear();
+    }
+    for (auto& thread : all) thread.join();
+  }
 }
 
-void run_on_gui(std::function<void()> job) {
+Runtime::Runtime(Clock& clock, std::size_t blocking_threads)
+    : clock_(clock), pool_(blocking_threads, "blocking"), tasks_(stop_.get_token()) {}
+
+Runtime::~Runtime() {
+  request_stop();
+  // Pool jobs may start tasks, and tasks may post jobs that are then released unrun.
+  pool_.shut_down();
+  tasks_.join_all();
+}
+
+void Runtime::run_blocking(std::function<void()> job) {
+  pool_.post(std::move(job));
+}
+
+bool Runtime::start_task(std::string name, std::function<void(std::stop_token)> body) {
+  return tasks_.start(std::move(name), std::move(body));
+}
+
+TaskStarter Runtime::task_starter() {
+  return [this](std::string name, std::function<void(std::stop_token)> body) {
+    return start_task(std::move(name), std::move(body));
+  };
+}
+
+bool Runtime::wait_for_tasks(std::chrono::milliseconds limit) {
+  return tasks_.wait(limit);
+}
+
+void Runtime::set_gui_dispatcher(GuiDispatcher value) {
+  std::lock_guard lock(gui_mutex_);
+  gui_ = std::move(value);
+}
+
+void Runtime::run_on_gui(std::function<void()> job) {
   GuiDispatcher current;
   {
-    std::lock_guard lock(dispatcher_mutex());
-    current = dispatcher();
+    std::lock_guard lock(gui_mutex_);
+    current = gui_;
   }
   if (current) {
     current(std::move(job));
@@ -222,13 +273,11 @@ void run_on_gui(std::function<void()> job) {
 }
 
 void mark_gui_thread() {
-  gui_thread_id = std::this_thread::get_id();
-  gui_thread_marked.store(true, std::memory_order_release);
+  this_is_the_gui_thread = true;
 }
 
 bool on_gui_thread() {
-  return gui_thread_marked.load(std::memory_order_acquire) &&
-         gui_thread_id == std::this_thread::get_id();
+  return this_is_the_gui_thread;
 }
 
 }  // namespace qvn::desktop

@@ -1,7 +1,7 @@
 #include "qvnimbrel/desktop/setup.hpp"
 
 #include "qvnimbrel/base/log.hpp"
-#include "qvnimbrel/desktop/settings.hpp"
+#include "qvnimbrel/config/effective_config.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 
 namespace qvn::desktop {
@@ -18,7 +18,9 @@ std::pair<bool, bool> probe_agent_ports() {
 }
 
 bool device_connected() {
-  return shell_settings().api_key.has_value();
+  // The managed configuration and config.json only: a device key given only through the
+  // environment counts as not connected.
+  return config::resolve_shell_config().api_key.has_value();
 }
 
 Result<void> setup_app(Host& host, ShellParts& parts) {

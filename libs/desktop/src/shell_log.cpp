@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,7 +162,10 @@ void DailyLogFile::write(std::string_view line) {
 }
 
 LogWriter::LogWriter(std::function<void(std::string_view)> write_line, std::size_t limit)
-    : write_line_(std::move(write_line)), limit_(limit), thread_([this] { work(); }) {}
+    : write_line_(std::move(write_line)), limit_(limit), thread_([this] {
+        pthread_setname_np(pthread_self(), "log-writer");
+        work();
+      }) {}
 
 LogWriter::~LogWriter() {
   {

@@ -148,8 +148,8 @@ SupervisorState Supervisor::state() {
   return state_;
 }
 
-void start_supervisor(Supervisor& supervisor) {
-  start_task("supervisor", [&supervisor](std::stop_token stop) { supervisor.run(stop); });
+void start_supervisor(Supervisor& supervisor, const TaskStarter& start) {
+  start("supervisor", [&supervisor](std::stop_token stop) { supervisor.run(stop); });
 }
 
 void rearm_from_flag(ProtectionSwitch& protection, const TaskStarter& start) {

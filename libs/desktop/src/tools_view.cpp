@@ -1,7 +1,6 @@
 #include "qvnimbrel/desktop/tools_view.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/tools_config.hpp"
@@ -13,13 +12,6 @@ namespace qvn::desktop {
 namespace {
 
 constexpr std::int64_t kSummaryRows = 200;
-
-// Held across every load-change-save of tools.json in this process (and across its
-// creation on first read), so two changes from the window never lose one of them.
-std::mutex& tools_file_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::vector<std::string> vendor_labels() {
   std::vector<std::string> labels;
@@ -33,11 +25,11 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-std::vector<ToolRow> tools_view() {
+std::vector<ToolRow> ToolsFile::view() {
   const auto labels = vendor_labels();
   std::vector<std::string> unmonitored;
   {
-    std::lock_guard lock(tools_file_mutex());
+    std::lock_guard lock(mutex_);
     unmonitored = config::unmonitored_tools(config::tools_path(), labels);
   }
   const events::EventStore store{config::state_dir() / "events.db", 2000};
@@ -66,8 +58,8 @@ Json to_json(const std::vector<ToolRow>& rows) {
   return out;
 }
 
-Result<void> write_tool_monitored(const std::string& name, bool monitored) {
-  std::lock_guard lock(tools_file_mutex());
+Result<void> ToolsFile::set_monitored(const std::string& name, bool monitored) {
+  std::lock_guard lock(mutex_);
   const auto path = config::tools_path();
   config::ToolsConfig tools{config::unmonitored_tools(path, vendor_labels())};
   auto& list = tools.unmonitored;

@@ -1,22 +1,6 @@
 #include "qvnimbrel/desktop/tray_model.hpp"
 
-#include <mutex>
-
 namespace qvn::desktop {
-
-namespace {
-
-std::mutex& state_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<TrayState>& state_cell() {
-  static std::shared_ptr<TrayState> cell;
-  return cell;
-}
-
-}  // namespace
 
 std::string_view tray_icon_name(TrayIcon icon) {
   return icon == TrayIcon::protected_ ? "qvnimbrel-protected" : "qvnimbrel-unprotected";
@@ -49,16 +33,6 @@ TrayTexts tray_texts(Health health) {
   }
   return {"Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
           TrayIcon::unprotected};
-}
-
-std::shared_ptr<TrayState> tray_state() {
-  std::lock_guard lock(state_mutex());
-  return state_cell();
-}
-
-void install_tray_state(std::shared_ptr<TrayState> state) {
-  std::lock_guard lock(state_mutex());
-  state_cell() = std::move(state);
 }
 
 TrayRefresh plan_tray_refresh(TrayState& state, Health health) {

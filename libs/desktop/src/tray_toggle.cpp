@@ -3,13 +3,11 @@
 #include <memory>
 #include <thread>
 
-#include "qvnimbrel/base/detached_thread.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
-#include "qvnimbrel/desktop/tray_model.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -43,12 +41,6 @@ class IfNeverRun {
 
 }  // namespace
 
-TaskStarter runtime_task_starter() {
-  return [](std::string name, std::function<void(std::stop_token)> body) {
-    start_task(std::move(name), std::move(body));
-  };
-}
-
 TrayToggle::TrayToggle(ProtectionSwitch& protection, Clock& clock,
                        std::function<std::atomic<bool>*()> in_flight)
     : protection_(protection), clock_(clock), in_flight_(std::move(in_flight)) {}
@@ -69,14 +61,15 @@ void TrayToggle::on_toggle(Host& host, const TaskStarter& start) {
     if (std::atomic<bool>* flag = in_flight_()) flag->store(false);
     host.refresh_tray(protection_.live_health());
   });
-  start("tray-toggle", [this, &host, wanted = !on, unrun,
+  start("tray-toggle", [this, &host, wanted = !on, unrun, start,
                         asked_at = std::chrono::steady_clock::now()](std::stop_token) {
     unrun->mark_ran();
-    task(host, wanted, asked_at);
+    task(host, wanted, start, asked_at);
   });
 }
 
-void TrayToggle::task(Host& host, bool wanted, std::chrono::steady_clock::time_point asked_at) {
+void TrayToggle::task(Host& host, bool wanted, const TaskStarter& start,
+                      std::chrono::steady_clock::time_point asked_at) {
   auto change = protection_.begin_change();
   auto run = std::make_shared<ChangeRun>();
   auto apply = [this, &host, wanted, run, change, asked_at] {
@@ -86,7 +79,7 @@ void TrayToggle::task(Host& host, bool wanted, std::chrono::steady_clock::time_p
     run->finished.request_stop();
   };
   // Without a thread of its own the change runs here, without the time limit.
-  if (!start_detached_thread(apply)) apply();
+  if (!start("toggle-change", [apply](std::stop_token) { apply(); })) apply();
 
   clock_.sleep_for(kTrayToggleLimit, run->finished.get_token());
   std::optional<Result<void>> outcome;
@@ -124,12 +117,6 @@ void TrayToggle::task(Host& host, bool wanted, std::chrono::steady_clock::time_p
   host.surface_main_window(std::nullopt);
   host.show_notification("Protection is taking longer than expected",
                          "It may still be finishing \u2014 this window shows the live state.");
-}
-
-std::atomic<bool>* registered_toggle_in_flight() {
-  // The tray's state is registered once and lives until the process ends.
-  auto state = tray_state();
-  return state ? &state->toggle_in_flight : nullptr;
 }
 
 }  // namespace qvn::desktop

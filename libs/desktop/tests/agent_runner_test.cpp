@@ -80,6 +80,8 @@ class RunnerTest : public ::testing::Test {
       return home.path() / "qvnimbrel";
     };
     options.probe = [this] { return intercept::port_accepts(proxy_port, 400ms); };
+    options.start_task = runtime.task_starter();
+    options.runs = &runs;
     return run_agent_until_state(command, std::move(stop), options);
   }
 
@@ -106,6 +108,9 @@ class RunnerTest : public ::testing::Test {
   TempHome home;
   std::uint16_t proxy_port = 0;
   std::uint16_t pac_port = 0;
+  SystemClock clock;
+  Runtime runtime{clock};
+  AgentRuns runs;
 };
 
 TEST_F(RunnerTest, StartAndStopReachTheirStatesWithACleanChild) {

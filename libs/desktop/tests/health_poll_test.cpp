@@ -110,22 +110,31 @@ TEST_F(PollTest, AChangeIntoOffNeverNotifies) {
 class ToggleTest : public PollTest {
  protected:
   ToggleTest() : toggle(*protection, clock, [this] { return &flag; }) {}
-  ~ToggleTest() override {
-    for (auto& t : tasks) t.join();
-  }
-  // Starts the toggle's task on a thread the test joins.
+  ~ToggleTest() override { join_tasks(); }
+  // Starts the toggle's tasks (its own, and the change it starts) on threads the test joins.
   TaskStarter starter() {
     return [this](std::string, std::function<void(std::stop_token)> body) {
+      std::lock_guard lock(tasks_mutex);
       tasks.emplace_back([body = std::move(body)] { body({}); });
+      return true;
     };
   }
+  // Joins every task, those started meanwhile included.
   void join_tasks() {
-    for (auto& t : tasks) t.join();
-    tasks.clear();
+    for (;;) {
+      std::vector<std::thread> taken;
+      {
+        std::lock_guard lock(tasks_mutex);
+        taken.swap(tasks);
+      }
+      if (taken.empty()) return;
+      for (auto& t : taken) t.join();
+    }
   }
 
   std::atomic<bool> flag{false};
   TrayToggle toggle;
+  std::mutex tasks_mutex;
   std::vector<std::thread> tasks;
 };
 
@@ -159,7 +168,7 @@ TEST_F(ToggleTest, TwoQuickChoicesStartOneTurningOnTask) {
 TEST_F(ToggleTest, ATaskThatNeverRunsFreesTheToggle) {
   persist_protection_flag(true);
   probes.set(true, true);
-  TaskStarter refused = [](std::string, std::function<void(std::stop_token)>) {};
+  TaskStarter refused = [](std::string, std::function<void(std::stop_token)>) { return false; };
   toggle.on_toggle(host, refused);
   EXPECT_FALSE(flag.load());
   EXPECT_TRUE(runner.calls().empty());

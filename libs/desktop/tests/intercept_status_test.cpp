@@ -78,8 +78,9 @@ void wait_idle(InterceptStatusCache& cache) {
 
 TEST(InterceptStatusCache, ReusesAResultYoungerThanTenSeconds) {
   ManualClock clock;
+  Runtime runtime(clock);
   GatedCheck check;
-  InterceptStatusCache cache(check.function(), clock);
+  InterceptStatusCache cache(check.function(), runtime);
   EXPECT_TRUE(same(cache.snapshot(false), covered(true)));
   clock.advance(9900ms);
   cache.snapshot(false);
@@ -91,8 +92,9 @@ TEST(InterceptStatusCache, ReusesAResultYoungerThanTenSeconds) {
 
 TEST(InterceptStatusCache, CachedOnlyNeverChecksAndIsEmptyAfterAReset) {
   ManualClock clock;
+  Runtime runtime(clock);
   GatedCheck check;
-  InterceptStatusCache cache(check.function(), clock);
+  InterceptStatusCache cache(check.function(), runtime);
   EXPECT_TRUE(same(cache.snapshot(true), Coverage{}));
   cache.snapshot(false);
   clock.advance(1h);
@@ -105,9 +107,10 @@ TEST(InterceptStatusCache, CachedOnlyNeverChecksAndIsEmptyAfterAReset) {
 
 TEST(InterceptStatusCache, TwoCallersWithoutAResultShareOneCheck) {
   ManualClock clock;
+  Runtime runtime(clock);
   GatedCheck check;
   check.close();
-  InterceptStatusCache cache(check.function(), clock);
+  InterceptStatusCache cache(check.function(), runtime);
   auto first = std::async(std::launch::async, [&] { return cache.snapshot(false); });
   check.wait_running(1);
   auto second = std::async(std::launch::async, [&] { return cache.snapshot(false); });
@@ -124,8 +127,9 @@ TEST(InterceptStatusCache, TwoCallersWithoutAResultShareOneCheck) {
 
 TEST(InterceptStatusCache, AStaleResultIsServedAtOnceWhileAnotherCallerChecks) {
   ManualClock clock;
+  Runtime runtime(clock);
   GatedCheck check;
-  InterceptStatusCache cache(check.function(), clock);
+  InterceptStatusCache cache(check.function(), runtime);
   cache.snapshot(false);
   clock.advance(10s);
   check.close();
@@ -140,9 +144,10 @@ TEST(InterceptStatusCache, AStaleResultIsServedAtOnceWhileAnotherCallerChecks) {
 
 TEST(InterceptStatusCache, AResetDuringACheckKeepsItsResultOutOfTheCache) {
   ManualClock clock;
+  Runtime runtime(clock);
   GatedCheck check;
   check.close();
-  InterceptStatusCache cache(check.function(), clock);
+  InterceptStatusCache cache(check.function(), runtime);
   auto checking = std::async(std::launch::async, [&] { return cache.snapshot(false); });
   check.wait_running(1);
   cache.reset();
@@ -155,9 +160,10 @@ TEST(InterceptStatusCache, AResetDuringACheckKeepsItsResultOutOfTheCache) {
 
 TEST(InterceptStatusCache, AHungCheckBoundsTheWaitAndIsNotStartedTwice) {
   ManualClock clock;
+  Runtime runtime(clock);
   GatedCheck check;
   check.close();
-  InterceptStatusCache cache(check.function(), clock, 100ms);
+  InterceptStatusCache cache(check.function(), runtime, 100ms);
   EXPECT_TRUE(same(cache.snapshot(false), Coverage{}));
   EXPECT_TRUE(cache.probing());  // only the check's own thread clears the flag
   EXPECT_TRUE(same(cache.snapshot(false), Coverage{}));

@@ -136,7 +136,9 @@ struct TestCommands {
 TEST(IpcTable, NamesAreComparedByteForByteAndFrameworkNamesAreRefused) {
   QuietHost host;
   TestCommands commands;
-  Dispatcher dispatcher(commands.table(), host);
+  SystemClock clock;
+  Runtime runtime(clock);
+  Dispatcher dispatcher(commands.table(), host, runtime_runners(runtime));
   EXPECT_TRUE(dispatcher.handles("record"));
   EXPECT_TRUE(dispatcher.handles("relaunch"));
   for (std::string_view name : {"Record", "record ", " record", "recor", "", "plugin:event|listen",
@@ -164,12 +166,14 @@ TEST(IpcTable, RegisteringANameTwiceOrAFrameworkNameIsAProgrammingError) {
 // qvn::page: a row the list lacks cannot be called from the page, and a name without a row
 // is a call that answers "not found".
 TEST(IpcTable, TheStandardTableHasARowForEachOfThePagesCommandNames) {
-  ProtectionSwitch protection;
-  Supervisor supervisor(protection, system_clock());
-  Removal removal(RemovalContext::current());
+  SystemClock clock;
+  Runtime runtime(clock);
+  ProtectionSwitch protection(runtime);
+  Supervisor supervisor(protection, runtime.clock());
+  Removal removal(RemovalContext::current(runtime));
   const AccountSettings account = builtin_account_settings();
   std::vector<std::string> rows =
-      standard_command_table({protection, supervisor, removal, account}).names();
+      standard_command_table({runtime, protection, supervisor, removal, account}).names();
   std::vector<std::string> listed(page::all_commands.begin(), page::all_commands.end());
   std::sort(rows.begin(), rows.end());
   std::sort(listed.begin(), listed.end());
@@ -211,7 +215,9 @@ TEST(IpcArguments, TheFirstBadArgumentIsTheAnswerAndTheBodyDoesNotRun) {
   };
   QuietHost host;
   TestCommands commands;
-  Dispatcher dispatcher(commands.table(), host);
+  SystemClock clock;
+  Runtime runtime(clock);
+  Dispatcher dispatcher(commands.table(), host, runtime_runners(runtime));
   for (const auto& c : cases) {
     Answers answers;
     ASSERT_TRUE(dispatcher.dispatch(Call{c.command, c.args}, answers.responder()));
@@ -226,7 +232,9 @@ TEST(IpcArguments, TheFirstBadArgumentIsTheAnswerAndTheBodyDoesNotRun) {
 TEST(IpcArguments, GoodArgumentsReachTheBodyAndUndeclaredKeysAreIgnored) {
   QuietHost host;
   TestCommands commands;
-  Dispatcher dispatcher(commands.table(), host);
+  SystemClock clock;
+  Runtime runtime(clock);
+  Dispatcher dispatcher(commands.table(), host, runtime_runners(runtime));
   struct Case {
     std::string command;
     Json args;
@@ -255,7 +263,9 @@ TEST(IpcDispatch, EveryKindOfRowAnswersExactlyOnceOnTheGuiSide) {
   QuietHost host;
   TestCommands commands;
   std::atomic<int> handed_to_gui{0};
-  Runners runners = shell_runners();
+  SystemClock clock;
+  Runtime runtime(clock);
+  Runners runners = runtime_runners(runtime);
   runners.to_gui = [&](std::function<void()> job) {
     ++handed_to_gui;
     job();
@@ -281,7 +291,9 @@ TEST(IpcDispatch, EveryKindOfRowAnswersExactlyOnceOnTheGuiSide) {
 TEST(IpcDispatch, AFailedRelaunchAnswersItsErrorAtOnce) {
   QuietHost host;
   TestCommands commands;
-  Dispatcher dispatcher(commands.table(), host);
+  SystemClock clock;
+  Runtime runtime(clock);
+  Dispatcher dispatcher(commands.table(), host, runtime_runners(runtime));
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch(Call{"relaunch", Json::object()}, answers.responder()));
   // Headless, the GUI hand-over runs inline: the answer is there when dispatch returns.
@@ -296,7 +308,9 @@ TEST(IpcDispatch, AFailedRelaunchAnswersItsErrorAtOnce) {
 TEST(IpcDispatch, AJobThePoolCannotRunAnswersWithTheRunnersFailure) {
   QuietHost host;
   TestCommands commands;
-  Runners runners = shell_runners();
+  SystemClock clock;
+  Runtime runtime(clock);
+  Runners runners = runtime_runners(runtime);
   runners.blocking = [](std::function<void()> job) {
     // A pool that is shutting down drops the job without running it.
     (void)job;
@@ -315,7 +329,9 @@ TEST(IpcDispatch, AJobThePoolCannotRunAnswersWithTheRunnersFailure) {
 TEST(IpcDispatch, TwoCallsOfOneCommandRunSideBySide) {
   QuietHost host;
   TestCommands commands;
-  Dispatcher dispatcher(commands.table(), host);
+  SystemClock clock;
+  Runtime runtime(clock);
+  Dispatcher dispatcher(commands.table(), host, runtime_runners(runtime));
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch(Call{"meet"}, answers.responder()));
   ASSERT_TRUE(dispatcher.dispatch(Call{"meet"}, answers.responder()));
@@ -330,7 +346,9 @@ TEST(IpcDispatch, TwoCallsOfOneCommandRunSideBySide) {
 TEST(IpcDispatch, TheCallingWindowIsAskedByTheBody) {
   QuietHost host;
   TestCommands commands;
-  Dispatcher dispatcher(commands.table(), host);
+  SystemClock clock;
+  Runtime runtime(clock);
+  Dispatcher dispatcher(commands.table(), host, runtime_runners(runtime));
   Answers answers;
   Call with_window{"window"};
   with_window.calling_window = [] { return std::optional<MainWindowState>({"main", true, false}); };
@@ -346,7 +364,9 @@ TEST(IpcDispatch, TheCallingWindowIsAskedByTheBody) {
 TEST(IpcReplies, InvalidUtf8IsReplacedRatherThanLeftUnanswered) {
   QuietHost host;
   TestCommands commands;
-  Dispatcher dispatcher(commands.table(), host);
+  SystemClock clock;
+  Runtime runtime(clock);
+  Dispatcher dispatcher(commands.table(), host, runtime_runners(runtime));
   Answers answers;
   ASSERT_TRUE(dispatcher.dispatch(Call{"broken_text"}, answers.responder()));
   auto replies = answers.wait_for(1);
@@ -367,7 +387,9 @@ TEST(IpcReplies, InvalidUtf8IsReplacedRatherThanLeftUnanswered) {
 TEST(IpcDispatch, AWrittenReplyIsPassedOnAsWritten) {
   QuietHost host;
   TestCommands commands;
-  Dispatcher dispatcher(commands.table(), host);
+  SystemClock clock;
+  Runtime runtime(clock);
+  Dispatcher dispatcher(commands.table(), host, runtime_runners(runtime));
   const std::pair<Json, Reply> cases[] = {
       {Json{{"enabled", true}}, {true, R"({"a":[1]})"}},
       {Json{{"enabled", false}}, {false, "not \xef\xbf\xbd now"}},
@@ -402,12 +424,14 @@ TEST(IpcReplies, TheEnvelopeCarriesTheValueOrThePlainText) {
 
 TEST(IpcTasks, TheProbeCanWaitForTheTasksACommandStarted) {
   std::atomic<bool> release{false};
-  start_task("test-task", [&](std::stop_token) {
+  SystemClock clock;
+  Runtime runtime(clock);
+  runtime.start_task("test-task", [&](std::stop_token) {
     while (!release) std::this_thread::sleep_for(1ms);
   });
-  EXPECT_FALSE(wait_for_tasks(20ms));
+  EXPECT_FALSE(runtime.wait_for_tasks(20ms));
   release = true;
-  EXPECT_TRUE(wait_for_tasks(10s));
+  EXPECT_TRUE(runtime.wait_for_tasks(10s));
 }
 
 }  // namespace

@@ -215,9 +215,11 @@ struct SwitchFixture {
     seams.runner = &runner;
     seams.autostart = &autostart;
     seams.from_build_tree = [] { return false; };
-    protection = std::make_unique<ProtectionSwitch>(seams);
+    protection = std::make_unique<ProtectionSwitch>(runtime, seams);
   }
 
+  SystemClock real_clock;
+  Runtime runtime{real_clock};
   TempHome home;
   FakeProbes probes;
   FakeRunner runner;

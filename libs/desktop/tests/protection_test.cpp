@@ -210,6 +210,8 @@ class SwitchTest : public ::testing::Test {
     return s;
   }
 
+  SystemClock clock;
+  Runtime runtime{clock};
   TempHome home;
   FakeProbes probes;
   FakeRunner runner;
@@ -219,7 +221,7 @@ class SwitchTest : public ::testing::Test {
 };
 
 TEST_F(SwitchTest, SuccessRecordsTheChoiceRegistersAutostartAndRefreshesTheTray) {
-  ProtectionSwitch protection(seams());
+  ProtectionSwitch protection(runtime, seams());
   runner.script = [&](const AgentCommand& command) {
     probes.set(command.wanted, command.wanted);
     return Result<void>();
@@ -247,7 +249,7 @@ TEST_F(SwitchTest, SuccessRecordsTheChoiceRegistersAutostartAndRefreshesTheTray)
 }
 
 TEST_F(SwitchTest, BuildTreeAndAutostartFailuresDoNotChangeTheResult) {
-  ProtectionSwitch protection(seams());
+  ProtectionSwitch protection(runtime, seams());
   from_build_tree = true;
   ASSERT_TRUE(protection.apply(host, true, {}).ok());
   EXPECT_TRUE(autostart.calls.empty());
@@ -258,7 +260,7 @@ TEST_F(SwitchTest, BuildTreeAndAutostartFailuresDoNotChangeTheResult) {
 }
 
 TEST_F(SwitchTest, FailureIsPassedOnAndRecordsNothing) {
-  ProtectionSwitch protection(seams());
+  ProtectionSwitch protection(runtime, seams());
   runner.script = [](const AgentCommand&) { return Result<void>(Error("error: no API key")); };
   auto resets = protection.intercept_status().resets();
   auto outcome = protection.apply(host, true, {});
@@ -272,7 +274,7 @@ TEST_F(SwitchTest, FailureIsPassedOnAndRecordsNothing) {
 }
 
 TEST_F(SwitchTest, AChangeAbandonedBeforeItBeginsRunsNoAgentAndRecordsNothing) {
-  ProtectionSwitch protection(seams());
+  ProtectionSwitch protection(runtime, seams());
   std::stop_source abandoned;
   abandoned.request_stop();
   auto outcome = protection.apply(host, true, abandoned.get_token());
@@ -286,7 +288,7 @@ TEST_F(SwitchTest, AChangeAbandonedBeforeItBeginsRunsNoAgentAndRecordsNothing) {
 }
 
 TEST_F(SwitchTest, AFailedOffWriteStillCountsAsOff) {
-  ProtectionSwitch protection(seams());
+  ProtectionSwitch protection(runtime, seams());
   persist_protection_flag(true);
   probes.set(true, true);
   EXPECT_TRUE(protection.switch_on());
@@ -304,7 +306,7 @@ TEST_F(SwitchTest, AFailedOffWriteStillCountsAsOff) {
 }
 
 TEST_F(SwitchTest, TheLastRequestWinsAndOvertakesARunningChange) {
-  ProtectionSwitch protection(seams());
+  ProtectionSwitch protection(runtime, seams());
   runner.close_gate();
   const auto t0 = std::chrono::steady_clock::now();
   // The first change's agent hangs; a newer request overtakes it and is answered at once
@@ -331,7 +333,7 @@ TEST_F(SwitchTest, TheLastRequestWinsAndOvertakesARunningChange) {
 }
 
 TEST_F(SwitchTest, AlternatingRequestsEndInTheLastOne) {
-  ProtectionSwitch protection(seams());
+  ProtectionSwitch protection(runtime, seams());
   runner.script = [&](const AgentCommand& command) {
     std::this_thread::sleep_for(1ms);
     probes.set(command.wanted, command.wanted);
@@ -356,7 +358,7 @@ TEST_F(SwitchTest, AlternatingRequestsEndInTheLastOne) {
 }
 
 TEST_F(SwitchTest, AnAbandonedChangeDoesNoLaterStep) {
-  ProtectionSwitch protection(seams());
+  ProtectionSwitch protection(runtime, seams());
   runner.close_gate();
   std::stop_source abandon;
   auto change = protection.begin_change();

@@ -28,6 +28,7 @@ class RemovalTest : public ::testing::Test {
   std::filesystem::path app = home.path() / "app";
   std::filesystem::path tmp = home.path() / "tmp";
   ManualClock clock;
+  Runtime runtime{clock};
   std::vector<std::string> env = {"APPIMAGE=", "TMPDIR=" + tmp.string(), "PATH=/usr/bin:/bin"};
 
   void SetUp() override {
@@ -48,6 +49,7 @@ class RemovalTest : public ::testing::Test {
     const auto path = exe.value_or(app / "qvnimbrel-shell");
     c.executable = [path]() -> Result<std::filesystem::path> { return path; };
     c.clock = &clock;
+    c.start = runtime.task_starter();
     return c;
   }
 

@@ -272,7 +272,8 @@ TEST(ShellLogDeathTest, FatalWritesThePanicLineBeforeAborting) {
       {
         ::setenv("HOME", dir.path().c_str(), 1);
         ::unsetenv("QVNIMBREL_LOG");
-        auto guard = init_logging();
+        SystemClock clock;
+        auto guard = init_logging(clock);
         fatal("the configuration could not be built");
       },
       ::testing::KilledBySignal(SIGABRT), "panicked at .*shell_log_test.cpp");
@@ -301,7 +302,8 @@ TEST(ShellLogDeathTest, APanicLineThatCannotBeWrittenIsNotReportedWritten) {
       {
         ::setenv("HOME", dir.path().c_str(), 1);
         ::unsetenv("QVNIMBREL_LOG");
-        auto guard = init_logging();
+        SystemClock clock;
+        auto guard = init_logging(clock);
         flush_logs(2s);
         auto files = log_files(dir.path() / ".quorvel" / "logs");
         if (!files.ok() || files->size() != 1u) ::_exit(2);
@@ -320,8 +322,10 @@ TEST(ShellLogDeathTest, AnUncaughtExceptionOnAWorkerIsAPanic) {
       {
         ::setenv("HOME", dir.path().c_str(), 1);
         ::unsetenv("QVNIMBREL_LOG");
-        auto guard = init_logging();
-        run_blocking([] { throw std::runtime_error("a worker failed"); });
+        SystemClock clock;
+        auto guard = init_logging(clock);
+        Runtime runtime(clock);
+        runtime.run_blocking([] { throw std::runtime_error("a worker failed"); });
         std::this_thread::sleep_for(10s);
       },
       ::testing::KilledBySignal(SIGABRT), "a worker failed");

@@ -66,9 +66,11 @@ TEST(StatusSnapshot, StaleFollowsTheMinimumInForce) {
       {nullptr, R"({"fleet":false,"min_version_override":"0.9.0"})", false},
   };
   // Read from its stored result only, so its check never runs.
-  InterceptStatusCache status([] { return intercept::Coverage{}; }, system_clock());
-  ProtectionSwitch protection;
-  Supervisor supervisor(protection, system_clock());
+  SystemClock clock;
+  Runtime runtime(clock);
+  InterceptStatusCache status([] { return intercept::Coverage{}; }, runtime);
+  ProtectionSwitch protection(runtime);
+  Supervisor supervisor(protection, clock);
   for (const auto& c : cases) {
     TempHome home;
     std::filesystem::create_directories(home.state());
@@ -89,9 +91,11 @@ TEST(StatusSnapshot, JsonShapeAndRecentEvents) {
   event.path = "/v1/secret-path";
   events::insert_event({home.state() / "events.db", 2000}, event);
 
-  InterceptStatusCache status([] { return intercept::Coverage{}; }, system_clock());
-  ProtectionSwitch protection;
-  Supervisor supervisor(protection, system_clock());
+  SystemClock clock;
+  Runtime runtime(clock);
+  InterceptStatusCache status([] { return intercept::Coverage{}; }, runtime);
+  ProtectionSwitch protection(runtime);
+  Supervisor supervisor(protection, clock);
   const Json snapshot = to_json(build_status_snapshot(status, supervisor, true));
   std::vector<std::string> keys;
   for (const auto& item : snapshot.items()) keys.push_back(item.key());

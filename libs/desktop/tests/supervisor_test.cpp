@@ -177,11 +177,14 @@ TEST(Rearm, ByTheSwitchFile) {
   seams.probes = &probes;
   seams.runner = &runner;
   seams.autostart = &autostart;
-  ProtectionSwitch protection(seams);
+  SystemClock clock;
+  Runtime runtime(clock);
+  ProtectionSwitch protection(runtime, seams);
   int started = 0;
   TaskStarter starter = [&](std::string name, std::function<void(std::stop_token)> body) {
     ++started;
     body({});
+    return true;
   };
   rearm_from_flag(protection, starter);  // missing
   std::filesystem::create_directories(home.state());

@@ -33,7 +33,8 @@ std::vector<std::string> labels() {
 
 TEST(ToolsView, AFreshHomeListsEveryToolUnmonitoredAndCreatesTheFile) {
   TempHome home;
-  const auto rows = tools_view();
+  ToolsFile tools;
+  const auto rows = tools.view();
   ASSERT_EQ(rows.size(), 17u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].name, labels()[i]);
@@ -47,32 +48,35 @@ TEST(ToolsView, AFreshHomeListsEveryToolUnmonitoredAndCreatesTheFile) {
 
 TEST(ToolsView, AnUnreadableFileShowsEveryToolMonitoredAndIsLeftAlone) {
   TempHome home;
+  ToolsFile tools;
   std::filesystem::create_directories(home.state());
   std::ofstream(home.state() / "tools.json") << "{";
-  for (const auto& row : tools_view()) EXPECT_TRUE(row.monitored);
+  for (const auto& row : tools.view()) EXPECT_TRUE(row.monitored);
   EXPECT_EQ(read_bytes(home.state() / "tools.json"), "{");
   // A change then starts from the empty list.
-  EXPECT_TRUE(write_tool_monitored("Claude", false).ok());
+  EXPECT_TRUE(tools.set_monitored("Claude", false).ok());
   EXPECT_EQ(unmonitored(home), std::vector<std::string>{"Claude"});
 }
 
 TEST(ToolsView, SwitchingOnRemovesEveryOccurrenceAndOffAppendsOnce) {
   TempHome home;
+  ToolsFile tools;
   ASSERT_TRUE(
       config::save_tools_config(home.state() / "tools.json", {{"Claude", "Gemini", "Claude"}}));
-  EXPECT_TRUE(write_tool_monitored("Claude", true).ok());
+  EXPECT_TRUE(tools.set_monitored("Claude", true).ok());
   EXPECT_EQ(unmonitored(home), std::vector<std::string>{"Gemini"});
-  EXPECT_TRUE(write_tool_monitored("Claude", false).ok());
-  EXPECT_TRUE(write_tool_monitored("Claude", false).ok());
+  EXPECT_TRUE(tools.set_monitored("Claude", false).ok());
+  EXPECT_TRUE(tools.set_monitored("Claude", false).ok());
   EXPECT_EQ(unmonitored(home), (std::vector<std::string>{"Gemini", "Claude"}));
   // Any text is stored; no row shows it.
-  EXPECT_TRUE(write_tool_monitored("claude ", false).ok());
+  EXPECT_TRUE(tools.set_monitored("claude ", false).ok());
   EXPECT_EQ(unmonitored(home).back(), "claude ");
-  EXPECT_EQ(tools_view().size(), 17u);
+  EXPECT_EQ(tools.view().size(), 17u);
 }
 
 TEST(ToolsView, EventsAddUpOverHostsOfTheSameAppOnly) {
   TempHome home;
+  ToolsFile tools;
   const events::EventStore store{home.state() / "events.db", 2000};
   auto add = [&](const char* app, const char* host, int count) {
     for (int i = 0; i < count; ++i) {
@@ -87,7 +91,7 @@ TEST(ToolsView, EventsAddUpOverHostsOfTheSameAppOnly) {
   add("Claude", "api.anthropic.com", 3);
   add("Claude Code", "api.anthropic.com", 2);
   add("example.com", "example.com", 4);
-  for (const auto& row : tools_view()) {
+  for (const auto& row : tools.view()) {
     if (row.name == "Claude") {
       EXPECT_EQ(row.events, 8);
     } else if (row.name == "Claude Code") {
@@ -100,12 +104,13 @@ TEST(ToolsView, EventsAddUpOverHostsOfTheSameAppOnly) {
 
 TEST(ToolsView, ConcurrentChangesAllPersist) {
   TempHome home;
-  tools_view();
+  ToolsFile tools;
+  tools.view();
   std::vector<std::future<Result<void>>> changes;
   const auto names = labels();
   for (std::size_t i = 0; i < 10; ++i) {
-    changes.push_back(std::async(std::launch::async,
-                                 [&names, i] { return write_tool_monitored(names[i], true); }));
+    changes.push_back(std::async(
+        std::launch::async, [&tools, &names, i] { return tools.set_monitored(names[i], true); }));
   }
   for (auto& change : changes) EXPECT_TRUE(change.get().ok());
   EXPECT_EQ(unmonitored(home), std::vector<std::string>(names.begin() + 10, names.end()));
@@ -129,12 +134,13 @@ int failures_without_write_access(const std::filesystem::path& home,
 
 TEST(ToolsView, AStateDirectoryThatCannotBeWrittenStillListsAndRejectsChanges) {
   TempHome home;
-  const int failures = failures_without_write_access(home.path(), [] {
+  ToolsFile tools;
+  const int failures = failures_without_write_access(home.path(), [&tools] {
     int failed = 0;
-    const auto rows = tools_view();
+    const auto rows = tools.view();
     failed += rows.size() != 17u;
     for (const auto& row : rows) failed += row.monitored;
-    auto written = write_tool_monitored("Claude", true);
+    auto written = tools.set_monitored("Claude", true);
     failed +=
         written.ok() || written.error().message.find("Permission denied") == std::string::npos;
     return failed;

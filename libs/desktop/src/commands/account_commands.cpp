@@ -9,6 +9,7 @@
 namespace qvn::desktop {
 
 void add_account_commands(CommandTable& table, const CommandParts& parts) {
+  Runtime& runtime = parts.runtime;
   Supervisor& supervisor = parts.supervisor;
   const AccountSettings& account = parts.account;
   // The browser sign-in that `connect` waits for, which the window can open again or end.
@@ -16,14 +17,14 @@ void add_account_commands(CommandTable& table, const CommandParts& parts) {
   table.add({"connect",
              {},
              RunsOn::task,
-             [sign_in, &supervisor, &account](const CallContext& call, const Json&) {
+             [sign_in, &runtime, &supervisor, &account](const CallContext& call, const Json&) {
                const AccountSettings& settings = account;
                fleet::ConnectOptions options;
                options.managed_root = settings.managed_root;
                options.approval_deadline = settings.approval_deadline;
                Host& host = call.host;
-               options.on_connected = [&host, &supervisor, &account] {
-                 start_update_check_after_connect(host, supervisor, account);
+               options.on_connected = [&runtime, &host, &supervisor, &account] {
+                 start_update_check_after_connect(runtime, host, supervisor, account);
                };
                options.sign_in = sign_in;
                return fleet::connect_device(options);

@@ -4,7 +4,9 @@
 
 namespace qvn::desktop {
 
-void add_protection_commands(CommandTable& table, ProtectionSwitch& protection) {
+void add_protection_commands(CommandTable& table, const CommandParts& parts) {
+  ProtectionSwitch& protection = parts.protection;
+  Runtime& runtime = parts.runtime;
   table.add(Command{
       "protection_status",
       {},
@@ -17,9 +19,9 @@ void add_protection_commands(CommandTable& table, ProtectionSwitch& protection) 
       "set_protection",
       {{"enabled", ArgKind::boolean}},
       RunsOn::task,
-      [&protection](const CallContext& context, const Json& args) -> CommandOutcome {
+      [&protection, &runtime](const CallContext& context, const Json& args) -> CommandOutcome {
         auto applied =
-            protection.apply(context.host, args.at("enabled").get<bool>(), shutdown_token(),
+            protection.apply(context.host, args.at("enabled").get<bool>(), runtime.stop_token(),
                              protection.begin_change(), context.received);
         if (!applied) return applied.error();
         return Json(nullptr);

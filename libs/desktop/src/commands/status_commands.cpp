@@ -1,3 +1,4 @@
+#include <memory>
 #include <mutex>
 
 #include "qvnimbrel/desktop/command_rows.hpp"
@@ -43,15 +44,17 @@ void add_status_commands(CommandTable& table, const CommandParts& parts) {
   table.add({"disclosure_notice", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
                return CommandOutcome(to_json(build_disclosure_notice()));
              }});
-  table.add({"list_tools", {}, RunsOn::blocking, [](const CallContext&, const Json&) {
-               return CommandOutcome(to_json(tools_view()));
+  // Both rows change tools.json under one lock.
+  auto tools = std::make_shared<ToolsFile>();
+  table.add({"list_tools", {}, RunsOn::blocking, [tools](const CallContext&, const Json&) {
+               return CommandOutcome(to_json(tools->view()));
              }});
   table.add({"set_tool_monitored",
              {{"name", ArgKind::string}, {"monitored", ArgKind::boolean}},
              RunsOn::blocking,
-             [](const CallContext&, const Json& args) -> CommandOutcome {
+             [tools](const CallContext&, const Json& args) -> CommandOutcome {
                // The table has checked both arguments before the body runs.
-               auto written = write_tool_monitored(args["name"].get<std::string>(),
+               auto written = tools->set_monitored(args["name"].get<std::string>(),
                                                    args["monitored"].get<bool>());
                if (!written) return written.error();
                return Json(nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/update/check.hpp"
 
 namespace qvn::desktop {
@@ -31,12 +32,14 @@ AccountSettings builtin_account_settings();
 update::UpdateContext update_context(Host& host, Supervisor& supervisor,
                                      const AccountSettings& settings);
 
-// One non-manual check as a background task (after connecting).
-void start_update_check_after_connect(Host& host, Supervisor& supervisor,
+// One non-manual check as a task of `runtime` (after connecting).
+void start_update_check_after_connect(Runtime& runtime, Host& host, Supervisor& supervisor,
                                       const AccountSettings& settings);
-// Start-up: the periodic check loop as a task. Tray: one manual check as a task, then its
-// notification.
-void start_update_loop(Host& host, Supervisor& supervisor, const AccountSettings& settings);
-void start_tray_update_check(Host& host, Supervisor& supervisor, const AccountSettings& settings);
+// Start-up: the periodic check loop as a task, sleeping on the runtime's clock until its
+// stop. Tray: one manual check as a task, then its notification.
+void start_update_loop(Runtime& runtime, Host& host, Supervisor& supervisor,
+                       const AccountSettings& settings);
+void start_tray_update_check(Runtime& runtime, Host& host, Supervisor& supervisor,
+                             const AccountSettings& settings);
 
 }  // namespace qvn::desktop

@@ -3,18 +3,20 @@
 // user's proxy port until it reaches the wanted state or a time bound passes.
 //
 // The agent is never killed: a run that ends early (success, failure, abandonment) hands
-// the agent's error output to a detached drainer and the agent itself to a reaper that
-// waits for exactly its pid.
+// the agent's error output to a drain task and the agent itself to a reaper that waits for
+// exactly its pid.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 
 namespace qvn::desktop {
@@ -41,6 +43,21 @@ inline constexpr std::string_view kAgentRunAbandoned = "the protection change wa
 // is the failing call's system error text ("No such file or directory (os error 2)").
 Result<std::filesystem::path> locate_agent_program();
 
+// The agents that one runner's runs started: how many are not reaped yet, and the agent of
+// the last run while it may still work. Shared with the reapers, which may outlive it.
+class AgentRuns {
+ public:
+  AgentRuns();
+  // Whether an agent started by one of these runs has not ended yet.
+  bool running() const;
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct AgentRunOptions {
   std::function<Result<std::filesystem::path>()> locate = locate_agent_program;
   std::function<bool()> probe = probe_proxy_port;
@@ -48,6 +65,13 @@ struct AgentRunOptions {
   std::chrono::milliseconds event_wait{250};
   // The clock the bound is measured on; tests pass a faster one to reach it sooner.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // Starts the task "agent-drain" that reads what the agent still writes after the run
+  // (until the agent closes its error output or the task's stop); without one, or without
+  // a thread, the output is just closed.
+  TaskStarter start_task;
+  // The runs this one follows and is counted in; none: it waits for no earlier agent and
+  // its agent is not counted.
+  AgentRuns* runs = nullptr;
 };
 
 // Starts the agent with `command.args` and waits until the proxy port reaches
@@ -55,10 +79,10 @@ struct AgentRunOptions {
 // error's message is the failure text shown to the user: the agent's trimmed error output
 // when it wrote any, else one of the runner's own sentences. A requested `stop` ends the
 // wait within about 650 ms with kAgentRunAbandoned. The agent is started only once the
-// agent of the previous run has ended (waiting at most 10 s for it): a run can succeed
-// while its agent still works, and that agent must not act after the next one. The agent
-// of an abandoned run is not waited for: a newer change overtook it, and what it may still
-// do is for that change's caller to set right (agent_programs_running).
+// agent of the previous run of `options.runs` has ended (waiting at most 10 s for it): a run
+// can succeed while its agent still works, and that agent must not act after the next one.
+// The agent of an abandoned run is not waited for: a newer change overtook it, and what it
+// may still do is for that change's caller to set right (AgentRuns::running).
 Result<void> run_agent_until_state(const AgentCommand& command, std::stop_token stop,
                                    const AgentRunOptions& options = {});
 
@@ -71,9 +95,6 @@ class AgentRunner {
   virtual bool agents_running() { return false; }
 };
 
-// Whether an agent started by run_agent_until_state has not ended yet.
-bool agent_programs_running();
-
 class PortProbes {
  public:
   virtual ~PortProbes() = default;
@@ -83,11 +104,16 @@ class PortProbes {
   virtual intercept::AgentPortsProbe agent_ports() = 0;
 };
 
-// The real runner (run_agent_until_state) and probes.
+// The real runner (run_agent_until_state, its drains tasks of `start_task`) and probes.
 class RealAgentRunner final : public AgentRunner {
  public:
+  explicit RealAgentRunner(TaskStarter start_task);
   Result<void> run(const AgentCommand& command, std::stop_token stop) override;
   bool agents_running() override;
+
+ private:
+  AgentRuns runs_;
+  AgentRunOptions options_;
 };
 
 class RealPortProbes final : public PortProbes {

@@ -12,7 +12,7 @@ void add_shell_core_commands(CommandTable& table);
 // relaunch
 void add_bridge_commands(CommandTable& table);
 // protection_status, set_protection
-void add_protection_commands(CommandTable& table, ProtectionSwitch& protection);
+void add_protection_commands(CommandTable& table, const CommandParts& parts);
 // state, disclosure_notice, list_tools, set_tool_monitored, managed_settings,
 // removal_offer, remove_quorvel
 void add_status_commands(CommandTable& table, const CommandParts& parts);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "qvnimbrel/desktop/runtime.hpp"
+
 namespace qvn::desktop {
 
 // The numbers are those the tray and the test hooks use.
@@ -46,7 +48,6 @@ std::optional<Notice> health_notice(HealthChange change, bool pac_serving);
 
 class ProtectionSwitch;
 class Host;
-class Clock;
 
 inline constexpr std::chrono::seconds kHealthPollInterval{5};
 
@@ -67,17 +68,16 @@ class HealthPoll {
   std::optional<Health> last_;
 };
 
-// Starts `poll` as a task; returns at once. The poll and the host outlive the task.
-void start_status_poll(HealthPoll& poll, Host& host);
+// Starts `poll` as the task "health-poll"; returns at once. The poll and the host outlive
+// the task.
+void start_status_poll(HealthPoll& poll, Host& host, const TaskStarter& start);
 
 inline constexpr std::chrono::seconds kTrayToggleLimit{120};
 
-// Starts a task body on a thread of its own.
-using TaskStarter = std::function<void(std::string name, std::function<void(std::stop_token)>)>;
-TaskStarter runtime_task_starter();
-
 // The tray's toggle item: one change at a time, its direction from the live state, the
 // slow part in a task limited to 120 s that reports failures and overruns by notification.
+// The change itself runs in a second task, which the first one stops waiting for at the
+// limit; both are started by the starter given to on_toggle.
 class TrayToggle {
  public:
   // `in_flight` gives the tray's toggle-in-flight flag; none while there is no tray.
@@ -86,7 +86,7 @@ class TrayToggle {
   // Called on the GUI thread when the item is chosen.
   void on_toggle(Host& host, const TaskStarter& start);
   // The task: apply the change under the limit, clear the flag, refresh, report.
-  void task(Host& host, bool wanted,
+  void task(Host& host, bool wanted, const TaskStarter& start,
             std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
 
  private:
@@ -94,9 +94,5 @@ class TrayToggle {
   Clock& clock_;
   std::function<std::atomic<bool>*()> in_flight_;
 };
-
-// The registered tray's toggle-in-flight flag (TrayState), for a TrayToggle's `in_flight`:
-// with no tray registered, choosing the toggle does nothing.
-std::atomic<bool>* registered_toggle_in_flight();
 
 }  // namespace qvn::desktop

@@ -26,9 +26,9 @@ class InterceptStatusCache {
  public:
   using Check = std::function<intercept::Coverage()>;
 
-  // `check` runs on a thread of its own; `clock` dates the stored results. The clock must
-  // outlive every check started here.
-  InterceptStatusCache(Check check, Clock& clock,
+  // `check` runs as a task of `runtime` ("intercept-check"); the runtime's clock dates the
+  // stored results. The runtime outlives the cache.
+  InterceptStatusCache(Check check, Runtime& runtime,
                        std::chrono::milliseconds wait_limit = kInterceptCheckWait);
 
   // cached_only: the stored result whatever its age, or the empty Coverage; never checks

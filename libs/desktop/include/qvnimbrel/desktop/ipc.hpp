@@ -15,6 +15,7 @@
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/runtime.hpp"
 
 namespace qvn::desktop {
 
@@ -93,6 +94,9 @@ class Supervisor;
 // The parts of the running shell that the page's commands reach. The table's rows keep
 // these references, so the parts outlive the table.
 struct CommandParts {
+  // Its stop token ends a protection change when the shell ends; tasks a body starts
+  // (the update check after connecting) are its.
+  Runtime& runtime;
   ProtectionSwitch& protection;
   Supervisor& supervisor;
   Removal& removal;
@@ -120,7 +124,7 @@ struct Call {
   std::function<std::optional<MainWindowState>()> calling_window = {};
 };
 
-// How the dispatcher starts work; the default is the shell core's runtime.
+// How the dispatcher starts work.
 struct Runners {
   // Posts one job on the blocking pool. A job the pool drops without running answers its
   // call with the runner's failure text.
@@ -131,11 +135,12 @@ struct Runners {
   std::function<void(std::function<void()>)> to_gui;
 };
 
-Runners shell_runners();
+// The runtime's blocking pool, task runner and GUI hand-over.
+Runners runtime_runners(Runtime& runtime);
 
 class Dispatcher {
  public:
-  Dispatcher(CommandTable table, Host& host, Runners runners = shell_runners());
+  Dispatcher(CommandTable table, Host& host, Runners runners);
 
   // True for exactly the table's names, compared byte for byte; never for "plugin:…".
   bool handles(std::string_view name) const;

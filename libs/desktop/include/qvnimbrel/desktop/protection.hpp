@@ -148,7 +148,9 @@ inline constexpr std::chrono::seconds kSettleBound{90};
 
 class ProtectionSwitch {
  public:
-  explicit ProtectionSwitch(ProtectionSeams seams = {});
+  // The real runner's drains and the real interception check run as tasks of `runtime`,
+  // which outlives the switch.
+  explicit ProtectionSwitch(Runtime& runtime, ProtectionSeams seams = {});
   ~ProtectionSwitch();
   ProtectionSwitch(const ProtectionSwitch&) = delete;
   ProtectionSwitch& operator=(const ProtectionSwitch&) = delete;
@@ -207,7 +209,7 @@ class ProtectionSwitch {
   RealPortProbes real_probes_;
   RealAgentRunner real_runner_;
   LoginAutostart real_autostart_;
-  InterceptStatusCache real_intercept_status_{check_user_interception, system_clock()};
+  InterceptStatusCache real_intercept_status_;
   ProtectionSeams seams_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<DesiredState> desired_{DesiredState::unknown};

@@ -30,9 +30,11 @@ struct RemovalContext {
   std::function<Result<std::filesystem::path>()> executable;
   // Times the wait before quitting.
   Clock* clock = nullptr;
+  // Starts the quit's task.
+  TaskStarter start;
 
-  // This process: its environment, /proc/self/exe and the real clock.
-  static RemovalContext current();
+  // This process: its environment, /proc/self/exe, and the runtime's clock and tasks.
+  static RemovalContext current(Runtime& runtime);
 };
 
 bool removal_offered(const std::vector<std::string>& env);

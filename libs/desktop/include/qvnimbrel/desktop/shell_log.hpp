@@ -130,7 +130,8 @@ class LogGuard {
 // same filter, the warning "could not create log dir; logging to stdout only", no panic
 // hook, no start line, and no guard. When `logs` exists but the day's file cannot be
 // opened: the console and the same warning, but with the panic hook.
-std::optional<LogGuard> init_logging(Clock& clock = system_clock());
+// `clock` dates the lines and the day's file; it outlives the logging.
+std::optional<LogGuard> init_logging(Clock& clock);
 
 // Writes what is queued, at most `limit`. Used before the shell's own exits.
 void flush_logs(std::chrono::milliseconds limit);

@@ -95,11 +95,11 @@ class Supervisor {
   std::optional<std::string> last_error_;
 };
 
-// Starts `supervisor`'s task on the runtime; returns at once.
-void start_supervisor(Supervisor& supervisor);
+// Starts `supervisor`'s loop as the task "supervisor"; returns at once.
+void start_supervisor(Supervisor& supervisor, const TaskStarter& start);
 
 // Starts a re-arm when the switch file reads On and logs what it found otherwise.
-// `start` runs the re-arm task (the shell's starts a task of the runtime).
+// `start` runs the re-arm task (the shell's is its runtime's task runner).
 void rearm_from_flag(ProtectionSwitch& protection, const TaskStarter& start);
 // The re-arm task's body: `start --yes` inside the lane with the count raised.
 void rearm_on_launch(ProtectionSwitch& protection, std::stop_token stop);

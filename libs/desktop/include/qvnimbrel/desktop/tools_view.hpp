@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,16 +20,25 @@ struct ToolRow {
   bool org_locked = false;
 };
 
-// The vendor labels in table order, each with whether it is monitored (not listed in
-// tools.json, which the first reader creates listing every label) and its events (the
-// sum over its pairs among the 200 busiest of the events store).
-std::vector<ToolRow> tools_view();
+// tools.json as the window reads and changes it. Every load-change-save (and the file's
+// creation on first read) holds the object's lock, so two changes from the window never
+// lose one of them; the page's command table keeps one for its rows.
+class ToolsFile {
+ public:
+  // The vendor labels in table order, each with whether it is monitored (not listed in
+  // tools.json, which the first reader creates listing every label) and its events (the
+  // sum over its pairs among the 200 busiest of the events store).
+  std::vector<ToolRow> view();
+  // monitored: every occurrence of `name` leaves the unmonitored list; otherwise it is
+  // appended unless listed. The whole file is saved, also when nothing changed. The
+  // save's error text on failure, the file then unchanged.
+  Result<void> set_monitored(const std::string& name, bool monitored);
+
+ private:
+  std::mutex mutex_;
+};
+
 // {"name","monitored","events","org_locked"} per row.
 Json to_json(const std::vector<ToolRow>& rows);
-
-// monitored: every occurrence of `name` leaves the unmonitored list; otherwise it is
-// appended unless listed. The whole file is saved, also when nothing changed. The save's
-// error text on failure, the file then unchanged.
-Result<void> write_tool_monitored(const std::string& name, bool monitored);
 
 }  // namespace qvn::desktop

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +51,8 @@ struct TrayTexts {
 };
 TrayTexts tray_texts(Health health);
 
-// The shared state of the tray: registered once the tray is built, alive until exit.
+// The state the tray shares with the toggle's tasks; owned by the shell, which hands it to
+// its tray and its toggle.
 struct TrayState {
   // 0 unprotected shown, 1 protected shown, 255 nothing shown yet.
   std::atomic<std::uint8_t> last_shown_protected{255};
@@ -60,11 +60,6 @@ struct TrayState {
   // toggle item alone.
   std::atomic<bool> toggle_in_flight{false};
 };
-
-// The registered TrayState; null before the tray is built.
-std::shared_ptr<TrayState> tray_state();
-// Registers `state` (the tray's build; tests may register and clear their own).
-void install_tray_state(std::shared_ptr<TrayState> state);
 
 // What one refresh changes. Decided on the GUI thread when the refresh is applied.
 struct TrayRefresh {
