@@ -152,7 +152,7 @@ export function EventDetail({ event }: { event: QvEvent }) {
             <Label>
               {findings.length > 0 ? `Masked on your ${machine}` : `What was caught (masked on your ${machine})`}
             </Label>
-            <div class={`qv-code${isRedact ? ' is-warning' : ''}`}>
+            <div class={`qv-code ${isRedact ? 'is-warning' : 'is-danger'}`}>
               {maskedRuns(preview).map((segment, i) =>
                 segment.masked ? <mark key={i}>{segment.text}</mark> : segment.text,
               )}
