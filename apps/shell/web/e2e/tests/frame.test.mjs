@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from '../harness.mjs';
-import { NOW, PROTECTION_OFF, replies } from '../fixtures.mjs';
+import { PROTECTION_OFF, replies } from '../fixtures.mjs';
 
 test('the built page loads under the content security policy and shows the Overview', async ({ open }) => {
   const page = await open();
@@ -59,18 +59,21 @@ test('the built entry page holds one module script, one style sheet and no host 
 test('the poll runs every 3000 ms by the page clock, stops while hidden and polls at once when shown', async ({ open }) => {
   const page = await open();
   await page.getByRole('navigation', { name: 'Sections' }).waitFor();
-  await page.clock.pauseAt(NOW + 2000);
+  // Paused a moment after the page's own time, however long the load took: an absolute
+  // time could already have passed on a slow machine, and polls may have run meanwhile.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   const polls = () => page.evaluate(() => window.__mock.count('state'));
-  assert.equal(await polls(), 1);
+  const first = await polls();
+  assert.ok(first >= 1, `the page polled at start (${first} polls)`);
   await page.clock.runFor(3000);
-  assert.equal(await polls(), 2);
+  assert.equal(await polls(), first + 1);
   await page.evaluate(() => window.__qvEmit('window-visibility', false, 'main'));
   await page.clock.runFor(10000);
-  assert.equal(await polls(), 2);
+  assert.equal(await polls(), first + 1);
   await page.evaluate(() => window.__qvEmit('window-visibility', true, 'main'));
-  assert.equal(await polls(), 3);
+  assert.equal(await polls(), first + 2);
   await page.clock.runFor(3000);
-  assert.equal(await polls(), 4);
+  assert.equal(await polls(), first + 3);
 });
 
 test('events the shell sends the moment the page has loaded reach the frame', async ({ open }) => {
