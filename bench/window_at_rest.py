@@ -39,6 +39,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from sandbox import processes  # noqa: E402
 WITH_DISPLAY = os.path.join(HERE, "..", "tests", "support", "with-display")
 FAKE_AGENT_PY = os.path.join(HERE, "..", "tests", "support", "fake_agent.py")
 TICK = os.sysconf("SC_CLK_TCK")
@@ -80,16 +82,8 @@ def make_store(path, rows):
 def tree(root):
     """The pid `root` and every process below it."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(parent, []).append(int(entry))
+    for pid, parent, _, _ in processes():
+        children.setdefault(parent, []).append(pid)
     pids, todo = [], [root]
     while todo:
         pid = todo.pop()

@@ -105,8 +105,9 @@ with ShellEnv(hooks=True) as env:
        {"ok": False, "error": "invalid args `enabled` for command `set_protection`: "
                               "expected a boolean, found a string"},
        "set_protection with a string")
-    # The shell hands a repeated large reply over as the same string: every change to what
-    # the reply holds must still reach the page, and an unchanged store gives the same text.
+    # The shell answers a polled call whose reply is unchanged with the tag the page holds:
+    # every change to what the reply holds must still reach the page, and an unchanged store
+    # gives the same text.
     os.makedirs(env.in_state(), exist_ok=True)
     db = sqlite3.connect(env.in_state("events.db"))
     db.executescript("""
