@@ -101,10 +101,11 @@ class HeldWriter {
   std::promise<void> release_;
 };
 
-// A VFS over the default one that counts the disk flushes (xSync) of each thread; made the
-// default while it lives, so that connections opened meanwhile use it. Files of each kind
+// A VFS over the default one that counts the disk flushes (xSync), of each thread and in all; made
+// the default while it lives, so that connections opened meanwhile use it. Files of each kind
 // (database, journal) have a method table of their own, each copied once with xSync counted.
 thread_local int flushes_here = 0;
+std::atomic<int> flushes_anywhere{0};
 struct CountedMethods {
   const sqlite3_io_methods* real = nullptr;
   sqlite3_io_methods counted{};
@@ -114,6 +115,7 @@ sqlite3_vfs* real_vfs = nullptr;
 
 int counted_sync(sqlite3_file* file, int flags) {
   ++flushes_here;
+  flushes_anywhere.fetch_add(1, std::memory_order_relaxed);
   for (const CountedMethods& table : counted_tables) {
     if (file->pMethods == &table.counted) return table.real->xSync(file, flags);
   }
@@ -466,15 +468,20 @@ TEST_F(Writer, AnAnnouncedRowIsWrittenWithoutAFlushOnItsThread) {
   ASSERT_TRUE(writer.write(store, row("first")).ok());
   const auto empty = [](std::uintmax_t size) { return size == 0; };
   const auto started = [](std::uintmax_t size) { return size > 0; };
-  // Unannounced: the caller's thread flushes the journal's header.
+  // Unannounced: the row's commit flushes the journal's header, on the caller's thread or, when
+  // the writer thread is still ending its checkpoint as the journal is seen empty, on that one.
   ASSERT_TRUE(journal_becomes(store, empty));
-  flushes_here = 0;
+  flushes_anywhere = 0;
   ASSERT_TRUE(writer.write(store, row("unannounced")).ok());
-  EXPECT_GE(flushes_here, 1);
+  EXPECT_GE(flushes_anywhere.load(), 1);
   // Announced: the writer thread starts the journal, the caller's thread does not flush.
   ASSERT_TRUE(journal_becomes(store, empty));
-  writer.expect_row(store);
-  ASSERT_TRUE(journal_becomes(store, started));
+  // The journal is seen empty a moment before the writer thread takes the restart as owed; an
+  // announcement in that moment is ignored, so it is made again until the journal starts.
+  ASSERT_TRUE(journal_becomes(store, [&](std::uintmax_t size) {
+    writer.expect_row(store);
+    return started(size);
+  }));
   flushes_here = 0;
   ASSERT_TRUE(writer.write(store, row("announced")).ok());
   EXPECT_EQ(flushes_here, 0);

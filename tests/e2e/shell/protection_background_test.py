@@ -93,7 +93,9 @@ finally:
 # --- the supervisor restarts a dead proxy; the poll notices both ways ---
 sb = Shellbox(UID)
 try:
-    sb.control(mode="ok", slow=6)
+    # The proxy stays down from the kill until the supervisor's slowed restart brings it back,
+    # at least 12 s: more than two of the health poll's 5 s passes even on a loaded machine.
+    sb.control(mode="ok", slow=12)
     script = sb.start_script()
     script.send({"invoke": "set_protection", "args": {"enabled": True}})
     script.send({"wait": True})
