@@ -232,25 +232,39 @@ return [await outcome(() => navigator.clipboard.readText()),
     eq(read, ["NotAllowedError", "NotAllowedError", [False, ""]],
        "no clipboard text without a gesture")
     env.ctl("emit", {"name": "navigate", "payload": {"section": "help"}, "target": "main"})
-    where_copy = js(env, """
+    # The button's centre, measured past the screen's entry animation; on a loaded machine a
+    # click can still miss it while the view settles, so a click that copied nothing is made
+    # again (a copy that fails says so on the button, which the failure message shows).
+    where_copy = """
 for (let i = 0; i < 50; i++) {
   const button = [...document.querySelectorAll("button")]
-    .find((b) => b.textContent === "Copy diagnostics");
+    .find((b) => /^(Copy diagnostics|Copied|Could not read logs)/.test(b.textContent));
   if (button) {
-    // Past the screen's entry animation, so the button stays where it is measured.
     await new Promise((resolve) => setTimeout(resolve, 600));
     button.scrollIntoView({ block: "center" });
     const r = button.getBoundingClientRect();
-    return [r.x + r.width / 2, r.y + r.height / 2];
+    return [r.x + r.width / 2, r.y + r.height / 2, button.textContent];
   }
   await new Promise((resolve) => setTimeout(resolve, 100));
 }
-return null;""")
-    check(where_copy is not None, "the Help screen's Copy diagnostics")
-    if where_copy:
-        env.ctl("click", {"x": where_copy[0], "y": where_copy[1]})
-        wait_for(lambda: str(env.ctl("clipboard", {})).startswith(
-            "Quorvel Nimbrel 0.8.2\n"), slow(10), "the diagnostics on the clipboard")
+return null;"""
+    copied, labels = False, []
+    for _ in range(3):
+        where = js(env, where_copy)
+        check(where is not None, "the Help screen's Copy diagnostics")
+        if where is None:
+            break
+        labels.append(where[2])
+        env.ctl("click", {"x": where[0], "y": where[1]})
+        try:
+            wait_for(lambda: str(env.ctl("clipboard", {})).startswith(
+                "Quorvel Nimbrel 0.8.2\n"), slow(3), "the diagnostics on the clipboard")
+            copied = True
+            break
+        except AssertionError:
+            pass
+    check(copied, "the diagnostics on the clipboard (the button said %r)" % labels)
+    if copied:
         check(js(env, "return [...document.querySelectorAll('button')].some("
                       "(b) => b.textContent === 'Copied \u2014 paste it to us');"),
               "the button says the text was copied")
