@@ -34,32 +34,14 @@ import upstream  # noqa: E402
 from pipeline_load import VHOST, client, start_nginx  # noqa: E402
 from transport_load import wait_port  # noqa: E402
 from sandbox import free_port, terminate  # noqa: E402
-
-SCHEMA = """CREATE TABLE events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    ts REAL NOT NULL,
-    host TEXT NOT NULL DEFAULT '',
-    app TEXT NOT NULL DEFAULT '',
-    surface TEXT NOT NULL DEFAULT 'desktop',
-    decision TEXT NOT NULL,
-    threat TEXT NOT NULL DEFAULT '',
-    tier TEXT NOT NULL DEFAULT 'web',
-    preview TEXT NOT NULL DEFAULT '',
-    event_id TEXT NOT NULL DEFAULT '',
-    findings TEXT NOT NULL DEFAULT '',
-    resolution TEXT NOT NULL DEFAULT 'engine',
-    local_score REAL,
-    path TEXT NOT NULL DEFAULT '',
-    unscanned TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX idx_events_ts ON events(ts DESC);"""
+from events_schema import EVENTS_SCHEMA  # noqa: E402
 
 
 def grown_store(path, rows):
     """A store of `rows` rows of the size the proxy writes (a 140-character preview each)."""
     db = sqlite3.connect(path)
     db.execute("PRAGMA journal_mode=WAL")
-    db.executescript(SCHEMA)
+    db.executescript(EVENTS_SCHEMA)
     now = time.time() - rows
     preview = ("Please summarise the attached meeting notes in three short bullet points for the "
                "team, and keep the names of the people who spoke out of it, thanks. ")[:140]

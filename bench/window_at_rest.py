@@ -41,6 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from sandbox import processes  # noqa: E402
+from events_schema import EVENTS_SCHEMA  # noqa: E402
 WITH_DISPLAY = os.path.join(HERE, "..", "tests", "support", "with-display")
 FAKE_AGENT_PY = os.path.join(HERE, "..", "tests", "support", "fake_agent.py")
 TICK = os.sysconf("SC_CLK_TCK")
@@ -49,23 +50,12 @@ STRACE_DIR = None
 
 FAKE_AGENT = "#!/bin/sh\necho 'error: test agent' >&2\nexit 1\n"
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, host TEXT NOT NULL DEFAULT '',
-    app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL DEFAULT 'desktop',
-    decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT NOT NULL DEFAULT 'web',
-    preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL DEFAULT '',
-    findings TEXT NOT NULL DEFAULT '', resolution TEXT NOT NULL DEFAULT 'engine',
-    local_score REAL, path TEXT NOT NULL DEFAULT '', unscanned TEXT NOT NULL DEFAULT '');
-CREATE INDEX IF NOT EXISTS idx_events_ts ON events(ts DESC);
-"""
-
 
 def make_store(path, rows):
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     db = sqlite3.connect(path)
     db.execute("PRAGMA journal_mode=WAL")
-    db.executescript(SCHEMA)
+    db.executescript(EVENTS_SCHEMA)
     now = time.time()
     decisions = ["allow", "allow", "allow", "redact", "block", "hold"]
     db.executemany(

@@ -13,6 +13,7 @@ import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, eq, finish  # noqa: E402
+from events_schema import EVENTS_SCHEMA  # noqa: E402
 from sandbox import exe_pids, processes  # noqa: E402
 from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # noqa: E402
 
@@ -110,14 +111,7 @@ with ShellEnv(hooks=True) as env:
     # gives the same text.
     os.makedirs(env.in_state(), exist_ok=True)
     db = sqlite3.connect(env.in_state("events.db"))
-    db.executescript("""
-CREATE TABLE IF NOT EXISTS events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT, ts REAL NOT NULL, host TEXT NOT NULL DEFAULT '',
-    app TEXT NOT NULL DEFAULT '', surface TEXT NOT NULL DEFAULT 'desktop',
-    decision TEXT NOT NULL, threat TEXT NOT NULL DEFAULT '', tier TEXT NOT NULL DEFAULT 'web',
-    preview TEXT NOT NULL DEFAULT '', event_id TEXT NOT NULL DEFAULT '',
-    findings TEXT NOT NULL DEFAULT '', resolution TEXT NOT NULL DEFAULT 'engine',
-    local_score REAL, path TEXT NOT NULL DEFAULT '', unscanned TEXT NOT NULL DEFAULT '');""")
+    db.executescript(EVENTS_SCHEMA)
     now = time.time()
     db.executemany("INSERT INTO events (ts, host, app, decision, preview) VALUES (?, ?, ?, ?, ?)",
                    [(now - 60 * i, "chat.example.com", "Chat", "allow", "draft %d" % i)
