@@ -108,9 +108,11 @@ struct State {
   qvn::desktop::ProtectionSwitch protection{runtime};
   qvn::desktop::Supervisor supervisor{protection, clock};
   qvn::desktop::SummaryReader reader;
+  qvn::desktop::MonitoredTools tools;
   qvn::desktop::StatusReplyWriter writer;
   std::string operator()() {
-    return writer.write(qvn::desktop::build_status_snapshot(status, supervisor, true, reader))
+    return writer
+        .write(qvn::desktop::build_status_snapshot(status, supervisor, true, reader, tools))
         .value();
   }
 };

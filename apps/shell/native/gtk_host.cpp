@@ -48,7 +48,11 @@ void GtkHost::configure(GApplication* app, std::vector<std::string> arguments,
 }
 
 void GtkHost::refresh_tray(desktop::Health health) {
-  gui_post([this, health] { tray_.refresh(health); });
+  // Read on the caller's thread (the health poll's, mostly): one stat while tools.json is
+  // unchanged.
+  const bool no_tool_checked =
+      health == desktop::Health::on && desktop::monitored_tool_count(monitored_tools_) == 0;
+  gui_post([this, health, no_tool_checked] { tray_.refresh(health, no_tool_checked); });
 }
 
 void GtkHost::set_toggle_busy(std::string text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/monitored_tools.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 
 namespace qvn::shell {
@@ -52,6 +53,7 @@ class GtkHost final : public desktop::Host {
   Notifier& notifier_;
   Tray& tray_;
   MainWindow& window_;
+  desktop::MonitoredTools monitored_tools_;  // what the tray's texts of On ask
   GApplication* app_ = nullptr;
   std::vector<std::string> arguments_;
   std::string executable_;

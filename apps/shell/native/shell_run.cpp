@@ -25,6 +25,7 @@
 #include "qvnimbrel/desktop/shell_log.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/desktop/tray_actions.hpp"
+#include "tray_watcher.hpp"
 
 namespace qvn::shell {
 namespace {
@@ -127,6 +128,10 @@ std::pair<bool, bool> Shell::probe_agent_ports() {
 
 bool Shell::device_connected() {
   return desktop::device_connected();
+}
+
+bool Shell::tray_host_present() {
+  return status_notifier_watcher_present();
 }
 
 void Shell::toggle_protection() {

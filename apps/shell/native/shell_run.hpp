@@ -56,6 +56,7 @@ struct Shell final : desktop::ShellParts {
   Result<void> build_tray() override;
   std::pair<bool, bool> probe_agent_ports() override;
   bool device_connected() override;
+  bool tray_host_present() override;
   void toggle_protection() override;
   void start_tray_update_check() override;
 };

@@ -126,9 +126,9 @@ Result<void> Tray::build(ItemHandler on_item) {
   return ok();
 }
 
-void Tray::refresh(desktop::Health health) {
+void Tray::refresh(desktop::Health health, bool no_tool_checked) {
   if (!parts_ || parts_->removed) return;
-  auto refresh = desktop::plan_tray_refresh(state_, health);
+  auto refresh = desktop::plan_tray_refresh(state_, health, no_tool_checked);
   app_indicator_set_title(parts_->indicator, refresh.title.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(parts_->status_item), refresh.status.c_str());
   if (refresh.toggle_text) {

@@ -26,8 +26,9 @@ class Tray {
   // Writes the icons, builds the menu and shows the indicator.
   Result<void> build(ItemHandler on_item);
   bool built() const;
-  // Applies a refresh, deciding now (in-flight flag, icon swap).
-  void refresh(desktop::Health health);
+  // Applies a refresh, deciding now (in-flight flag, icon swap). `no_tool_checked`: no AI
+  // tool is monitored (the texts of On say so).
+  void refresh(desktop::Health health, bool no_tool_checked);
   // Sets the toggle item's text and disables it.
   void set_toggle_busy(std::string_view text);
   // Takes the icon off the desktop (passive); again: nothing.

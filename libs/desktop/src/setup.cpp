@@ -43,7 +43,12 @@ Result<void> setup_app(Host& host, ShellParts& parts) {
 
   parts.start_status_poll();
 
-  if (!parts.device_connected()) host.surface_main_window(std::nullopt);
+  // A connected device lives in the tray; where no tray host runs, nothing would show at
+  // all, so the window shows instead. A host that comes later gets the tray item all the
+  // same (the tray library registers it when the watcher appears).
+  if (!parts.device_connected() || !parts.tray_host_present()) {
+    host.surface_main_window(std::nullopt);
+  }
   return ok();
 }
 

@@ -39,11 +39,13 @@ StatusFlags status_flags(const intercept::Coverage& coverage,
 StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
                                      bool cached_only) {
   SummaryReader reader;
-  return build_status_snapshot(status, supervisor, cached_only, reader);
+  MonitoredTools tools;
+  return build_status_snapshot(status, supervisor, cached_only, reader, tools);
 }
 
 StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
-                                     bool cached_only, SummaryReader& reader) {
+                                     bool cached_only, SummaryReader& reader,
+                                     MonitoredTools& tools) {
   StatusSnapshot snapshot;
   snapshot.coverage = status.snapshot(cached_only);
   snapshot.stale =
@@ -62,6 +64,7 @@ StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& s
   snapshot.trend = std::move(store.trend);
   snapshot.recent = std::move(store.recent);
   snapshot.destinations = std::move(store.destinations);
+  snapshot.monitored_tools = monitored_tool_count(tools);
   return snapshot;
 }
 
@@ -114,6 +117,12 @@ Json destinations_json(const StatusSnapshot& snapshot) {
   return destinations;
 }
 
+// Every key after "recent", as they follow its closing bracket (no closing brace).
+std::string tail_text(const std::string& destinations, const StatusSnapshot& snapshot) {
+  return R"(,"destinations":)" + destinations + R"(,"monitored_tools":)" +
+         std::to_string(snapshot.monitored_tools);
+}
+
 // Equal in every field recent_event_json reads (a NaN never equals: written again).
 bool same_row(const events::EventRow& a, const events::EventRow& b) {
   return a.id == b.id && a.ts == b.ts && a.host == b.host && a.app == b.app &&
@@ -131,6 +140,7 @@ Json to_json(const StatusSnapshot& snapshot) {
   for (const auto& event : snapshot.recent) recent.push_back(recent_event_json(event));
   out["recent"] = std::move(recent);
   out["destinations"] = destinations_json(snapshot);
+  out["monitored_tools"] = snapshot.monitored_tools;
   return out;
 }
 
@@ -145,8 +155,9 @@ Result<std::string> StatusReplyWriter::write(const StatusSnapshot& snapshot) {
     return std::move(*whole);
   }
 
-  bool same = !text_.empty() && *head == head_ && *destinations == destinations_ &&
-              ids_.size() == snapshot.recent.size();
+  std::string tail = tail_text(*destinations, snapshot);
+  bool same =
+      !text_.empty() && *head == head_ && tail == tail_ && ids_.size() == snapshot.recent.size();
   std::unordered_map<std::int64_t, Row> rows;
   rows.reserve(snapshot.recent.size());
   std::vector<std::int64_t> ids;
@@ -178,10 +189,10 @@ Result<std::string> StatusReplyWriter::write(const StatusSnapshot& snapshot) {
     if (i != 0) text += ',';
     text += rows_.at(snapshot.recent[i].id).text;
   }
-  text += R"(],"destinations":)";
-  text += *destinations;
+  text += ']';
+  text += tail;
   text += '}';
-  destinations_ = std::move(*destinations);
+  tail_ = std::move(tail);
   ids_ = std::move(ids);
   text_ = text;
   return text;

@@ -20,9 +20,13 @@ const std::vector<TrayMenuEntry>& tray_menu() {
   return menu;
 }
 
-TrayTexts tray_texts(Health health) {
+TrayTexts tray_texts(Health health, bool no_tool_checked) {
   switch (health) {
     case Health::on:
+      if (no_tool_checked) {
+        return {"Quorvel Nimbrel \u2014 On, but no AI tool is checked",
+                "Protection: On (no AI tool checked)", "Turn protection off", TrayIcon::protected_};
+      }
       return {"Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
               TrayIcon::protected_};
     case Health::not_working:
@@ -35,8 +39,8 @@ TrayTexts tray_texts(Health health) {
           TrayIcon::unprotected};
 }
 
-TrayRefresh plan_tray_refresh(TrayState& state, Health health) {
-  TrayTexts texts = tray_texts(health);
+TrayRefresh plan_tray_refresh(TrayState& state, Health health, bool no_tool_checked) {
+  TrayTexts texts = tray_texts(health, no_tool_checked);
   TrayRefresh refresh;
   refresh.title = texts.title;
   refresh.status = texts.status;

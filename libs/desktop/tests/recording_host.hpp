@@ -53,6 +53,7 @@ class RecordingParts : public ShellParts {
   explicit RecordingParts(RecordingHost& host) : host_(host) {}
 
   bool proxy = false, pac = false, switch_on = false, connected = false, window = true;
+  bool tray_host = true;
   // Set: building the tray fails with this text.
   std::optional<std::string> tray_error;
 
@@ -78,6 +79,7 @@ class RecordingParts : public ShellParts {
     return {proxy, pac};
   }
   bool device_connected() override { return connected; }
+  bool tray_host_present() override { return tray_host; }
   void toggle_protection() override { host_.record("toggle"); }
   void start_tray_update_check() override { host_.record("update_check"); }
 

@@ -25,11 +25,17 @@ TEST(SetupApp, FirstTrayStateAndSurfacing) {
     bool proxy, pac, switch_on, connected;
     const char* tray;
     bool surfaced;
+    bool tray_host = true;
   };
   const Case cases[] = {
-      {true, true, true, true, "tray:1", false},    {false, true, true, true, "tray:2", false},
-      {true, false, true, false, "tray:2", true},   {true, true, false, true, "tray:0", false},
+      {true, true, true, true, "tray:1", false},
+      {false, true, true, true, "tray:2", false},
+      {true, false, true, false, "tray:2", true},
+      {true, true, false, true, "tray:0", false},
       {false, false, false, false, "tray:0", true},
+      // No tray host to show the item: the window shows also for a connected device.
+      {true, true, true, true, "tray:1", true, false},
+      {false, false, false, false, "tray:0", true, false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -37,6 +43,7 @@ TEST(SetupApp, FirstTrayStateAndSurfacing) {
     f.parts.pac = c.pac;
     f.parts.switch_on = c.switch_on;
     f.parts.connected = c.connected;
+    f.parts.tray_host = c.tray_host;
     ASSERT_TRUE(setup_app(f.host, f.parts).ok());
     const auto& calls = f.host.calls;
     EXPECT_NE(std::find(calls.begin(), calls.end(), c.tray), calls.end()) << c.tray;

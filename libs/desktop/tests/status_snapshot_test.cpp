@@ -99,9 +99,10 @@ TEST(StatusSnapshot, JsonShapeAndRecentEvents) {
   const Json snapshot = to_json(build_status_snapshot(status, supervisor, true));
   std::vector<std::string> keys;
   for (const auto& item : snapshot.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"protected", "degraded", "degradation_reason",
-                                            "coverage", "enforced", "stale", "version", "counts",
-                                            "week", "trend", "recent", "destinations"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"protected", "degraded", "degradation_reason", "coverage",
+                                      "enforced", "stale", "version", "counts", "week", "trend",
+                                      "recent", "destinations", "monitored_tools"}));
   EXPECT_EQ(snapshot["coverage"].dump(),
             R"({"ca_trusted":false,"services":[],"proxy_listening":false,"pac_serving":false})");
   EXPECT_EQ(snapshot["version"], "0.8.2");
@@ -116,6 +117,7 @@ TEST(StatusSnapshot, JsonShapeAndRecentEvents) {
                                       "resolution", "local_score"}));
   EXPECT_EQ(snapshot["recent"][0]["findings"].dump(), R"(["email"])");
   EXPECT_EQ(snapshot["destinations"][0]["events"], 1);
+  EXPECT_EQ(snapshot["monitored_tools"], 0);  // no tools.json: nothing is inspected
 }
 
 TEST(StatusSnapshot, OddTextsAndNumbersStayWritable) {
@@ -198,6 +200,7 @@ TEST(StatusReplyWriter, WritesEveryChangeExactlyAsTheWholeJson) {
        }},
       {"destination", [](StatusSnapshot& s) { s.destinations[0].events += 1; }},
       {"no destinations", [](StatusSnapshot& s) { s.destinations.clear(); }},
+      {"a tool monitored", [](StatusSnapshot& s) { s.monitored_tools = 1; }},
   };
   StatusReplyWriter writer;
   const StatusSnapshot first = snapshot;

@@ -22,6 +22,7 @@ TEST(TrayModel, MenuTable) {
 TEST(TrayModel, RefreshSequenceSwapsTheIconOncePerChange) {
   struct Step {
     Health health;
+    bool no_tool_checked;
     const char* title;
     const char* status;
     const char* toggle;
@@ -29,21 +30,28 @@ TEST(TrayModel, RefreshSequenceSwapsTheIconOncePerChange) {
   };
   const Step steps[] = {
       // The first refresh always sets an icon, even Off over the protected start-up icon.
-      {Health::off, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
+      {Health::off, false, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
        TrayIcon::unprotected},
-      {Health::on, "Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
-       TrayIcon::protected_},
-      {Health::on, "Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
+      {Health::on, false, "Quorvel Nimbrel \u2014 Protected", "Protection: On",
+       "Turn protection off", TrayIcon::protected_},
+      {Health::on, false, "Quorvel Nimbrel \u2014 Protected", "Protection: On",
+       "Turn protection off", std::nullopt},
+      // On while every AI tool is switched off: only the tooltip and the status line differ.
+      {Health::on, true, "Quorvel Nimbrel \u2014 On, but no AI tool is checked",
+       "Protection: On (no AI tool checked)", "Turn protection off", std::nullopt},
+      {Health::on, false, "Quorvel Nimbrel \u2014 Protected", "Protection: On",
+       "Turn protection off", std::nullopt},
+      {Health::not_working, true, "Quorvel Nimbrel \u2014 Not protecting you",
+       "Protection: Not working", "Turn protection on", TrayIcon::unprotected},
+      {Health::off, true, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
        std::nullopt},
-      {Health::not_working, "Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
-       "Turn protection on", TrayIcon::unprotected},
-      {Health::off, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
-       std::nullopt},
+      {Health::on, true, "Quorvel Nimbrel \u2014 On, but no AI tool is checked",
+       "Protection: On (no AI tool checked)", "Turn protection off", TrayIcon::protected_},
   };
   TrayState state;
   TrayView view;
   for (const auto& step : steps) {
-    auto refresh = plan_tray_refresh(state, step.health);
+    auto refresh = plan_tray_refresh(state, step.health, step.no_tool_checked);
     EXPECT_EQ(refresh.title, step.title);
     EXPECT_EQ(refresh.status, step.status);
     EXPECT_EQ(refresh.toggle_text, std::optional<std::string>(step.toggle));
@@ -55,23 +63,23 @@ TEST(TrayModel, RefreshSequenceSwapsTheIconOncePerChange) {
 
 TEST(TrayModel, FirstRefreshOnSetsTheProtectedIconAgain) {
   TrayState state;
-  EXPECT_EQ(plan_tray_refresh(state, Health::on).icon, TrayIcon::protected_);
+  EXPECT_EQ(plan_tray_refresh(state, Health::on, false).icon, TrayIcon::protected_);
 }
 
 TEST(TrayModel, InFlightToggleKeepsItsTextAndDisabledState) {
   TrayState state;
   TrayView view;
-  apply_tray_refresh(view, plan_tray_refresh(state, Health::off));
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::off, false));
   state.toggle_in_flight = true;
   apply_toggle_busy(view, kToggleConnecting);
-  apply_tray_refresh(view, plan_tray_refresh(state, Health::on));
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::on, false));
   EXPECT_EQ(view.title, "Quorvel Nimbrel \u2014 Protected");
   EXPECT_EQ(view.status, "Protection: On");
   EXPECT_EQ(view.toggle_text, "Connecting\u2026");
   EXPECT_FALSE(view.toggle_enabled);
   EXPECT_EQ(view.icon, TrayIcon::protected_);
   state.toggle_in_flight = false;
-  apply_tray_refresh(view, plan_tray_refresh(state, Health::on));
+  apply_tray_refresh(view, plan_tray_refresh(state, Health::on, false));
   EXPECT_EQ(view.toggle_text, "Turn protection off");
   EXPECT_TRUE(view.toggle_enabled);
 }

@@ -90,6 +90,19 @@ with ShellEnv() as env:
     check(window is None or not window["mapped"], "no window for a connected device")
     stop(shell)
 
+# A connected device where no tray host runs (no watcher on the bus at start): the window
+# shows, so the launch shows something; a watcher that comes later gets the tray item.
+with ShellEnv() as env:
+    env.connect_device()
+    shell = env.start_shell()
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10),
+             "the window of a connected device with no tray host")
+    env.start_watcher()
+    env.wait_until_set_up()
+    eq(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "the tray item once a watcher appears")
+    check(shell.poll() is None, "the shell runs on")
+    stop(shell)
+
 # The tray library's own session-bus lookup answers after the watcher's name has appeared
 # (an order a loaded machine produces now and then): the tray is registered all the same.
 with ShellEnv() as env:

@@ -13,7 +13,8 @@ import time
 from status_harness import Box, check, eq, finish
 
 SNAPSHOT_KEYS = ["protected", "degraded", "degradation_reason", "coverage", "enforced", "stale",
-                 "version", "counts", "week", "trend", "recent", "destinations"]
+                 "version", "counts", "week", "trend", "recent", "destinations",
+                 "monitored_tools"]
 EVENT_KEYS = ["id", "ts", "host", "app", "surface", "decision", "threat", "tier", "preview",
               "event_id", "findings", "unscanned", "resolution", "local_score"]
 ZERO = {"blocked": 0, "redacted": 0, "allowed": 0, "total": 0}
@@ -33,6 +34,9 @@ def fresh_shape():
         eq((snapshot["counts"], snapshot["week"]), (ZERO, ZERO), "no events counted")
         eq(snapshot["trend"], [{"total": 0, "blocked": 0}] * 7, "seven empty days")
         eq((snapshot["recent"], snapshot["destinations"]), ([], []), "no events listed")
+        eq(snapshot["monitored_tools"], 0, "no tools.json: no tool monitored")
+        check(not os.path.exists(os.path.join(box.state, "tools.json")),
+              "the poll creates no tools.json")
         db = os.path.join(box.state, "events.db")
         check(os.path.exists(db), "the events store was created")
         if os.path.exists(db):
@@ -126,6 +130,7 @@ def tools():
         tools_path = os.path.join(box.state, "tools.json")
         with open(tools_path) as f:
             eq(json.load(f), {"unmonitored": names}, "tools.json lists the 17 labels")
+        eq(box.value("state")["monitored_tools"], 0, "the snapshot counts no tool")
 
         def snapshot():
             with open(tools_path, "rb") as f:
@@ -135,6 +140,7 @@ def tools():
         before = snapshot()
         check(all(r["monitored"] for r in box.value("list_tools")),
               "an unreadable file monitors every tool")
+        eq(box.value("state")["monitored_tools"], 17, "the snapshot counts every tool")
         eq(snapshot(), before, "an unreadable file is left alone")
         r = box.invoke("set_tool_monitored", {"name": "Claude", "monitored": "true"})
         check(r.returncode == 1 and "`monitored`" in r.stdout and "`set_tool_monitored`" in r.stdout,
@@ -151,6 +157,7 @@ def tools():
         box.value("set_tool_monitored", {"name": "Claude", "monitored": False})
         with open(tools_path) as f:
             eq(json.load(f)["unmonitored"], ["Gemini", "Claude"], "appended once")
+        eq(box.value("state")["monitored_tools"], 15, "the snapshot counts the other 15")
 
         box.insert_events([{"decision": "allow", "app": "Claude", "host": "claude.ai"}] * 5 +
                           [{"decision": "allow", "app": "Claude", "host": "api.anthropic.com"}] * 3)
@@ -164,6 +171,7 @@ def tools():
         eq(sorted(replies), list(range(1, 11)), "ten answers")
         with open(tools_path) as f:
             eq(json.load(f)["unmonitored"], names[10:], "ten changes at once all persist")
+        eq(box.value("state")["monitored_tools"], 10, "the snapshot counts the ten")
     finally:
         box.close()
 

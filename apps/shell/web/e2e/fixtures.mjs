@@ -77,6 +77,7 @@ export function snapshot(fields = {}) {
       { app: 'ChatGPT', host: 'chatgpt.com', tier: 'web', events: 17, last_seen: now - 300, blocked: 3, redacted: 1 },
       { app: 'Claude', host: 'claude.ai', tier: 'web', events: 11, last_seen: now - 3600, blocked: 0, redacted: 2 },
     ],
+    monitored_tools: 3,
     ...fields,
   };
 }

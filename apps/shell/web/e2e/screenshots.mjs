@@ -36,6 +36,10 @@ const views = [
     replies: replies({ state: { value: snapshot({ coverage: { ca_trusted: false, services: [] } }) } }),
   },
   {
+    name: 'overview-no-tools',
+    replies: replies({ state: { value: snapshot({ monitored_tools: 0, week: { blocked: 0, redacted: 0, allowed: 0, total: 0 }, trend: [], recent: [], destinations: [] }) } }),
+  },
+  {
     name: 'overview-not-working',
     replies: replies({
       state: { value: snapshot({ degraded: true, degradation_reason: 'the proxy stopped answering and gave up restarting' }) },

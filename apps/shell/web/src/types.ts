@@ -65,6 +65,7 @@ export interface StatusSnapshot {
   trend?: DayCount[] | null;
   recent?: QvEvent[] | null;
   destinations?: Destination[] | null;
+  monitored_tools?: number | null;
 }
 
 export interface ProtectionStatus {

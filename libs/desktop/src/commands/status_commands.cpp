@@ -20,6 +20,7 @@ void add_status_commands(CommandTable& table, const CommandParts& parts) {
   struct StateReply {
     std::mutex lock;
     SummaryReader reader;
+    MonitoredTools tools;
     StatusReplyWriter writer;
   };
   auto kept = std::make_shared<StateReply>();
@@ -28,7 +29,7 @@ void add_status_commands(CommandTable& table, const CommandParts& parts) {
     std::optional<MainWindowState> window;
     if (call.calling_window) window = call.calling_window();
     return build_status_snapshot(protection.intercept_status(), supervisor,
-                                 !may_check_interception(window), kept->reader);
+                                 !may_check_interception(window), kept->reader, kept->tools);
   };
   table.add({"state",
              {},

@@ -37,6 +37,24 @@ test('the Overview draws the fixture’s texts', async ({ open }) => {
   await page.getByRole('status').filter({ hasText: 'Protection off' }).waitFor();
 });
 
+test('the Overview says no AI tool is checked, leads to AI Tools, and is protected once one is', async ({ open }) => {
+  const page = await open({ replies: replies({ state: { value: snapshot({ monitored_tools: 0 }) } }) });
+  await page.getByRole('heading', { name: 'No AI tool is being checked' }).waitFor();
+  const band = await page.locator('.qv-band').innerText();
+  assert.ok(band.includes('Protection is on, but every AI tool is switched off — choose the tools you use'), band);
+  assert.equal(await page.getByRole('button', { name: 'Turn off protection' }).count(), 1);
+  await page.getByRole('button', { name: 'Choose AI tools' }).click();
+  await page.getByText('Connected AI tools').waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await page.evaluate(() => {
+    window.__mock.replies.state = { value: { ...window.__mock.replies.state.value, monitored_tools: 1 } };
+  });
+  await go(page, 'default');
+  await page.clock.runFor(3000);
+  await page.getByRole('heading', { name: 'You’re protected' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Choose AI tools' }).count(), 0);
+});
+
 test('Activity: filters, search, arrow keys and both detail kinds', async ({ open }) => {
   const held = event({ id: 7, decision: 'hold', app: 'Perplexity', ts: NOW / 1000 - 30 });
   const page = await open({ replies: replies({ state: { value: snapshot({ recent: [held, ...manyEvents(200)] }) } }) });

@@ -98,6 +98,17 @@ describe('loading, error and reconnecting', () => {
     expect(screen.queryByText('Reconnecting to the agent…')).toBeNull();
   });
 
+  it('is protected again at the next poll once a tool is monitored', async () => {
+    reply('state', snapshot({ monitored_tools: 0 }));
+    render(<App />);
+    await tick();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('No AI tool is being checked');
+    reply('state', snapshot({ monitored_tools: 1 }));
+    await tick(3000);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('You’re protected');
+    expect(screen.queryByRole('button', { name: 'Choose AI tools' })).toBeNull();
+  });
+
   it('shows reconnecting when state goes unanswered for a poll interval, and never stacks a second call', async () => {
     render(<App />);
     await tick();

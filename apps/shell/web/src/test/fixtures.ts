@@ -37,6 +37,7 @@ export function snapshot(fields: StatusSnapshot = {}): StatusSnapshot {
     trend: [],
     recent: [event({ id: 11, decision: 'block', findings: ['API key'] }), event({ id: 12 })],
     destinations: [],
+    monitored_tools: 3,
     ...fields,
   };
 }

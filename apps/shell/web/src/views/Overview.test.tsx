@@ -63,6 +63,46 @@ describe('status band', () => {
     expect(button('Connecting…').disabled).toBe(true);
   });
 
+  it('says no AI tool is checked while running with every tool switched off', () => {
+    const frame = frameFor(snapshot({ monitored_tools: 0 }), ON);
+    render(<Overview frame={frame} />);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('No AI tool is being checked');
+    expect(
+      screen.getByText('Protection is on, but every AI tool is switched off — choose the tools you use'),
+    ).toBeTruthy();
+    expect(screen.queryByText('You’re protected')).toBeNull();
+    const choose = button('Choose AI tools');
+    expect(choose.className).toContain('is-primary is-large');
+    expect(button('Turn off protection').className).toContain('is-secondary is-large');
+    choose.click();
+    expect(frame.go).toHaveBeenCalledWith('tools');
+  });
+
+  it.each([
+    ['one tool monitored', snapshot({ monitored_tools: 1 }), ON, 'You’re protected'],
+    ['a shell that sends no count', snapshot({ monitored_tools: undefined }), ON, 'You’re protected'],
+    ['protection off', snapshot({ monitored_tools: 0 }), OFF, 'Protection is off'],
+    [
+      'setup unfinished',
+      snapshot({ monitored_tools: 0, coverage: { ca_trusted: false, services: [] } }),
+      ON,
+      'Finish setup',
+    ],
+    ['not working', snapshot({ monitored_tools: 0, degraded: true }), ON, 'Protection isn’t working'],
+  ])('keeps the other states: %s', (_, snap, protection, title) => {
+    render(<Overview frame={frameFor(snap, protection)} />);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(title);
+    expect(screen.queryByRole('button', { name: 'Choose AI tools' })).toBeNull();
+  });
+
+  it('keeps the Enforced pill with no AI tool checked', () => {
+    render(<Overview frame={frameFor(snapshot({ monitored_tools: 0, enforced: true }), ON)} />);
+    expect(screen.getByText('No AI tool is being checked')).toBeTruthy();
+    expect(button('Choose AI tools')).toBeTruthy();
+    expect(screen.getByText('Enforced')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /protection/ })).toBeNull();
+  });
+
   it('shows neither button nor pill without a protection status', () => {
     render(<Overview frame={frameFor(snapshot(), null)} />);
     expect(screen.queryByRole('button', { name: /protection/ })).toBeNull();

@@ -20,7 +20,7 @@ import type { DayCount, StatusSnapshot } from '../types';
 
 const HINT_KEY = 'qv.hint.tray';
 
-type Band = 'finish' | 'broken' | 'on' | 'off';
+type Band = 'finish' | 'broken' | 'unchecked' | 'on' | 'off';
 
 function runningSummary(snapshot: StatusSnapshot): string {
   const trusted = snapshot.coverage?.ca_trusted === true;
@@ -90,7 +90,18 @@ export function Overview({ frame }: { frame: FrameProps }) {
   const [hint, setHint] = useState(hintWanted);
   const enforced = snapshot.enforced === true;
   const running = derived.running;
-  const band: Band = derived.needsTrust ? 'finish' : derived.degradedShown ? 'broken' : running ? 'on' : 'off';
+  // Running while every AI tool is switched off inspects nothing: not "protected". Only a
+  // count the snapshot states counts (a shell that sends none keeps the band as it was).
+  const noToolChecked = snapshot.monitored_tools === 0;
+  const band: Band = derived.needsTrust
+    ? 'finish'
+    : derived.degradedShown
+      ? 'broken'
+      : running
+        ? noToolChecked
+          ? 'unchecked'
+          : 'on'
+        : 'off';
   const week = snapshot.week ?? {};
   const blocked = countOf(week.blocked);
   const redacted = countOf(week.redacted);
@@ -108,6 +119,12 @@ export function Overview({ frame }: { frame: FrameProps }) {
       tone: 'warning',
       title: 'Protection isn’t working',
       sub: capitalise(textOf(snapshot.degradation_reason)) || `Interception is not active on this ${machine}`,
+    },
+    unchecked: {
+      icon: 'alert',
+      tone: 'warning',
+      title: 'No AI tool is being checked',
+      sub: 'Protection is on, but every AI tool is switched off — choose the tools you use',
     },
     on: { icon: 'shield-filled', tone: 'success', title: 'You’re protected', sub: runningSummary(snapshot) },
     off: {
@@ -169,6 +186,11 @@ export function Overview({ frame }: { frame: FrameProps }) {
           {band === 'broken' && (
             <Button variant="primary" size="large" disabled={changing} onClick={frame.retry}>
               {changing ? 'Retrying…' : 'Retry'}
+            </Button>
+          )}
+          {band === 'unchecked' && (
+            <Button variant="primary" size="large" onClick={() => frame.go('tools')}>
+              Choose AI tools
             </Button>
           )}
           {enforced ? (

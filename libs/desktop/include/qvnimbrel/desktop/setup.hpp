@@ -1,6 +1,7 @@
 // The shell's set-up step, run once on the GUI thread when the main loop is ready:
 // re-arm, supervisor, update loop, window geometry, tray, first tray state, health poll,
-// and the main window when the device is not connected.
+// and the main window when the device is not connected or no tray host is there to show
+// the tray item.
 #pragma once
 
 #include <string>
@@ -35,6 +36,8 @@ class ShellParts {
   virtual std::pair<bool, bool> probe_agent_ports() = 0;
   // True when the resolved settings hold a device key.
   virtual bool device_connected() = 0;
+  // True when a tray host (a StatusNotifier watcher) is on the session bus now.
+  virtual bool tray_host_present() = 0;
   // The tray's "toggle" item, called on the GUI thread.
   virtual void toggle_protection() = 0;
   // The tray's "updates" item, after surfacing Settings: starts one update check task.

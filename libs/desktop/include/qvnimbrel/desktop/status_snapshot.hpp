@@ -12,6 +12,7 @@
 #include "qvnimbrel/desktop/event_stats.hpp"
 #include "qvnimbrel/desktop/host.hpp"
 #include "qvnimbrel/desktop/intercept_status.hpp"
+#include "qvnimbrel/desktop/monitored_tools.hpp"
 #include "qvnimbrel/events/events_store.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 
@@ -42,6 +43,8 @@ struct StatusSnapshot {
   std::vector<DayCount> trend;
   std::vector<events::EventRow> recent;
   std::vector<Destination> destinations;
+  // The vendor-table tools that tools.json does not list as unmonitored.
+  std::int64_t monitored_tools = 0;
 };
 
 inline constexpr std::int64_t kRecentEvents = 200;
@@ -53,13 +56,15 @@ inline constexpr std::int64_t kBusiestDestinations = 12;
 StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
                                      bool cached_only);
 // The same with the store read through `reader`, which keeps its connection and what it
-// read between calls.
+// read between calls, and the tools counted through `tools`, which keeps its last count
+// while tools.json is unchanged.
 StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
-                                     bool cached_only, SummaryReader& reader);
+                                     bool cached_only, SummaryReader& reader,
+                                     MonitoredTools& tools);
 
 // The snapshot's JSON: "protected", "degraded", "degradation_reason", "coverage",
 // "enforced" (null), "stale", "version", "counts", "week", "trend", "recent",
-// "destinations", in this order.
+// "destinations", "monitored_tools", in this order.
 Json to_json(const StatusSnapshot& snapshot);
 // One event as "recent" lists it: 14 keys, no path; texts made valid UTF-8, numbers that
 // are not finite as null.
@@ -82,7 +87,7 @@ class StatusReplyWriter {
   std::unordered_map<std::int64_t, Row> rows_;
   std::string head_;               // every key before "recent", as an object's text
   std::vector<std::int64_t> ids_;  // the recent events' ids, in order
-  std::string destinations_;
+  std::string tail_;               // every key after "recent", as tail_text writes them
   std::string text_;
 };
 

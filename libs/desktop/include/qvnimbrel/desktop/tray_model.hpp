@@ -42,14 +42,16 @@ struct TrayMenuEntry {
 // open, updates, separator, quit.
 const std::vector<TrayMenuEntry>& tray_menu();
 
-// The texts of one health state.
+// The texts of one health state. `no_tool_checked`: tools.json leaves every AI tool
+// unmonitored, so protection that is On inspects nothing; the tooltip and the status line say
+// so (the toggle text and the icon stay those of the health state).
 struct TrayTexts {
   std::string_view title;
   std::string_view status;
   std::string_view toggle;
   TrayIcon icon;
 };
-TrayTexts tray_texts(Health health);
+TrayTexts tray_texts(Health health, bool no_tool_checked);
 
 // The state the tray shares with the toggle's tasks; owned by the shell, which hands it to
 // its tray and its toggle.
@@ -70,7 +72,7 @@ struct TrayRefresh {
   // Set only when the icon changes (always on the first refresh).
   std::optional<TrayIcon> icon;
 };
-TrayRefresh plan_tray_refresh(TrayState& state, Health health);
+TrayRefresh plan_tray_refresh(TrayState& state, Health health, bool no_tool_checked);
 
 // Everything the tray shows, as the test hooks report it.
 struct TrayView {
