@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   }
 
   if (argc > 1 && strcmp(argv[1], "--appimage-extract") == 0) {
-    int rc = extract_image(fd, offset, "squashfs-root", true);
+    int rc = extract_image(fd, offset, "squashfs-root", true, NULL);
     close(fd);
     return rc == 0 ? 0 : 1;
   }
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir) == NULL) return fail("cannot make a temporary directory", strerror(errno));
 
   bool mounted = fuse_mount(self, offset, dir);
-  if (!mounted && extract_image(fd, offset, dir, false) != 0) {
+  if (!mounted && extract_image(fd, offset, dir, false, NULL) != 0) {
     remove_tree(dir);
     close(fd);
     return 1;
