@@ -1,12 +1,17 @@
-"""The AppImage runtime under hostile images: images crafted here with mksquashfs (an entry
-whose own name holds a "/", a link where a directory of the image goes, an earlier
-squashfs-root holding a link) never change anything outside the target."""
+"""The AppImage runtime under hostile images and unlucky runs: images crafted here with
+mksquashfs (an entry whose own name holds a "/", a link where a directory of the image goes,
+an earlier squashfs-root holding a link) never change anything outside the target; the
+directory of a killed run is removed by the next start, and one a signal interrupts while it
+is being extracted goes at once; an unusable TMPDIR falls back to /tmp; a noexec temporary
+folder is named."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
@@ -162,6 +167,144 @@ try:
           "squashfs-root with a linked usr: the program is below it")
     shutil.rmtree(target)
 
+    def start_waiting(app, tag):
+        marker = os.path.join(work, "appdir-" + tag)
+        proc = subprocess.Popen([app, "wait", tag], cwd=work, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(marker) as f:
+            appdir = f.read().strip()
+        os.remove(marker)
+        return proc, appdir
+
+    def children(pid):
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if entry.isdigit() and int(fields[1]) == pid:
+                found.append(int(entry))
+        return found
+
+    def end(proc):
+        for child in children(proc.pid):
+            os.kill(child, signal.SIGKILL)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(30)
+
+    # A run killed outright leaves its directory; the next start removes it, and leaves the
+    # directory of a run still going, another user's, and a planted link alone.
+    killed, killed_dir = start_waiting(app, "killed")
+    apprun = children(killed.pid)
+    killed.kill()
+    killed.wait(30)
+    for pid in apprun:
+        os.kill(pid, signal.SIGKILL)
+    check(os.path.isdir(killed_dir), "SIGKILL: the killed run's directory is left at first")
+    live, live_dir = start_waiting(app, "live")
+    planted = os.path.join(tmp, ".mount_Quorvel-LINKED")
+    os.symlink(outside, planted)
+    others = None
+    if os.geteuid() == 0:
+        others = os.path.join(tmp, ".mount_Quorvel-OTHERS")
+        os.makedirs(os.path.join(others, "usr"))
+        os.chown(others, 4242, 4242)
+    # Runtimes before the lock named their directories without the dash: one of them may be
+    # a live run of an older copy.
+    older = os.path.join(tmp, ".mount_QuorvelOLDER1")
+    os.makedirs(os.path.join(older, "usr"))
+    before = outside_the_targets()
+    r = run(app)
+    eq(r.returncode, 0, "after SIGKILL: the next run: " + r.stderr)
+    check(not os.path.exists(killed_dir), "after SIGKILL: the next start removed the directory")
+    check(os.path.isdir(os.path.join(live_dir, "usr")), "a live run's directory is kept")
+    check(os.path.islink(planted), "a planted link is not removed")
+    check(os.path.isdir(older), "an older runtime's directory (no lock, no dash) is kept")
+    if others:
+        check(os.path.isdir(os.path.join(others, "usr")), "another user's directory is kept")
+        shutil.rmtree(others)
+    eq(outside_the_targets(), before, "after SIGKILL: nothing outside changed")
+    os.remove(planted)
+    shutil.rmtree(older)
+    live.send_signal(signal.SIGTERM)
+    live.wait(30)
+    eq(os.listdir(tmp), [], "after SIGKILL: nothing is left in TMPDIR")
+
+    # A signal while the image is being extracted: the partial directory goes at once, and
+    # AppRun never starts. The runtime is stopped as soon as its directory appears, so that
+    # the signal lands in the middle of the extraction.
+    big = make_image("big", {"usr/share/big.bin": b"\0" * (48 << 20)})
+    landed = False
+    for attempt in range(5):
+        proc = subprocess.Popen([big, "wait", "big"], cwd=work, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not os.listdir(tmp) and proc.poll() is None and time.monotonic() < deadline:
+            pass
+        os.kill(proc.pid, signal.SIGSTOP)
+        if children(proc.pid):
+            os.kill(proc.pid, signal.SIGCONT)
+            end(proc)
+            shutil.rmtree(tmp)
+            os.makedirs(tmp)
+            continue
+        landed = True
+        os.kill(proc.pid, signal.SIGTERM)
+        os.kill(proc.pid, signal.SIGCONT)
+        status = proc.wait(30)
+        eq(status, 128 + signal.SIGTERM, "SIGTERM while extracting: the exit status")
+        eq(os.listdir(tmp), [], "SIGTERM while extracting: the partial directory is removed")
+        check(not os.path.exists(os.path.join(work, "appdir-big")),
+              "SIGTERM while extracting: AppRun did not start")
+        break
+    check(landed, "SIGTERM while extracting: the signal never landed during the extraction")
+
+    # A TMPDIR that is no folder: the run goes to /tmp instead.
+    not_a_folder = os.path.join(root, "a-file")
+    with open(not_a_folder, "w") as f:
+        f.write("x")
+    r = run(app, TMPDIR=not_a_folder)
+    eq(r.returncode, 0, "unusable TMPDIR: the run works: " + r.stderr)
+    check("ran from /tmp/.mount_Quorvel-" in r.stdout, "unusable TMPDIR: /tmp is used", r.stdout)
+
+    # In a private mount namespace: a noexec TMPDIR is named as such, and with /tmp unusable
+    # too each folder is named with its reason.
+    namespace = [shutil.which("unshare"), "-m", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace = [shutil.which("unshare"), "-Urm", "--propagation", "private"]
+    noexec = os.path.join(root, "noexec")
+    os.makedirs(noexec)
+    # /tmp is made read-only by binding it onto itself, so that this test's own files in it
+    # stay where they are.
+    mount = shutil.which("mount")
+    script = ('"$4" -t tmpfs -o noexec tmpfs "$1" && "$3" 2>&1; echo "status $?";'
+              '"$4" --bind /tmp /tmp && "$4" -o remount,bind,ro /tmp && '
+              'TMPDIR="$2" "$3" 2>&1; echo "status $?"')
+    probe = subprocess.run(namespace + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        print("no private mount namespace here: the noexec and read-only cases were skipped")
+    else:
+        r = subprocess.run(namespace + ["/bin/sh", "-c", script, "sh", noexec, not_a_folder, app,
+                                        mount],
+                           cwd=work, env=dict(env, TMPDIR=noexec),
+                           capture_output=True, text=True, timeout=60)
+        outputs = r.stdout.split("status ")
+        eq(len(outputs), 3, "namespace script: both runs happened: %r %r" % (r.stdout, r.stderr))
+        if len(outputs) == 3:
+            eq(outputs[0], "AppImage: cannot start AppRun from %s: its file system does not "
+               "allow running programs; set TMPDIR to another folder\n" % noexec,
+               "noexec TMPDIR: the message")
+            check(outputs[1].startswith("1\n"), "noexec TMPDIR: exit status 1", outputs[1])
+            eq(outputs[1][2:], "AppImage: cannot make a temporary directory in %s: Not a "
+               "directory\nAppImage: cannot make a temporary directory in /tmp: Read-only "
+               "file system\n" % not_a_folder, "no usable folder: the message")
+            check(outputs[2].startswith("1"), "no usable folder: exit status 1", outputs[2])
 finally:
     shutil.rmtree(root, ignore_errors=True)
 finish()
