@@ -131,41 +131,50 @@ try:
             shutil.rmtree(target, ignore_errors=True)
 
     # A link that an image lists before a directory of the same name: the directory replaces
-    # the link, and the file below it lands in the target.
-    app = make_image("linked-dir", {"lnkAAAAA": ("link", outside),
-                                    "lnkBBBBB/profile.txt": b"from the image\n"},
-                     [(b"lnkBBBBB", b"lnkAAAAA")])
-    for mode, args in (("extract", ["--appimage-extract"]), ("run", [])):
-        before = outside_the_targets()
-        r = run(app, *args)
-        eq(r.returncode, 0, "linked directory, %s mode: exit status: %s" % (mode, r.stderr))
-        eq(outside_the_targets(), before, "linked directory, %s mode: nothing outside changed"
-           % mode)
-        eq(os.listdir(tmp), [], "linked directory, %s mode: nothing left in TMPDIR" % mode)
-    placed = os.path.join(target, "lnkAAAAA")
-    check(os.path.isdir(placed) and not os.path.islink(placed),
-          "linked directory: a real directory in place of the link")
-    check(os.path.isfile(os.path.join(placed, "profile.txt")),
-          "linked directory: its file is in the target")
-    shutil.rmtree(target)
-
-    # An earlier squashfs-root whose usr is a link elsewhere: usr becomes a directory of its
-    # own, and the programs land below it.
+    # the link, and the file below it lands in the target. And an earlier squashfs-root whose
+    # usr is a link elsewhere: usr becomes a directory of its own, with the programs below
+    # it. Each with openat2, and with the walk of descriptors that stands in for it where
+    # the kernel lacks it.
+    linked_dir = make_image("linked-dir", {"lnkAAAAA": ("link", outside),
+                                           "lnkBBBBB/profile.txt": b"from the image\n"},
+                            [(b"lnkBBBBB", b"lnkAAAAA")])
     app = make_image("plain", {"usr/bin/program": b"#!/bin/sh\n", "usr/share/data.txt": b"d\n"})
     elsewhere = os.path.join(root, "elsewhere")
     os.makedirs(os.path.join(elsewhere, "bin"))
-    os.makedirs(target)
-    os.symlink(elsewhere, os.path.join(target, "usr"))
-    before = outside_the_targets()
-    r = run(app, "--appimage-extract")
-    eq(r.returncode, 0, "squashfs-root with a linked usr: exit status: " + r.stderr)
-    eq(outside_the_targets(), before, "squashfs-root with a linked usr: nothing outside changed")
-    usr = os.path.join(target, "usr")
-    check(os.path.isdir(usr) and not os.path.islink(usr),
-          "squashfs-root with a linked usr: usr is a directory again")
-    check(os.path.isfile(os.path.join(usr, "bin/program")),
-          "squashfs-root with a linked usr: the program is below it")
-    shutil.rmtree(target)
+    mark = os.path.join(root, "apps", "openat2-refused")
+    resolvers = [("openat2", {}),
+                 ("walk", {"LD_PRELOAD": os.path.join(os.environ["QVN_BIN"], "qvn_no_openat2.so"),
+                           "QVN_NO_OPENAT2_MARK": mark})]
+    for resolver, extra in resolvers:
+        for mode, args in (("extract", ["--appimage-extract"]), ("run", [])):
+            what = "linked directory, %s mode, %s" % (mode, resolver)
+            before = outside_the_targets()
+            r = run(linked_dir, *args, **extra)
+            eq(r.returncode, 0, "%s: exit status: %s" % (what, r.stderr))
+            eq(outside_the_targets(), before, what + ": nothing outside changed")
+            eq(os.listdir(tmp), [], what + ": nothing left in TMPDIR")
+        placed = os.path.join(target, "lnkAAAAA")
+        check(os.path.isdir(placed) and not os.path.islink(placed),
+              "linked directory, %s: a real directory in place of the link" % resolver)
+        check(os.path.isfile(os.path.join(placed, "profile.txt")),
+              "linked directory, %s: its file is in the target" % resolver)
+        shutil.rmtree(target)
+
+        what = "squashfs-root with a linked usr, " + resolver
+        os.makedirs(target)
+        os.symlink(elsewhere, os.path.join(target, "usr"))
+        before = outside_the_targets()
+        r = run(app, "--appimage-extract", **extra)
+        eq(r.returncode, 0, what + ": exit status: " + r.stderr)
+        eq(outside_the_targets(), before, what + ": nothing outside changed")
+        usr = os.path.join(target, "usr")
+        check(os.path.isdir(usr) and not os.path.islink(usr), what + ": usr is a directory again")
+        check(os.path.isfile(os.path.join(usr, "bin/program")),
+              what + ": the program is below it")
+        shutil.rmtree(target)
+        if extra:
+            check(os.path.exists(mark), what + ": openat2 was tried and refused")
+            os.remove(mark)
 
     def start_waiting(app, tag):
         marker = os.path.join(work, "appdir-" + tag)
