@@ -46,6 +46,29 @@ int make_run_directory(const char* tmp, char* dir, size_t size) {
   return -1;
 }
 
+/* True when a process this user may look at runs a program from below `dir`: a runtime
+ * killed on its own leaves its AppRun (the shell, or a proxy it started) running from the
+ * directory, and removing the files under it would break its next start of the agent. */
+static bool program_runs_from(const char* dir) {
+  char real[4096];
+  if (realpath(dir, real) == NULL) return false;
+  DIR* proc = opendir("/proc");
+  if (proc == NULL) return false;
+  size_t len = strlen(real);
+  bool found = false;
+  for (struct dirent* entry; !found && (entry = readdir(proc)) != NULL;) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char link[sizeof entry->d_name + 16], exe[4096];
+    snprintf(link, sizeof link, "/proc/%s/exe", entry->d_name);
+    ssize_t n = readlink(link, exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = '\0';
+    found = (size_t)n > len && strncmp(exe, real, len) == 0 && exe[len] == '/';
+  }
+  closedir(proc);
+  return found;
+}
+
 void remove_finished_runs(const char* tmp) {
   DIR* folder = opendir(tmp);
   if (folder == NULL) return;
@@ -70,7 +93,8 @@ void remove_finished_runs(const char* tmp) {
     if (fstat(lock, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
         flock(lock, LOCK_EX | LOCK_NB) == 0) {
       char path[4096];
-      if ((size_t)snprintf(path, sizeof path, "%s/%s", tmp, entry->d_name) < sizeof path)
+      if ((size_t)snprintf(path, sizeof path, "%s/%s", tmp, entry->d_name) < sizeof path &&
+          !program_runs_from(path))
         remove_tree(path);
     }
     close(lock);

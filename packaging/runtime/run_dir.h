@@ -12,6 +12,6 @@ int make_run_directory(const char* tmp, char* dir, size_t size);
 
 /* Removes the run directories in `tmp` of this user whose run is over: a directory whose
  * lock nobody holds (its runtime was killed, or ended by a signal in the middle of its
- * clean-up). A live run's directory, another user's, and one with a file system mounted on
- * it are left alone. */
+ * clean-up) and from which no program runs any more. A live run's directory, another
+ * user's, and one with a file system mounted on it are left alone. */
 void remove_finished_runs(const char* tmp);

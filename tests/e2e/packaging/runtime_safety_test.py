@@ -21,6 +21,10 @@ RUNTIME = os.path.join(os.environ["QVN_BIN"], "qvn-appimage-runtime")
 REFUSED = "AppImage: the image holds an entry with an unusable name: "
 
 APPRUN = """#!/bin/sh
+if [ "$1" = hold ]; then
+  echo "$APPDIR" > "$OWD/appdir-$2"
+  exec "$APPDIR/usr/bin/waiter" 600
+fi
 if [ "$1" = wait ]; then
   echo "$APPDIR" > "$OWD/appdir-$2"
   while :; do sleep 0.05; done
@@ -65,7 +69,8 @@ def make_image(name, entries, patches=()):
         else:
             with open(full, "wb") as f:
                 f.write(what)
-    os.chmod(os.path.join(appdir, "AppRun"), 0o755)
+    for program in ["AppRun"] + [p for p in entries if p.startswith("usr/bin/")]:
+        os.chmod(os.path.join(appdir, program), 0o755)
     image = os.path.join(root, name + ".sqfs")
     subprocess.run(["mksquashfs", appdir, image, "-root-owned", "-noappend", "-noI", "-noD",
                     "-noF", "-noX", "-quiet"], check=True, stdout=subprocess.DEVNULL)
@@ -138,7 +143,10 @@ try:
     linked_dir = make_image("linked-dir", {"lnkAAAAA": ("link", outside),
                                            "lnkBBBBB/profile.txt": b"from the image\n"},
                             [(b"lnkBBBBB", b"lnkAAAAA")])
-    app = make_image("plain", {"usr/bin/program": b"#!/bin/sh\n", "usr/share/data.txt": b"d\n"})
+    with open(shutil.which("sleep"), "rb") as f:
+        waiter = f.read()
+    app = make_image("plain", {"usr/bin/program": b"#!/bin/sh\n", "usr/share/data.txt": b"d\n",
+                               "usr/bin/waiter": waiter})
     elsewhere = os.path.join(root, "elsewhere")
     os.makedirs(os.path.join(elsewhere, "bin"))
     mark = os.path.join(root, "apps", "openat2-refused")
@@ -176,9 +184,9 @@ try:
             check(os.path.exists(mark), what + ": openat2 was tried and refused")
             os.remove(mark)
 
-    def start_waiting(app, tag):
+    def start_waiting(app, tag, mode="wait"):
         marker = os.path.join(work, "appdir-" + tag)
-        proc = subprocess.Popen([app, "wait", tag], cwd=work, env=env,
+        proc = subprocess.Popen([app, mode, tag], cwd=work, env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 30
         while not os.path.exists(marker) and time.monotonic() < deadline:
@@ -244,6 +252,26 @@ try:
     live.send_signal(signal.SIGTERM)
     live.wait(30)
     eq(os.listdir(tmp), [], "after SIGKILL: nothing is left in TMPDIR")
+
+    # A runtime killed on its own leaves AppRun's program running from its directory: the
+    # directory stays while the program runs, and goes at the start after it ended.
+    orphaned, orphan_dir = start_waiting(app, "orphan", "hold")
+    program = children(orphaned.pid)
+    orphaned.kill()
+    orphaned.wait(30)
+    r = run(app)
+    eq(r.returncode, 0, "killed alone: the next run: " + r.stderr)
+    check(os.path.isfile(os.path.join(orphan_dir, "usr/bin/waiter")),
+          "killed alone: the directory stays while its program runs")
+    for pid in program:
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while any(os.path.exists("/proc/%d" % pid) for pid in program) and \
+            time.monotonic() < deadline:
+        time.sleep(0.02)
+    r = run(app)
+    eq(r.returncode, 0, "killed alone, program ended: the next run: " + r.stderr)
+    eq(os.listdir(tmp), [], "killed alone, program ended: the directory is removed")
 
     # A signal while the image is being extracted: the partial directory goes at once, and
     # AppRun never starts. The runtime is stopped as soon as its directory appears, so that
