@@ -1,14 +1,19 @@
 /* Reading the AppDir out of the SquashFS image that follows the runtime. */
 #pragma once
 
+#include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
 
 /* Writes every entry of the image at `offset` in `fd` below `dest` (made if missing), with
  * the entries' permission bits; `announce` prints each path written. 0 on success; on a
- * failure it says why on stderr and returns -1. Entries never land outside `dest`: a name
- * "." or ".." is refused and nothing is written through a symbolic link. */
-int extract_image(int fd, uint64_t offset, const char* dest, bool announce);
+ * failure it says why on stderr and returns -1, and it returns -1 without a word as soon as
+ * `*stop` (when given) is set. Entries never land outside `dest`: an entry whose own name is
+ * empty, "." or ".." or holds a "/" stops the extraction, every directory on the way is
+ * resolved beneath `dest` without following a symbolic link, and a link or file found where
+ * a directory of the image goes is replaced. */
+int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
+                  const volatile sig_atomic_t* stop);
 
 /* Removes `path` and everything below it, following no symbolic link. */
 void remove_tree(const char* path);

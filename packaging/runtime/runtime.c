@@ -1,8 +1,10 @@
 /* The AppImage runtime: the ELF program at the head of an AppImage. The SquashFS image of the
  * AppDir follows this program's own ELF end in the same file. The runtime mounts it read-only
- * with squashfuse when FUSE works, else extracts it into a private temporary directory, runs
- * AppRun there with APPIMAGE, APPDIR, ARGV0 and OWD set, waits for it, removes the mount or
- * the directory and exits with AppRun's status. `--appimage-extract` writes the AppDir into
+ * with squashfuse when FUSE works, else extracts it into a private temporary directory (in
+ * TMPDIR, or /tmp when TMPDIR is unusable), runs AppRun there with APPIMAGE, APPDIR, ARGV0 and
+ * OWD set, waits for it, removes the mount or the directory and exits with AppRun's status.
+ * The run holds a lock on its directory until it is gone, so a start after a killed run finds
+ * the directory unlocked and removes it. `--appimage-extract` writes the AppDir into
  * ./squashfs-root instead.
  *
  * It links only libc and static libraries, so the image runs wherever its programs do. */
@@ -20,11 +22,13 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "extract.h"
+#include "run_dir.h"
 
 extern char** environ;
 
@@ -117,13 +121,39 @@ static void fuse_unmount(const char* dir) {
   umount2(dir, MNT_DETACH);
 }
 
-static volatile sig_atomic_t child_pid = 0;
+/* The signals a run passes on to AppRun. Before AppRun runs they are only noted, and the
+ * run then removes what it has made and ends. */
+static const int forwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+enum { forwarded_count = sizeof forwarded / sizeof forwarded[0] };
 
-static void forward(int sig) {
-  if (child_pid > 0) kill((pid_t)child_pid, sig);
+static volatile sig_atomic_t child_pid = 0;
+static volatile sig_atomic_t stop_signal = 0;
+
+static void on_signal(int sig) {
+  if (child_pid > 0)
+    kill((pid_t)child_pid, sig);
+  else
+    stop_signal = sig;
 }
 
-static int run_app(const char* appdir, int argc, char** argv) {
+static void catch_signals(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < forwarded_count; ++i) sigaction(forwarded[i], &sa, NULL);
+}
+
+/* True when the file system of `dir` refuses to run programs (mounted noexec). */
+static bool no_exec_under(const char* dir) {
+  struct statvfs vfs;
+  return statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0;
+}
+
+/* Runs AppRun and waits for it; its exit status, or 128 and the signal that ended it. A
+ * signal that came before AppRun could start ends the run with 128 and that signal. */
+static int run_app(const char* appdir, const char* tmp, bool mounted, int argc, char** argv) {
   char apprun[PATH_MAX];
   if ((size_t)snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= sizeof apprun)
     return fail("the AppDir's path is too long", appdir);
@@ -132,26 +162,21 @@ static int run_app(const char* appdir, int argc, char** argv) {
   args[0] = apprun;
   for (int i = 1; i < argc; ++i) args[i] = argv[i];
 
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = forward;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  const int forwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
   sigset_t block, old;
   sigemptyset(&block);
-  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; ++i) {
-    sigaddset(&block, forwarded[i]);
-    sigaction(forwarded[i], &sa, NULL);
-  }
+  for (size_t i = 0; i < forwarded_count; ++i) sigaddset(&block, forwarded[i]);
   /* Blocked until the child's pid is known, so no signal is lost in between. */
   sigprocmask(SIG_BLOCK, &block, &old);
+  if (stop_signal != 0) {
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    free(args);
+    return 128 + stop_signal;
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; ++i)
-    sigaddset(&defaults, forwarded[i]);
+  for (size_t i = 0; i < forwarded_count; ++i) sigaddset(&defaults, forwarded[i]);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &old);
@@ -162,6 +187,13 @@ static int run_app(const char* appdir, int argc, char** argv) {
   free(args);
   if (rc != 0) {
     sigprocmask(SIG_SETMASK, &old, NULL);
+    if (rc == EACCES && !mounted && no_exec_under(appdir)) {
+      fprintf(stderr,
+              "AppImage: cannot start AppRun from %s: its file system does not allow running "
+              "programs; set TMPDIR to another folder\n",
+              tmp);
+      return 1;
+    }
     return fail("cannot start AppRun", strerror(rc));
   }
   child_pid = pid;
@@ -173,6 +205,46 @@ static int run_app(const char* appdir, int argc, char** argv) {
   child_pid = 0;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+/* Why `path` cannot hold a run directory, or NULL when it can: it must be an absolute path
+ * to a directory this user may write in. */
+static const char* unusable_folder(const char* path) {
+  if (path[0] != '/') return "not an absolute path";
+  struct stat st;
+  if (stat(path, &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return strerror(ENOTDIR);
+  if (access(path, W_OK | X_OK) != 0) return strerror(errno);
+  return NULL;
+}
+
+/* Makes this run's directory in TMPDIR, or in /tmp when TMPDIR is unset or unusable, after
+ * removing the directories of earlier runs there that are over. The lock's descriptor
+ * (`*folder` names where the directory went), or -1 after saying, for each folder tried, why
+ * no directory could be made there. */
+static int make_private_directory(char* dir, size_t size, const char** folder) {
+  const char* tried[2];
+  char why[2][256];
+  size_t count = 0;
+  const char* tmpdir = getenv("TMPDIR");
+  if (tmpdir != NULL && tmpdir[0] != '\0' && strcmp(tmpdir, "/tmp") != 0) tried[count++] = tmpdir;
+  tried[count++] = "/tmp";
+  for (size_t i = 0; i < count; ++i) {
+    const char* unusable = unusable_folder(tried[i]);
+    if (unusable == NULL) {
+      remove_finished_runs(tried[i]);
+      int lock = make_run_directory(tried[i], dir, size);
+      if (lock >= 0) {
+        *folder = tried[i];
+        return lock;
+      }
+      unusable = strerror(errno);
+    }
+    snprintf(why[i], sizeof why[i], "%s", unusable);
+  }
+  for (size_t i = 0; i < count; ++i)
+    fprintf(stderr, "AppImage: cannot make a temporary directory in %s: %s\n", tried[i], why[i]);
+  return -1;
 }
 
 int main(int argc, char** argv) {
@@ -191,24 +263,28 @@ int main(int argc, char** argv) {
   }
 
   if (argc > 1 && strcmp(argv[1], "--appimage-extract") == 0) {
-    int rc = extract_image(fd, offset, "squashfs-root", true);
+    int rc = extract_image(fd, offset, "squashfs-root", true, NULL);
     close(fd);
     return rc == 0 ? 0 : 1;
   }
 
-  const char* tmp = getenv("TMPDIR");
-  if (tmp == NULL || tmp[0] != '/') tmp = "/tmp";
+  /* From here a signal no longer ends the runtime where it stands: it is noted, and the run
+   * removes its directory, extracted in part or not, before it ends. */
+  catch_signals();
   char dir[PATH_MAX];
-  if ((size_t)snprintf(dir, sizeof dir, "%s/.mount_QuorvelXXXXXX", tmp) >= sizeof dir)
-    return fail("TMPDIR is too long", tmp);
-  /* mkdtemp makes the directory with mode 0700: nobody else can reach what it will hold. */
-  if (mkdtemp(dir) == NULL) return fail("cannot make a temporary directory", strerror(errno));
-
-  bool mounted = fuse_mount(self, offset, dir);
-  if (!mounted && extract_image(fd, offset, dir, false) != 0) {
-    remove_tree(dir);
+  const char* tmp = NULL;
+  int lock = make_private_directory(dir, sizeof dir, &tmp);
+  if (lock < 0) {
     close(fd);
     return 1;
+  }
+
+  bool mounted = stop_signal == 0 && fuse_mount(self, offset, dir);
+  if (!mounted && stop_signal == 0 && extract_image(fd, offset, dir, false, &stop_signal) != 0) {
+    remove_tree(dir);
+    close(lock);
+    close(fd);
+    return stop_signal != 0 ? 128 + stop_signal : 1;
   }
   close(fd);
 
@@ -217,12 +293,14 @@ int main(int argc, char** argv) {
   setenv("APPIMAGE", self, 1);
   setenv("APPDIR", dir, 1);
   setenv("ARGV0", argv[0], 1);
-  int rc = run_app(dir, argc, argv);
+  int rc = run_app(dir, tmp, mounted, argc, argv);
   if (mounted) {
     fuse_unmount(dir);
     rmdir(dir);
   } else {
     remove_tree(dir);
   }
+  /* Released only now: until the directory is gone, another start leaves it alone. */
+  close(lock);
   return rc;
 }

@@ -80,7 +80,7 @@ TEST_F(Log, LineFormat) {
   l::info("qvnimbrel_guard", "engine call failed", {{"url", "http://x y"}, {"status", 401}});
   std::rewind(sink);
   char buf[512] = {};
-  std::fread(buf, 1, sizeof buf - 1, sink);
+  ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, sink), 0u);
   std::string line = buf;
   EXPECT_NE(line.find(" INFO qvnimbrel_guard: engine call failed url=\"http://x y\" status=401\n"),
             std::string::npos)
@@ -107,7 +107,7 @@ TEST_F(Log, LineSinkTakesEveryLineInPlaceOfTheFile) {
   EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
   std::rewind(file);
   char buf[512] = {};
-  std::fread(buf, 1, sizeof buf - 1, file);
+  ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, file), 0u);
   EXPECT_NE(std::string(buf).find("back to the file"), std::string::npos);
   EXPECT_EQ(std::string(buf).find("agent starting"), std::string::npos);
   l::init("error", stdout);

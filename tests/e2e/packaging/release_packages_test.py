@@ -3,11 +3,15 @@ anything: the Debian package's control data and file list, lintian without an er
 desktop entry valid and naming the installed icon; the package extracted into a temporary
 root runs `qvnimbrel --version`, and the shell, launched through its desktop entry, finds
 the agent beside it and turns protection on (re-armed from the switch file) against a
-stand-in Engine. The AppImage starts the shell window on a fresh machine and
---appimage-extract writes squashfs-root/. Binds this user's agent ports."""
+stand-in Engine. The AppImage starts the shell window (whose class the desktop entry names)
+on a fresh machine and --appimage-extract writes squashfs-root/. Both programs and the
+AppImage runtime are hardened, and the package carries its md5sums. Binds this user's agent
+ports."""
 
+import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -52,9 +56,30 @@ eq(files, {"/usr/bin/qvnimbrel", "/usr/bin/qvnimbrel-shell", "/" + DESKTOP,
            "/usr/share/icons/hicolor/32x32/apps/%s.png" % ICON,
            "/usr/share/icons/hicolor/128x128/apps/%s.png" % ICON,
            "/usr/share/icons/hicolor/256x256/apps/%s.png" % ICON}, "the package's files")
-lint = run(["lintian", "--fail-on", "error", deb])
+# lintian with its informational tags: no error, no hardening tag, no missing md5sums.
+lint = run(["lintian", "-I", "--fail-on", "error", deb])
 check(lint.returncode == 0 and not any(line.startswith("E:") for line in lint.stdout.splitlines()),
       "lintian reports no error: %s" % lint.stdout)
+eq([line for line in lint.stdout.splitlines() if "hardening-" in line or "md5sums" in line], [],
+   "lintian names no hardening tag and no missing md5sums")
+
+
+def hardening(program):
+    """What readelf shows of a program's hardening: immediate binding, read-only relocations
+    after start, position independence, and fortified libc calls."""
+    dynamic = run(["readelf", "-d", "-W", program]).stdout
+    headers = run(["readelf", "-h", "-l", "-W", program]).stdout
+    symbols = run(["readelf", "--dyn-syms", "-W", program]).stdout
+    return {"bind now": "BIND_NOW" in dynamic or re.search(r"FLAGS_1\).*\bNOW\b", dynamic)
+            is not None,
+            "relro": "GNU_RELRO" in headers,
+            "pie": "DYN (Position-Independent Executable file)" in headers,
+            "fortified": re.search(r"\b__\w+_chk\b", symbols) is not None}
+
+
+HARDENED = {"bind now": True, "relro": True, "pie": True, "fortified": True}
+eq(hardening(os.path.join(BUILD, "bin", "qvn-appimage-runtime")), HARDENED,
+   "the AppImage runtime is hardened")
 
 desk = DesktopHome("qvn-package-release-")
 root = desk.root
@@ -64,6 +89,21 @@ try:
     agent = os.path.join(fs, "usr/bin/qvnimbrel")
     shell = os.path.join(fs, "usr/bin/qvnimbrel-shell")
     eq(run([agent, "--version"]).stdout, "qvnimbrel 0.8.2\n", "usr/bin/qvnimbrel --version")
+    for program in (agent, shell):
+        eq(hardening(program), HARDENED, "%s is hardened" % os.path.basename(program))
+
+    # DEBIAN/md5sums: every file of the package, with its sum.
+    control = os.path.join(root, "control")
+    check(run(["dpkg-deb", "-e", deb, control]).returncode == 0, "the control data extracts")
+    sums = {}
+    with open(os.path.join(control, "md5sums")) as f:
+        for line in f:
+            digest, path = line.rstrip("\n").split("  ", 1)
+            sums["/" + path] = digest
+    eq(set(sums), files, "md5sums names every file of the package")
+    for path, digest in sorted(sums.items()):
+        with open(fs + path, "rb") as f:
+            eq(hashlib.md5(f.read()).hexdigest(), digest, "the md5 sum of " + path)
 
     # The desktop entry: valid, its icon installed, its program in usr/bin.
     entry = os.path.join(fs, DESKTOP)
@@ -124,6 +164,9 @@ try:
         window = wait_for(lambda: (shell_env.window() or {}).get("mapped"), slow(20),
                           "the AppImage's shell window")
         check(window, "the AppImage starts the shell window")
+        # Docks match a window to its launcher by the class part of WM_CLASS.
+        wm_class = re.findall(r'"([^"]*)"', run(["xprop", "-name", "Quorvel", "WM_CLASS"]).stdout)
+        eq(wm_class[1:], [keys.get("StartupWMClass")], "StartupWMClass is the window's class")
         proc.terminate()
         proc.wait(60)
     work = os.path.join(root, "extract")

@@ -1,0 +1,347 @@
+"""The AppImage runtime under hostile images and unlucky runs: images crafted here with
+mksquashfs (an entry whose own name holds a "/", a link where a directory of the image goes,
+an earlier squashfs-root holding a link) never change anything outside the target; the
+directory of a killed run is removed by the next start, and one a signal interrupts while it
+is being extracted goes at once; an unusable TMPDIR falls back to /tmp; a noexec temporary
+folder is named."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.environ["QVN_SUPPORT"])
+from checks import check, eq, finish  # noqa: E402
+
+RUNTIME = os.path.join(os.environ["QVN_BIN"], "qvn-appimage-runtime")
+REFUSED = "AppImage: the image holds an entry with an unusable name: "
+
+APPRUN = """#!/bin/sh
+if [ "$1" = hold ]; then
+  echo "$APPDIR" > "$OWD/appdir-$2"
+  exec "$APPDIR/usr/bin/waiter" 600
+fi
+if [ "$1" = wait ]; then
+  echo "$APPDIR" > "$OWD/appdir-$2"
+  while :; do sleep 0.05; done
+fi
+echo "ran from $APPDIR"
+"""
+
+root = tempfile.mkdtemp(prefix="qvn-runtime-safety-")
+
+
+def tree(top, skip=()):
+    """Every path below `top` (not below those in `skip`) with what it is: a link's target,
+    a file's bytes, or a directory. Links are not followed."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) not in skip]
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if path in skip:
+                continue
+            if os.path.islink(path):
+                seen[path] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                seen[path] = ("dir",)
+            else:
+                with open(path, "rb") as f:
+                    seen[path] = ("file", f.read())
+    return seen
+
+
+def make_image(name, entries, patches=()):
+    """An AppImage of our runtime and an image of `entries` (path -> bytes for a file,
+    ("link", target) for a link), with each (old, new) byte string of `patches` replaced in
+    the image. The image is left uncompressed so that entry names can be found and edited."""
+    appdir = os.path.join(root, "src-" + name)
+    os.makedirs(appdir)
+    for path, what in dict({"AppRun": APPRUN.encode()}, **entries).items():
+        full = os.path.join(appdir, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if isinstance(what, tuple):
+            os.symlink(what[1], full)
+        else:
+            with open(full, "wb") as f:
+                f.write(what)
+    for program in ["AppRun"] + [p for p in entries if p.startswith("usr/bin/")]:
+        os.chmod(os.path.join(appdir, program), 0o755)
+    image = os.path.join(root, name + ".sqfs")
+    subprocess.run(["mksquashfs", appdir, image, "-root-owned", "-noappend", "-noI", "-noD",
+                    "-noF", "-noX", "-quiet"], check=True, stdout=subprocess.DEVNULL)
+    with open(image, "rb") as f:
+        data = f.read()
+    for old, new in patches:
+        assert len(old) == len(new) and data.count(old) == 1, (name, old)
+        data = data.replace(old, new)
+    app = os.path.join(root, "apps", name + ".AppImage")
+    os.makedirs(os.path.dirname(app), exist_ok=True)
+    with open(RUNTIME, "rb") as f:
+        runtime = f.read()
+    with open(app, "wb") as f:
+        f.write(runtime + data)
+    os.chmod(app, 0o755)
+    shutil.rmtree(appdir)
+    os.remove(image)
+    return app
+
+
+try:
+    tmp = os.path.join(root, "tmp")
+    work = os.path.join(root, "work")
+    outside = os.path.join(root, "outside")
+    for d in (tmp, work, outside):
+        os.makedirs(d)
+    with open(os.path.join(outside, "profile.txt"), "w") as f:
+        f.write("the user's own file\n")
+    # Without squashfuse on PATH the runtime extracts.
+    nofuse = os.path.join(root, "nofuse-bin")
+    os.makedirs(nofuse)
+    for tool in ("sh", "sleep"):
+        os.symlink(shutil.which(tool), os.path.join(nofuse, tool))
+    env = {"TMPDIR": tmp, "LANG": "C.UTF-8", "PATH": nofuse}
+    target = os.path.join(work, "squashfs-root")
+
+    def run(app, *args, **kw):
+        return subprocess.run([app] + list(args), cwd=work, env=dict(env, **kw),
+                              capture_output=True, text=True, timeout=60)
+
+    def outside_the_targets():
+        return tree(root, skip=(target, tmp, os.path.join(root, "apps")))
+
+    # Entries whose own name is unusable: refused in both modes, nothing written through
+    # the link that precedes them, and in run mode nothing left in TMPDIR.
+    refused = [
+        ("slash", {"h": ("link", outside), "hXprofile.txt": b"overwritten\n"},
+         [(b"hXprofile.txt", b"h/profile.txt")], "h/profile.txt"),
+        ("control", {"escXQname": b"x"}, [(b"escXQname", b"e/\x1b\\names")],
+         "e/\\x1b\\x5cnames"),
+    ]
+    for name, entries, patches, shown in refused:
+        app = make_image(name, entries, patches)
+        for mode, args in (("extract", ["--appimage-extract"]), ("run", [])):
+            before = outside_the_targets()
+            r = run(app, *args)
+            eq(r.returncode, 1, "%s, %s mode: exit status" % (name, mode))
+            check(REFUSED + shown + "\n" in r.stderr, "%s, %s mode: the message" % (name, mode),
+                  r.stderr)
+            check("ran from" not in r.stdout, "%s, %s mode: AppRun did not run" % (name, mode))
+            eq(outside_the_targets(), before, "%s, %s mode: nothing outside changed" % (name, mode))
+            eq(os.listdir(tmp), [], "%s, %s mode: nothing left in TMPDIR" % (name, mode))
+            shutil.rmtree(target, ignore_errors=True)
+
+    # A link that an image lists before a directory of the same name: the directory replaces
+    # the link, and the file below it lands in the target. And an earlier squashfs-root whose
+    # usr is a link elsewhere: usr becomes a directory of its own, with the programs below
+    # it. Each with openat2, and with the walk of descriptors that stands in for it where
+    # the kernel lacks it.
+    linked_dir = make_image("linked-dir", {"lnkAAAAA": ("link", outside),
+                                           "lnkBBBBB/profile.txt": b"from the image\n"},
+                            [(b"lnkBBBBB", b"lnkAAAAA")])
+    with open(shutil.which("sleep"), "rb") as f:
+        waiter = f.read()
+    app = make_image("plain", {"usr/bin/program": b"#!/bin/sh\n", "usr/share/data.txt": b"d\n",
+                               "usr/bin/waiter": waiter})
+    elsewhere = os.path.join(root, "elsewhere")
+    os.makedirs(os.path.join(elsewhere, "bin"))
+    mark = os.path.join(root, "apps", "openat2-refused")
+    resolvers = [("openat2", {}),
+                 ("walk", {"LD_PRELOAD": os.path.join(os.environ["QVN_BIN"], "qvn_no_openat2.so"),
+                           "QVN_NO_OPENAT2_MARK": mark})]
+    for resolver, extra in resolvers:
+        for mode, args in (("extract", ["--appimage-extract"]), ("run", [])):
+            what = "linked directory, %s mode, %s" % (mode, resolver)
+            before = outside_the_targets()
+            r = run(linked_dir, *args, **extra)
+            eq(r.returncode, 0, "%s: exit status: %s" % (what, r.stderr))
+            eq(outside_the_targets(), before, what + ": nothing outside changed")
+            eq(os.listdir(tmp), [], what + ": nothing left in TMPDIR")
+        placed = os.path.join(target, "lnkAAAAA")
+        check(os.path.isdir(placed) and not os.path.islink(placed),
+              "linked directory, %s: a real directory in place of the link" % resolver)
+        check(os.path.isfile(os.path.join(placed, "profile.txt")),
+              "linked directory, %s: its file is in the target" % resolver)
+        shutil.rmtree(target)
+
+        what = "squashfs-root with a linked usr, " + resolver
+        os.makedirs(target)
+        os.symlink(elsewhere, os.path.join(target, "usr"))
+        before = outside_the_targets()
+        r = run(app, "--appimage-extract", **extra)
+        eq(r.returncode, 0, what + ": exit status: " + r.stderr)
+        eq(outside_the_targets(), before, what + ": nothing outside changed")
+        usr = os.path.join(target, "usr")
+        check(os.path.isdir(usr) and not os.path.islink(usr), what + ": usr is a directory again")
+        check(os.path.isfile(os.path.join(usr, "bin/program")),
+              what + ": the program is below it")
+        shutil.rmtree(target)
+        if extra:
+            check(os.path.exists(mark), what + ": openat2 was tried and refused")
+            os.remove(mark)
+
+    def start_waiting(app, tag, mode="wait"):
+        marker = os.path.join(work, "appdir-" + tag)
+        proc = subprocess.Popen([app, mode, tag], cwd=work, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(marker) as f:
+            appdir = f.read().strip()
+        os.remove(marker)
+        return proc, appdir
+
+    def children(pid):
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if entry.isdigit() and int(fields[1]) == pid:
+                found.append(int(entry))
+        return found
+
+    def end(proc):
+        for child in children(proc.pid):
+            os.kill(child, signal.SIGKILL)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(30)
+
+    # A run killed outright leaves its directory; the next start removes it, and leaves the
+    # directory of a run still going, another user's, and a planted link alone.
+    killed, killed_dir = start_waiting(app, "killed")
+    apprun = children(killed.pid)
+    killed.kill()
+    killed.wait(30)
+    for pid in apprun:
+        os.kill(pid, signal.SIGKILL)
+    check(os.path.isdir(killed_dir), "SIGKILL: the killed run's directory is left at first")
+    live, live_dir = start_waiting(app, "live")
+    planted = os.path.join(tmp, ".mount_Quorvel-LINKED")
+    os.symlink(outside, planted)
+    others = None
+    if os.geteuid() == 0:
+        others = os.path.join(tmp, ".mount_Quorvel-OTHERS")
+        os.makedirs(os.path.join(others, "usr"))
+        os.chown(others, 4242, 4242)
+    # Runtimes before the lock named their directories without the dash: one of them may be
+    # a live run of an older copy.
+    older = os.path.join(tmp, ".mount_QuorvelOLDER1")
+    os.makedirs(os.path.join(older, "usr"))
+    before = outside_the_targets()
+    r = run(app)
+    eq(r.returncode, 0, "after SIGKILL: the next run: " + r.stderr)
+    check(not os.path.exists(killed_dir), "after SIGKILL: the next start removed the directory")
+    check(os.path.isdir(os.path.join(live_dir, "usr")), "a live run's directory is kept")
+    check(os.path.islink(planted), "a planted link is not removed")
+    check(os.path.isdir(older), "an older runtime's directory (no lock, no dash) is kept")
+    if others:
+        check(os.path.isdir(os.path.join(others, "usr")), "another user's directory is kept")
+        shutil.rmtree(others)
+    eq(outside_the_targets(), before, "after SIGKILL: nothing outside changed")
+    os.remove(planted)
+    shutil.rmtree(older)
+    live.send_signal(signal.SIGTERM)
+    live.wait(30)
+    eq(os.listdir(tmp), [], "after SIGKILL: nothing is left in TMPDIR")
+
+    # A runtime killed on its own leaves AppRun's program running from its directory: the
+    # directory stays while the program runs, and goes at the start after it ended.
+    orphaned, orphan_dir = start_waiting(app, "orphan", "hold")
+    program = children(orphaned.pid)
+    orphaned.kill()
+    orphaned.wait(30)
+    r = run(app)
+    eq(r.returncode, 0, "killed alone: the next run: " + r.stderr)
+    check(os.path.isfile(os.path.join(orphan_dir, "usr/bin/waiter")),
+          "killed alone: the directory stays while its program runs")
+    for pid in program:
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while any(os.path.exists("/proc/%d" % pid) for pid in program) and \
+            time.monotonic() < deadline:
+        time.sleep(0.02)
+    r = run(app)
+    eq(r.returncode, 0, "killed alone, program ended: the next run: " + r.stderr)
+    eq(os.listdir(tmp), [], "killed alone, program ended: the directory is removed")
+
+    # A signal while the image is being extracted: the partial directory goes at once, and
+    # AppRun never starts. The runtime is stopped as soon as its directory appears, so that
+    # the signal lands in the middle of the extraction.
+    big = make_image("big", {"usr/share/big.bin": b"\0" * (48 << 20)})
+    landed = False
+    for attempt in range(5):
+        proc = subprocess.Popen([big, "wait", "big"], cwd=work, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not os.listdir(tmp) and proc.poll() is None and time.monotonic() < deadline:
+            pass
+        os.kill(proc.pid, signal.SIGSTOP)
+        if children(proc.pid):
+            os.kill(proc.pid, signal.SIGCONT)
+            end(proc)
+            shutil.rmtree(tmp)
+            os.makedirs(tmp)
+            continue
+        landed = True
+        os.kill(proc.pid, signal.SIGTERM)
+        os.kill(proc.pid, signal.SIGCONT)
+        status = proc.wait(30)
+        eq(status, 128 + signal.SIGTERM, "SIGTERM while extracting: the exit status")
+        eq(os.listdir(tmp), [], "SIGTERM while extracting: the partial directory is removed")
+        check(not os.path.exists(os.path.join(work, "appdir-big")),
+              "SIGTERM while extracting: AppRun did not start")
+        break
+    check(landed, "SIGTERM while extracting: the signal never landed during the extraction")
+
+    # A TMPDIR that is no folder: the run goes to /tmp instead.
+    not_a_folder = os.path.join(root, "a-file")
+    with open(not_a_folder, "w") as f:
+        f.write("x")
+    r = run(app, TMPDIR=not_a_folder)
+    eq(r.returncode, 0, "unusable TMPDIR: the run works: " + r.stderr)
+    check("ran from /tmp/.mount_Quorvel-" in r.stdout, "unusable TMPDIR: /tmp is used", r.stdout)
+
+    # In a private mount namespace: a noexec TMPDIR is named as such, and with /tmp unusable
+    # too each folder is named with its reason.
+    namespace = [shutil.which("unshare"), "-m", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace = [shutil.which("unshare"), "-Urm", "--propagation", "private"]
+    noexec = os.path.join(root, "noexec")
+    os.makedirs(noexec)
+    # /tmp is made read-only by binding it onto itself, so that this test's own files in it
+    # stay where they are.
+    mount = shutil.which("mount")
+    script = ('"$4" -t tmpfs -o noexec tmpfs "$1" && "$3" 2>&1; echo "status $?";'
+              '"$4" --bind /tmp /tmp && "$4" -o remount,bind,ro /tmp && '
+              'TMPDIR="$2" "$3" 2>&1; echo "status $?"')
+    probe = subprocess.run(namespace + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        print("no private mount namespace here: the noexec and read-only cases were skipped")
+    else:
+        r = subprocess.run(namespace + ["/bin/sh", "-c", script, "sh", noexec, not_a_folder, app,
+                                        mount],
+                           cwd=work, env=dict(env, TMPDIR=noexec),
+                           capture_output=True, text=True, timeout=60)
+        outputs = r.stdout.split("status ")
+        eq(len(outputs), 3, "namespace script: both runs happened: %r %r" % (r.stdout, r.stderr))
+        if len(outputs) == 3:
+            eq(outputs[0], "AppImage: cannot start AppRun from %s: its file system does not "
+               "allow running programs; set TMPDIR to another folder\n" % noexec,
+               "noexec TMPDIR: the message")
+            check(outputs[1].startswith("1\n"), "noexec TMPDIR: exit status 1", outputs[1])
+            eq(outputs[1][2:], "AppImage: cannot make a temporary directory in %s: Not a "
+               "directory\nAppImage: cannot make a temporary directory in /tmp: Read-only "
+               "file system\n" % not_a_folder, "no usable folder: the message")
+            check(outputs[2].startswith("1"), "no usable folder: exit status 1", outputs[2])
+finally:
+    shutil.rmtree(root, ignore_errors=True)
+finish()
