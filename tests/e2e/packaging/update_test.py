@@ -214,9 +214,11 @@ with Sandbox("qvn-package-update-") as world:
         run = Run("swapped", engine, pki, update_mode="notify")
         try:
             run.wait(lambda: fetched(FEED), 30, "swapped: the launch check reads the feed")
-            swapped = content(OLD_IMAGE) + b"a newer manual download"
-            with open(run.image + ".part", "wb") as f:
-                f.write(swapped)
+            # The window's page first, made while the started file is still in place.
+            eq(run.version(), "Quorvel Nimbrel 0.8.2", "swapped: the old shell answers")
+            swapped = content(NEW_IMAGE)
+            shutil.copyfile(NEW_IMAGE, run.image + ".part")
+            os.chmod(run.image + ".part", 0o750)
             os.rename(run.image + ".part", run.image)
             reply = run.page_call("install_update")
             eq(reply, {"ok": False, "error": "the AppImage at %s was replaced since Quorvel "
