@@ -216,8 +216,10 @@ with Sandbox("qvn-package-update-") as world:
             run.wait(lambda: fetched(FEED), 30, "swapped: the launch check reads the feed")
             # The window's page first, made while the started file is still in place.
             eq(run.version(), "Quorvel Nimbrel 0.8.2", "swapped: the old shell answers")
-            swapped = content(NEW_IMAGE)
-            shutil.copyfile(NEW_IMAGE, run.image + ".part")
+            # Another copy of the image, not the package the feed offers: an install over it
+            # would show in its bytes.
+            swapped = content(OLD_IMAGE)
+            shutil.copyfile(OLD_IMAGE, run.image + ".part")
             os.chmod(run.image + ".part", 0o750)
             os.rename(run.image + ".part", run.image)
             reply = run.page_call("install_update")
