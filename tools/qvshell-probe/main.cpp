@@ -1,5 +1,6 @@
 #include "probe.hpp"
 #include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/update/install.hpp"
 
 namespace qvn::shell_probe {
 namespace {
@@ -24,6 +25,9 @@ const std::vector<std::string>& probe_argv() {
 int main(int argc, char** argv) {
   using namespace qvn::shell_probe;
   qvn::init_console();
+  // As the shell does at its start: the AppImage an update may replace is the one this run
+  // started from.
+  qvn::update::remember_started_appimage();
   argv_store().assign(argv, argv + argc);
   return qvn::probe_args::run_command(argc, argv, "usage: qvshell-probe VERB [ARGS...]\nverbs:\n");
 }

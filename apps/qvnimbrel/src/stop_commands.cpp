@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -54,6 +55,35 @@ void wait_until_gone(std::uint32_t pid) {
 
 std::string error_text(const std::error_code& ec) {
   return qvn::Error::os(ec.value()).message;
+}
+
+// Deletes a folder of the shell's own outside the state directory, reported on one line
+// whose value begins in column 22 like the other items. A symbolic link is removed, never
+// followed.
+void remove_shell_folder(std::string_view label, std::string_view what,
+                         const std::filesystem::path& dir, std::vector<std::string>& remaining) {
+  std::string line = "  ";
+  line += label;
+  line.resize(21, ' ');
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    out_line(line + "none");
+    return;
+  }
+  std::string why;
+  if (dir.is_relative()) {
+    why = "refusing to delete a relative path (HOME is unset or empty)";
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) why = error_text(ec);
+  }
+  if (why.empty()) {
+    out_line(line + "removed (" + dir.string() + ")");
+    return;
+  }
+  out_line(line + "FAILED (" + dir.string() + " — " + why + ")");
+  remaining.push_back(std::string(what) + " " + dir.string() + " remains: " + why);
 }
 
 }  // namespace
@@ -114,6 +144,13 @@ int uninstall_command(bool keep_data) {
   } else {
     out_line("  Login autostart:   removed (" + entry.string() + ")");
   }
+
+  // What earlier shells' web views wrote outside the state directory (today's lies inside
+  // it and goes with it).
+  remove_shell_folder("Web view data:", "web view data",
+                      config::legacy_web_view_data_dir(current_environment()), remaining);
+  remove_shell_folder("Web view cache:", "web view cache",
+                      config::legacy_web_view_cache_dir(current_environment()), remaining);
 
   if (stopped_pid) wait_until_gone(*stopped_pid);
   const bool proxy_up =

@@ -12,6 +12,7 @@
 #include "qvnimbrel/desktop/restart.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/shell_log.hpp"
+#include "qvnimbrel/update/install.hpp"
 #include "tray.hpp"
 
 namespace qvn::shell {
@@ -104,6 +105,7 @@ void GtkHost::exit_app(int code) {
 }
 
 void GtkHost::end_process(int code) {
+  update::remove_unfinished_download();
   tray_.remove();
   if (app_) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {

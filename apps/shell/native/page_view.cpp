@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,8 +13,10 @@
 
 #include "embedded_assets.hpp"
 #include "gui_thread.hpp"
+#include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/desktop/app_assets.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/page_bridge.hpp"
@@ -83,15 +86,29 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void register_app_scheme() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "qv", on_app_request, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "qv");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qv");
+// The web views' one context, made on first use: its data and cache lie in the state
+// directory (config::web_view_data_dir and web_view_cache_dir), where removal deletes
+// them with the rest, and not in the folders named after the program that the default
+// context would fill. It serves the qv scheme.
+WebKitWebContext* app_web_context() {
+  static WebKitWebContext* context = [] {
+    const std::filesystem::path data = config::web_view_data_dir();
+    const std::filesystem::path cache = config::web_view_cache_dir();
+    // WebKit makes the folders itself; the one above them is made private first.
+    if (auto made = ensure_private_dir(data); !made) {
+      log::warn(kModule, "could not make the web view's folder", {{"error", made.error().message}});
+    }
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);  // the context keeps its own reference
+    webkit_web_context_register_uri_scheme(made, "qv", on_app_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "qv");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qv");
+    return made;
+  }();
+  return context;
 }
 
 // --- Calls from the page ------------------------------------------------------------
@@ -289,10 +306,11 @@ desktop::Dispatcher& PageLinks::dispatcher() {
 }
 
 GtkWidget* create_page_view(GtkWindow*, bool transparent, PageLinks& links) {
-  register_app_scheme();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
-  GtkWidget* widget = webkit_web_view_new_with_user_content_manager(content);
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_web_context(),
+                              "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view keeps its own reference
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
   page_state(view).links = &links;

@@ -56,15 +56,38 @@ std::filesystem::path ca_key_path() {
   return ca_dir() / "mitmproxy-ca.pem";
 }
 
+namespace {
+
+// $`variable` when it is an absolute path, else HOME joined with `fallback`.
+std::filesystem::path xdg_dir(const std::vector<std::string>& env, const char* variable,
+                              const char* fallback) {
+  auto xdg = env_get(env, variable);
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg;
+  return std::filesystem::path(env_get(env, "HOME").value_or("")) / fallback;
+}
+
+constexpr const char* kShellProgramName = "qvnimbrel-shell";
+
+}  // namespace
+
 std::filesystem::path autostart_entry_path(const std::vector<std::string>& env) {
-  std::filesystem::path base;
-  auto xdg = env_get(env, "XDG_CONFIG_HOME");
-  if (xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    base = *xdg;
-  } else {
-    base = std::filesystem::path(env_get(env, "HOME").value_or("")) / ".config";
-  }
-  return base / "autostart" / std::string(kAutostartFileName);
+  return xdg_dir(env, "XDG_CONFIG_HOME", ".config") / "autostart" / std::string(kAutostartFileName);
+}
+
+std::filesystem::path web_view_data_dir() {
+  return state_dir() / "webview" / "data";
+}
+
+std::filesystem::path web_view_cache_dir() {
+  return state_dir() / "webview" / "cache";
+}
+
+std::filesystem::path legacy_web_view_cache_dir(const std::vector<std::string>& env) {
+  return xdg_dir(env, "XDG_CACHE_HOME", ".cache") / kShellProgramName;
+}
+
+std::filesystem::path legacy_web_view_data_dir(const std::vector<std::string>& env) {
+  return xdg_dir(env, "XDG_DATA_HOME", ".local/share") / kShellProgramName;
 }
 
 }  // namespace qvn::config

@@ -3,6 +3,7 @@
 #include "qvnimbrel/desktop/runtime.hpp"
 #include "qvnimbrel/desktop/shell_config.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
+#include "qvnimbrel/update/install.hpp"
 #include "qvnimbrel/update/schedule.hpp"
 
 namespace qvn::desktop {
@@ -42,6 +43,8 @@ void start_update_loop(Runtime& runtime, Host& host, Supervisor& supervisor,
                        const AccountSettings& settings) {
   Clock& clock = runtime.clock();
   runtime.start_task("update-loop", [&host, &supervisor, &settings, &clock](std::stop_token stop) {
+    // What a run that ended during its download left beside the AppImage.
+    update::remove_unfinished_downloads(update::install_lock_path(update::update_paths()));
     update::update_check_loop(
         update_context(host, supervisor, settings),
         [stop, &clock](std::chrono::seconds interval) { return clock.sleep_for(interval, stop); });

@@ -36,21 +36,27 @@ bool has_header(const Request& request, std::string_view name) {
   return false;
 }
 
-// Whether `location`, read against `base` as libcurl reads it, names an https URL: the only
-// redirect target libcurl is allowed to follow (CURLOPT_REDIR_PROTOCOLS_STR).
-bool resolves_to_https(const char* base, const std::string& location) {
+// The scheme, in lower case, of `location` read against `base` as libcurl reads it; empty
+// when it does not read as a URL.
+std::string resolved_scheme(const char* base, const std::string& location) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || !base) return false;
-  if (curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return false;
+  if (!url || !base) return {};
+  if (curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return {};
   if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
                    CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return false;
+    return {};
   }
   char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  const bool https = text::ascii_iequals(scheme, "https");
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  std::string lower = text::ascii_lower(scheme);
   curl_free(scheme);
-  return https;
+  return lower;
+}
+
+// Whether `location` names an https URL: the only redirect target libcurl is allowed to
+// follow (CURLOPT_REDIR_PROTOCOLS_STR).
+bool resolves_to_https(const char* base, const std::string& location) {
+  return resolved_scheme(base, location) == "https";
 }
 
 bool is_success(long status) {
@@ -253,6 +259,11 @@ size_t Exchange::on_header(char* data, size_t size, size_t count, void* user) {
   }
   self->head_received_ = true;
   self->reply_.status = code;
+  if (code >= 300 && code <= 399 && !location.empty()) {
+    char* current = nullptr;
+    curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &current);
+    self->reply_.redirect_scheme = resolved_scheme(current, location);
+  }
   if (self->request_.wants_body && !self->request_.wants_body(code)) {
     self->skipped_ = true;
     return 0;  // stop here: this body is never read

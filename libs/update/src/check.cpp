@@ -28,6 +28,7 @@ constexpr std::string_view kDownloadFailed = "update download failed";
 constexpr std::string_view kStaged = "update staged - relaunch to apply";
 constexpr std::string_view kInstallFailed = "install failed; falling back to notify";
 constexpr std::string_view kEmitFailed = "could not emit update event";
+constexpr std::string_view kInstallBusy = "another install is running; this check leaves it";
 
 constexpr std::chrono::seconds kEngineRequestTimeout{5};
 constexpr std::chrono::seconds kFeedConnectTimeout{10};
@@ -161,10 +162,6 @@ std::string fill_placeholders(std::string url) {
   return url;
 }
 
-std::filesystem::path install_lock_path(const UpdatePaths& paths) {
-  return paths.update_config.parent_path() / "update.lock";
-}
-
 UpdateStatus plan_refusal(const UpdatePlan& plan) {
   if (plan.kind == UpdatePlan::Kind::not_enrolled) return status(Kind::not_enrolled);
   return status(Kind::disabled_by_organisation);
@@ -172,17 +169,23 @@ UpdateStatus plan_refusal(const UpdatePlan& plan) {
 
 }  // namespace
 
+std::filesystem::path install_lock_path(const UpdatePaths& paths) {
+  return paths.update_config.parent_path() / "update.lock";
+}
+
 Result<Updater> build_updater(const UpdateContext& context,
                               const std::vector<std::string>& endpoints,
                               const std::string& cohort_id) {
   if (endpoints.empty()) return Error("no update source is configured");
   for (const std::string& endpoint : endpoints) {
-    if (!http::is_valid_url(fill_placeholders(endpoint))) {
-      return Error("update URL " + endpoint +
+    // The address as it is requested, placeholders filled: never a raw template.
+    const std::string filled = fill_placeholders(endpoint);
+    if (!http::is_valid_url(filled)) {
+      return Error("update URL " + filled +
                    " is not a URL: it is not an absolute http or https address");
     }
-    if (endpoint.size() < 8 || !text::ascii_iequals(endpoint.substr(0, 8), "https://")) {
-      return Error("update URL " + endpoint + " does not use https");
+    if (filled.size() < 8 || !text::ascii_iequals(filled.substr(0, 8), "https://")) {
+      return Error("update URL " + filled + " does not use https");
     }
   }
   auto key = parse_update_key(context.update_key);
@@ -215,7 +218,9 @@ Result<std::optional<Release>> check_feed(const Updater& updater) {
     const http::Reply& reply = outcome.reply();
     if (reply.status == 204) return std::optional<Release>();
     if (!is_success(reply.status)) {
-      failed("the update feed answered HTTP " + std::to_string(reply.status));
+      failed(reply.redirect_scheme == "http"
+                 ? std::string(kInsecureRedirectText)
+                 : "the update feed answered HTTP " + std::to_string(reply.status));
       continue;
     }
     if (reply.body_end != http::BodyEnd::complete) {
@@ -289,6 +294,11 @@ UpdateStatus check_and_install_update(const UpdateContext& context,
     case InstallOutcome::Kind::download_failed:
       log::warn(kModule, kDownloadFailed, {{"error", installed.error}});
       return status(Kind::failed, installed.error);
+    case InstallOutcome::Kind::busy:
+      // The install that runs sends its own outcome when its download ends.
+      log::debug(kModule, kInstallBusy, {{"error", installed.error}});
+      return status(Kind::failed, installed.error);
+    case InstallOutcome::Kind::refused:
     case InstallOutcome::Kind::install_failed:
       log::warn(kModule, kInstallFailed, {{"error", installed.error}});
       emit(context, page::event::update_available, update_info(release));
@@ -334,6 +344,8 @@ Result<Json> install_update(const UpdateContext& context) {
   const UpdatePlan plan = resolve_update_plan(
       paths, config::resolve_shell_config(context.managed_root), context.builtin_feed);
   if (plan.kind != UpdatePlan::Kind::sources) return Error(update_status_text(plan_refusal(plan)));
+  // Answered at once, before the feed is asked: the running install ends the job.
+  if (install_running(install_lock_path(paths))) return Error(std::string(kInstallBusyText));
   auto updater = build_updater(context, plan.endpoints, load_cohort_id(paths.update_config));
   if (!updater.ok()) return updater.error();
   auto found = check_feed(*updater);

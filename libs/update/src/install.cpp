@@ -16,6 +16,7 @@
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/http/client.hpp"
+#include "unfinished_download.hpp"
 
 namespace qvn::update {
 namespace {
@@ -27,57 +28,110 @@ constexpr std::chrono::minutes kDownloadTimeout{30};
 constexpr int kMaxRedirects = 5;
 
 // One install at a time in this process (the mutex) and across processes (the lock file).
+// Never waited for: a download holds it for up to half an hour, so a second install is
+// told at once that one is running (held() false) instead of hanging without an answer.
 class InstallLock {
  public:
-  explicit InstallLock(const std::filesystem::path& path) : guard_(mutex()) {
+  explicit InstallLock(const std::filesystem::path& path) : guard_(mutex(), std::try_to_lock) {
+    if (!guard_.owns_lock()) return;
     if (ensure_private_dir(path).ok()) {
       fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     }
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (fd_.valid() && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      // Another process installs (EWOULDBLOCK); any other failure leaves this process's own
+      // lock as the only one, as an unopenable lock file does.
+      if (errno == EWOULDBLOCK) guard_.unlock();
+      fd_.reset();
     }
   }
+
+  bool held() const { return guard_.owns_lock(); }
 
  private:
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
-  std::lock_guard<std::mutex> guard_;
+  std::unique_lock<std::mutex> guard_;
   UniqueFd fd_;  // closing it releases the lock
 };
 
-// Removes the file at `path` when it still exists at the end of the scope.
+// Removes the file at `path` when it still exists at the end of the scope. While it lives,
+// SIGTERM removes it too (remove_unfinished_download_on_sigterm).
 class TemporaryFile {
  public:
-  TemporaryFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TemporaryFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
+    arm_unfinished_download(path_);
+  }
   ~TemporaryFile() {
+    disarm_unfinished_download();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
+  void keep() {
+    disarm_unfinished_download();
+    path_.clear();
+  }
 
  private:
   std::string path_;
   UniqueFd fd_;
 };
 
-// Temporary files of earlier installs that were interrupted, owned by this user.
+std::string leftover_prefix(const std::filesystem::path& appimage) {
+  std::string prefix = ".";
+  prefix += appimage.filename().string();
+  prefix += ".update-";
+  return prefix;
+}
+
+// Temporary files of earlier installs that were interrupted, owned by this user: the
+// prefix and the six characters mkostemp puts after it.
 void remove_leftovers(const std::filesystem::path& dir, const std::string& prefix) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) return;
   while (dirent* entry = ::readdir(handle)) {
     std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix)) continue;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
     struct stat st {};
     if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_uid == ::getuid()) {
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
       ::unlinkat(::dirfd(handle), entry->d_name, 0);
     }
   }
   ::closedir(handle);
+}
+
+std::string shown(const std::filesystem::path& path) {
+  return text::utf8_lossy(path.native());
+}
+
+// The file at the path is still the one this run started from.
+Result<void> check_same_file(const StartedAppImage& appimage) {
+  struct stat st {};
+  if (::stat(appimage.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return Error("the AppImage file " + shown(appimage.path) + " no longer exists");
+    }
+    return Error::last_os();
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) != appimage.device ||
+      static_cast<std::uint64_t>(st.st_ino) != appimage.inode) {
+    return Error("the AppImage at " + shown(appimage.path) +
+                 " was replaced since Quorvel started; start the new file to update it");
+  }
+  return ok();
+}
+
+std::mutex& started_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<StartedAppImage>& started_record() {
+  static std::optional<StartedAppImage> record;
+  return record;
 }
 
 bool uses_https(std::string_view url) {
@@ -90,6 +144,13 @@ InstallOutcome download_failed(std::string text) {
 
 InstallOutcome install_failed(std::string text) {
   return {InstallOutcome::Kind::install_failed, "could not install the update: " + text};
+}
+
+// Why a reply with a status outside 2xx brought no package: a redirect that was not
+// followed because it leads to plain http says so.
+std::string status_problem(const http::Reply& reply) {
+  if (reply.redirect_scheme == "http") return std::string(kInsecureRedirectText);
+  return "the server answered HTTP " + std::to_string(reply.status);
 }
 
 std::optional<std::string> decode_signature_file(std::string_view base64) {
@@ -106,23 +167,78 @@ std::optional<std::string> decode_signature_file(std::string_view base64) {
 
 }  // namespace
 
-Result<std::filesystem::path> installable_appimage() {
-  if (auto appimage = own_appimage(current_environment())) return *appimage;
-  return Error("this copy of Quorvel can't update itself: it was not started from its AppImage");
+void remember_started_appimage() {
+  std::optional<StartedAppImage> started;
+  if (auto path = own_appimage(current_environment())) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) {
+      started = StartedAppImage{*path, static_cast<std::uint64_t>(st.st_dev),
+                                static_cast<std::uint64_t>(st.st_ino)};
+    }
+  }
+  remember_started_appimage(std::move(started));
+}
+
+void remember_started_appimage(std::optional<StartedAppImage> started) {
+  std::lock_guard lock(started_mutex());
+  started_record() = std::move(started);
+}
+
+std::optional<StartedAppImage> started_appimage() {
+  std::lock_guard lock(started_mutex());
+  return started_record();
+}
+
+Result<void> check_installable(const StartedAppImage& appimage) {
+  if (auto same = check_same_file(appimage); !same.ok()) return same;
+  // The rename needs write and search permission on the folder; in a sticky folder it
+  // also needs the old file (or the folder) to be this user's. Found now, before the
+  // package comes, and not by a failed rename after the whole download.
+  const std::filesystem::path dir = appimage.path.parent_path();
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (errno != EACCES && errno != EROFS && errno != EPERM) return Error::last_os();
+    return Error("Quorvel can't update itself: the folder " + shown(dir) +
+                 " is not writable by you");
+  }
+  struct stat folder {};
+  struct stat file {};
+  if (::stat(dir.c_str(), &folder) != 0 || ::stat(appimage.path.c_str(), &file) != 0) {
+    return Error::last_os();
+  }
+  const uid_t me = ::geteuid();
+  if ((folder.st_mode & S_ISVTX) != 0 && me != 0 && file.st_uid != me && folder.st_uid != me) {
+    return Error("Quorvel can't update itself: " + shown(appimage.path) +
+                 " belongs to another user");
+  }
+  return ok();
+}
+
+Result<StartedAppImage> installable_appimage() {
+  auto started = started_appimage();
+  if (!started) {
+    return Error("this copy of Quorvel can't update itself: it was not started from its AppImage");
+  }
+  if (auto installable = check_installable(*started); !installable.ok()) {
+    return installable.error();
+  }
+  return *started;
 }
 
 InstallOutcome download_and_install(const Release& release, const MinisignKey& key,
-                                    const std::filesystem::path& appimage,
+                                    const StartedAppImage& appimage,
                                     const std::filesystem::path& lock_path) {
   InstallLock lock(lock_path);
-  const std::filesystem::path dir = appimage.parent_path();
-  std::string prefix = ".";
-  prefix += appimage.filename().string();
-  prefix += ".update-";
+  if (!lock.held()) return {InstallOutcome::Kind::busy, std::string(kInstallBusyText)};
+  if (auto installable = check_installable(appimage); !installable.ok()) {
+    return {InstallOutcome::Kind::refused, installable.error().message};
+  }
+  const std::filesystem::path& path = appimage.path;
+  const std::filesystem::path dir = path.parent_path();
+  const std::string prefix = leftover_prefix(path);
   remove_leftovers(dir, prefix);
 
   struct stat old {};
-  if (::stat(appimage.c_str(), &old) != 0) return install_failed(Error::last_os().message);
+  if (::stat(path.c_str(), &old) != 0) return install_failed(Error::last_os().message);
   std::string pattern = (dir / (prefix + "XXXXXX")).string();
   int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (raw < 0) return install_failed(Error::last_os().message);
@@ -151,9 +267,7 @@ InstallOutcome download_and_install(const Release& release, const MinisignKey& k
   http::Outcome outcome = http::fetch(request);
   if (!outcome.ok()) return download_failed(outcome.failure().sentence);
   const http::Reply& reply = outcome.reply();
-  if (reply.status < 200 || reply.status > 299) {
-    return download_failed("the server answered HTTP " + std::to_string(reply.status));
-  }
+  if (reply.status < 200 || reply.status > 299) return download_failed(status_problem(reply));
   if (reply.body_end != http::BodyEnd::complete) return download_failed(reply.problem);
   if (::fsync(temporary.fd()) != 0) return download_failed(Error::last_os().message);
 
@@ -164,13 +278,43 @@ InstallOutcome download_and_install(const Release& release, const MinisignKey& k
   if (::fchmod(temporary.fd(), old.st_mode & 07777) != 0 || ::fsync(temporary.fd()) != 0) {
     return install_failed(Error::last_os().message);
   }
-  if (::rename(temporary.path().c_str(), appimage.c_str()) != 0) {
+  // The download took a while: the file at the path may have been replaced or removed
+  // meanwhile, and then it is the user's, not this run's, and stays as it is.
+  if (auto same = check_same_file(appimage); !same.ok()) {
+    return {InstallOutcome::Kind::refused, same.error().message};
+  }
+  struct stat installed {};
+  if (::fstat(temporary.fd(), &installed) != 0) return install_failed(Error::last_os().message);
+  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
     return install_failed(Error::last_os().message);
   }
   temporary.keep();
+  // The file at the path is now this run's own: a later check may install again over it.
+  {
+    std::lock_guard guard(started_mutex());
+    auto& record = started_record();
+    if (record && record->path == path) {
+      record->device = static_cast<std::uint64_t>(installed.st_dev);
+      record->inode = static_cast<std::uint64_t>(installed.st_ino);
+    }
+  }
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.valid()) ::fsync(dir_fd.get());
   return {};
+}
+
+bool install_running(const std::filesystem::path& lock_path) {
+  InstallLock lock(lock_path);
+  return !lock.held();
+}
+
+void remove_unfinished_downloads(const std::filesystem::path& lock_path) {
+  auto started = started_appimage();
+  if (!started) return;
+  // A download in progress in another process of this user keeps its file.
+  InstallLock lock(lock_path);
+  if (!lock.held()) return;
+  remove_leftovers(started->path.parent_path(), leftover_prefix(started->path));
 }
 
 }  // namespace qvn::update

@@ -60,6 +60,8 @@ try:
         "  app:       stopped (1 process(es))",
         "  Interception:      removed (PAC cleared, CA trust removed)",
         "  Login autostart:   none",
+        "  Web view data:     none",
+        "  Web view cache:    none",
         "  Local state:       kept (--keep-data)",
         "Uninstall complete.",
     ], "uninstall --keep-data lines")
@@ -154,6 +156,37 @@ try:
                               "  - login autostart entry %s remains: " % stuck),
           "the entry is listed: %r" % r.stderr)
     shutil.rmtree(stuck)
+
+    # The web view's folders that earlier shells wrote outside the state directory go too:
+    # data under $XDG_DATA_HOME when that is absolute, the cache under ~/.cache without
+    # XDG_CACHE_HOME.
+    def make_folder(path):
+        os.makedirs(os.path.join(path, "WebKitCache"), exist_ok=True)
+        with open(os.path.join(path, "WebKitCache", "entry"), "w") as f:
+            f.write("cached")
+        if IS_ROOT:
+            for d, _, files in os.walk(os.path.dirname(path)):
+                os.chown(d, sb.uid, sb.uid)
+                for name in files:
+                    os.chown(os.path.join(d, name), sb.uid, sb.uid)
+        return path
+
+    data_home = os.path.join(sb.root, "xdg-data")
+    old_data = make_folder(os.path.join(data_home, "qvnimbrel-shell"))
+    old_cache = make_folder(os.path.join(sb.home, ".cache", "qvnimbrel-shell"))
+    home_data = make_folder(os.path.join(sb.home, ".local", "share", "qvnimbrel-shell"))
+    r = sb.run("uninstall", "--keep-data", env=sb.env(XDG_DATA_HOME=data_home))
+    eq(r.returncode, 0, "uninstall with the old web view folders: %s" % r.stderr)
+    lines = r.stdout.splitlines()
+    check("  Web view data:     removed (%s)" % old_data in lines
+          and "  Web view cache:    removed (%s)" % old_cache in lines,
+          "the old web view folders are listed as removed: %r" % lines)
+    check(not os.path.lexists(old_data) and not os.path.lexists(old_cache),
+          "the old web view folders are gone")
+    check(os.path.exists(home_data), "only the data folder of the XDG rule goes")
+    r = sb.run("uninstall", "--keep-data")
+    check("  Web view data:     removed (%s)" % home_data in r.stdout.splitlines()
+          and not os.path.lexists(home_data), "~/.local/share's folder goes: %r" % r.stdout)
 
     # Plain uninstall removes the state directory, then reports it absent.
     link_target = os.path.join(sb.root, "outside")

@@ -2,7 +2,8 @@
 a keyfile) and the CA trust (the user's NSS database) are set and the device is connected,
 the 0.8.2 test image's window offers removal; remove_quorvel runs the agent's uninstall
 from inside the image, the shell quits (1.5 s later, or earlier by the agent's SIGTERM), the removal log ends with
-"Uninstall complete." and the state directory, the proxy setting and the CA trust are gone.
+"Uninstall complete." and the state directory, the proxy setting, the CA trust and the
+web view folders that earlier shells wrote outside the state directory are gone.
 Nothing binds the agent's ports: no proxy runs."""
 
 import json
@@ -39,6 +40,12 @@ try:
     check("mode='auto'" in keyfile(env), "the desktop proxy setting is on")
     check(trusts_ca(env), "the user's NSS database trusts the CA")
 
+    # Where earlier shells' web views wrote, outside the state directory.
+    old_web = [os.path.join(home, ".cache", "qvnimbrel-shell"),
+               os.path.join(home, ".local", "share", "qvnimbrel-shell")]
+    for folder in old_web:
+        os.makedirs(os.path.join(folder, "WebKitCache"))
+
     shutil.copy2(OLD_IMAGE, image)
     watcher = desk.spawn([PROBE, "sni-watcher", "--log", os.path.join(root, "w.log")],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -50,6 +57,8 @@ try:
                      "the window's page")
     eq(offer, {"ok": True, "value": {"platform": "linux", "root_step": None}},
        "removal is offered from the AppImage")
+    check(os.path.isdir(os.path.join(state, "webview")),
+          "the window's web view keeps its data in the state directory")
     log = os.path.join(env["TMPDIR"], "quorvel-uninstall.log")
     # The agent's uninstall ends the shell with SIGTERM, which can come before the reply has
     # reached the page; the reply itself is checked against a stand-in agent in the shell's
@@ -75,6 +84,10 @@ try:
           "the image's agent ran the removal: %r" % text)
     eq(text.splitlines()[-1:], ["Uninstall complete."], "the removal log's last line")
     check(not os.path.exists(state), "the state directory is gone")
+    eq([f for f in old_web if os.path.lexists(f)], [],
+       "no web view folder of the shell is left")
+    check("  Web view data:     removed (%s)" % old_web[1] in text.splitlines(),
+          "the removal log lists the old web view data: %r" % text)
     ini = keyfile(env)
     check("mode='auto'" not in ini and "mode='none'" in ini,
           "the desktop proxy setting is cleared: %r" % ini)

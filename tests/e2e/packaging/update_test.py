@@ -4,7 +4,9 @@ TLS feed (trusted through SSL_CERT_FILE), downloads it, verifies it with the upd
 was built with and replaces its own file (same path, mode kept); install_update then
 restarts it through the image, and the running shell reports 0.9.0. A bad signature,
 another key's signature and an older release leave the file as it was and the old shell
-running."""
+running. A file swapped in at the path while the shell runs is never overwritten; a second
+install during a stalled download is answered at once, and SIGTERM removes the partial
+download."""
 
 import base64
 import json
@@ -43,16 +45,44 @@ def content(path):
         return f.read()
 
 
+def shell_processes(root_pid):
+    """The qvnimbrel-shell processes among root_pid's descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        fields = stat_line.rsplit(")", 1)[1].split()
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip() == "qvnimbrel-shell":
+                    found.append(pid)
+        except OSError:
+            pass
+        todo.extend(children.get(pid, []))
+    return found
+
+
 class Run(DesktopHome):
     """One start of the old image in a desktop home of its own."""
 
-    def __init__(self, name, engine, pki):
+    def __init__(self, name, engine, pki, update_mode=None):
         super().__init__("qvn-package-update-%s-" % name, dirs=("app",))
         self.socket = self.path("hooks.sock")
         self.base_env.update({"SSL_CERT_FILE": pki.ca_cert, "QVN_SHELL_TEST_SOCKET": self.socket,
                               "QVNIMBREL_LOG": "debug"})
         config = json.dumps({"base_url": engine.url + "/api/v1", "api_key": "K1"})
         os.chmod(self.write_state("config.json", config), 0o600)
+        if update_mode:
+            self.write_state("update.json", json.dumps({"mode": update_mode}))
         self.image = self.path("app", "Quorvel.AppImage")
         shutil.copyfile(OLD_IMAGE, self.image)
         os.chmod(self.image, 0o750)
@@ -177,6 +207,69 @@ with Sandbox("qvn-package-update-") as world:
             finally:
                 run.close()
             engine.clear_log()
+
+        # A file put at the AppImage's path while the shell runs (a newer manual download) is
+        # the user's: install_update refuses it before downloading and leaves it as it is.
+        script("0.9.0", "Quorvel_0.9.0_amd64.AppImage", good)
+        run = Run("swapped", engine, pki, update_mode="notify")
+        try:
+            run.wait(lambda: fetched(FEED), 30, "swapped: the launch check reads the feed")
+            # The window's page first, made while the started file is still in place.
+            eq(run.version(), "Quorvel Nimbrel 0.8.2", "swapped: the old shell answers")
+            # Another copy of the image, not the package the feed offers: an install over it
+            # would show in its bytes.
+            swapped = content(OLD_IMAGE)
+            shutil.copyfile(OLD_IMAGE, run.image + ".part")
+            os.chmod(run.image + ".part", 0o750)
+            os.rename(run.image + ".part", run.image)
+            reply = run.page_call("install_update")
+            eq(reply, {"ok": False, "error": "the AppImage at %s was replaced since Quorvel "
+                       "started; start the new file to update it" % run.image},
+               "swapped: install_update refuses with the reason")
+            eq(fetched("/pkg/Quorvel_0.9.0_amd64.AppImage"), [], "swapped: nothing downloaded")
+            check(content(run.image) == swapped, "swapped: the new file is byte for byte kept")
+            eq(sorted(os.listdir(os.path.dirname(run.image))), ["Quorvel.AppImage"],
+               "swapped: no temporary file beside it")
+            eq(run.shell.poll(), None, "swapped: the shell runs on")
+        finally:
+            run.close()
+        engine.clear_log()
+
+        # A download that stalls holds the install lock: a second install is answered at once,
+        # and SIGTERM to the shell removes the partial file.
+        engine.rescript({
+            "GET /agent/policy": [{"status": 200, "body_json": {"min_version": None}}],
+            "GET /api/v1/agent/managed-policy": [{"status": 200, "body_json": {"fleet": False}}],
+            "GET " + FEED: [{"status": 200, "body_json": {
+                "version": "0.9.0", "platforms": {"linux-" + platform.machine(): {
+                    "url": engine.url + "/pkg/stalled", "signature": good}}}}],
+            "GET /pkg/stalled": [{"status": 200, "body_file": package, "stall_body": 120,
+                                  "type": "application/octet-stream"}],
+        })
+        run = Run("stalled", engine, pki)
+        try:
+            before = content(run.image)
+            run.wait(lambda: fetched("/pkg/stalled"), 30, "stalled: the download starts")
+            asked = time.monotonic()
+            reply = run.page_call("install_update")
+            took = time.monotonic() - asked
+            eq(reply, {"ok": False, "error": "an update is already being downloaded; it is "
+                       "installed when the download completes"},
+               "stalled: the second install is told one runs")
+            check(took < 5, "stalled: and answered within 5 s (%.1f s)" % took)
+            folder = os.path.dirname(run.image)
+            partial = [n for n in os.listdir(folder) if n.startswith(".Quorvel.AppImage.update-")]
+            eq(len(partial), 1, "stalled: the partial file lies beside the AppImage")
+            shells = shell_processes(run.shell.pid)
+            check(shells, "stalled: the shell process is found")
+            for pid in shells:
+                os.kill(pid, signal.SIGTERM)
+            run.wait(lambda: not os.path.exists(os.path.join(folder, partial[0])), 10,
+                     "stalled: SIGTERM removes the partial file")
+            check(content(run.image) == before, "stalled: the AppImage is unchanged")
+        finally:
+            run.close()
+        engine.clear_log()
 
         # A good package: staged by the check at launch, then installed again and restarted
         # through the image by install_update.

@@ -30,6 +30,18 @@ inline constexpr std::string_view kAutostartFileName = "qvnimbrel-shell.desktop"
 // else $HOME/.config/autostart, joined with kAutostartFileName; `env` holds "NAME=value".
 std::filesystem::path autostart_entry_path(const std::vector<std::string>& env);
 
+// The shell's web view keeps its data (local storage and the like) and its cache in the
+// state directory, so that removal takes them with it: webview/data and webview/cache.
+std::filesystem::path web_view_data_dir();
+std::filesystem::path web_view_cache_dir();
+
+// Where earlier shells' web views wrote, by the toolkit's defaults for the program's name:
+// $XDG_CACHE_HOME (else $HOME/.cache) and $XDG_DATA_HOME (else $HOME/.local/share), each
+// taken only when it is an absolute path, joined with "qvnimbrel-shell". Removal deletes
+// both; `env` holds "NAME=value".
+std::filesystem::path legacy_web_view_cache_dir(const std::vector<std::string>& env);
+std::filesystem::path legacy_web_view_data_dir(const std::vector<std::string>& env);
+
 // The local certificate authority's files: HOME/.mitmproxy/mitmproxy-ca-cert.pem and
 // HOME/.mitmproxy/mitmproxy-ca.pem (relative to the working directory without HOME).
 std::filesystem::path ca_dir();

@@ -80,6 +80,9 @@ struct Reply {
   std::string body;              // in memory; empty when streamed into a download
   std::uint64_t downloaded = 0;  // bytes written into the download descriptor
   std::string problem;           // why the body did not end complete, as a sentence
+  // A redirect (3xx) that was not followed: the scheme, in lower case, of the address its
+  // Location names ("http" for one that was refused as insecure); empty otherwise.
+  std::string redirect_scheme;
 };
 
 enum class FailureKind {

@@ -51,6 +51,9 @@ struct UpdateStatus {
   std::string text;  // available, staged: the version; failed: the error's message
 };
 
+// The install lock's file: update.lock beside update.json.
+std::filesystem::path install_lock_path(const UpdatePaths& paths);
+
 // A feed client for the endpoints of one plan.
 struct Updater {
   std::vector<std::string> endpoints;

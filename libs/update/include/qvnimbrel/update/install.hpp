@@ -2,7 +2,9 @@
 // downloaded package whose signature verified.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "qvnimbrel/base/result.hpp"
@@ -13,23 +15,76 @@ namespace qvn::update {
 
 inline constexpr std::uint64_t kPackageCap = std::uint64_t(512) << 20;
 
-// This process's own AppImage (own_appimage: never the file of another AppImage program
-// whose environment this process inherited); otherwise "this copy of Quorvel can't update
-// itself: it was not started from its AppImage".
-Result<std::filesystem::path> installable_appimage();
+// The answer to an install while another one is downloading: installs never wait for each
+// other (a download may take up to half an hour), the running one finishes the job.
+inline constexpr std::string_view kInstallBusyText =
+    "an update is already being downloaded; it is installed when the download completes";
+
+// The AppImage file this process was started from, as it was at the start: its real path
+// and the identity (device and inode) of the file then at that path. Only that file (or
+// the one an install of this run put in its place) is ever replaced: a file put at the
+// same path otherwise (a newer manual download, say) is the user's, not this run's.
+struct StartedAppImage {
+  std::filesystem::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Records this process's own AppImage (own_appimage: never the file of another AppImage
+// program whose environment this process inherited). Called once, at the very start.
+void remember_started_appimage();
+// Records `started` instead (tests); none: not started from an AppImage.
+void remember_started_appimage(std::optional<StartedAppImage> started);
+// What was recorded; none when nothing was, or when this process has no AppImage.
+std::optional<StartedAppImage> started_appimage();
+
+// The recorded AppImage when it can be replaced now: still the file this run started
+// from, in a folder this user may write, and not another user's file in a sticky folder.
+// Otherwise one of "this copy of Quorvel can't update itself: it was not started from its
+// AppImage", "the AppImage file {path} no longer exists", "the AppImage at {path} was
+// replaced since Quorvel started; start the new file to update it", "Quorvel can't update
+// itself: the folder {dir} is not writable by you" and "Quorvel can't update itself: {path}
+// belongs to another user".
+Result<StartedAppImage> installable_appimage();
+Result<void> check_installable(const StartedAppImage& appimage);
 
 struct InstallOutcome {
-  enum class Kind { installed, download_failed, install_failed };
+  enum class Kind {
+    installed,
+    download_failed,
+    install_failed,
+    // Nothing was downloaded: the AppImage cannot be replaced (check_installable's texts).
+    refused,
+    // Another install holds the lock; the error is kInstallBusyText.
+    busy
+  };
   Kind kind = Kind::installed;
   std::string error;
 };
 
-// Under the install lock: streams the package into a private temporary file beside
-// `appimage`, verifies its signature with `key`, gives it the old file's mode and renames
-// it over `appimage`. Every failure removes the temporary file and leaves `appimage` as
-// it was. `lock_path` is the install lock's file (update.lock in the state directory).
+// Under the install lock, taken without waiting (busy when another install holds it):
+// checks that `appimage` can be replaced, streams the package into a private temporary
+// file beside it, verifies its signature with `key`, checks again that the file at the
+// path is still the one this run started from, gives the new file the old file's mode and
+// renames it over the path; the recorded AppImage is then the new file. Every failure
+// removes the temporary file and leaves the file at the path as it was. `lock_path` is
+// the install lock's file (update.lock in the state directory).
 InstallOutcome download_and_install(const Release& release, const MinisignKey& key,
-                                    const std::filesystem::path& appimage,
+                                    const StartedAppImage& appimage,
                                     const std::filesystem::path& lock_path);
+
+// Whether an install holds the lock at this moment.
+bool install_running(const std::filesystem::path& lock_path);
+
+// The partial downloads that an earlier run left beside the recorded AppImage
+// (".{name}.update-" and six characters, this user's regular files), removed unless an
+// install holds the lock now. Called once at the start of the shell.
+void remove_unfinished_downloads(const std::filesystem::path& lock_path);
+
+// Makes SIGTERM remove the partial file of a download in progress before the process
+// ends by the signal as before. Called once at the start of the shell.
+void remove_unfinished_download_on_sigterm();
+// Removes the partial file of a download in progress now: the process is ending.
+void remove_unfinished_download();
 
 }  // namespace qvn::update

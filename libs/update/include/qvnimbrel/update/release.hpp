@@ -13,6 +13,10 @@
 
 namespace qvn::update {
 
+// A feed or a package address that redirects to plain http, which is never followed.
+inline constexpr std::string_view kInsecureRedirectText =
+    "the update server redirected to an insecure (http) address";
+
 struct Release {
   std::string version;
   Version parsed_version{};
