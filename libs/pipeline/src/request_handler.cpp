@@ -39,11 +39,9 @@ proxy::Lane lane_for(std::size_t bytes) {
 // The most that gzip or deflate expands its input.
 constexpr std::size_t kMostDeflateRatio = 1032;
 
-// The most memory the decode of a body can hold at once: its output at the limit (and one
-// piece past it), the block before it while the output grows, and for stacked codings the
-// output of the stage before.
-std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_bytes,
-                        std::size_t limit) {
+// The most a coded body can decode to within the limit (and one piece past it).
+std::size_t decode_output_bound(const std::vector<Coding>& codings, std::size_t coded_bytes,
+                                std::size_t limit) {
   std::size_t expanding = 0;
   bool bounded = true;
   for (Coding coding : codings) {
@@ -56,8 +54,31 @@ std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_by
   if (expanding == 1 && bounded && coded_bytes < limit / kMostDeflateRatio) {
     output = std::min(output, coded_bytes * kMostDeflateRatio + 1024);
   }
+  return output;
+}
+
+// The most memory the decode of a body can hold at once: its output, the block before it
+// while the output grows, and for stacked codings the output of the stage before.
+std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_bytes,
+                        std::size_t limit) {
+  const std::size_t output = decode_output_bound(codings, coded_bytes, limit);
   const std::size_t room = output + output / 2;
+  std::size_t expanding = 0;
+  for (Coding coding : codings) expanding += coding == Coding::identity ? 0 : 1;
   return expanding > 1 ? room + output : room;
+}
+
+// The most memory an inspected request holds at once for a body of `raw` bytes: the body,
+// its decode, and the room inspection works in beside the body it inspects. A body past the
+// limit is only held to go on as it came.
+std::size_t inspection_need(const std::optional<std::vector<Coding>>& codings, std::size_t raw,
+                            std::size_t limit) {
+  if (raw > limit) return raw;
+  if (codings) {
+    return raw + decode_room(*codings, raw, limit) +
+           kInspectionFactor * decode_output_bound(*codings, raw, limit);
+  }
+  return raw > kInlineWorkLimit ? raw + kInspectionFactor * raw : raw;
 }
 
 // The lane of a decode is the one its output needs: a few KiB of zstd, brotli or stacked
@@ -243,13 +264,13 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
   // request's share of the body memory beside the body read.
   const std::size_t cap = handler.body_cap;
   const std::vector<Coding>& codings = *admitted.codings;
-  // The decode's room is taken whole before it starts, the most it can need: a decode that
-  // waited for more room half-way, holding what it has, could wait on another doing the same.
+  // The decode's room is taken whole before it starts, with the room inspection needs after
+  // it: the most the request can hold. A body that passed the free bytes took it while it was
+  // read; a smaller one waits for it here, holding nothing counted, for a decode that waited
+  // for more room half-way, holding what it has, could wait on another doing the same.
   proxy::BudgetShare* memory = &request.memory();
-  const std::size_t read_room = memory->held();
-  if (!co_await memory->cover(read_room + decode_room(codings, raw.size(), cap))) {
-    co_return over_budget_answer(admitted);
-  }
+  if (!co_await memory->cover(memory->need(raw.size()))) co_return over_budget_answer(admitted);
+  const std::size_t read_room = raw.size();
   const DecodeAllowance allowance = [memory, read_room](std::size_t bytes) {
     return memory->try_cover(read_room + bytes);
   };
@@ -385,14 +406,18 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   Admitted& inspected = std::get<Admitted>(admitted);
   events::expect_event(events);  // its row is written before the request goes on
 
+  const std::size_t limit = body_cap;
+  request.memory().set_need([codings = inspected.codings, limit](std::size_t raw) {
+    return inspection_need(codings, raw, limit);
+  });
   Step<InspectedBody> read = co_await read_inspected_body(*this, request, inspected);
   if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);
   InspectedBody& body = std::get<InspectedBody>(read);
   const std::string_view bytes = body.bytes();
-  // Inspection works beside the body: a large one takes its room from the budget first.
-  if (bytes.size() > kInlineWorkLimit &&
-      !co_await request.memory().cover(request.memory().held() +
-                                       kInspectionFactor * bytes.size())) {
+  // Inspection works beside the body. Its room came with the body's when that passed the free
+  // bytes, or with the decode's; a smaller body takes it here, holding nothing counted.
+  const std::size_t raw_bytes = request.body() ? request.body()->size() : 0;
+  if (!co_await request.memory().cover(request.memory().need(raw_bytes))) {
     co_return over_budget_answer(inspected);
   }
 

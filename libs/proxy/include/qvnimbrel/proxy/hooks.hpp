@@ -104,9 +104,12 @@ class ProxyRequest {
   // Reads the whole body into memory (de-chunked, as sent by the client, codings not undone)
   // and returns a view of the bytes the core holds, valid until the hook completes.
   // Answers "100 Continue" first when the client asked for it. A second call returns the
-  // same bytes. The declared length decides nothing: what arrives does. Room is taken as
-  // the bytes arrive, from the request's share of the body memory budget; when none comes
-  // in time the read fails with over_budget. Bodies larger than `limit` fail with too_large:
+  // same bytes. The declared length decides nothing: what arrives does. Once the bytes that
+  // arrived pass the budget's free bytes, the read takes from the request's share of the body
+  // memory budget, in one step, what memory().need() says for the body at its declared
+  // length (at most the limit; the limit when none is declared), and trims the share to the
+  // need of the body it got at the end; when no room comes in time the read fails with
+  // over_budget. Bodies larger than `limit` fail with too_large:
   // the bytes read so far are kept, and a Forward without a body of its own sends them on
   // followed by the rest of the body as it arrives.
   virtual Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) = 0;
