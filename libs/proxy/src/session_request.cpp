@@ -211,7 +211,10 @@ Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> 
   req.has_body_ = !parser.is_done();
   if (auto cl = parser.content_length()) req.content_length_ = *cl;
 
+  std::optional<ConnectionWatch::AwaitingOutcome<Client, BodyParser>> awaiting;
+  awaiting.emplace(watch_, client_, parser, head_request);
   Outcome outcome = co_await call_hook(req);
+  awaiting.reset();
   if (req.timed_out_) co_return co_await answer(status_only(408), head_request, true);
   if (req.read_error_ == BodyError::client_gone) co_return false;
   if (!co_await drain_unused_body(parser, req, outcome)) {
