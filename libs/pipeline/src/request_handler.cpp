@@ -290,7 +290,11 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
     co_return co_await forward_unscanned(handler, request.head, admitted,
                                          kUnscannedDecodesTooLarge);
   }
-  co_return InspectedBody{{}, std::move(std::get<std::string>(decoded))};
+  // The decode's blocks are gone: what stays is the body read, the body decoded and the room
+  // inspection needs beside it, for as long as the request waits for its verdict.
+  std::string& text = std::get<std::string>(decoded);
+  memory->trim(raw.size() + text.size() + kInspectionFactor * text.size());
+  co_return InspectedBody{{}, std::move(text)};
 }
 
 // The whole body, decoded, within the inspection limit. Whatever length the head declares,
@@ -318,7 +322,13 @@ proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& ha
   }
   // The core keeps the bytes it read until the hook ends: inspect them there, not a copy.
   const std::string_view raw = std::get<std::string_view>(read);
-  if (!admitted.codings) co_return InspectedBody{raw, std::nullopt};
+  if (!admitted.codings) {
+    // Inspection works beside the body. Its room came with the body's when that passed the
+    // free bytes; a smaller body takes it here, holding nothing counted.
+    proxy::BudgetShare& memory = request.memory();
+    if (!co_await memory.cover(memory.need(raw.size()))) co_return over_budget_answer(admitted);
+    co_return InspectedBody{raw, std::nullopt};
+  }
   co_return co_await decode_inspected_body(handler, request, admitted, raw);
 }
 
@@ -414,12 +424,6 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);
   InspectedBody& body = std::get<InspectedBody>(read);
   const std::string_view bytes = body.bytes();
-  // Inspection works beside the body. Its room came with the body's when that passed the free
-  // bytes, or with the decode's; a smaller body takes it here, holding nothing counted.
-  const std::size_t raw_bytes = request.body() ? request.body()->size() : 0;
-  if (!co_await request.memory().cover(request.memory().need(raw_bytes))) {
-    co_return over_budget_answer(inspected);
-  }
 
   // Off the event loop unless the body is small and names no document: even a small body can
   // carry one (a PDF, or a zipped office file that expands to megabytes of XML) whose text

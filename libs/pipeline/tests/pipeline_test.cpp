@@ -797,6 +797,21 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     EXPECT_EQ(answer->response.headers.get("Retry-After"), std::optional<std::string_view>("5"));
     EXPECT_EQ(budget->in_use(), (900u << 10) + request.share.held());
   }
+  // Once decoded, a body keeps only the bytes read, the decoded body and the room inspection
+  // needs beside it, not the most its decode could have needed.
+  {
+    ProxyHandler roomy = handler;
+    roomy.body_cap = 8 << 20;
+    const std::string text = chat(std::string(2 << 20, 'a'));
+    const std::string coded = gzip(text);
+    FakeRequest request = coded_request(coded);
+    auto budget = std::make_shared<MemoryBudget>(64 << 20, 0ms);
+    request.share = BudgetShare(budget);
+    Outcome outcome = run_hook(roomy, request);
+    ASSERT_TRUE(std::holds_alternative<Forward>(outcome));
+    EXPECT_EQ(request.share.held(), coded.size() + 2 * text.size());
+    EXPECT_EQ(budget->in_use(), request.share.held());
+  }
   // The client went away mid-body: nothing to forward (the core drops the exchange).
   {
     FakeRequest request = coded_request("");
@@ -819,7 +834,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     EXPECT_TRUE(answer->response.headers.empty());
     EXPECT_EQ(answer->response.body, R"({"error":"could not decode request body"})");
   }
-  EXPECT_EQ(rows().size(), 4u);  // nothing for the refused, the gone and the corrupt
+  EXPECT_EQ(rows().size(), 5u);  // nothing for the refused, the gone and the corrupt
   std::filesystem::remove_all(dir);
 }
 
