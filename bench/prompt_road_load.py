@@ -45,9 +45,18 @@ def concurrently(h, bodies, started_at):
     lock = threading.Lock()
 
     def send(name, body):
+        from proxy_client import http_request
+        from proxy_harness import VHOST
         try:
-            status = h.post("/v1/chat/completions", body)[0]
-        except OSError as e:
+            sock = h.tls()
+            try:
+                # Longer than the budget's 30 s wait, so that a refusal is seen, not a time-out.
+                sock.settimeout(120)
+                status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
+                                      headers=(("content-type", "application/json"),), body=body)[0]
+            finally:
+                sock.close()
+        except (OSError, EOFError) as e:
             status = type(e).__name__
         with lock:
             done.append((name, status, time.time() - started_at))
@@ -93,10 +102,12 @@ def slow_verdict_run(label, args):
             t.join(600)
     times = sorted(t for _, _, t in quick_done)
     ok = sum(1 for _, status, _ in quick_done if status == 200)
+    failed = sorted(set(str(status) for _, status, _ in quick_done if status != 200))
     print("%-8s %d verdicts of %.0f s, then %d ordinary prompts (%s Engine): %d answered 200, "
-          "median %.2f s, slowest %.2f s" % (label, args.slow, args.slow_delay, args.quick,
-                                             h.engine.url.split(":")[0], ok,
-                                             statistics.median(times), times[-1]))
+          "median %.2f s, slowest %.2f s%s" % (label, args.slow, args.slow_delay, args.quick,
+                                               h.engine.url.split(":")[0], ok,
+                                               statistics.median(times), times[-1],
+                                               " (others: %s)" % ", ".join(failed) if failed else ""))
 
 
 def main():
