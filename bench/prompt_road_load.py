@@ -3,7 +3,7 @@
 
     python3 bench/prompt_road_load.py [--bin BUILD/bin] [--before OLD/bin]
         [--budget-mib 64] [--large 8] [--large-mib 24]
-        [--slow 8] [--slow-delay 10] [--quick 24]
+        [--slow 8] [--slow-delay 10] [--quick 24] [--engine http https] [--only budget|slow]
 
 Two runs per build (the builds of --bin and --before in turn, each on a fresh proxy):
 
@@ -11,9 +11,10 @@ Two runs per build (the builds of --bin and --before in turn, each on a fresh pr
   --large-mib MiB each, the Engine allowing at once. Printed: each prompt's status and
   seconds, in the order they finished. Target: every one 200, the last within 20 s (two
   cores), under a 64 MiB budget with eight 24 MiB prompts.
-- slow verdicts: a plain http:// Engine that answers the first --slow prompts after
-  --slow-delay seconds, those prompts sent at once, then 0.5 s later --quick ordinary prompts.
-  Printed: the ordinary prompts' median and slowest seconds. Target: each under 2 s.
+- slow verdicts: an Engine (plain http://, then https://, or as --engine says) that answers
+  the first --slow prompts after --slow-delay seconds, those prompts sent at once, then 0.5 s
+  later --quick ordinary prompts, on a fresh proxy. Printed: the ordinary prompts' median and
+  slowest seconds. Target: each under 2 s, http and https alike.
 
 Runs on loopback in a temporary HOME with the fake Engine and the Python TLS upstream of
 tests/support, the proxy under a uid of its own (run it as root); stops everything it started.
@@ -86,11 +87,18 @@ def budget_run(label, args):
     print("%-8s   finished: %s" % (label, ", ".join("%s %.1f s" % (status, t) for _, status, t in done)))
 
 
-def slow_verdict_run(label, args):
+def slow_verdict_run(label, args, scheme):
+    from fake_engine import FakeEngine
     from proxy_harness import Harness, chat
     script = {"POST /api/v1/guard": [{"status": 200, "delay": args.slow_delay, "body_json": VERDICT}]
               * args.slow + [{"status": 200, "body_json": VERDICT}]}
-    with Harness(engine_script=script) as h:
+    with Harness(engine_script=script, start=False) as h:
+        if scheme == "https":
+            # The same fake Engine over TLS, with the test CA the proxy trusts.
+            h.engine.__exit__(None, None, None)
+            h.engine = FakeEngine(h.tmp, script, name="engine-tls", tls=(h.pki.cert, h.pki.key))
+            h.engine.__enter__()
+        h.start()
         started = time.time()
         slow = [("slow %d" % i, chat("slow prompt %d about the notes" % i)) for i in range(args.slow)]
         slow_threads, _ = concurrently(h, slow, started)
@@ -121,6 +129,8 @@ def main():
     ap.add_argument("--slow-delay", type=float, default=10.0)
     ap.add_argument("--quick", type=int, default=24)
     ap.add_argument("--only", choices=["budget", "slow"], help="one of the two runs")
+    ap.add_argument("--engine", nargs="+", choices=["http", "https"], default=["http", "https"],
+                    help="the Engine's schemes for the slow-verdict run")
     opts = ap.parse_args()
     ports_lock = hold_ports_lock()  # noqa: F841 - held until the bench exits
     builds = [("after", opts.bin)] + ([("before", opts.before)] if opts.before else [])
@@ -131,7 +141,8 @@ def main():
         if opts.only in (None, "budget"):
             budget_run(label, opts)
         if opts.only in (None, "slow"):
-            slow_verdict_run(label, opts)
+            for scheme in opts.engine:
+                slow_verdict_run(label, opts, scheme)
 
 
 if __name__ == "__main__":
