@@ -2,6 +2,7 @@
 // the body, the verdict and the fold, then the event and the reply.
 #include "qvnimbrel/pipeline/request_handler.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "qvnimbrel/base/log.hpp"
@@ -69,14 +70,15 @@ std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_by
 }
 
 // The most memory an inspected request holds at once for a body of `raw` bytes: the body,
-// its decode, and the room inspection works in beside the body it inspects. A body past the
-// limit is only held to go on as it came.
+// and beside it the decode's room, or once the decode is done and its blocks gone, the decoded
+// body and the room inspection works in beside it. A body past the limit is only held to go
+// on as it came.
 std::size_t inspection_need(const std::optional<std::vector<Coding>>& codings, std::size_t raw,
                             std::size_t limit) {
   if (raw > limit) return raw;
   if (codings) {
-    return raw + decode_room(*codings, raw, limit) +
-           kInspectionFactor * decode_output_bound(*codings, raw, limit);
+    const std::size_t output = decode_output_bound(*codings, raw, limit);
+    return raw + std::max(decode_room(*codings, raw, limit), output + kInspectionFactor * output);
   }
   return raw > kInlineWorkLimit ? raw + kInspectionFactor * raw : raw;
 }
