@@ -182,8 +182,10 @@ proxy::Awaitable<void> store_event(const events::EventStore& store, const events
 // A body that cannot be inspected goes on as it came, with an event that says why: the
 // organisation sees every prompt that left unscanned, not only the local log.
 proxy::Awaitable<proxy::Outcome> forward_unscanned(const ProxyHandler& handler,
-                                                   proxy::RequestHead& head, Admitted& admitted,
+                                                   proxy::ProxyRequest& request, Admitted& admitted,
                                                    std::string_view why) {
+  request.mark_decided();
+  proxy::RequestHead& head = request.head;
   if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
   events::Event event = events::default_event();
   event.decision = std::string(events::decision_text(Decision::allow));
@@ -289,8 +291,7 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
                "decoded request body is larger than the inspection limit — THIS REQUEST WAS "
                "NOT SCANNED; forwarding unchanged",
                {{"host", admitted.host}, {"path", admitted.path}, {"limit", cap}});
-    co_return co_await forward_unscanned(handler, request.head, admitted,
-                                         kUnscannedDecodesTooLarge);
+    co_return co_await forward_unscanned(handler, request, admitted, kUnscannedDecodesTooLarge);
   }
   // The decode's blocks are gone: what stays is the body read, the body decoded and the room
   // inspection needs beside it, for as long as the request waits for its verdict.
@@ -315,7 +316,7 @@ proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& ha
                    "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
                    "SCANNED; forwarding unchanged",
                    {{"host", admitted.host}, {"path", admitted.path}, {"limit", handler.body_cap}});
-        co_return co_await forward_unscanned(handler, request.head, admitted, kUnscannedTooLarge);
+        co_return co_await forward_unscanned(handler, request, admitted, kUnscannedTooLarge);
       case proxy::BodyError::bad_framing:
         co_return status_answer(400);
       case proxy::BodyError::over_budget:
@@ -441,6 +442,7 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   if (!prompt) co_return forward_inspected(body);
 
   const DecisionRecord record = co_await decide(*this, *prompt);
+  request.mark_decided();
   co_return co_await act_on(*this, inspected, body, *prompt, record);
 }
 

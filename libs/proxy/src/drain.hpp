@@ -89,15 +89,18 @@ class ConnectionWatch {
     if (waiting_.stream != nullptr) waiting_.end(waiting_.stream, *waiting_.buffer);
   }
   // While it lives, the connection's exchange waits for the request hook's outcome; `parser`
-  // reads its body. At the bound, a request whose body was read whole is answered as
-  // restarting() says before its socket closes: the hook has decided nothing yet, so nothing
-  // of it went on and no event was written. A request whose body still arrives is cut.
+  // reads its body and `decided` says when the hook has its outcome. At the bound, a request
+  // whose body was read whole and that is not decided yet is answered as restarting() says
+  // before its socket closes: nothing of it went on and no event was written. A request whose
+  // body still arrives, or whose outcome is being recorded, is cut.
   template <class Stream, class Parser>
   class AwaitingOutcome {
    public:
-    AwaitingOutcome(ConnectionWatch& watch, Stream& stream, const Parser& parser, bool head_request)
+    AwaitingOutcome(ConnectionWatch& watch, Stream& stream, const Parser& parser,
+                    const bool& decided, bool head_request)
         : watch_(watch) {
-      watch_.awaiting_ = {&stream, &parser, head_request, &refuse_if_read<Stream, Parser>};
+      watch_.awaiting_ = {&stream, &parser, &decided, head_request,
+                          &refuse_if_read<Stream, Parser>};
     }
     ~AwaitingOutcome() { watch_.awaiting_ = {}; }
     AwaitingOutcome(const AwaitingOutcome&) = delete;
@@ -129,13 +132,14 @@ class ConnectionWatch {
   struct Awaiting {
     void* stream = nullptr;
     const void* parser = nullptr;
+    const bool* decided = nullptr;
     bool head_request = false;
     void (*refuse)(const Awaiting&) = nullptr;
   };
 
   template <class Stream, class Parser>
   static void refuse_if_read(const Awaiting& awaiting) {
-    if (!static_cast<const Parser*>(awaiting.parser)->is_done()) return;
+    if (*awaiting.decided || !static_cast<const Parser*>(awaiting.parser)->is_done()) return;
     send_at_once(*static_cast<Stream*>(awaiting.stream),
                  answer_bytes(restarting(), awaiting.head_request, true));
   }

@@ -212,7 +212,7 @@ Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> 
   if (auto cl = parser.content_length()) req.content_length_ = *cl;
 
   std::optional<ConnectionWatch::AwaitingOutcome<Client, BodyParser>> awaiting;
-  awaiting.emplace(watch_, client_, parser, head_request);
+  awaiting.emplace(watch_, client_, parser, req.decided_, head_request);
   Outcome outcome = co_await call_hook(req);
   awaiting.reset();
   if (req.timed_out_) co_return co_await answer(status_only(408), head_request, true);

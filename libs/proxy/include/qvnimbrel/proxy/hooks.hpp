@@ -118,6 +118,10 @@ class ProxyRequest {
   // The request's share of the body memory budget, held until the exchange ends: the hook
   // draws from it for what it makes of the body (a decoded copy, say).
   virtual BudgetShare& memory() = 0;
+  // Says that the hook has its outcome and goes on to record it. Until then a drain that
+  // reaches its bound answers a request whose body was read 503 (nothing of it went on, and
+  // nothing was recorded); from then on it only cuts the connection.
+  virtual void mark_decided() {}
 };
 
 // The request hook. Runs on the connection's own thread; it must never block: blocking work
