@@ -31,7 +31,8 @@ download's rate, then for the full road: peak memory per 16 MiB inspected body, 
 prompt's p99 under eight concurrent 16 MiB uploads, resident memory at rest, after a burst and
 10 s later, and memory per held idle connection; then the ratios of the targets.
 Run it as root (the proxies run under a uid of their own so that their derived ports are
-theirs) and under `flock /work/ports.lock` when tests run beside it.
+theirs). It takes the ports lock first (bench/ports_lock.py) so that it never runs beside tests
+that bind the same ports.
 """
 
 import argparse
@@ -53,6 +54,7 @@ import proxy_client  # noqa: E402
 import upstream  # noqa: E402
 from transport_load import held_connections_kb, wait_port  # noqa: E402
 from sandbox import free_port, terminate  # noqa: E402
+from ports_lock import hold_ports_lock  # noqa: E402
 
 VHOST = "api.openai.com"  # a host of the built-in vendor table: its chat requests are inspected
 BIG = 16 << 20
@@ -359,6 +361,7 @@ def main():
     ap.add_argument("--sparse-only", action="store_true",
                     help="only sparse runs and a settled burst on one connection, --rounds times")
     opts = ap.parse_args()
+    ports_lock = hold_ports_lock()  # noqa: F841 - held until the bench exits
     bin_dir = os.path.abspath(opts.bin)
     # Derived ports of its own, clear of the tests' uids.
     uid = opts.uid if opts.uid else 3950 + os.getpid() % 50

@@ -13,8 +13,8 @@ request, so the first prompt is the first insert into the grown file; the client
 prompts' median, 90th percentile and slowest time, the seconds from the first prompt until the
 table holds at most 2,001 rows, and the sizes of events.db and its journal once the proxy has
 been idle for five seconds after that. nginx stands in for the vendor and the Engine, as in
-bench/pipeline_load.py. Run it as root (the proxies run under a uid of their own) and under
-`flock /work/ports.lock` when tests run beside it.
+bench/pipeline_load.py. Run it as root (the proxies run under a uid of their own); it takes the
+ports lock first (bench/ports_lock.py) so that it never runs beside tests that bind the same ports.
 """
 
 import argparse
@@ -35,6 +35,7 @@ from pipeline_load import VHOST, client, start_nginx  # noqa: E402
 from transport_load import wait_port  # noqa: E402
 from sandbox import free_port, terminate  # noqa: E402
 from events_schema import EVENTS_SCHEMA  # noqa: E402
+from ports_lock import hold_ports_lock  # noqa: E402
 
 
 def grown_store(path, rows):
@@ -121,6 +122,7 @@ def main():
     ap.add_argument("--interval", type=float, default=0.1)
     ap.add_argument("--rounds", type=int, default=1, help="each build in turn, this many times")
     opts = ap.parse_args()
+    ports_lock = hold_ports_lock()  # noqa: F841 - held until the bench exits
     builds = [("after", os.path.abspath(opts.bin))]
     if opts.before:
         builds.append(("before", os.path.abspath(opts.before)))

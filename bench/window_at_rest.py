@@ -15,8 +15,8 @@ The agent (--agent): "up" (the default) has protection on and the shell's tests'
 agent (tests/support/fake_agent.py) as the program the shell runs: the shell starts it at
 launch as it starts the agent, and its two servers then answer the shell's probes of the
 proxy and PAC ports the way a running agent does, outside the shell's processes, so the
-shell is at rest as on a protected machine. It binds the agent's ports of this user: run the
-bench under /work/ports.lock's flock where tests share the machine. "failing" is the older
+shell is at rest as on a protected machine. It binds the agent's ports of this user, so it takes
+the ports lock first (bench/ports_lock.py). "failing" is the older
 setting: protection off and a stand-in that fails if ever run, the ports closed.
 
   bench/window_at_rest.py --bare build/bin/bare_window --shell before=/tmp/old/bin \\
@@ -42,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from sandbox import processes  # noqa: E402
 from events_schema import EVENTS_SCHEMA  # noqa: E402
+from ports_lock import hold_ports_lock  # noqa: E402
 WITH_DISPLAY = os.path.join(HERE, "..", "tests", "support", "with-display")
 FAKE_AGENT_PY = os.path.join(HERE, "..", "tests", "support", "fake_agent.py")
 TICK = os.sysconf("SC_CLK_TCK")
@@ -306,6 +307,7 @@ def main():
     parser.add_argument("--threads", action="store_true",
                         help="also print each sample per process and thread name")
     args = parser.parse_args()
+    ports_lock = hold_ports_lock()  # noqa: F841 - held until the bench exits
     global THREADS, STRACE_DIR
     THREADS = args.threads
     if args.strace:

@@ -49,9 +49,6 @@ struct Client::Impl {
       t->complete(std::move(*failure));
       return;
     }
-    // A burst of exchanges to one server waits for the first connection to offer HTTP/2
-    // and shares it instead of opening one connection each.
-    curl_easy_setopt(t->exchange.easy(), CURLOPT_PIPEWAIT, 1L);
     if (curl_multi_add_handle(multi, t->exchange.easy()) != CURLM_OK) {
       t->complete(Failure{FailureKind::transport, "could not set up the HTTP request"});
       return;

@@ -36,6 +36,12 @@ bool has_header(const Request& request, std::string_view name) {
   return false;
 }
 
+// Whether a URL (already checked to be absolute http or https) names https.
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kHttps = "https://";
+  return url.size() >= kHttps.size() && text::ascii_iequals(url.substr(0, kHttps.size()), kHttps);
+}
+
 // The scheme, in lower case, of `location` read against `base` as libcurl reads it; empty
 // when it does not read as a URL.
 std::string resolved_scheme(const char* base, const std::string& location) {
@@ -145,6 +151,12 @@ std::optional<Failure> Exchange::prepare() {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  // Over TLS, where libcurl offers HTTP/2, a burst of exchanges to one server waits for the
+  // first connection to say whether it can be shared rather than opening one connection each.
+  // Plain http:// speaks HTTP/1.1 here, and whether a connection can be shared is known only
+  // from its first reply: every exchange started meanwhile would wait for that reply, however
+  // slow, instead of opening a connection of its own.
+  if (is_https_url(request_.url)) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);

@@ -302,9 +302,6 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
       t->complete(std::move(*failure));
       return t;
     }
-    // A burst of exchanges to one server waits for the first connection to offer HTTP/2
-    // and shares it instead of opening one connection each.
-    curl_easy_setopt(t->exchange.easy(), CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(t->exchange.easy(), CURLOPT_CLOSESOCKETFUNCTION, &State::on_close);
     curl_easy_setopt(t->exchange.easy(), CURLOPT_CLOSESOCKETDATA, this);
     active.emplace(t->exchange.easy(), t);

@@ -285,5 +285,58 @@ TEST(LoopClientTest, SeveralLoopsAtOnceKeepTheirDescriptorsFromChildren) {
   }
 }
 
+// Over plain http:// a slow exchange delays no other, on a loop or on the client's thread: an
+// exchange started beside it opens a connection of its own at once rather than waiting for the
+// slow one's reply to learn whether its connection could be shared.
+TEST(LoopClientTest, ASlowReplyOverPlainHttpDelaysNoOtherExchange) {
+  LoopbackServer server(
+      [](const std::string& request) {
+        if (request.find("/slow") != std::string::npos) {
+          return Script{3s, kept_reply_text(200, "slow")};
+        }
+        return Script{0ms, kept_reply_text(200, "quick")};
+      },
+      nullptr, LoopbackServer::Connections::kept_alive);
+  using Clock = std::chrono::steady_clock;
+  auto request = [&](const std::string& path) {
+    Request r;
+    r.method = Method::post;
+    r.url = server.url(path);
+    r.body = "prompt";
+    r.timeout = 10s;
+    return r;
+  };
+
+  asio::io_context io;
+  std::vector<std::pair<std::string, Clock::duration>> on_loop;
+  const auto started = Clock::now();
+  asio::post(io, [&] {
+    LoopClient* client = LoopClient::for_running_loop(io);
+    for (const char* path : {"/slow", "/quick", "/quick", "/quick"}) {
+      client->start(request(path), [&](Outcome o) {
+        on_loop.emplace_back(o.ok() ? o.reply().body : o.failure().sentence,
+                             Clock::now() - started);
+      });
+    }
+  });
+  run_alone(io, 30s);
+  ASSERT_EQ(on_loop.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(on_loop[i].first, "quick") << i;
+    EXPECT_LT(on_loop[i].second, 1500ms) << i;
+  }
+  EXPECT_EQ(on_loop[3].first, "slow");
+
+  Client client;
+  auto slow = std::make_shared<std::promise<Outcome>>();
+  client.start(request("/slow"), [slow](Outcome o) { slow->set_value(std::move(o)); });
+  auto quick = std::make_shared<std::promise<Outcome>>();
+  const auto quick_started = Clock::now();
+  client.start(request("/quick"), [quick](Outcome o) { quick->set_value(std::move(o)); });
+  EXPECT_EQ(summary(quick->get_future().get()), "reply 200 end 0 body quick");
+  EXPECT_LT(Clock::now() - quick_started, 1500ms);
+  EXPECT_EQ(summary(slow->get_future().get()), "reply 200 end 0 body slow");
+}
+
 }  // namespace
 }  // namespace qvn::http

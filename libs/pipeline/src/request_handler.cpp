@@ -2,6 +2,7 @@
 // the body, the verdict and the fold, then the event and the reply.
 #include "qvnimbrel/pipeline/request_handler.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "qvnimbrel/base/log.hpp"
@@ -39,11 +40,9 @@ proxy::Lane lane_for(std::size_t bytes) {
 // The most that gzip or deflate expands its input.
 constexpr std::size_t kMostDeflateRatio = 1032;
 
-// The most memory the decode of a body can hold at once: its output at the limit (and one
-// piece past it), the block before it while the output grows, and for stacked codings the
-// output of the stage before.
-std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_bytes,
-                        std::size_t limit) {
+// The most a coded body can decode to within the limit (and one piece past it).
+std::size_t decode_output_bound(const std::vector<Coding>& codings, std::size_t coded_bytes,
+                                std::size_t limit) {
   std::size_t expanding = 0;
   bool bounded = true;
   for (Coding coding : codings) {
@@ -56,8 +55,32 @@ std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_by
   if (expanding == 1 && bounded && coded_bytes < limit / kMostDeflateRatio) {
     output = std::min(output, coded_bytes * kMostDeflateRatio + 1024);
   }
+  return output;
+}
+
+// The most memory the decode of a body can hold at once: its output, the block before it
+// while the output grows, and for stacked codings the output of the stage before.
+std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_bytes,
+                        std::size_t limit) {
+  const std::size_t output = decode_output_bound(codings, coded_bytes, limit);
   const std::size_t room = output + output / 2;
+  std::size_t expanding = 0;
+  for (Coding coding : codings) expanding += coding == Coding::identity ? 0 : 1;
   return expanding > 1 ? room + output : room;
+}
+
+// The most memory an inspected request holds at once for a body of `raw` bytes: the body,
+// and beside it the decode's room, or once the decode is done and its blocks gone, the decoded
+// body and the room inspection works in beside it. A body past the limit is only held to go
+// on as it came.
+std::size_t inspection_need(const std::optional<std::vector<Coding>>& codings, std::size_t raw,
+                            std::size_t limit) {
+  if (raw > limit) return raw;
+  if (codings) {
+    const std::size_t output = decode_output_bound(*codings, raw, limit);
+    return raw + std::max(decode_room(*codings, raw, limit), output + kInspectionFactor * output);
+  }
+  return raw > kInlineWorkLimit ? raw + kInspectionFactor * raw : raw;
 }
 
 // The lane of a decode is the one its output needs: a few KiB of zstd, brotli or stacked
@@ -159,8 +182,10 @@ proxy::Awaitable<void> store_event(const events::EventStore& store, const events
 // A body that cannot be inspected goes on as it came, with an event that says why: the
 // organisation sees every prompt that left unscanned, not only the local log.
 proxy::Awaitable<proxy::Outcome> forward_unscanned(const ProxyHandler& handler,
-                                                   proxy::RequestHead& head, Admitted& admitted,
+                                                   proxy::ProxyRequest& request, Admitted& admitted,
                                                    std::string_view why) {
+  request.mark_decided();
+  proxy::RequestHead& head = request.head;
   if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
   events::Event event = events::default_event();
   event.decision = std::string(events::decision_text(Decision::allow));
@@ -243,13 +268,13 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
   // request's share of the body memory beside the body read.
   const std::size_t cap = handler.body_cap;
   const std::vector<Coding>& codings = *admitted.codings;
-  // The decode's room is taken whole before it starts, the most it can need: a decode that
-  // waited for more room half-way, holding what it has, could wait on another doing the same.
+  // The decode's room is taken whole before it starts, with the room inspection needs after
+  // it: the most the request can hold. A body that passed the free bytes took it while it was
+  // read; a smaller one waits for it here, holding nothing counted, for a decode that waited
+  // for more room half-way, holding what it has, could wait on another doing the same.
   proxy::BudgetShare* memory = &request.memory();
-  const std::size_t read_room = memory->held();
-  if (!co_await memory->cover(read_room + decode_room(codings, raw.size(), cap))) {
-    co_return over_budget_answer(admitted);
-  }
+  if (!co_await memory->cover(memory->need(raw.size()))) co_return over_budget_answer(admitted);
+  const std::size_t read_room = raw.size();
   const DecodeAllowance allowance = [memory, read_room](std::size_t bytes) {
     return memory->try_cover(read_room + bytes);
   };
@@ -266,10 +291,13 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
                "decoded request body is larger than the inspection limit — THIS REQUEST WAS "
                "NOT SCANNED; forwarding unchanged",
                {{"host", admitted.host}, {"path", admitted.path}, {"limit", cap}});
-    co_return co_await forward_unscanned(handler, request.head, admitted,
-                                         kUnscannedDecodesTooLarge);
+    co_return co_await forward_unscanned(handler, request, admitted, kUnscannedDecodesTooLarge);
   }
-  co_return InspectedBody{{}, std::move(std::get<std::string>(decoded))};
+  // The decode's blocks are gone: what stays is the body read, the body decoded and the room
+  // inspection needs beside it, for as long as the request waits for its verdict.
+  std::string& text = std::get<std::string>(decoded);
+  memory->trim(raw.size() + text.size() + kInspectionFactor * text.size());
+  co_return InspectedBody{{}, std::move(text)};
 }
 
 // The whole body, decoded, within the inspection limit. Whatever length the head declares,
@@ -288,7 +316,7 @@ proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& ha
                    "request body is larger than the inspection limit — THIS REQUEST WAS NOT "
                    "SCANNED; forwarding unchanged",
                    {{"host", admitted.host}, {"path", admitted.path}, {"limit", handler.body_cap}});
-        co_return co_await forward_unscanned(handler, request.head, admitted, kUnscannedTooLarge);
+        co_return co_await forward_unscanned(handler, request, admitted, kUnscannedTooLarge);
       case proxy::BodyError::bad_framing:
         co_return status_answer(400);
       case proxy::BodyError::over_budget:
@@ -297,7 +325,13 @@ proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& ha
   }
   // The core keeps the bytes it read until the hook ends: inspect them there, not a copy.
   const std::string_view raw = std::get<std::string_view>(read);
-  if (!admitted.codings) co_return InspectedBody{raw, std::nullopt};
+  if (!admitted.codings) {
+    // Inspection works beside the body. Its room came with the body's when that passed the
+    // free bytes; a smaller body takes it here, holding nothing counted.
+    proxy::BudgetShare& memory = request.memory();
+    if (!co_await memory.cover(memory.need(raw.size()))) co_return over_budget_answer(admitted);
+    co_return InspectedBody{raw, std::nullopt};
+  }
   co_return co_await decode_inspected_body(handler, request, admitted, raw);
 }
 
@@ -385,16 +419,14 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   Admitted& inspected = std::get<Admitted>(admitted);
   events::expect_event(events);  // its row is written before the request goes on
 
+  const std::size_t limit = body_cap;
+  request.memory().set_need([codings = inspected.codings, limit](std::size_t raw) {
+    return inspection_need(codings, raw, limit);
+  });
   Step<InspectedBody> read = co_await read_inspected_body(*this, request, inspected);
   if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);
   InspectedBody& body = std::get<InspectedBody>(read);
   const std::string_view bytes = body.bytes();
-  // Inspection works beside the body: a large one takes its room from the budget first.
-  if (bytes.size() > kInlineWorkLimit &&
-      !co_await request.memory().cover(request.memory().held() +
-                                       kInspectionFactor * bytes.size())) {
-    co_return over_budget_answer(inspected);
-  }
 
   // Off the event loop unless the body is small and names no document: even a small body can
   // carry one (a PDF, or a zipped office file that expands to megabytes of XML) whose text
@@ -410,6 +442,7 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   if (!prompt) co_return forward_inspected(body);
 
   const DecisionRecord record = co_await decide(*this, *prompt);
+  request.mark_decided();
   co_return co_await act_on(*this, inspected, body, *prompt, record);
 }
 

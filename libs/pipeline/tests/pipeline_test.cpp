@@ -675,8 +675,10 @@ class FakeRequest final : public ProxyRequest {
   }
   const std::string* body() const override { return std::get_if<std::string>(&body_result); }
   BudgetShare& memory() override { return share; }
+  void mark_decided() override { decided = true; }
 
   BudgetShare share;
+  bool decided = false;
 };
 
 std::vector<std::pair<std::string, std::string>> fields_of(const Headers& headers) {
@@ -767,6 +769,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     EXPECT_EQ(stored[0].decision, "allow");
     EXPECT_EQ(stored[0].unscanned,
               std::vector<std::string>{"the request body is larger than the inspection limit"});
+    EXPECT_TRUE(request.decided);
   }
   // Declared far past the limit, a small body: read and inspected, the card masked.
   for (bool coded : {false, true}) {
@@ -781,6 +784,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     EXPECT_EQ(forward->body->find("4111 1111 1111 1111"), std::string::npos) << *forward->body;
     EXPECT_NE(forward->body->find("1111 for the order"), std::string::npos) << *forward->body;
     EXPECT_EQ(rows().at(0).decision, "redact");
+    EXPECT_TRUE(request.decided);  // a drain no longer answers for it
   }
   // A decode with no room in the budget in time: 503 with Retry-After, never forwarded.
   {
@@ -796,6 +800,22 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     EXPECT_EQ(answer->response.status, 503);
     EXPECT_EQ(answer->response.headers.get("Retry-After"), std::optional<std::string_view>("5"));
     EXPECT_EQ(budget->in_use(), (900u << 10) + request.share.held());
+    EXPECT_FALSE(request.decided);
+  }
+  // Once decoded, a body keeps only the bytes read, the decoded body and the room inspection
+  // needs beside it, not the most its decode could have needed.
+  {
+    ProxyHandler roomy = handler;
+    roomy.body_cap = 8 << 20;
+    const std::string text = chat(std::string(2 << 20, 'a'));
+    const std::string coded = gzip(text);
+    FakeRequest request = coded_request(coded);
+    auto budget = std::make_shared<MemoryBudget>(64 << 20, 0ms);
+    request.share = BudgetShare(budget);
+    Outcome outcome = run_hook(roomy, request);
+    ASSERT_TRUE(std::holds_alternative<Forward>(outcome));
+    EXPECT_EQ(request.share.held(), coded.size() + 2 * text.size());
+    EXPECT_EQ(budget->in_use(), request.share.held());
   }
   // The client went away mid-body: nothing to forward (the core drops the exchange).
   {
@@ -819,7 +839,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     EXPECT_TRUE(answer->response.headers.empty());
     EXPECT_EQ(answer->response.body, R"({"error":"could not decode request body"})");
   }
-  EXPECT_EQ(rows().size(), 4u);  // nothing for the refused, the gone and the corrupt
+  EXPECT_EQ(rows().size(), 5u);  // nothing for the refused, the gone and the corrupt
   std::filesystem::remove_all(dir);
 }
 

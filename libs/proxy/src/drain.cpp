@@ -1,5 +1,7 @@
 #include "drain.hpp"
 
+#include <sys/socket.h>
+
 namespace qvn::proxy {
 
 ConnectionRegistry::Entry ConnectionRegistry::add(std::shared_ptr<ConnectionWatch> watch) {
@@ -20,12 +22,13 @@ void ConnectionRegistry::remove(Entry entry) {
   if (emptied) emptied();
 }
 
-void ConnectionRegistry::post_to_each(void (ConnectionWatch::*action)()) {
+void ConnectionRegistry::post_to_each(void (ConnectionWatch::*action)(),
+                                      std::shared_ptr<void> done) {
   std::lock_guard lock(mutex_);
   for (const auto& watch : connections_) {
     // The watch may be gone by the time its loop runs this; loops that were closed meanwhile
     // never run it.
-    asio::post(watch->loop(), [weak = std::weak_ptr<ConnectionWatch>(watch), action] {
+    asio::post(watch->loop(), [weak = std::weak_ptr<ConnectionWatch>(watch), action, done] {
       if (auto alive = weak.lock()) ((*alive).*action)();
     });
   }
@@ -47,14 +50,37 @@ void ConnectionRegistry::begin_drain(std::function<void()> on_empty) {
   post_to_each(&ConnectionWatch::end_if_waiting);
 }
 
-bool ConnectionRegistry::finish_drain() {
+bool ConnectionRegistry::finish_drain(std::function<void()> all_cut) {
   {
     std::lock_guard lock(mutex_);
     on_empty_ = nullptr;
     if (connections_.empty()) return true;
   }
-  post_to_each(&ConnectionWatch::cut);
+  // Called when the last posted cut lets its hold go: after it ran, or when its loop dropped it.
+  std::shared_ptr<void> done(nullptr, [all_cut = std::move(all_cut)](void*) {
+    if (all_cut) all_cut();
+  });
+  post_to_each(&ConnectionWatch::cut, std::move(done));
   return false;
+}
+
+void send_at_once(PlainStream& stream, std::string_view bytes) {
+  (void)::send(stream.socket().native_handle(), bytes.data(), bytes.size(),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void send_at_once(TlsStream& stream, std::string_view bytes) {
+  SSL* ssl = stream.native_handle();
+  if (ssl == nullptr) return;
+  ERR_clear_error();
+  std::size_t written = 0;
+  if (SSL_write_ex(ssl, bytes.data(), bytes.size(), &written) != 1) {
+    ERR_clear_error();
+    return;
+  }
+  (void)SSL_shutdown(ssl);  // close_notify: the reply ends where the client expects it
+  ERR_clear_error();
+  send_at_once(stream.next_layer(), stream.take_output());
 }
 
 }  // namespace qvn::proxy

@@ -2,7 +2,9 @@
 // in the server's registry with its loop, its client socket and whether it waits for a
 // request of which nothing has arrived. When the drain begins, the listener is closed, the
 // connections that wait so are ended, and the others end after their exchange in flight; at
-// the bound, the client sockets of those left are closed.
+// the bound, an exchange that still waits for the request hook's outcome with its body read is
+// answered 503 (nothing of it went on, so its client may send it again), and the client
+// sockets of those left are closed.
 #pragma once
 
 #include <atomic>
@@ -12,9 +14,15 @@
 #include <mutex>
 #include <type_traits>
 
+#include "replies.hpp"
 #include "stream_io.hpp"
 
 namespace qvn::proxy {
+
+// Writes `bytes` to the client now, as far as its socket takes them without waiting: a best
+// effort on a connection about to be cut. The TLS stream ends with close_notify after them.
+void send_at_once(PlainStream& stream, std::string_view bytes);
+void send_at_once(TlsStream& stream, std::string_view bytes);
 
 // One connection as the drain sees it. Its members are used only on the connection's loop;
 // the drain reaches them by posting there.
@@ -80,8 +88,32 @@ class ConnectionWatch {
   void end_if_waiting() {
     if (waiting_.stream != nullptr) waiting_.end(waiting_.stream, *waiting_.buffer);
   }
-  // On the loop, at the bound: the client's socket is closed, which ends every wait on it.
+  // While it lives, the connection's exchange waits for the request hook's outcome; `parser`
+  // reads its body and `decided` says when the hook has its outcome. At the bound, a request
+  // whose body was read whole and that is not decided yet is answered as restarting() says
+  // before its socket closes: nothing of it went on and no event was written. A request whose
+  // body still arrives, or whose outcome is being recorded, is cut.
+  template <class Stream, class Parser>
+  class AwaitingOutcome {
+   public:
+    AwaitingOutcome(ConnectionWatch& watch, Stream& stream, const Parser& parser,
+                    const bool& decided, bool head_request)
+        : watch_(watch) {
+      watch_.awaiting_ = {&stream, &parser, &decided, head_request,
+                          &refuse_if_read<Stream, Parser>};
+    }
+    ~AwaitingOutcome() { watch_.awaiting_ = {}; }
+    AwaitingOutcome(const AwaitingOutcome&) = delete;
+    AwaitingOutcome& operator=(const AwaitingOutcome&) = delete;
+
+   private:
+    ConnectionWatch& watch_;
+  };
+
+  // On the loop, at the bound: an exchange that waits for its outcome is refused, and the
+  // client's socket is closed, which ends every wait on it.
   void cut() {
+    if (awaiting_.stream != nullptr) awaiting_.refuse(awaiting_);
     if (socket_ == nullptr) return;
     error_code ignored;
     socket_->shutdown(tcp::socket::shutdown_both, ignored);
@@ -97,6 +129,21 @@ class ConnectionWatch {
     lowest(s).socket().cancel(ignored);
   }
 
+  struct Awaiting {
+    void* stream = nullptr;
+    const void* parser = nullptr;
+    const bool* decided = nullptr;
+    bool head_request = false;
+    void (*refuse)(const Awaiting&) = nullptr;
+  };
+
+  template <class Stream, class Parser>
+  static void refuse_if_read(const Awaiting& awaiting) {
+    if (*awaiting.decided || !static_cast<const Parser*>(awaiting.parser)->is_done()) return;
+    send_at_once(*static_cast<Stream*>(awaiting.stream),
+                 answer_bytes(restarting(), awaiting.head_request, true));
+  }
+
   struct Wait {
     void* stream = nullptr;
     const beast::flat_buffer* buffer = nullptr;
@@ -107,6 +154,7 @@ class ConnectionWatch {
   const std::atomic<bool>& draining_;
   tcp::socket* socket_ = nullptr;
   Wait waiting_;
+  Awaiting awaiting_;
 };
 
 // The connections a server serves, and the state of its drain.
@@ -139,15 +187,17 @@ class ConnectionRegistry {
   // is ended on its loop. `on_empty` is called once, from any thread, when no connection is
   // left (at once when none is), unless finish_drain() came first.
   void begin_drain(std::function<void()> on_empty);
-  // Ends the wait for the connections: true when none is left; otherwise the client sockets of
-  // those left are closed on their loops.
-  bool finish_drain();
+  // Ends the wait for the connections: true when none is left; otherwise those left are cut
+  // on their loops, and `all_cut` is called, from any thread, once every loop did (never when
+  // a loop stopped first).
+  bool finish_drain(std::function<void()> all_cut);
 
  private:
   Entry add(std::shared_ptr<ConnectionWatch> watch);
   void remove(Entry entry);
   // Calls `action` with every registered connection, on that connection's loop.
-  void post_to_each(void (ConnectionWatch::*action)());
+  // `done` is let go once every posted call ran or was dropped.
+  void post_to_each(void (ConnectionWatch::*action)(), std::shared_ptr<void> done = nullptr);
 
   std::atomic<bool> draining_{false};
   std::mutex mutex_;

@@ -41,6 +41,15 @@ Response bad_gateway(std::string_view why) {
   return r;
 }
 
+Response restarting() {
+  Response r;
+  r.status = 503;
+  r.headers.add("Retry-After", "5");
+  r.headers.add("Content-Type", "application/json");
+  r.body = R"({"error":"Quorvel is restarting; nothing was sent — retry shortly"})";
+  return r;
+}
+
 void chunk_frame(std::string& out, std::string_view data) {
   char hex[20];
   auto [end, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);

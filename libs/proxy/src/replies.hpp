@@ -23,6 +23,10 @@ Response status_only(int status);
 // "Bad Gateway: WHY" as text/plain.
 Response bad_gateway(std::string_view why);
 
+// The answer to a request the drain could not finish and that nothing was sent of: 503 with
+// Retry-After, so that the client sends it again once the proxy is back.
+Response restarting();
+
 // Appends `data` to `out` as one chunk of the chunked coding.
 void chunk_frame(std::string& out, std::string_view data);
 

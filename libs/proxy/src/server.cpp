@@ -103,6 +103,9 @@ Awaitable<Result<void>> accept_loop(std::shared_ptr<Impl> impl) {
   }
 }
 
+// How long the drain waits for the loops to cut the connections left at its bound.
+constexpr std::chrono::milliseconds kCutBound{500};
+
 // Waits until no connection is left or `bound` passes. Runs on the acceptor's strand, where
 // the wake-up from the last connection also runs, so that it cannot come between the look at
 // `emptied` and the wait.
@@ -116,7 +119,18 @@ Awaitable<bool> drain_connections(std::shared_ptr<Impl> impl, std::chrono::milli
     });
   });
   if (!*emptied) co_await timer->async_wait(kTuple);
-  co_return impl->connections.finish_drain();
+  // Those left are cut on their loops; the runtime stops only once every loop did, so that the
+  // answers written as they are cut leave, within a short bound for a loop that stopped.
+  timer->expires_after(kCutBound);
+  auto all_cut = std::make_shared<bool>(false);
+  const bool drained = impl->connections.finish_drain([timer, all_cut] {
+    asio::post(timer->get_executor(), [timer, all_cut] {
+      *all_cut = true;
+      timer->cancel();
+    });
+  });
+  if (!drained && !*all_cut) co_await timer->async_wait(kTuple);
+  co_return drained;
 }
 
 // The listen address as an endpoint; a port of 0 asks for any free port.

@@ -39,8 +39,12 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
     std::size_t limit) {
   if (read_ok_) co_return std::string_view(body_);
   if (read_error_) co_return *read_error_;
-  // Room grows with the bytes that arrived, never with what the head declares: a length
-  // the client never sends holds no memory.
+  // The first bytes grow their room freely. A body that passes them takes, in one step, the
+  // most the request will hold (the body at its declared length, or at the limit when none
+  // is declared, and what the hook needs beside it) before it reads on, and waits for that in
+  // the budget's queue holding nothing counted. Its block is then made whole at once, so no
+  // growth copy holds an old block beside a new one. Room untouched by a body that ends
+  // early is only reserved, never resident, and is given back when the body ends.
   std::string out;
   std::vector<char> buf(kChunk);
   for (;;) {
@@ -50,25 +54,32 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
       co_return *err;
     }
     if (out.capacity() - out.size() < n) {
-      // Past the limit the bytes read so far are kept for the forward, so room for one
-      // piece beyond it is enough.
-      const std::size_t room =
-          std::min(std::max(out.size() + n, 2 * out.capacity()), limit + kChunk);
-      // The new block is held beside the old one while the bytes move over.
-      if (!co_await memory_.cover(out.capacity() + room)) {
-        read_error_ = BodyError::over_budget;
-        co_return *read_error_;
+      const std::size_t needed = out.size() + n;
+      if (needed <= BudgetShare::kFreeBytes) {
+        reserve_huge(out, std::min(std::max(needed, 2 * out.capacity()), BudgetShare::kFreeBytes));
+      } else {
+        // Past the limit the bytes read so far are kept for the forward, so room for one
+        // piece beyond it is enough.
+        std::size_t most = limit + kChunk;
+        if (content_length_ && *content_length_ < most) most = *content_length_;
+        most = std::max(most, needed);
+        if (!co_await memory_.cover(memory_.need(most))) {
+          read_error_ = BodyError::over_budget;
+          co_return *read_error_;
+        }
+        reserve_huge(out, most);
       }
-      reserve_huge(out, room);
     }
     out.append(buf.data(), n);
     if (out.size() > limit) {
+      memory_.trim(memory_.need(out.size()));
       body_ = std::move(out);
       read_error_ = BodyError::too_large;
       co_return *read_error_;
     }
     if (parser_.is_done()) break;
   }
+  memory_.trim(memory_.need(out.size()));
   body_ = std::move(out);
   read_ok_ = true;
   co_return std::string_view(body_);
@@ -200,7 +211,10 @@ Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> 
   req.has_body_ = !parser.is_done();
   if (auto cl = parser.content_length()) req.content_length_ = *cl;
 
+  std::optional<ConnectionWatch::AwaitingOutcome<Client, BodyParser>> awaiting;
+  awaiting.emplace(watch_, client_, parser, req.decided_, head_request);
   Outcome outcome = co_await call_hook(req);
+  awaiting.reset();
   if (req.timed_out_) co_return co_await answer(status_only(408), head_request, true);
   if (req.read_error_ == BodyError::client_gone) co_return false;
   if (!co_await drain_unused_body(parser, req, outcome)) {

@@ -738,16 +738,26 @@ TEST(ProxyEngine, ADrainEndsIdleConnectionsAndLetsExchangesInFlightFinish) {
       << "the listener is closed";
 }
 
-// An exchange that does not finish within the bound is cut: the drain completes with false and
-// the client's connection ends without an answer.
-TEST(ProxyEngine, ADrainCutsWhatIsStillInFlightAtTheBound) {
+// At the bound, an exchange still waiting for the hook's outcome with its request read whole is
+// answered 503 (nothing of it went on: the client may send it again) and its connection ends;
+// one whose body still arrives is cut without an answer. The drain completes with false.
+TEST(ProxyEngine, ADrainAnswersOrCutsWhatIsStillInFlightAtTheBound) {
   std::atomic<int> slow_begun{0};
   DrainedProxy proxy(answering_config(std::chrono::seconds(60), slow_begun));
-  Socket busy = connect_to(proxy.port());
-  send_all(busy.fd, kSlow);
-  ASSERT_TRUE(wait_until([&] { return slow_begun.load() == 1; }));
+  Socket waiting = connect_to(proxy.port());
+  send_all(waiting.fd, kSlow);
+  Socket arriving = connect_to(proxy.port());
+  send_all(arriving.fd,
+           "POST http://drain.test/slow HTTP/1.1\r\nHost: drain.test\r\n"
+           "Content-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(wait_until([&] { return slow_begun.load() == 2; }));
 
   auto drained = proxy.drain(std::chrono::milliseconds(200));
   EXPECT_FALSE(drained.get());
-  EXPECT_TRUE(at_end(busy.fd)) << "the stalled connection is cut, not answered";
+  const std::string reply = read_to_end(waiting.fd);
+  EXPECT_EQ(reply,
+            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"
+            "Content-Type: application/json\r\nContent-Length: 69\r\nConnection: close\r\n\r\n"
+            R"({"error":"Quorvel is restarting; nothing was sent — retry shortly"})");
+  EXPECT_TRUE(at_end(arriving.fd)) << "the connection whose body still arrives is cut";
 }

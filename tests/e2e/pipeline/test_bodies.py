@@ -1,6 +1,7 @@
 """Hostile request bodies through the real `qvnimbrel proxy`, its inspection limit and body
 memory budget lowered for the test: a declared length decides nothing, what goes on unscanned
-leaves an event, and uploads past the budget are refused rather than let through."""
+leaves an event, large prompts under a small budget take turns rather than stall one another,
+and uploads that find no room in time are refused rather than let through."""
 
 import gzip
 import json
@@ -142,6 +143,43 @@ def uploads_past_the_budget():
         check(len(h.rows()) == statuses.count(200), "one row per inspected upload, none for the refused")
 
 
+def large_prompts_take_turns():
+    # A 4 MiB budget and six concurrent 1.5 MiB prompts, each needing 3 MiB with its
+    # inspection: one fits at a time, so they take turns and every one is inspected and
+    # answered, well within the wait for room. None may hold part of the budget while it waits
+    # for more, or they would stall one another until the wait runs out and all be refused.
+    quick = {"POST /api/v1/guard": [{"status": 200, "delay": 0.2,
+                                     "body_json": {"decision": "allow", "event_id": "e1"}}]}
+    env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(4 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "4",
+           "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "15000"}
+    with Harness(engine_script=quick, env=env, test_agent=True) as h:
+        body = prompt_of_size(1536 * 1024)
+        results = [None] * 6
+
+        def upload(i):
+            try:
+                results[i] = send_raw(h, ["Content-Length: %d" % len(body)], body)
+            except OSError as e:
+                results[i] = e
+
+        started = time.time()
+        threads = [threading.Thread(target=upload, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        took = time.time() - started
+        statuses = [r[0] if isinstance(r, tuple) else repr(r) for r in results]
+        check(statuses == [200] * len(results), "every large prompt answered in turn: %r after %.1f s"
+              % (statuses, took))
+        check(took < 15, "they took turns within the wait for room: %.1f s" % took)
+        delivered = h.upstream.requests
+        check(len(delivered) == len(results) and
+              all(b"4111 1111 1111 1111" not in r["body"] for r in delivered),
+              "every prompt went on inspected: %d" % len(delivered))
+        check(len(h.rows()) == len(results), "one row each: %d" % len(h.rows()))
+
+
 def shipped_program_keeps_its_limit():
     # Only the test twin reads QVNIMBREL_TEST_*: the shipped program inspects a body far past
     # the limit such a variable names.
@@ -157,6 +195,7 @@ def main():
         past_the_limit(h)
         bomb_past_the_limit(h)
     uploads_past_the_budget()
+    large_prompts_take_turns()
     shipped_program_keeps_its_limit()
     finish()
 

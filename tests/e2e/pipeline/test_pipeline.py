@@ -1,5 +1,6 @@
 """The prompt pipeline through the real `qvnimbrel proxy`: redact, block, hold, allow,
-encodings, telemetry and GET, unmonitored tools and the inspection gate."""
+encodings, telemetry and GET, unmonitored tools and the inspection gate, and prompts that never
+wait on another prompt's slow verdict."""
 
 import base64
 import gzip
@@ -7,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
@@ -240,7 +242,48 @@ def hold_and_attachment():
         check(row["decision"] == "block" and "Quarterly report" in row["preview"], "row %r" % row)
 
 
+def slow_verdicts_delay_no_other_prompt():
+    # A fresh proxy and a plain http:// Engine: eight prompts whose verdict takes SLOW seconds,
+    # then ordinary prompts. Each ordinary prompt has its answer at once, not after the slow
+    # verdicts that its connection loop's Engine exchanges happen to share a loop with.
+    slow, quick, delay = 8, 24, 6.0
+    verdict = {"decision": "allow", "event_id": "e1"}
+    script = {"POST /api/v1/guard": [{"status": 200, "delay": delay, "body_json": verdict}] * slow +
+              [{"status": 200, "body_json": verdict}]}
+    with Harness(engine_script=script) as h:
+        check(h.engine.url.startswith("http://"), "a plain http Engine: %s" % h.engine.url)
+        results = {}
+
+        def send(name):
+            started = time.time()
+            try:
+                status = h.post("/v1/chat/completions", chat("prompt %s for the notes" % name))[0]
+            except OSError as e:
+                status = repr(e)
+            results[name] = (status, time.time() - started)
+
+        slow_threads = [threading.Thread(target=send, args=("slow %d" % i,)) for i in range(slow)]
+        for t in slow_threads:
+            t.start()
+        check(wait_for(lambda: len(h.guard_requests()) >= 1, 10), "the Engine got a slow prompt")
+        time.sleep(0.5)
+        quick_threads = [threading.Thread(target=send, args=("quick %d" % i,)) for i in range(quick)]
+        for t in quick_threads:
+            t.start()
+        for t in quick_threads + slow_threads:
+            t.join(60)
+        quick_results = sorted(v for k, v in results.items() if k.startswith("quick"))
+        check(len(quick_results) == quick and all(status == 200 for status, _ in quick_results),
+              "every ordinary prompt answered: %r" % quick_results)
+        # Well under the slow verdicts' delay, with room for a loaded machine's TLS set-ups.
+        check(max(took for _, took in quick_results) < delay / 2,
+              "ordinary prompts waited on slow verdicts: %s" % ["%.2f" % took for _, took in quick_results])
+        check(all(results.get("slow %d" % i, (None,))[0] == 200 for i in range(slow)),
+              "the slow prompts answered: %r" % results)
+
+
 def main():
+    slow_verdicts_delay_no_other_prompt()
     with Harness() as h:
         redact_block_allow(h)
         trailing_dot_host(h)

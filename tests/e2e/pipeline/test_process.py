@@ -30,10 +30,15 @@ def in_background(fn):
 
 
 def signals():
+    """A signal while a prompt waits for a verdict that does not come and a response streams:
+    at the drain's bound the prompt is answered 503 (nothing was sent, retry) and the stream is
+    cut; the process exits 0."""
     for name in ("SIGTERM", "SIGHUP", "SIGINT"):
         with Harness(engine_script=HANGING_ENGINE) as h:
             # One prompt waits for the Engine, one response streams slowly from the upstream.
-            in_background(lambda: h.post("/v1/chat/completions", chat("a prompt that waits for the engine")))
+            replies = []
+            in_background(lambda: replies.append(
+                h.post("/v1/chat/completions", chat("a prompt that waits for the engine"))))
             in_background(lambda: h.request("GET", "/sse?n=100&delay=5"))
             check(wait_for(lambda: h.guard_requests(), 10), "the Engine got the prompt")
             check(wait_for(lambda: any(r["target"].startswith("/sse") for r in h.upstream.requests), 10),
@@ -51,6 +56,18 @@ def signals():
             out = h.proxy.output()
             check(out and out[-1] == "qvnimbrel proxy exiting on " + name, "%s output %r" % (name, out))
             check(h.rows() == [], "no event for the cut request: %r" % h.rows())
+            # The prompt still waiting for its verdict at the drain's bound is answered, not cut:
+            # nothing of it went on, and its client is told to send it again.
+            check(wait_for(lambda: replies, 5), "%s: the waiting prompt got no reply" % name)
+            status, headers, body = replies[0] if replies else (None, [], b"{}")
+            check(status == 503 and header(headers, "connection") == "close" and
+                  header(headers, "retry-after") == "5" and
+                  header(headers, "content-type") == "application/json",
+                  "%s: the waiting prompt's reply %r" % (name, replies[0]))
+            check(json.loads(body) == {"error": "Quorvel is restarting; nothing was sent — retry shortly"},
+                  "%s: the waiting prompt's reply body %r" % (name, body))
+            check(not any(r["target"].startswith("/v1/") for r in h.upstream.requests),
+                  "%s: nothing of the waiting prompt went upstream" % name)
 
 
 def drain():

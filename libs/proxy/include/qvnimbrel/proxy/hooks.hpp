@@ -104,9 +104,12 @@ class ProxyRequest {
   // Reads the whole body into memory (de-chunked, as sent by the client, codings not undone)
   // and returns a view of the bytes the core holds, valid until the hook completes.
   // Answers "100 Continue" first when the client asked for it. A second call returns the
-  // same bytes. The declared length decides nothing: what arrives does. Room is taken as
-  // the bytes arrive, from the request's share of the body memory budget; when none comes
-  // in time the read fails with over_budget. Bodies larger than `limit` fail with too_large:
+  // same bytes. The declared length decides nothing: what arrives does. Once the bytes that
+  // arrived pass the budget's free bytes, the read takes from the request's share of the body
+  // memory budget, in one step, what memory().need() says for the body at its declared
+  // length (at most the limit; the limit when none is declared), and trims the share to the
+  // need of the body it got at the end; when no room comes in time the read fails with
+  // over_budget. Bodies larger than `limit` fail with too_large:
   // the bytes read so far are kept, and a Forward without a body of its own sends them on
   // followed by the rest of the body as it arrives.
   virtual Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) = 0;
@@ -115,6 +118,10 @@ class ProxyRequest {
   // The request's share of the body memory budget, held until the exchange ends: the hook
   // draws from it for what it makes of the body (a decoded copy, say).
   virtual BudgetShare& memory() = 0;
+  // Says that the hook has its outcome and goes on to record it. Until then a drain that
+  // reaches its bound answers a request whose body was read 503 (nothing of it went on, and
+  // nothing was recorded); from then on it only cuts the connection.
+  virtual void mark_decided() {}
 };
 
 // The request hook. Runs on the connection's own thread; it must never block: blocking work
