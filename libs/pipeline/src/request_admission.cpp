@@ -1,8 +1,6 @@
 #include "qvnimbrel/pipeline/request_admission.hpp"
 
-#include <sys/stat.h>
-#include <time.h>
-
+#include "qvnimbrel/base/file_stamp.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/detect/vendors.hpp"
@@ -16,29 +14,6 @@ bool printable_header_value(std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   }
   return true;
-}
-
-std::optional<ToolsCache::Stamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return ToolsCache::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_stamp(const ToolsCache::Stamp& a, const ToolsCache::Stamp& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
-}
-
-// File times come from a clock that moves in ticks of a few milliseconds: a file changed within
-// the last second may change again without its times moving, so its stamp is not trusted.
-bool settled(const ToolsCache::Stamp& stamp) {
-  timespec wall{};
-  ::clock_gettime(CLOCK_REALTIME, &wall);
-  return wall.tv_sec - stamp.modified.tv_sec >= 2;
 }
 
 }  // namespace
@@ -131,8 +106,8 @@ ToolsCache::List ToolsCache::fresh(Clock::time_point now) {
   if (!list_ || !stamp_) return nullptr;
   // A stat of a small file in the user's state directory: far cheaper than the hop to the
   // blocking pool and back that a read costs, which every prompt after two idle seconds paid.
-  const std::optional<Stamp> now_stamp = stamp_of(path_);
-  if (!now_stamp || !same_stamp(*now_stamp, *stamp_)) return nullptr;
+  const std::optional<FileStamp> now_stamp = file_stamp(path_);
+  if (!now_stamp || *now_stamp != *stamp_) return nullptr;
   read_at_ = now;
   return list_;
 }
@@ -141,11 +116,11 @@ ToolsCache::List ToolsCache::refresh(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!due(now)) return list_;
   // Taken before the read, so that a change made while it reads shows at the next check.
-  std::optional<Stamp> stamp = stamp_of(path_);
+  std::optional<FileStamp> stamp = file_stamp(path_);
   list_ = std::make_shared<const std::vector<std::string>>(
       config::unmonitored_tools(path_, vendor_labels()));
   read_at_ = now;
-  if (stamp && settled(*stamp)) {
+  if (stamp && stamp_settled(*stamp)) {
     stamp_ = stamp;
   } else {
     stamp_.reset();

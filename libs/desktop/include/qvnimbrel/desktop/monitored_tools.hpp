@@ -2,13 +2,12 @@
 // the user: the rows whose label tools.json does not list as unmonitored.
 #pragma once
 
-#include <sys/types.h>
-#include <time.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+
+#include "qvnimbrel/base/file_stamp.hpp"
 
 namespace qvn::desktop {
 
@@ -23,18 +22,10 @@ class MonitoredTools {
  public:
   std::int64_t count(const std::filesystem::path& tools_path);
 
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-  };
-
  private:
   std::mutex mutex_;
   std::filesystem::path path_;
-  std::optional<Stamp> stamp_;  // of the file as last read; none when it must be read again
+  std::optional<FileStamp> stamp_;  // of the file as last read; none when it must be read again
   std::int64_t count_ = 0;
 };
 

@@ -3,8 +3,6 @@
 // the user's unmonitored tools (tools.json).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qvnimbrel/base/file_stamp.hpp"
 #include "qvnimbrel/proxy/http_model.hpp"
 
 namespace qvn::pipeline {
@@ -60,15 +59,6 @@ class ToolsCache {
   // The list, reading the file first when it is due. Blocking: call it off the event loop.
   List refresh(Clock::time_point now = Clock::now());
 
-  // What the check of a due list compares: the file's identity, size and times.
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-  };
-
  private:
   bool due(Clock::time_point now) const;
 
@@ -76,7 +66,7 @@ class ToolsCache {
   mutable std::mutex mutex_;
   List list_;
   Clock::time_point read_at_{};
-  std::optional<Stamp> stamp_;  // of the file as read; none when it may have changed since
+  std::optional<FileStamp> stamp_;  // of the file as read; none when it may have changed since
 };
 
 }  // namespace qvn::pipeline
