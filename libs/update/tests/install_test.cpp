@@ -1,7 +1,6 @@
 #include "qvnimbrel/update/install.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "minisign_keys.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/testing/environment.hpp"
@@ -38,21 +38,7 @@ using qvn::testing::ScopedEnv;
 using qvn::testing::TempDir;
 using qvn::testing::write_bytes;
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-bool run(std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = current_environment();
-  auto out = run_process(spec);
-  return out.ok() && out->success();
-}
+using testing::KeyPair;
 
 StartedAppImage identity_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -88,15 +74,10 @@ class InstallTest : public ::testing::Test {
     std::filesystem::create_directories(app_dir());
     write_bytes(appimage(), "old image");
     ::chmod(appimage().c_str(), 0750);
-    EXPECT_TRUE(run({"minisign", "-G", "-W", "-p", (dir_ / "k.pub").string(), "-s",
-                     (dir_ / "k.key").string()}));
-    key_ = *parse_update_key(base64(read_bytes(dir_ / "k.pub")));
-    write_bytes(dir_ / "package", package_);
-    EXPECT_TRUE(run(
-        {"minisign", "-S", "-s", (dir_ / "k.key").string(), "-m", (dir_ / "package").string()}));
+    key_ = *parse_update_key(keys_.public_key_base64);
     release_.version = "0.9.0";
     release_.url = server_.url("/pkg");
-    release_.signature = base64(read_bytes(dir_ / "package.minisig"));
+    release_.signature = testing::base64(keys_.sign(package_));
     handler_ = [this](const std::string&) {
       return Script{0ms, reply_text(200, package_, "Content-Type: application/octet-stream\r\n")};
     };
@@ -116,6 +97,7 @@ class InstallTest : public ::testing::Test {
   std::function<Script(const std::string&)> handler_;
   LoopbackServer server_;
   const std::string package_ = "#!/bin/sh\necho new image\n";
+  KeyPair keys_;
   MinisignKey key_;
   Release release_;
 };

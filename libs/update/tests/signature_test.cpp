@@ -1,10 +1,10 @@
 #include "qvnimbrel/update/signature.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 
 #include <gtest/gtest.h>
 
+#include "minisign_keys.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/testing/environment.hpp"
@@ -16,46 +16,8 @@ namespace {
 using qvn::testing::read_bytes;
 using qvn::testing::write_bytes;
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-Result<ProcessOutput> run(std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = current_environment();
-  return run_process(spec);
-}
-
-// A minisign key pair made for the test, without a password.
-struct KeyPair {
-  qvn::testing::TempDir dir;
-  std::string public_key_base64;  // the whole public-key file, as the update key is given
-
-  KeyPair() {
-    auto made = run(
-        {"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()});
-    EXPECT_TRUE(made.ok() && made->success());
-    public_key_base64 = base64(read_bytes(dir / "k.pub"));
-  }
-
-  // The .minisig text of `package`.
-  std::string sign(const std::string& package, bool legacy = false) {
-    write_bytes(dir / "package", package);
-    std::vector<std::string> argv = {"minisign", "-S",
-                                     "-s",       (dir / "k.key").string(),
-                                     "-m",       (dir / "package").string(),
-                                     "-t",       "release 0.9.0"};
-    if (legacy) argv.push_back("-l");
-    auto signed_ = run(argv);
-    EXPECT_TRUE(signed_.ok() && signed_->success());
-    return read_bytes(dir / "package.minisig");
-  }
-};
+using testing::base64;
+using testing::KeyPair;
 
 TEST(UpdateKey, ReadsTheMinisignPublicKeyFile) {
   KeyPair pair;

@@ -107,6 +107,25 @@ def bomb_past_the_limit(h):
           json.loads(new[0]["unscanned"]) == [DECODES_TOO_LARGE], "the bomb's row %r" % new)
 
 
+def concurrent_uploads(h, body, count):
+    # `body` sent by `count` clients at once; each result is send_raw's answer or the OSError
+    # the client met.
+    results = [None] * count
+
+    def upload(i):
+        try:
+            results[i] = send_raw(h, ["Content-Length: %d" % len(body)], body)
+        except OSError as e:
+            results[i] = e
+
+    threads = [threading.Thread(target=upload, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
+
+
 def uploads_past_the_budget():
     # A budget of 1 MiB, a slow Engine and a short wait for room: of six concurrent 700 KiB
     # uploads the ones that find no room are answered 503 with Retry-After, and nothing goes
@@ -116,20 +135,7 @@ def uploads_past_the_budget():
     env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(4 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "1",
            "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "300"}
     with Harness(engine_script=slow, env=env, test_agent=True) as h:
-        body = prompt_of_size(700 * 1024)
-        results = [None] * 6
-
-        def upload(i):
-            try:
-                results[i] = send_raw(h, ["Content-Length: %d" % len(body)], body)
-            except OSError as e:
-                results[i] = e
-
-        threads = [threading.Thread(target=upload, args=(i,)) for i in range(len(results))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
+        results = concurrent_uploads(h, prompt_of_size(700 * 1024), 6)
         statuses = [r[0] if isinstance(r, tuple) else repr(r) for r in results]
         refused = [r for r in results if isinstance(r, tuple) and r[0] == 503]
         check(len(refused) >= 1 and all(s in (200, 503) for s in statuses),
@@ -153,21 +159,8 @@ def large_prompts_take_turns():
     env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(4 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "4",
            "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "15000"}
     with Harness(engine_script=quick, env=env, test_agent=True) as h:
-        body = prompt_of_size(1536 * 1024)
-        results = [None] * 6
-
-        def upload(i):
-            try:
-                results[i] = send_raw(h, ["Content-Length: %d" % len(body)], body)
-            except OSError as e:
-                results[i] = e
-
         started = time.time()
-        threads = [threading.Thread(target=upload, args=(i,)) for i in range(len(results))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
+        results = concurrent_uploads(h, prompt_of_size(1536 * 1024), 6)
         took = time.time() - started
         statuses = [r[0] if isinstance(r, tuple) else repr(r) for r in results]
         check(statuses == [200] * len(results), "every large prompt answered in turn: %r after %.1f s"
