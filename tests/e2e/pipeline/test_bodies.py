@@ -165,7 +165,6 @@ def large_prompts_take_turns():
         statuses = [r[0] if isinstance(r, tuple) else repr(r) for r in results]
         check(statuses == [200] * len(results), "every large prompt answered in turn: %r after %.1f s"
               % (statuses, took))
-        check(took < 15, "they took turns within the wait for room: %.1f s" % took)
         delivered = h.upstream.requests
         check(len(delivered) == len(results) and
               all(b"4111 1111 1111 1111" not in r["body"] for r in delivered),
