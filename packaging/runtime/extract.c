@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -234,18 +233,4 @@ int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
   sqfs_destroy(&fs);
   close(root);
   return rc;
-}
-
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)ftw;
-  if (flag == FTW_DP)
-    rmdir(path);
-  else
-    unlink(path);
-  return 0;
-}
-
-void remove_tree(const char* path) {
-  nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -14,6 +14,3 @@
  * a directory of the image goes is replaced. */
 int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
                   const volatile sig_atomic_t* stop);
-
-/* Removes `path` and everything below it, following no symbolic link. */
-void remove_tree(const char* path);

@@ -29,6 +29,7 @@
 
 #include "extract.h"
 #include "run_dir.h"
+#include "tree_removal.h"
 
 extern char** environ;
 
@@ -207,6 +208,11 @@ static int run_app(const char* appdir, const char* tmp, bool mounted, int argc, 
   return 128 + WTERMSIG(status);
 }
 
+/* Removes the run's directory `dir`, open at `lock`, with everything below it. */
+static void remove_run_directory(int lock, const char* dir) {
+  if (empty_directory(lock)) rmdir(dir);
+}
+
 /* Why `path` cannot hold a run directory, or NULL when it can: it must be an absolute path
  * to a directory this user may write in. */
 static const char* unusable_folder(const char* path) {
@@ -281,7 +287,7 @@ int main(int argc, char** argv) {
 
   bool mounted = stop_signal == 0 && fuse_mount(self, offset, dir);
   if (!mounted && stop_signal == 0 && extract_image(fd, offset, dir, false, &stop_signal) != 0) {
-    remove_tree(dir);
+    remove_run_directory(lock, dir);
     close(lock);
     close(fd);
     return stop_signal != 0 ? 128 + stop_signal : 1;
@@ -298,7 +304,7 @@ int main(int argc, char** argv) {
     fuse_unmount(dir);
     rmdir(dir);
   } else {
-    remove_tree(dir);
+    remove_run_directory(lock, dir);
   }
   /* Released only now: until the directory is gone, another start leaves it alone. */
   close(lock);

@@ -3,9 +3,12 @@ mksquashfs (an entry whose own name holds a "/", a link where a directory of the
 an earlier squashfs-root holding a link) never change anything outside the target; the
 directory of a killed run is removed by the next start, and one a signal interrupts while it
 is being extracted goes at once; an unusable TMPDIR falls back to /tmp; a noexec temporary
-folder is named."""
+folder is named. The start-up clean-up never removes anything through a mount (one at a run
+directory's name, or below a finished run's directory), and removes trees deeper than
+PATH_MAX with few descriptors."""
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -113,6 +116,20 @@ try:
 
     def outside_the_targets():
         return tree(root, skip=(target, tmp, os.path.join(root, "apps")))
+
+    # Mounts are made in a private mount namespace, so that none reaches the machine.
+    namespace = [shutil.which("unshare"), "-m", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace = [shutil.which("unshare"), "-Urm", "--propagation", "private"]
+    mount = shutil.which("mount")
+    can_mount = subprocess.run(namespace + [mount, "-t", "tmpfs", "tmpfs", work],
+                               capture_output=True).returncode == 0
+
+    def in_namespace(script, *args, **kw):
+        """Runs the shell `script` with `args` in a private mount namespace; its output."""
+        return subprocess.run(namespace + ["/bin/sh", "-c", script, "sh"] + list(args),
+                              cwd=work, env=dict(env, **kw), capture_output=True, text=True,
+                              timeout=120)
 
     # Entries whose own name is unusable: refused in both modes, nothing written through
     # the link that precedes them, and in run mode nothing left in TMPDIR.
@@ -273,6 +290,75 @@ try:
     eq(r.returncode, 0, "killed alone, program ended: the next run: " + r.stderr)
     eq(os.listdir(tmp), [], "killed alone, program ended: the directory is removed")
 
+    # The start-up clean-up never removes anything through a mount: not what is bound at a
+    # run directory's name (the same file system: the same device number), and not what is
+    # mounted below a finished run's directory, which goes but for the way to the mounts.
+    bound = os.path.join(root, "bound")
+    nested = os.path.join(root, "nested")
+    for d in (bound, nested):
+        os.makedirs(d)
+        with open(os.path.join(d, "keep.txt"), "w") as f:
+            f.write("mounted elsewhere\n")
+    bound_run = os.path.join(tmp, ".mount_Quorvel-BOUND1")
+    finished = os.path.join(tmp, ".mount_Quorvel-NESTED")
+    os.makedirs(bound_run)
+    for d in ("usr/bound", "usr/share/tmpfs"):
+        os.makedirs(os.path.join(finished, d))
+    with open(os.path.join(finished, "usr/data.txt"), "w") as f:
+        f.write("left by a killed run\n")
+    if not can_mount:
+        print("no private mount namespace here: the clean-up under mounts was skipped")
+    else:
+        r = in_namespace(
+            '"$1" --bind "$2" "$3" && "$1" --bind "$4" "$5/usr/bound" && '
+            '"$1" -t tmpfs tmpfs "$5/usr/share/tmpfs" && echo x > "$5/usr/share/tmpfs/keep.txt" '
+            '&& "$6"; echo "status $?"; test -f "$5/usr/share/tmpfs/keep.txt" && echo "tmpfs kept"',
+            mount, bound, bound_run, nested, finished, app)
+        check("ran from %s/.mount_Quorvel-" % tmp in r.stdout and "status 0\n" in r.stdout,
+              "mounts in TMPDIR: the run works", r.stdout + r.stderr)
+        for d in (bound, nested):
+            check(os.path.isfile(os.path.join(d, "keep.txt")),
+                  "mounts in TMPDIR: nothing removed through the mount at " + d)
+        check("tmpfs kept" in r.stdout, "mounts in TMPDIR: the nested tmpfs is kept", r.stdout)
+        check(not os.path.exists(os.path.join(finished, "usr/data.txt")),
+              "mounts in TMPDIR: the finished run's own files are removed")
+    shutil.rmtree(finished)
+    os.rmdir(bound_run)
+    eq(os.listdir(tmp), [], "mounts in TMPDIR: nothing else is left")
+
+    # Trees whose absolute path is longer than PATH_MAX: a killed run's directory made deep
+    # here (with links out of it), removed by the next start with few descriptors to spare,
+    # and the directory of an image refused after a deep tree under a long TMPDIR.
+    deep = os.path.join(tmp, ".mount_Quorvel-DEEP01")
+    os.makedirs(deep)
+    fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(2000):
+        name = "d" * 200 if level < 30 else "d"
+        if level % 500 == 0:
+            os.symlink(outside, "out", dir_fd=fd)
+            os.close(os.open("file", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+        os.mkdir(name, dir_fd=fd)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.symlink(outside, "out", dir_fd=fd)
+    os.close(fd)
+    before = outside_the_targets()
+    r = subprocess.run([app], cwd=work, env=env, capture_output=True, text=True, timeout=120,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16)))
+    eq(r.returncode, 0, "deep killed run: the next run: " + r.stderr)
+    check(not os.path.exists(deep), "deep killed run: its directory is removed")
+    eq(outside_the_targets(), before, "deep killed run: nothing outside changed")
+
+    long_tmp = os.path.join(root, "long", *["t" * 200] * 9)
+    os.makedirs(long_tmp)
+    deep_image = make_image("deep", {os.path.join("deepdir", *["d" * 200] * 12, "file"): b"x",
+                                     "zzzXname": b"y"}, [(b"zzzXname", b"zzz/name")])
+    r = run(deep_image, TMPDIR=long_tmp)
+    eq(r.returncode, 1, "deep refused image: exit status")
+    check(REFUSED + "zzz/name\n" in r.stderr, "deep refused image: the message", r.stderr)
+    eq(os.listdir(long_tmp), [], "deep refused image: its directory is removed")
+
     # A signal while the image is being extracted: the partial directory goes at once, and
     # AppRun never starts. The runtime is stopped as soon as its directory appears, so that
     # the signal lands in the middle of the extraction.
@@ -312,19 +398,14 @@ try:
 
     # In a private mount namespace: a noexec TMPDIR is named as such, and with /tmp unusable
     # too each folder is named with its reason.
-    namespace = [shutil.which("unshare"), "-m", "--propagation", "private"]
-    if os.geteuid() != 0:
-        namespace = [shutil.which("unshare"), "-Urm", "--propagation", "private"]
     noexec = os.path.join(root, "noexec")
     os.makedirs(noexec)
     # /tmp is made read-only by binding it onto itself, so that this test's own files in it
     # stay where they are.
-    mount = shutil.which("mount")
     script = ('"$4" -t tmpfs -o noexec tmpfs "$1" && "$3" 2>&1; echo "status $?";'
               '"$4" --bind /tmp /tmp && "$4" -o remount,bind,ro /tmp && '
               'TMPDIR="$2" "$3" 2>&1; echo "status $?"')
-    probe = subprocess.run(namespace + ["true"], capture_output=True)
-    if probe.returncode != 0:
+    if not can_mount:
         print("no private mount namespace here: the noexec and read-only cases were skipped")
     else:
         r = subprocess.run(namespace + ["/bin/sh", "-c", script, "sh", noexec, not_a_folder, app,
@@ -343,5 +424,6 @@ try:
                "file system\n" % not_a_folder, "no usable folder: the message")
             check(outputs[2].startswith("1"), "no usable folder: exit status 1", outputs[2])
 finally:
-    shutil.rmtree(root, ignore_errors=True)
+    # rm copes with trees deeper than PATH_MAX, left if the runtime did not remove them.
+    subprocess.run(["rm", "-rf", root])
 finish()
