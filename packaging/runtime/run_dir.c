@@ -26,7 +26,8 @@ static bool is_run_name(const char* name) {
 
 int make_run_directory(const char* tmp, char* dir, size_t size) {
   /* Another start's clean-up may find the new directory before its lock is taken: it then
-   * holds the lock itself and removes the directory, and this run makes another one. */
+   * holds the lock itself and removes the directory (gone before it could be opened, or
+   * opened but locked by the other start), and this run makes another one. */
   for (int attempt = 0; attempt < 8; ++attempt) {
     if ((size_t)snprintf(dir, size, "%s/%sXXXXXX", tmp, run_prefix) >= size) {
       errno = ENAMETOOLONG;
@@ -35,7 +36,10 @@ int make_run_directory(const char* tmp, char* dir, size_t size) {
     /* mkdtemp makes the directory with mode 0700: nobody else can reach what it will hold. */
     if (mkdtemp(dir) == NULL) return -1;
     int lock = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (lock < 0) return -1;
+    if (lock < 0) {
+      if (errno == ENOENT) continue;
+      return -1;
+    }
     struct stat held, now;
     if (flock(lock, LOCK_EX | LOCK_NB) == 0 && fstat(lock, &held) == 0 && lstat(dir, &now) == 0 &&
         held.st_dev == now.st_dev && held.st_ino == now.st_ino)

@@ -241,6 +241,10 @@ static int make_private_directory(char* dir, size_t size, const char** folder) {
       remove_finished_runs(tried[i]);
       int lock = make_run_directory(tried[i], dir, size);
       if (lock >= 0) {
+        /* The user set TMPDIR for a reason: a run that goes elsewhere says so. */
+        if (i > 0)
+          fprintf(stderr, "AppImage: cannot make a temporary directory in %s: %s; using %s\n",
+                  tried[0], why[0], tried[i]);
         *folder = tried[i];
         return lock;
       }
@@ -287,6 +291,11 @@ int main(int argc, char** argv) {
 
   bool mounted = stop_signal == 0 && fuse_mount(self, offset, dir);
   if (!mounted && stop_signal == 0 && extract_image(fd, offset, dir, false, &stop_signal) != 0) {
+    if (stop_signal == 0 && (errno == ENOSPC || errno == EDQUOT))
+      fprintf(stderr,
+              "AppImage: the temporary folder %s is full; free some space there or set TMPDIR "
+              "to another folder\n",
+              tmp);
     remove_run_directory(lock, dir);
     close(lock);
     close(fd);

@@ -2,10 +2,11 @@
 mksquashfs (an entry whose own name holds a "/", a link where a directory of the image goes,
 an earlier squashfs-root holding a link) never change anything outside the target; the
 directory of a killed run is removed by the next start, and one a signal interrupts while it
-is being extracted goes at once; an unusable TMPDIR falls back to /tmp; a noexec temporary
-folder is named. The start-up clean-up never removes anything through a mount (one at a run
-directory's name, or below a finished run's directory), and removes trees deeper than
-PATH_MAX with few descriptors."""
+is being extracted goes at once; an unusable TMPDIR falls back to /tmp and says so; a noexec
+or full temporary folder is named. The start-up clean-up never removes anything through a
+mount (one at a run directory's name, or below a finished run's directory), and removes trees
+deeper than PATH_MAX with few descriptors. A preloaded hook lands another start's clean-up
+between mkdtemp and the open of the fresh directory. Names listed by --appimage-extract are escaped."""
 
 import os
 import resource
@@ -21,6 +22,7 @@ sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, eq, finish  # noqa: E402
 
 RUNTIME = os.path.join(os.environ["QVN_BIN"], "qvn-appimage-runtime")
+HOOKS = os.path.join(os.environ["QVN_BIN"], "qvn_runtime_hooks.so")
 REFUSED = "AppImage: the image holds an entry with an unusable name: "
 
 APPRUN = """#!/bin/sh
@@ -201,6 +203,30 @@ try:
             check(os.path.exists(mark), what + ": openat2 was tried and refused")
             os.remove(mark)
 
+    # --appimage-extract lists each entry's path with its control bytes (and backslashes)
+    # escaped, as the refusal does, so that no name drives the terminal.
+    shown = make_image("shown", {"usr/ctlAAAAAA": b"x"},
+                       [(b"ctlAAAAAA", b"c\x1b[2J\x07\\a\x7f")])
+    r = run(shown, "--appimage-extract")
+    eq(r.returncode, 0, "control bytes in a name: exit status: " + r.stderr)
+    check("squashfs-root/usr/c\\x1b[2J\\x07\\x5ca\\x7f\n" in r.stdout,
+          "control bytes in a name: listed escaped", r.stdout)
+    check(not any(c in r.stdout for c in "\x1b\x07\x7f"),
+          "control bytes in a name: none reaches the output", repr(r.stdout))
+    check(os.path.isfile(os.path.join(target, "usr", "c\x1b[2J\x07\\a\x7f")),
+          "control bytes in a name: the file has its own name")
+    shutil.rmtree(target)
+
+    # An earlier squashfs-root that is a symbolic link is refused, and said to be one.
+    os.symlink(elsewhere, target)
+    before = outside_the_targets()
+    r = run(app, "--appimage-extract")
+    eq(r.returncode, 1, "squashfs-root is a link: exit status")
+    eq(r.stderr, "AppImage: cannot extract into squashfs-root: it is a symbolic link, not a "
+       "folder; remove or rename it, then extract again\n", "squashfs-root is a link: the message")
+    eq(outside_the_targets(), before, "squashfs-root is a link: nothing outside changed")
+    os.remove(target)
+
     def start_waiting(app, tag, mode="wait"):
         marker = os.path.join(work, "appdir-" + tag)
         proc = subprocess.Popen([app, mode, tag], cwd=work, env=env,
@@ -359,6 +385,31 @@ try:
     check(REFUSED + "zzz/name\n" in r.stderr, "deep refused image: the message", r.stderr)
     eq(os.listdir(long_tmp), [], "deep refused image: its directory is removed")
 
+    # Another start's clean-up removes this start's fresh directory between mkdtemp and its
+    # open (the hook holds this start there meanwhile): this start makes another one in the
+    # same folder.
+    hold = os.path.join(root, "hold")
+    os.makedirs(hold)
+    held = subprocess.Popen([app], cwd=work, env=dict(env, LD_PRELOAD=HOOKS,
+                                                      QVN_HOOK_MKDTEMP_DIR=hold),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.path.join(hold, "made")) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    with open(os.path.join(hold, "made")) as f:
+        fresh = f.read()
+    r = run(app)
+    eq(r.returncode, 0, "swept between mkdtemp and open: the other start: " + r.stderr)
+    check(not os.path.exists(fresh), "swept between mkdtemp and open: the other start swept it")
+    with open(os.path.join(hold, "go"), "w"):
+        pass
+    out, err = held.communicate(timeout=60)
+    eq(held.returncode, 0, "swept between mkdtemp and open: exit status: " + err)
+    check("ran from %s/.mount_Quorvel-" % tmp in out,
+          "swept between mkdtemp and open: the run stays in TMPDIR", out)
+    eq(err, "", "swept between mkdtemp and open: nothing said")
+    eq(os.listdir(tmp), [], "after the hook: nothing is left in TMPDIR")
+
     # A signal while the image is being extracted: the partial directory goes at once, and
     # AppRun never starts. The runtime is stopped as soon as its directory appears, so that
     # the signal lands in the middle of the extraction.
@@ -388,13 +439,23 @@ try:
         break
     check(landed, "SIGTERM while extracting: the signal never landed during the extraction")
 
-    # A TMPDIR that is no folder: the run goes to /tmp instead.
+    # An unusable TMPDIR: the run goes to /tmp instead, and says so in one line.
     not_a_folder = os.path.join(root, "a-file")
     with open(not_a_folder, "w") as f:
         f.write("x")
-    r = run(app, TMPDIR=not_a_folder)
-    eq(r.returncode, 0, "unusable TMPDIR: the run works: " + r.stderr)
-    check("ran from /tmp/.mount_Quorvel-" in r.stdout, "unusable TMPDIR: /tmp is used", r.stdout)
+    unusable = [("missing", os.path.join(root, "missing"), "No such file or directory"),
+                ("a file", not_a_folder, "Not a directory"),
+                ("relative", "relative/tmp", "not an absolute path")]
+    if os.geteuid() != 0:
+        locked = os.path.join(root, "locked")
+        os.makedirs(locked, 0o500)
+        unusable.append(("not writable", locked, "Permission denied"))
+    for what, folder, why in unusable:
+        r = run(app, TMPDIR=folder)
+        eq(r.returncode, 0, "%s TMPDIR: the run works: %s" % (what, r.stderr))
+        check("ran from /tmp/.mount_Quorvel-" in r.stdout, what + " TMPDIR: /tmp is used", r.stdout)
+        eq(r.stderr, "AppImage: cannot make a temporary directory in %s: %s; using /tmp\n"
+           % (folder, why), what + " TMPDIR: the message")
 
     # In a private mount namespace: a noexec TMPDIR is named as such, and with /tmp unusable
     # too each folder is named with its reason.
@@ -423,6 +484,25 @@ try:
                "directory\nAppImage: cannot make a temporary directory in /tmp: Read-only "
                "file system\n" % not_a_folder, "no usable folder: the message")
             check(outputs[2].startswith("1"), "no usable folder: exit status 1", outputs[2])
+
+        # A read-only TMPDIR is named as the unusable folder; a full one is named as full.
+        full = os.path.join(root, "full")
+        os.makedirs(full)
+        r = in_namespace('"$1" -t tmpfs -o ro tmpfs "$2" && "$3" 2>&1; echo "status $?"; '
+                         '"$1" -t tmpfs -o size=1m tmpfs "$2" && TMPDIR="$2" "$4" 2>&1; '
+                         'echo "status $?"; ls -A "$2"', mount, full, app, big, TMPDIR=full)
+        outputs = r.stdout.split("status ")
+        eq(len(outputs), 3, "read-only and full TMPDIR: both runs happened: %r %r"
+           % (r.stdout, r.stderr))
+        if len(outputs) == 3:
+            check(outputs[0].startswith("AppImage: cannot make a temporary directory in %s: "
+                                        "Read-only file system; using /tmp\nran from /tmp/"
+                                        % full), "read-only TMPDIR: the message", outputs[0])
+            check(outputs[1].startswith("0\n"), "read-only TMPDIR: the run works", outputs[1])
+            check("AppImage: the temporary folder %s is full; free some space there or set "
+                  "TMPDIR to another folder\n" % full in outputs[1], "full TMPDIR: the message",
+                  outputs[1])
+            eq(outputs[2], "1\n", "full TMPDIR: exit status 1, nothing left in it")
 finally:
     # rm copes with trees deeper than PATH_MAX, left if the runtime did not remove them.
     subprocess.run(["rm", "-rf", root])
