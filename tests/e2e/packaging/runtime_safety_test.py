@@ -5,8 +5,9 @@ directory of a killed run is removed by the next start, and one a signal interru
 is being extracted goes at once; an unusable TMPDIR falls back to /tmp and says so; a noexec
 or full temporary folder is named. The start-up clean-up never removes anything through a
 mount (one at a run directory's name, or below a finished run's directory), and removes trees
-deeper than PATH_MAX with few descriptors. A preloaded hook lands another start's clean-up
-between mkdtemp and the open of the fresh directory. Names listed by --appimage-extract are escaped."""
+deeper than PATH_MAX with few descriptors. Preloaded hooks land the unlucky moments: another
+start's clean-up between mkdtemp and the open of the fresh directory, a signal right after
+AppRun was reaped. Names listed by --appimage-extract are escaped."""
 
 import os
 import resource
@@ -35,6 +36,7 @@ if [ "$1" = wait ]; then
   while :; do sleep 0.05; done
 fi
 echo "ran from $APPDIR"
+echo "identity ${QUORVEL_APPIMAGE_IDENTITY:-none}"
 """
 
 root = tempfile.mkdtemp(prefix="qvn-runtime-safety-")
@@ -387,9 +389,11 @@ try:
 
     # Another start's clean-up removes this start's fresh directory between mkdtemp and its
     # open (the hook holds this start there meanwhile): this start makes another one in the
-    # same folder.
+    # same folder. And the image file swapped meanwhile: AppRun is told the identity of the
+    # file the runtime opened, not of the one at the path now.
     hold = os.path.join(root, "hold")
     os.makedirs(hold)
+    identity = "%d:%d" % (os.stat(app).st_dev, os.stat(app).st_ino)
     held = subprocess.Popen([app], cwd=work, env=dict(env, LD_PRELOAD=HOOKS,
                                                       QVN_HOOK_MKDTEMP_DIR=hold),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -401,6 +405,8 @@ try:
     r = run(app)
     eq(r.returncode, 0, "swept between mkdtemp and open: the other start: " + r.stderr)
     check(not os.path.exists(fresh), "swept between mkdtemp and open: the other start swept it")
+    shutil.copy2(app, app + ".new")
+    os.replace(app + ".new", app)
     with open(os.path.join(hold, "go"), "w"):
         pass
     out, err = held.communicate(timeout=60)
@@ -408,7 +414,20 @@ try:
     check("ran from %s/.mount_Quorvel-" % tmp in out,
           "swept between mkdtemp and open: the run stays in TMPDIR", out)
     eq(err, "", "swept between mkdtemp and open: nothing said")
-    eq(os.listdir(tmp), [], "after the hook: nothing is left in TMPDIR")
+    check("identity %s\n" % identity in out,
+          "image swapped while unpacking: AppRun gets the opened file's identity", out)
+    now = os.stat(app)
+    check("identity %d:%d\n" % (now.st_dev, now.st_ino) in run(app).stdout,
+          "a plain run: AppRun gets the image's identity")
+
+    # A signal that comes right after AppRun was reaped is not passed on to its pid, which
+    # may belong to another process by then.
+    mark = os.path.join(root, "reaped-pid-signalled")
+    r = run(app, LD_PRELOAD=HOOKS, QVN_HOOK_REAP_MARK=mark)
+    eq(r.returncode, 0, "signal after the reap: exit status: " + r.stderr)
+    check("ran from" in r.stdout, "signal after the reap: AppRun ran")
+    check(not os.path.exists(mark), "signal after the reap: no signal sent to the reaped pid")
+    eq(os.listdir(tmp), [], "after the hooks: nothing is left in TMPDIR")
 
     # A signal while the image is being extracted: the partial directory goes at once, and
     # AppRun never starts. The runtime is stopped as soon as its directory appears, so that
