@@ -255,9 +255,12 @@ int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
     rc = extract_entry(&fs, &trv, root, &cache, dest, announce, stop);
   }
   if (rc == 0 && err != SQFS_OK) rc = extract_fail("cannot read the image in", "this file", 0);
+  /* Why it failed outlives the clean-up. */
+  int failure = errno;
   if (cache.fd >= 0) close(cache.fd);
   sqfs_traverse_close(&trv);
   sqfs_destroy(&fs);
   close(root);
+  errno = failure;
   return rc;
 }
