@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -18,8 +17,26 @@
 #undef _POSIX_C_SOURCE
 #include <squashfuse.h>
 
+/* Writes `size` bytes of `text` with printable ASCII as it is and every other byte (and the
+ * backslash) as \xHH, so that what an image names can neither hide itself nor drive the
+ * terminal. */
+static void print_escaped(FILE* out, const char* text, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char c = (unsigned char)text[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\')
+      fputc(c, out);
+    else
+      fprintf(out, "\\x%02x", c);
+  }
+}
+
+/* Says on stderr what failed, with `path` escaped; -1 with errno left at `err`, so that the
+ * caller can tell a full folder. */
 static int extract_fail(const char* what, const char* path, int err) {
-  fprintf(stderr, "AppImage: %s %s%s%s\n", what, path, err ? ": " : "", err ? strerror(err) : "");
+  fprintf(stderr, "AppImage: %s ", what);
+  print_escaped(stderr, path, strlen(path));
+  fprintf(stderr, "%s%s\n", err ? ": " : "", err ? strerror(err) : "");
+  errno = err;
   return -1;
 }
 
@@ -33,19 +50,10 @@ static bool usable_name(const char* name, size_t size) {
 }
 
 static int refuse_name(const char* name, size_t size) {
-  /* Printable ASCII as it is; every other byte (and the backslash) escaped, so that the
-   * message can neither hide the name nor drive the terminal. */
-  char shown[4 * SQUASHFS_NAME_LEN + 1];
-  size_t at = 0;
-  for (size_t i = 0; i < size && i < SQUASHFS_NAME_LEN; ++i) {
-    unsigned char c = (unsigned char)name[i];
-    if (c >= 0x20 && c < 0x7f && c != '\\')
-      shown[at++] = (char)c;
-    else
-      at += (size_t)snprintf(shown + at, sizeof shown - at, "\\x%02x", c);
-  }
-  shown[at] = '\0';
-  fprintf(stderr, "AppImage: the image holds an entry with an unusable name: %s\n", shown);
+  fputs("AppImage: the image holds an entry with an unusable name: ", stderr);
+  print_escaped(stderr, name, size < SQUASHFS_NAME_LEN ? size : SQUASHFS_NAME_LEN);
+  fputc('\n', stderr);
+  errno = EINVAL;
   return -1;
 }
 
@@ -180,7 +188,12 @@ static int extract_entry(sqfs* fs, sqfs_traverse* trv, int root, parent_cache* c
   int parent = open_parent(root, cache, path, &name);
   if (parent < 0) return extract_fail("cannot open the directory of", path, errno);
   mode_t mode = inode.base.mode & 07777 & ~(mode_t)(S_ISUID | S_ISGID);
-  if (announce) printf("%s/%s\n", dest, path);
+  if (announce) {
+    print_escaped(stdout, dest, strlen(dest));
+    putchar('/');
+    print_escaped(stdout, path, strlen(path));
+    putchar('\n');
+  }
   if (S_ISDIR(inode.base.mode)) return make_directory(parent, name, path, mode);
   if (S_ISREG(inode.base.mode)) return write_file(fs, &inode, parent, name, path, mode, stop);
   if (S_ISLNK(inode.base.mode)) {
@@ -199,7 +212,20 @@ int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
                   const volatile sig_atomic_t* stop) {
   if (mkdir(dest, 0755) != 0 && errno != EEXIST) return extract_fail("cannot make", dest, errno);
   int root = open(dest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root < 0) return extract_fail("cannot open", dest, errno);
+  if (root < 0) {
+    int err = errno;
+    struct stat st;
+    if (lstat(dest, &st) == 0 && S_ISLNK(st.st_mode)) {
+      fprintf(stderr, "AppImage: cannot extract into ");
+      print_escaped(stderr, dest, strlen(dest));
+      fprintf(stderr,
+              ": it is a symbolic link, not a folder; remove or rename it, then extract "
+              "again\n");
+      errno = ENOTDIR;
+      return -1;
+    }
+    return extract_fail("cannot open", dest, err);
+  }
   sqfs fs;
   if (sqfs_init(&fs, fd, (size_t)offset) != SQFS_OK) {
     close(root);
@@ -229,23 +255,12 @@ int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
     rc = extract_entry(&fs, &trv, root, &cache, dest, announce, stop);
   }
   if (rc == 0 && err != SQFS_OK) rc = extract_fail("cannot read the image in", "this file", 0);
+  /* Why it failed outlives the clean-up. */
+  int failure = errno;
   if (cache.fd >= 0) close(cache.fd);
   sqfs_traverse_close(&trv);
   sqfs_destroy(&fs);
   close(root);
+  errno = failure;
   return rc;
-}
-
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)ftw;
-  if (flag == FTW_DP)
-    rmdir(path);
-  else
-    unlink(path);
-  return 0;
-}
-
-void remove_tree(const char* path) {
-  nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

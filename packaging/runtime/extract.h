@@ -11,9 +11,7 @@
  * `*stop` (when given) is set. Entries never land outside `dest`: an entry whose own name is
  * empty, "." or ".." or holds a "/" stops the extraction, every directory on the way is
  * resolved beneath `dest` without following a symbolic link, and a link or file found where
- * a directory of the image goes is replaced. */
+ * a directory of the image goes is replaced. Names are printed with control bytes escaped;
+ * after a failure errno tells why (ENOSPC for a full folder). */
 int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
                   const volatile sig_atomic_t* stop);
-
-/* Removes `path` and everything below it, following no symbolic link. */
-void remove_tree(const char* path);

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "extract.h"
+#include "tree_removal.h"
 
 /* mkdtemp's pattern: this prefix and six characters of its own. Runtimes that took no lock
  * named their directories without the dash; nothing tells whether such a run is over (an
@@ -26,7 +26,8 @@ static bool is_run_name(const char* name) {
 
 int make_run_directory(const char* tmp, char* dir, size_t size) {
   /* Another start's clean-up may find the new directory before its lock is taken: it then
-   * holds the lock itself and removes the directory, and this run makes another one. */
+   * holds the lock itself and removes the directory (gone before it could be opened, or
+   * opened but locked by the other start), and this run makes another one. */
   for (int attempt = 0; attempt < 8; ++attempt) {
     if ((size_t)snprintf(dir, size, "%s/%sXXXXXX", tmp, run_prefix) >= size) {
       errno = ENAMETOOLONG;
@@ -35,7 +36,10 @@ int make_run_directory(const char* tmp, char* dir, size_t size) {
     /* mkdtemp makes the directory with mode 0700: nobody else can reach what it will hold. */
     if (mkdtemp(dir) == NULL) return -1;
     int lock = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (lock < 0) return -1;
+    if (lock < 0) {
+      if (errno == ENOENT) continue;
+      return -1;
+    }
     struct stat held, now;
     if (flock(lock, LOCK_EX | LOCK_NB) == 0 && fstat(lock, &held) == 0 && lstat(dir, &now) == 0 &&
         held.st_dev == now.st_dev && held.st_ino == now.st_ino)
@@ -73,29 +77,26 @@ void remove_finished_runs(const char* tmp) {
   DIR* folder = opendir(tmp);
   if (folder == NULL) return;
   int folder_fd = dirfd(folder);
-  struct stat folder_st;
-  if (fstat(folder_fd, &folder_st) != 0) {
-    closedir(folder);
-    return;
-  }
   uid_t me = getuid();
   for (struct dirent* entry; (entry = readdir(folder)) != NULL;) {
     if (!is_run_name(entry->d_name)) continue;
     struct stat st;
-    /* Only a real directory of this user's, on the folder's own file system: a mount point
-     * (a run mounted with FUSE whose mount outlived it) is not emptied through its mount. */
     if (fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != me || st.st_dev != folder_st.st_dev)
+        st.st_uid != me)
       continue;
     int lock = openat(folder_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (lock < 0) continue;
+    /* Only a real directory of this user's on the folder's own mount: a mount point (a run
+     * mounted with FUSE whose mount outlived it, or anything bound there, even from the same
+     * file system) is never emptied through its mount. The directory that was opened is the
+     * one tested, so nothing can be mounted there in between. */
     struct stat opened;
     if (fstat(lock, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-        flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        same_mount(folder_fd, lock) && flock(lock, LOCK_EX | LOCK_NB) == 0) {
       char path[4096];
       if ((size_t)snprintf(path, sizeof path, "%s/%s", tmp, entry->d_name) < sizeof path &&
-          !program_runs_from(path))
-        remove_tree(path);
+          !program_runs_from(path) && empty_directory(lock))
+        unlinkat(folder_fd, entry->d_name, AT_REMOVEDIR);
     }
     close(lock);
   }

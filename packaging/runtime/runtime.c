@@ -1,11 +1,11 @@
 /* The AppImage runtime: the ELF program at the head of an AppImage. The SquashFS image of the
  * AppDir follows this program's own ELF end in the same file. The runtime mounts it read-only
  * with squashfuse when FUSE works, else extracts it into a private temporary directory (in
- * TMPDIR, or /tmp when TMPDIR is unusable), runs AppRun there with APPIMAGE, APPDIR, ARGV0 and
- * OWD set, waits for it, removes the mount or the directory and exits with AppRun's status.
- * The run holds a lock on its directory until it is gone, so a start after a killed run finds
- * the directory unlocked and removes it. `--appimage-extract` writes the AppDir into
- * ./squashfs-root instead.
+ * TMPDIR, or /tmp when TMPDIR is unusable), runs AppRun there with APPIMAGE, APPDIR, ARGV0,
+ * OWD and QUORVEL_APPIMAGE_IDENTITY (the opened image's device and inode) set, waits for it,
+ * removes the mount or the directory and exits with AppRun's status. The run holds a lock on
+ * its directory until it is gone, so a start after a killed run finds the directory unlocked
+ * and removes it. `--appimage-extract` writes the AppDir into ./squashfs-root instead.
  *
  * It links only libc and static libraries, so the image runs wherever its programs do. */
 #define _GNU_SOURCE
@@ -29,6 +29,7 @@
 
 #include "extract.h"
 #include "run_dir.h"
+#include "tree_removal.h"
 
 extern char** environ;
 
@@ -198,13 +199,28 @@ static int run_app(const char* appdir, const char* tmp, bool mounted, int argc, 
   }
   child_pid = pid;
   sigprocmask(SIG_SETMASK, &old, NULL);
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
+  /* AppRun's end is awaited without reaping it: until it is reaped its pid cannot be given
+   * to another process, so a signal passed on meanwhile reaches AppRun or nobody. The reap
+   * itself happens with the passed-on signals blocked, and the pid is forgotten first. */
+  siginfo_t ended;
+  while (waitid(P_PID, (id_t)pid, &ended, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
   }
+  sigprocmask(SIG_BLOCK, &block, NULL);
   child_pid = 0;
+  int status;
+  pid_t reaped;
+  while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_SETMASK, &old, NULL);
+  if (reaped < 0) return 1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+/* Removes the run's directory `dir`, open at `lock`, with everything below it. */
+static void remove_run_directory(int lock, const char* dir) {
+  if (empty_directory(lock)) rmdir(dir);
 }
 
 /* Why `path` cannot hold a run directory, or NULL when it can: it must be an absolute path
@@ -235,6 +251,10 @@ static int make_private_directory(char* dir, size_t size, const char** folder) {
       remove_finished_runs(tried[i]);
       int lock = make_run_directory(tried[i], dir, size);
       if (lock >= 0) {
+        /* The user set TMPDIR for a reason: a run that goes elsewhere says so. */
+        if (i > 0)
+          fprintf(stderr, "AppImage: cannot make a temporary directory in %s: %s; using %s\n",
+                  tried[0], why[0], tried[i]);
         *folder = tried[i];
         return lock;
       }
@@ -281,16 +301,33 @@ int main(int argc, char** argv) {
 
   bool mounted = stop_signal == 0 && fuse_mount(self, offset, dir);
   if (!mounted && stop_signal == 0 && extract_image(fd, offset, dir, false, &stop_signal) != 0) {
-    remove_tree(dir);
+    if (stop_signal == 0 && (errno == ENOSPC || errno == EDQUOT))
+      fprintf(stderr,
+              "AppImage: the temporary folder %s is full; free some space there or set TMPDIR "
+              "to another folder\n",
+              tmp);
+    remove_run_directory(lock, dir);
     close(lock);
     close(fd);
     return stop_signal != 0 ? 128 + stop_signal : 1;
   }
+  /* AppRun learns which file the run came from as the runtime opened it (device and inode,
+   * in decimal): a file put at the same path since is not this run's image. */
+  char identity[64] = "";
+  struct stat image;
+  if (fstat(fd, &image) == 0)
+    snprintf(identity, sizeof identity, "%llu:%llu", (unsigned long long)image.st_dev,
+             (unsigned long long)image.st_ino);
   close(fd);
 
   char owd[PATH_MAX];
   if (getcwd(owd, sizeof owd) != NULL) setenv("OWD", owd, 1);
   setenv("APPIMAGE", self, 1);
+  /* Never one inherited from the run that started this one. */
+  if (identity[0] != '\0')
+    setenv("QUORVEL_APPIMAGE_IDENTITY", identity, 1);
+  else
+    unsetenv("QUORVEL_APPIMAGE_IDENTITY");
   setenv("APPDIR", dir, 1);
   setenv("ARGV0", argv[0], 1);
   int rc = run_app(dir, tmp, mounted, argc, argv);
@@ -298,7 +335,7 @@ int main(int argc, char** argv) {
     fuse_unmount(dir);
     rmdir(dir);
   } else {
-    remove_tree(dir);
+    remove_run_directory(lock, dir);
   }
   /* Released only now: until the directory is gone, another start leaves it alone. */
   close(lock);

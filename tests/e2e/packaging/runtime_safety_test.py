@@ -2,10 +2,15 @@
 mksquashfs (an entry whose own name holds a "/", a link where a directory of the image goes,
 an earlier squashfs-root holding a link) never change anything outside the target; the
 directory of a killed run is removed by the next start, and one a signal interrupts while it
-is being extracted goes at once; an unusable TMPDIR falls back to /tmp; a noexec temporary
-folder is named."""
+is being extracted goes at once; an unusable TMPDIR falls back to /tmp and says so; a noexec
+or full temporary folder is named. The start-up clean-up never removes anything through a
+mount (one at a run directory's name, or below a finished run's directory), and removes trees
+deeper than PATH_MAX with few descriptors. Preloaded hooks land the unlucky moments: another
+start's clean-up between mkdtemp and the open of the fresh directory, a signal right after
+AppRun was reaped. Names listed by --appimage-extract are escaped."""
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -18,6 +23,7 @@ sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, eq, finish  # noqa: E402
 
 RUNTIME = os.path.join(os.environ["QVN_BIN"], "qvn-appimage-runtime")
+HOOKS = os.path.join(os.environ["QVN_BIN"], "qvn_runtime_hooks.so")
 REFUSED = "AppImage: the image holds an entry with an unusable name: "
 
 APPRUN = """#!/bin/sh
@@ -30,6 +36,7 @@ if [ "$1" = wait ]; then
   while :; do sleep 0.05; done
 fi
 echo "ran from $APPDIR"
+echo "identity ${QUORVEL_APPIMAGE_IDENTITY:-none}"
 """
 
 root = tempfile.mkdtemp(prefix="qvn-runtime-safety-")
@@ -114,6 +121,20 @@ try:
     def outside_the_targets():
         return tree(root, skip=(target, tmp, os.path.join(root, "apps")))
 
+    # Mounts are made in a private mount namespace, so that none reaches the machine.
+    namespace = [shutil.which("unshare"), "-m", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace = [shutil.which("unshare"), "-Urm", "--propagation", "private"]
+    mount = shutil.which("mount")
+    can_mount = subprocess.run(namespace + [mount, "-t", "tmpfs", "tmpfs", work],
+                               capture_output=True).returncode == 0
+
+    def in_namespace(script, *args, **kw):
+        """Runs the shell `script` with `args` in a private mount namespace; its output."""
+        return subprocess.run(namespace + ["/bin/sh", "-c", script, "sh"] + list(args),
+                              cwd=work, env=dict(env, **kw), capture_output=True, text=True,
+                              timeout=120)
+
     # Entries whose own name is unusable: refused in both modes, nothing written through
     # the link that precedes them, and in run mode nothing left in TMPDIR.
     refused = [
@@ -183,6 +204,30 @@ try:
         if extra:
             check(os.path.exists(mark), what + ": openat2 was tried and refused")
             os.remove(mark)
+
+    # --appimage-extract lists each entry's path with its control bytes (and backslashes)
+    # escaped, as the refusal does, so that no name drives the terminal.
+    shown = make_image("shown", {"usr/ctlAAAAAA": b"x"},
+                       [(b"ctlAAAAAA", b"c\x1b[2J\x07\\a\x7f")])
+    r = run(shown, "--appimage-extract")
+    eq(r.returncode, 0, "control bytes in a name: exit status: " + r.stderr)
+    check("squashfs-root/usr/c\\x1b[2J\\x07\\x5ca\\x7f\n" in r.stdout,
+          "control bytes in a name: listed escaped", r.stdout)
+    check(not any(c in r.stdout for c in "\x1b\x07\x7f"),
+          "control bytes in a name: none reaches the output", repr(r.stdout))
+    check(os.path.isfile(os.path.join(target, "usr", "c\x1b[2J\x07\\a\x7f")),
+          "control bytes in a name: the file has its own name")
+    shutil.rmtree(target)
+
+    # An earlier squashfs-root that is a symbolic link is refused, and said to be one.
+    os.symlink(elsewhere, target)
+    before = outside_the_targets()
+    r = run(app, "--appimage-extract")
+    eq(r.returncode, 1, "squashfs-root is a link: exit status")
+    eq(r.stderr, "AppImage: cannot extract into squashfs-root: it is a symbolic link, not a "
+       "folder; remove or rename it, then extract again\n", "squashfs-root is a link: the message")
+    eq(outside_the_targets(), before, "squashfs-root is a link: nothing outside changed")
+    os.remove(target)
 
     def start_waiting(app, tag, mode="wait"):
         marker = os.path.join(work, "appdir-" + tag)
@@ -273,6 +318,117 @@ try:
     eq(r.returncode, 0, "killed alone, program ended: the next run: " + r.stderr)
     eq(os.listdir(tmp), [], "killed alone, program ended: the directory is removed")
 
+    # The start-up clean-up never removes anything through a mount: not what is bound at a
+    # run directory's name (the same file system: the same device number), and not what is
+    # mounted below a finished run's directory, which goes but for the way to the mounts.
+    bound = os.path.join(root, "bound")
+    nested = os.path.join(root, "nested")
+    for d in (bound, nested):
+        os.makedirs(d)
+        with open(os.path.join(d, "keep.txt"), "w") as f:
+            f.write("mounted elsewhere\n")
+    bound_run = os.path.join(tmp, ".mount_Quorvel-BOUND1")
+    finished = os.path.join(tmp, ".mount_Quorvel-NESTED")
+    os.makedirs(bound_run)
+    for d in ("usr/bound", "usr/share/tmpfs"):
+        os.makedirs(os.path.join(finished, d))
+    with open(os.path.join(finished, "usr/data.txt"), "w") as f:
+        f.write("left by a killed run\n")
+    if not can_mount:
+        print("no private mount namespace here: the clean-up under mounts was skipped")
+    else:
+        r = in_namespace(
+            '"$1" --bind "$2" "$3" && "$1" --bind "$4" "$5/usr/bound" && '
+            '"$1" -t tmpfs tmpfs "$5/usr/share/tmpfs" && echo x > "$5/usr/share/tmpfs/keep.txt" '
+            '&& "$6"; echo "status $?"; test -f "$5/usr/share/tmpfs/keep.txt" && echo "tmpfs kept"',
+            mount, bound, bound_run, nested, finished, app)
+        check("ran from %s/.mount_Quorvel-" % tmp in r.stdout and "status 0\n" in r.stdout,
+              "mounts in TMPDIR: the run works", r.stdout + r.stderr)
+        for d in (bound, nested):
+            check(os.path.isfile(os.path.join(d, "keep.txt")),
+                  "mounts in TMPDIR: nothing removed through the mount at " + d)
+        check("tmpfs kept" in r.stdout, "mounts in TMPDIR: the nested tmpfs is kept", r.stdout)
+        check(not os.path.exists(os.path.join(finished, "usr/data.txt")),
+              "mounts in TMPDIR: the finished run's own files are removed")
+    shutil.rmtree(finished)
+    os.rmdir(bound_run)
+    eq(os.listdir(tmp), [], "mounts in TMPDIR: nothing else is left")
+
+    # Trees whose absolute path is longer than PATH_MAX: a killed run's directory made deep
+    # here (with links out of it), removed by the next start with few descriptors to spare,
+    # and the directory of an image refused after a deep tree under a long TMPDIR.
+    deep = os.path.join(tmp, ".mount_Quorvel-DEEP01")
+    os.makedirs(deep)
+    fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(2000):
+        name = "d" * 200 if level < 30 else "d"
+        if level % 500 == 0:
+            os.symlink(outside, "out", dir_fd=fd)
+            os.close(os.open("file", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+        os.mkdir(name, dir_fd=fd)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.symlink(outside, "out", dir_fd=fd)
+    os.close(fd)
+    before = outside_the_targets()
+    r = subprocess.run([app], cwd=work, env=env, capture_output=True, text=True, timeout=120,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16)))
+    eq(r.returncode, 0, "deep killed run: the next run: " + r.stderr)
+    check(not os.path.exists(deep), "deep killed run: its directory is removed")
+    eq(outside_the_targets(), before, "deep killed run: nothing outside changed")
+
+    long_tmp = os.path.join(root, "long", *["t" * 200] * 9)
+    os.makedirs(long_tmp)
+    deep_image = make_image("deep", {os.path.join("deepdir", *["d" * 200] * 12, "file"): b"x",
+                                     "zzzXname": b"y"}, [(b"zzzXname", b"zzz/name")])
+    r = run(deep_image, TMPDIR=long_tmp)
+    eq(r.returncode, 1, "deep refused image: exit status")
+    check(REFUSED + "zzz/name\n" in r.stderr, "deep refused image: the message", r.stderr)
+    eq(os.listdir(long_tmp), [], "deep refused image: its directory is removed")
+
+    # Another start's clean-up removes this start's fresh directory between mkdtemp and its
+    # open (the hook holds this start there meanwhile): this start makes another one in the
+    # same folder. And the image file swapped meanwhile: AppRun is told the identity of the
+    # file the runtime opened, not of the one at the path now.
+    hold = os.path.join(root, "hold")
+    os.makedirs(hold)
+    identity = "%d:%d" % (os.stat(app).st_dev, os.stat(app).st_ino)
+    held = subprocess.Popen([app], cwd=work, env=dict(env, LD_PRELOAD=HOOKS,
+                                                      QVN_HOOK_MKDTEMP_DIR=hold),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.path.join(hold, "made")) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    with open(os.path.join(hold, "made")) as f:
+        fresh = f.read()
+    r = run(app)
+    eq(r.returncode, 0, "swept between mkdtemp and open: the other start: " + r.stderr)
+    check(not os.path.exists(fresh), "swept between mkdtemp and open: the other start swept it")
+    shutil.copy2(app, app + ".new")
+    os.replace(app + ".new", app)
+    with open(os.path.join(hold, "go"), "w"):
+        pass
+    out, err = held.communicate(timeout=60)
+    eq(held.returncode, 0, "swept between mkdtemp and open: exit status: " + err)
+    check("ran from %s/.mount_Quorvel-" % tmp in out,
+          "swept between mkdtemp and open: the run stays in TMPDIR", out)
+    eq(err, "", "swept between mkdtemp and open: nothing said")
+    check("identity %s\n" % identity in out,
+          "image swapped while unpacking: AppRun gets the opened file's identity", out)
+    now = os.stat(app)
+    check("identity %d:%d\n" % (now.st_dev, now.st_ino) in run(app).stdout,
+          "a plain run: AppRun gets the image's identity")
+
+    # A signal that comes right after AppRun was reaped is not passed on to its pid, which
+    # may belong to another process by then.
+    mark = os.path.join(root, "reaped-pid-signalled")
+    r = run(app, LD_PRELOAD=HOOKS, QVN_HOOK_REAP_MARK=mark)
+    eq(r.returncode, 0, "signal after the reap: exit status: " + r.stderr)
+    check("ran from" in r.stdout, "signal after the reap: AppRun ran")
+    check(not os.path.exists(mark), "signal after the reap: no signal sent to the reaped pid")
+    eq(os.listdir(tmp), [], "after the hooks: nothing is left in TMPDIR")
+
     # A signal while the image is being extracted: the partial directory goes at once, and
     # AppRun never starts. The runtime is stopped as soon as its directory appears, so that
     # the signal lands in the middle of the extraction.
@@ -302,29 +458,34 @@ try:
         break
     check(landed, "SIGTERM while extracting: the signal never landed during the extraction")
 
-    # A TMPDIR that is no folder: the run goes to /tmp instead.
+    # An unusable TMPDIR: the run goes to /tmp instead, and says so in one line.
     not_a_folder = os.path.join(root, "a-file")
     with open(not_a_folder, "w") as f:
         f.write("x")
-    r = run(app, TMPDIR=not_a_folder)
-    eq(r.returncode, 0, "unusable TMPDIR: the run works: " + r.stderr)
-    check("ran from /tmp/.mount_Quorvel-" in r.stdout, "unusable TMPDIR: /tmp is used", r.stdout)
+    unusable = [("missing", os.path.join(root, "missing"), "No such file or directory"),
+                ("a file", not_a_folder, "Not a directory"),
+                ("relative", "relative/tmp", "not an absolute path")]
+    if os.geteuid() != 0:
+        locked = os.path.join(root, "locked")
+        os.makedirs(locked, 0o500)
+        unusable.append(("not writable", locked, "Permission denied"))
+    for what, folder, why in unusable:
+        r = run(app, TMPDIR=folder)
+        eq(r.returncode, 0, "%s TMPDIR: the run works: %s" % (what, r.stderr))
+        check("ran from /tmp/.mount_Quorvel-" in r.stdout, what + " TMPDIR: /tmp is used", r.stdout)
+        eq(r.stderr, "AppImage: cannot make a temporary directory in %s: %s; using /tmp\n"
+           % (folder, why), what + " TMPDIR: the message")
 
     # In a private mount namespace: a noexec TMPDIR is named as such, and with /tmp unusable
     # too each folder is named with its reason.
-    namespace = [shutil.which("unshare"), "-m", "--propagation", "private"]
-    if os.geteuid() != 0:
-        namespace = [shutil.which("unshare"), "-Urm", "--propagation", "private"]
     noexec = os.path.join(root, "noexec")
     os.makedirs(noexec)
     # /tmp is made read-only by binding it onto itself, so that this test's own files in it
     # stay where they are.
-    mount = shutil.which("mount")
     script = ('"$4" -t tmpfs -o noexec tmpfs "$1" && "$3" 2>&1; echo "status $?";'
               '"$4" --bind /tmp /tmp && "$4" -o remount,bind,ro /tmp && '
               'TMPDIR="$2" "$3" 2>&1; echo "status $?"')
-    probe = subprocess.run(namespace + ["true"], capture_output=True)
-    if probe.returncode != 0:
+    if not can_mount:
         print("no private mount namespace here: the noexec and read-only cases were skipped")
     else:
         r = subprocess.run(namespace + ["/bin/sh", "-c", script, "sh", noexec, not_a_folder, app,
@@ -342,6 +503,26 @@ try:
                "directory\nAppImage: cannot make a temporary directory in /tmp: Read-only "
                "file system\n" % not_a_folder, "no usable folder: the message")
             check(outputs[2].startswith("1"), "no usable folder: exit status 1", outputs[2])
+
+        # A read-only TMPDIR is named as the unusable folder; a full one is named as full.
+        full = os.path.join(root, "full")
+        os.makedirs(full)
+        r = in_namespace('"$1" -t tmpfs -o ro tmpfs "$2" && "$3" 2>&1; echo "status $?"; '
+                         '"$1" -t tmpfs -o size=1m tmpfs "$2" && TMPDIR="$2" "$4" 2>&1; '
+                         'echo "status $?"; ls -A "$2"', mount, full, app, big, TMPDIR=full)
+        outputs = r.stdout.split("status ")
+        eq(len(outputs), 3, "read-only and full TMPDIR: both runs happened: %r %r"
+           % (r.stdout, r.stderr))
+        if len(outputs) == 3:
+            check(outputs[0].startswith("AppImage: cannot make a temporary directory in %s: "
+                                        "Read-only file system; using /tmp\nran from /tmp/"
+                                        % full), "read-only TMPDIR: the message", outputs[0])
+            check(outputs[1].startswith("0\n"), "read-only TMPDIR: the run works", outputs[1])
+            check("AppImage: the temporary folder %s is full; free some space there or set "
+                  "TMPDIR to another folder\n" % full in outputs[1], "full TMPDIR: the message",
+                  outputs[1])
+            eq(outputs[2], "1\n", "full TMPDIR: exit status 1, nothing left in it")
 finally:
-    shutil.rmtree(root, ignore_errors=True)
+    # rm copes with trees deeper than PATH_MAX, left if the runtime did not remove them.
+    subprocess.run(["rm", "-rf", root])
 finish()

@@ -1,6 +1,7 @@
-"""The AppImage runtime on a small image: the variables AppRun gets, arguments and exit
-status passed through, the private extraction directory gone after the run, a signal
-forwarded, --appimage-extract, the FUSE mount where FUSE works, and a file without an image."""
+"""The AppImage runtime on a small image: the variables AppRun gets (the identity of the
+image the runtime opened among them), arguments and exit status passed through, the private
+extraction directory gone after the run, a signal forwarded, --appimage-extract, the FUSE
+mount where FUSE works, and a file without an image."""
 
 import json
 import os
@@ -28,7 +29,8 @@ python3 - "$@" <<'PY'
 import json, os, sys
 d = os.environ["APPDIR"]
 print(json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd(),
-                  "env": {k: os.environ.get(k) for k in ("APPIMAGE", "APPDIR", "ARGV0", "OWD")},
+                  "env": {k: os.environ.get(k) for k in ("APPIMAGE", "APPDIR", "ARGV0", "OWD",
+                                                         "QUORVEL_APPIMAGE_IDENTITY")},
                   "mode": oct(os.stat(d).st_mode & 0o777),
                   "mounted": any(l.split()[1] == d for l in open("/proc/mounts")),
                   "data": open(os.path.join(d, "usr/share/data.txt")).read()}))
@@ -67,7 +69,8 @@ try:
     for tool in ("sh", "sleep"):
         os.symlink(shutil.which(tool), os.path.join(nofuse, tool))
     os.symlink(os.path.realpath(sys.executable), os.path.join(nofuse, "python3"))
-    base_env = {"TMPDIR": tmp, "LANG": "C.UTF-8"}
+    # An identity inherited from the run that started this one is never passed on.
+    base_env = {"TMPDIR": tmp, "LANG": "C.UTF-8", "QUORVEL_APPIMAGE_IDENTITY": "1:1"}
 
     def run(path_dir, *args):
         env = dict(base_env, PATH=path_dir)
@@ -92,6 +95,9 @@ try:
         eq(got.get("argv"), ["one", "two words", ""], what + ": the arguments")
         env = got.get("env", {})
         eq(env.get("APPIMAGE"), app, what + ": APPIMAGE is the image's absolute path")
+        eq(env.get("QUORVEL_APPIMAGE_IDENTITY"), "%d:%d" % (os.stat(app).st_dev,
+                                                            os.stat(app).st_ino),
+           what + ": QUORVEL_APPIMAGE_IDENTITY is the image's device and inode")
         eq(env.get("ARGV0"), "../bin/Test.AppImage", what + ": ARGV0")
         eq(env.get("OWD"), work, what + ": OWD")
         eq(got.get("cwd"), work, what + ": AppRun runs in the caller's directory")
