@@ -4,7 +4,10 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/intercept/intercept.hpp"
+#include "qvnimbrel/pipeline/request_admission.hpp"
 #include "socket_address.hpp"
 
 namespace qvn::cli {
@@ -24,9 +27,16 @@ void status_command(std::uint16_t proxy_port) {
   }
   bool all_covered = !cov.services.empty();
   for (const auto& s : cov.services) all_covered = all_covered && s.covered;
-  const bool protected_now =
-      cov.ca_trusted && all_covered && cov.proxy_listening && cov.pac_serving;
-  out_line(std::string("  Overall:           ") + (protected_now ? "protected" : "not protected"));
+  const bool intercepting = cov.ca_trusted && all_covered && cov.proxy_listening && cov.pac_serving;
+  // Traffic that reaches the proxy is still passed on unchecked when tools.json leaves every
+  // AI tool unmonitored, as a new installation does.
+  const bool no_tool_checked =
+      intercepting &&
+      config::monitored_tool_count(config::tools_path(), pipeline::vendor_labels()) == 0;
+  const char* overall = !intercepting     ? "not protected"
+                        : no_tool_checked ? "not protected (no AI tool is checked)"
+                                          : "protected";
+  out_line(std::string("  Overall:           ") + overall);
   const bool listening = probe_tcp(SocketAddress::loopback_v4(proxy_port));
   out_line("  Proxy port " + std::to_string(proxy_port) + ":   " +
            (listening ? "listening" : "not listening"));

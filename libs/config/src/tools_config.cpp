@@ -1,5 +1,6 @@
 #include "qvnimbrel/config/tools_config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -71,6 +72,23 @@ std::vector<std::string> unmonitored_tools(const std::filesystem::path& path,
   }
   (void)save_tools_config(path, fresh);
   return fresh.unmonitored;
+}
+
+std::int64_t monitored_tool_count(const std::filesystem::path& path,
+                                  const std::vector<std::string>& vendor_labels) {
+  const ToolsConfigLoad load = load_tools_config(path);
+  switch (load.kind) {
+    case ToolsConfigLoad::Kind::missing:
+      return 0;
+    case ToolsConfigLoad::Kind::unreadable:
+      return static_cast<std::int64_t>(vendor_labels.size());
+    case ToolsConfigLoad::Kind::loaded:
+      break;
+  }
+  const auto& unmonitored = load.config.unmonitored;
+  return std::count_if(vendor_labels.begin(), vendor_labels.end(), [&](const std::string& label) {
+    return std::find(unmonitored.begin(), unmonitored.end(), label) == unmonitored.end();
+  });
 }
 
 }  // namespace qvn::config

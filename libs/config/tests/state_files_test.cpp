@@ -279,5 +279,23 @@ TEST(ToolsConfig, CallersRule) {
   EXPECT_EQ(read_bytes(file), "{broken");
 }
 
+TEST(ToolsConfig, MonitoredCountFollowsTheCallersRuleWithoutWriting) {
+  TempDir dir;
+  const auto file = dir / ".quorvel/tools.json";
+  const std::vector<std::string> labels{"A", "B", "A", "C"};
+  // Missing: the proxy would leave every tool unmonitored; nothing is created here.
+  EXPECT_EQ(monitored_tool_count(file, labels), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Loaded: each row whose label is not listed, repeats and unknown labels as they come.
+  ASSERT_TRUE(save_tools_config(file, {{"A", "X"}}).ok());
+  EXPECT_EQ(monitored_tool_count(file, labels), 2);
+  ASSERT_TRUE(save_tools_config(file, {{"C", "B", "A"}}).ok());
+  EXPECT_EQ(monitored_tool_count(file, labels), 0);
+  // Unreadable: every row monitored, the file left alone.
+  write_bytes(file, "{broken");
+  EXPECT_EQ(monitored_tool_count(file, labels), 4);
+  EXPECT_EQ(read_bytes(file), "{broken");
+}
+
 }  // namespace
 }  // namespace qvn::config

@@ -1,6 +1,7 @@
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/monitored_tools.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 
@@ -19,7 +20,7 @@ HealthChange health_change(std::optional<Health> last, Health now) {
   return *last == Health::not_working ? HealthChange::none : HealthChange::went_bad;
 }
 
-std::optional<Notice> health_notice(HealthChange change, bool pac_serving) {
+std::optional<Notice> health_notice(HealthChange change, bool pac_serving, bool no_tool_checked) {
   switch (change) {
     case HealthChange::none:
       return std::nullopt;
@@ -30,6 +31,10 @@ std::optional<Notice> health_notice(HealthChange change, bool pac_serving) {
                                 : "The PAC server stopped, so your AI apps are connecting "
                                   "directly and nothing is being checked."};
     case HealthChange::came_back:
+      if (no_tool_checked) {
+        return Notice{"Quorvel is on again",
+                      "No AI tool is being checked yet. Choose AI tools in Quorvel."};
+      }
       return Notice{"Quorvel is protecting you again", "Your AI apps are being checked."};
   }
   return std::nullopt;
@@ -62,7 +67,9 @@ void HealthPoll::pass(Host& host) {
   } else if (change == HealthChange::came_back) {
     log::info(kLog, "protection is working again");
   }
-  if (auto notice = health_notice(change, ports.pac_serving)) {
+  const bool no_tool_checked =
+      change == HealthChange::came_back && monitored_tool_count(monitored_tools_) == 0;
+  if (auto notice = health_notice(change, ports.pac_serving, no_tool_checked)) {
     host.show_notification(notice->title, notice->body);
   }
 }

@@ -1,6 +1,7 @@
 #include "qvnimbrel/desktop/monitored_tools.hpp"
 
-#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/tools_config.hpp"
@@ -9,21 +10,10 @@
 namespace qvn::desktop {
 namespace {
 
-std::int64_t count_from_file(const std::filesystem::path& path) {
-  const auto& vendors = detect::builtin_vendors().vendors;
-  const config::ToolsConfigLoad load = config::load_tools_config(path);
-  switch (load.kind) {
-    case config::ToolsConfigLoad::Kind::missing:
-      return 0;
-    case config::ToolsConfigLoad::Kind::unreadable:
-      return static_cast<std::int64_t>(vendors.size());
-    case config::ToolsConfigLoad::Kind::loaded:
-      break;
-  }
-  const auto& unmonitored = load.config.unmonitored;
-  return std::count_if(vendors.begin(), vendors.end(), [&](const auto& vendor) {
-    return std::find(unmonitored.begin(), unmonitored.end(), vendor.label) == unmonitored.end();
-  });
+std::vector<std::string> vendor_labels() {
+  std::vector<std::string> labels;
+  for (const auto& vendor : detect::builtin_vendors().vendors) labels.push_back(vendor.label);
+  return labels;
 }
 
 }  // namespace
@@ -37,7 +27,7 @@ std::int64_t MonitoredTools::count(const std::filesystem::path& tools_path) {
   // Taken before the read, so that a change made while it reads shows at the next call.
   const std::optional<FileStamp> now = file_stamp(path_);
   if (now && stamp_ && *now == *stamp_) return count_;
-  count_ = count_from_file(path_);
+  count_ = config::monitored_tool_count(path_, vendor_labels());
   if (now && stamp_settled(*now)) {
     stamp_ = now;
   } else {

@@ -24,8 +24,10 @@ TrayTexts tray_texts(Health health, bool no_tool_checked) {
   switch (health) {
     case Health::on:
       if (no_tool_checked) {
+        // The filled shield would look protected at a glance while nothing is inspected.
         return {"Quorvel Nimbrel \u2014 On, but no AI tool is checked",
-                "Protection: On (no AI tool checked)", "Turn protection off", TrayIcon::protected_};
+                "Protection: On (no AI tool checked)", "Turn protection off",
+                TrayIcon::unprotected};
       }
       return {"Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
               TrayIcon::protected_};
@@ -45,7 +47,7 @@ TrayRefresh plan_tray_refresh(TrayState& state, Health health, bool no_tool_chec
   refresh.title = texts.title;
   refresh.status = texts.status;
   if (!state.toggle_in_flight.load()) refresh.toggle_text = std::string(texts.toggle);
-  const std::uint8_t shown = health == Health::on ? 1 : 0;
+  const std::uint8_t shown = texts.icon == TrayIcon::protected_ ? 1 : 0;
   if (state.last_shown_protected.exchange(shown) != shown) refresh.icon = texts.icon;
   return refresh;
 }

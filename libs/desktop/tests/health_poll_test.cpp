@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "protection_fakes.hpp"
+#include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
 
@@ -35,15 +37,39 @@ TEST(HealthChange, Table) {
     EXPECT_EQ(health_change(c.last, c.now), c.change)
         << (c.last ? int(*c.last) : -1) << " -> " << int(c.now);
   }
-  EXPECT_EQ(health_notice(HealthChange::none, true), std::nullopt);
-  EXPECT_EQ(health_notice(HealthChange::went_bad, false)->body,
-            "The PAC server stopped, so your AI apps are connecting directly and nothing is "
-            "being checked.");
-  EXPECT_EQ(health_notice(HealthChange::went_bad, true),
-            (Notice{"Quorvel stopped protecting you",
-                    "The inspection proxy stopped, so your AI apps are not being checked."}));
-  EXPECT_EQ(health_notice(HealthChange::came_back, true),
-            (Notice{"Quorvel is protecting you again", "Your AI apps are being checked."}));
+}
+
+TEST(HealthNotice, Table) {
+  struct Case {
+    HealthChange change;
+    bool pac_serving;
+    bool no_tool_checked;
+    std::optional<Notice> notice;
+  };
+  const Notice proxy_stopped{
+      "Quorvel stopped protecting you",
+      "The inspection proxy stopped, so your AI apps are not being checked."};
+  const Notice pac_stopped{"Quorvel stopped protecting you",
+                           "The PAC server stopped, so your AI apps are connecting directly and "
+                           "nothing is being checked."};
+  const Notice back{"Quorvel is protecting you again", "Your AI apps are being checked."};
+  // Back on, but every AI tool is left unmonitored: nothing is checked yet.
+  const Notice back_unchecked{"Quorvel is on again",
+                              "No AI tool is being checked yet. Choose AI tools in Quorvel."};
+  const Case cases[] = {
+      {HealthChange::none, true, false, std::nullopt},
+      {HealthChange::none, true, true, std::nullopt},
+      {HealthChange::went_bad, true, false, proxy_stopped},
+      {HealthChange::went_bad, true, true, proxy_stopped},
+      {HealthChange::went_bad, false, false, pac_stopped},
+      {HealthChange::went_bad, false, true, pac_stopped},
+      {HealthChange::came_back, true, false, back},
+      {HealthChange::came_back, true, true, back_unchecked},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(health_notice(c.change, c.pac_serving, c.no_tool_checked), c.notice)
+        << int(c.change) << " pac " << c.pac_serving << " no tool " << c.no_tool_checked;
+  }
 }
 
 class PollTest : public ::testing::Test, protected SwitchFixture {
@@ -65,7 +91,7 @@ TEST_F(PollTest, RefreshesEveryPassNotifiesOnChangesAndStandsAsideDuringAChange)
   probes.set(false, true);
   step();  // first pass: Not working, no notice
   probes.set(true, true);
-  step();  // came back
+  step();  // came back, with no tools.json: no AI tool is checked
   probes.set(false, true);
   step();  // went bad, proxy
   {
@@ -75,8 +101,9 @@ TEST_F(PollTest, RefreshesEveryPassNotifiesOnChangesAndStandsAsideDuringAChange)
   }
   probes.set(false, false);
   step();  // still bad: no notice
+  ASSERT_TRUE(config::save_tools_config(config::tools_path(), {{"Claude"}}).ok());
   probes.set(true, true);
-  step();
+  step();  // came back with tools checked
   probes.set(false, false);
   step();  // went bad, PAC
   stop.request_stop();
@@ -84,8 +111,8 @@ TEST_F(PollTest, RefreshesEveryPassNotifiesOnChangesAndStandsAsideDuringAChange)
   EXPECT_EQ(
       host.lines(),
       (Lines{"tray 2", "tray 1",
-             "notify Quorvel is protecting you again|Your AI apps are "
-             "being checked.",
+             "notify Quorvel is on again|No AI tool is being checked yet. Choose AI tools in "
+             "Quorvel.",
              "tray 2",
              "notify Quorvel stopped protecting you|The inspection proxy stopped, so your "
              "AI apps are not being checked.",

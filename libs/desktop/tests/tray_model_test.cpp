@@ -36,17 +36,20 @@ TEST(TrayModel, RefreshSequenceSwapsTheIconOncePerChange) {
        "Turn protection off", TrayIcon::protected_},
       {Health::on, false, "Quorvel Nimbrel \u2014 Protected", "Protection: On",
        "Turn protection off", std::nullopt},
-      // On while every AI tool is switched off: only the tooltip and the status line differ.
+      // On while every AI tool is switched off: the tooltip, the status line and the icon
+      // say that nothing is inspected; the toggle text is that of On.
       {Health::on, true, "Quorvel Nimbrel \u2014 On, but no AI tool is checked",
-       "Protection: On (no AI tool checked)", "Turn protection off", std::nullopt},
+       "Protection: On (no AI tool checked)", "Turn protection off", TrayIcon::unprotected},
       {Health::on, false, "Quorvel Nimbrel \u2014 Protected", "Protection: On",
-       "Turn protection off", std::nullopt},
+       "Turn protection off", TrayIcon::protected_},
       {Health::not_working, true, "Quorvel Nimbrel \u2014 Not protecting you",
        "Protection: Not working", "Turn protection on", TrayIcon::unprotected},
       {Health::off, true, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
        std::nullopt},
       {Health::on, true, "Quorvel Nimbrel \u2014 On, but no AI tool is checked",
-       "Protection: On (no AI tool checked)", "Turn protection off", TrayIcon::protected_},
+       "Protection: On (no AI tool checked)", "Turn protection off", std::nullopt},
+      {Health::on, false, "Quorvel Nimbrel \u2014 Protected", "Protection: On",
+       "Turn protection off", TrayIcon::protected_},
   };
   TrayState state;
   TrayView view;

@@ -106,7 +106,9 @@ try:
     kill_server(sb, "proxy")
     check(wait_for(lambda: (STOPPED, PROXY_BODY) in notices(script), 60),
           "the proxy notice: %r" % notices(script))
-    check(wait_for(lambda: ("Quorvel is protecting you again", "Your AI apps are being checked.")
+    # A fresh home has no tools.json, so no AI tool is checked: the notice says so.
+    check(wait_for(lambda: ("Quorvel is on again",
+                            "No AI tool is being checked yet. Choose AI tools in Quorvel.")
                    in notices(script), 120), "the came-back notice: %r" % notices(script))
     check(has_log(script, "proxy is not running but protection is enabled \u2014 restarting it",
                   "attempt=1"), "the restarting warning")

@@ -42,10 +42,11 @@ with ShellEnv(hooks=True) as env:
     env.wait_until_set_up()
     wait_for(lambda: (env.window() or {}).get("mapped"), slow(10), "the main window")
 
-    # A fresh home monitors no AI tool: On says that nothing is checked.
+    # A fresh home monitors no AI tool: On says that nothing is checked, with the unprotected
+    # shield.
     shows(env, 1, ("Quorvel Nimbrel \u2014 On, but no AI tool is checked",
                    "Protection: On (no AI tool checked)", "Turn protection off",
-                   "qvnimbrel-protected"), "health 1 with no tool monitored")
+                   "qvnimbrel-unprotected"), "health 1 with no tool monitored")
     check(not os.path.exists(env.in_state("tools.json")), "the tray's count creates no tools.json")
     env.write_state("tools.json", json.dumps({"unmonitored": ["Claude"]}))
     shows(env, 1, ("Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",

@@ -61,6 +61,16 @@ const views = [
     then: openEvent(77),
   },
   { name: 'tools', replies: replies(), then: go('tools') },
+  {
+    name: 'tools-no-tools',
+    replies: replies({
+      state: { value: snapshot({ monitored_tools: 0 }) },
+      list_tools: {
+        value: ['ChatGPT', 'Claude', 'Gemini', 'Copilot'].map((name) => ({ name, monitored: false, events: 0, org_locked: false })),
+      },
+    }),
+    then: go('tools'),
+  },
   { name: 'device-linked', replies: replies(), then: go('devices') },
   {
     name: 'device-managed',

@@ -103,9 +103,13 @@ describe('loading, error and reconnecting', () => {
     render(<App />);
     await tick();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('No AI tool is being checked');
+    expect(screen.getByText('No AI tool checked')).toBeTruthy();
+    expect(screen.queryByText('Protected')).toBeNull();
     reply('state', snapshot({ monitored_tools: 1 }));
     await tick(3000);
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('You’re protected');
+    expect(screen.getByText('Protected')).toBeTruthy();
+    expect(screen.queryByText('No AI tool checked')).toBeNull();
     expect(screen.queryByRole('button', { name: 'Choose AI tools' })).toBeNull();
   });
 

@@ -387,6 +387,7 @@ export function App() {
             section={section}
             actionNeeded={derived.actionNeeded}
             running={derived.running}
+            noToolChecked={derived.noToolChecked}
             version={typeof snapshot.version === 'string' ? snapshot.version : ''}
             onGo={(name) => setRoute({ name })}
           />

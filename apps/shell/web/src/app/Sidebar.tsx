@@ -7,11 +7,12 @@ interface SidebarProps {
   section: string;
   actionNeeded: boolean;
   running: boolean;
+  noToolChecked: boolean;
   version: string;
   onGo: (section: string) => void;
 }
 
-export function Sidebar({ section, actionNeeded, running, version, onGo }: SidebarProps) {
+export function Sidebar({ section, actionNeeded, running, noToolChecked, version, onGo }: SidebarProps) {
   return (
     <nav class="qv-sidebar" aria-label="Sections">
       <div class="qv-brand">
@@ -39,6 +40,10 @@ export function Sidebar({ section, actionNeeded, running, version, onGo }: Sideb
         {actionNeeded ? (
           <Pill tone="warning" dot>
             Action needed
+          </Pill>
+        ) : running && noToolChecked ? (
+          <Pill tone="warning" dot>
+            No AI tool checked
           </Pill>
         ) : running ? (
           <Pill tone="success" dot>

@@ -41,13 +41,22 @@ export interface Derived {
   needsTrust: boolean;
   degradedShown: boolean;
   actionNeeded: boolean;
+  /** Every AI tool is switched off, so running protection inspects nothing. Only a count the
+   * snapshot states counts: a shell that sends none keeps the drawings of running. */
+  noToolChecked: boolean;
 }
 
 export function derive(snapshot: StatusSnapshot | null, protection: ProtectionStatus | null): Derived {
   const running = protection?.running === true;
   const needsTrust = running && snapshot?.coverage?.ca_trusted !== true && snapshot?.stale !== true;
   const degraded = snapshot?.degraded === true;
-  return { running, needsTrust, degradedShown: degraded && !needsTrust, actionNeeded: needsTrust || degraded };
+  return {
+    running,
+    needsTrust,
+    degradedShown: degraded && !needsTrust,
+    actionNeeded: needsTrust || degraded,
+    noToolChecked: snapshot?.monitored_tools === 0,
+  };
 }
 
 /** What the frame hands to the screens. */

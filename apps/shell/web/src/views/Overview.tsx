@@ -90,15 +90,13 @@ export function Overview({ frame }: { frame: FrameProps }) {
   const [hint, setHint] = useState(hintWanted);
   const enforced = snapshot.enforced === true;
   const running = derived.running;
-  // Running while every AI tool is switched off inspects nothing: not "protected". Only a
-  // count the snapshot states counts (a shell that sends none keeps the band as it was).
-  const noToolChecked = snapshot.monitored_tools === 0;
+  // Running while every AI tool is switched off inspects nothing: not "protected".
   const band: Band = derived.needsTrust
     ? 'finish'
     : derived.degradedShown
       ? 'broken'
       : running
-        ? noToolChecked
+        ? derived.noToolChecked
           ? 'unchecked'
           : 'on'
         : 'off';

@@ -1,6 +1,7 @@
 // The tools settings file (tools.json): the AI tools the user left unmonitored.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,5 +40,13 @@ Result<void> save_tools_config(const std::filesystem::path& path, const ToolsCon
 //   Unreadable: the empty list (every tool monitored); the file is left alone.
 std::vector<std::string> unmonitored_tools(const std::filesystem::path& path,
                                            const std::vector<std::string>& vendor_labels);
+
+// How many rows of the vendor table (one label each, in `vendor_labels`) the proxy inspects,
+// by the rule above, for what the shell and `qvnimbrel status` tell the user: a missing file
+// counts none (the proxy's first run leaves every tool unmonitored), an unreadable one counts
+// every row, a loaded one the rows whose label it does not list. Unlike unmonitored_tools it
+// never writes: a status read must not change what the proxy will do.
+std::int64_t monitored_tool_count(const std::filesystem::path& path,
+                                  const std::vector<std::string>& vendor_labels);
 
 }  // namespace qvn::config

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "qvnimbrel/desktop/monitored_tools.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
 
 namespace qvn::desktop {
@@ -43,8 +44,9 @@ struct Notice {
 };
 
 // The notification of a change: went bad names the PAC server when it does not serve,
-// else the proxy; none when nothing changed.
-std::optional<Notice> health_notice(HealthChange change, bool pac_serving);
+// else the proxy; came back says that nothing is checked yet when `no_tool_checked` (tools.json
+// leaves every AI tool unmonitored); none when nothing changed.
+std::optional<Notice> health_notice(HealthChange change, bool pac_serving, bool no_tool_checked);
 
 class ProtectionSwitch;
 class Host;
@@ -66,6 +68,7 @@ class HealthPoll {
   Clock& clock_;
   std::mutex mutex_;
   std::optional<Health> last_;
+  MonitoredTools monitored_tools_;  // read only when protection came back
 };
 
 // Starts `poll` as the task "health-poll"; returns at once. The poll and the host outlive

@@ -44,7 +44,7 @@ const std::vector<TrayMenuEntry>& tray_menu();
 
 // The texts of one health state. `no_tool_checked`: tools.json leaves every AI tool
 // unmonitored, so protection that is On inspects nothing; the tooltip and the status line say
-// so (the toggle text and the icon stay those of the health state).
+// so and the icon is the unprotected one (the toggle text stays that of On).
 struct TrayTexts {
   std::string_view title;
   std::string_view status;
