@@ -93,7 +93,9 @@ void remove_tray_icon_folder(bool shell_up, std::vector<std::string>& remaining)
   const std::string label = "  Tray icons:        ";
   const auto dir = config::tray_icon_dir(current_environment());
   struct stat st {};
-  if (!dir || ::lstat(dir->c_str(), &st) != 0) {
+  if (!dir) {
+    out_line(label + "not looked for (XDG_RUNTIME_DIR is not an absolute path)");
+  } else if (::lstat(dir->c_str(), &st) != 0) {
     out_line(label + "none");
   } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     out_line(label + "left in place (" + dir->string() + " is not this user's folder)");

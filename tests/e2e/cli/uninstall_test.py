@@ -62,7 +62,7 @@ try:
         "  Login autostart:   none",
         "  Web view data:     none",
         "  Web view cache:    none",
-        "  Tray icons:        none",
+        "  Tray icons:        not looked for (XDG_RUNTIME_DIR is not an absolute path)",
         "  Local state:       kept (--keep-data)",
         "Uninstall complete.",
     ], "uninstall --keep-data lines")
@@ -211,10 +211,12 @@ try:
     chown_tree(runtime)
     chown_tree(outside)
     tray_line = "  Tray icons:        "
+    not_looked_for = "not looked for (XDG_RUNTIME_DIR is not an absolute path)"
     cases = [
-        ("unset", None, "none"),
-        ("empty", "", "none"),
-        ("relative", "runtime", "none"),
+        ("unset", None, not_looked_for),
+        ("empty", "", not_looked_for),
+        ("relative", "runtime", not_looked_for),
+        ("no folder", os.path.join(sb.root, "xdg"), "none"),
     ]
     for what, value, shown in cases:
         r = sb.run("uninstall", "--keep-data", env=sb.env(XDG_RUNTIME_DIR=value), cwd=sb.root)
