@@ -94,8 +94,8 @@ class ShellEnv(Sandbox):
             raise AssertionError("%s did not start: %s" % (args[0], proc.stderr.read()))
         return proc
 
-    def start_watcher(self):
-        return self._start_service(["sni-watcher", "--log", self.watcher_log])
+    def start_watcher(self, *flags):
+        return self._start_service(["sni-watcher", "--log", self.watcher_log] + list(flags))
 
     def start_notifications(self, *flags):
         return self._start_service(["notifications", "--log", self.notes_log] + list(flags))

@@ -1,5 +1,6 @@
 // The tray side of the session bus: a fake StatusNotifierWatcher that records which
-// items register and when their owners leave (sni-watcher), a reader of the newest
+// items register and when their owners leave, and that may start with no host behind it
+// until one registers (sni-watcher, sni-host), a reader of the newest
 // item's properties and menu (tray), and a click on one of its menu items (tray-click).
 #include <gio/gio.h>
 
@@ -41,6 +42,7 @@ struct Watcher {
   };
   std::vector<Item> items;
   std::map<std::string, guint> watches;
+  bool host_registered = true;
 };
 
 Watcher& watcher() {
@@ -91,6 +93,8 @@ void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const 
     w.log->write(Json{{"registered", clean_text(service)}, {"owner", owner}});
     emit_watcher_signal("StatusNotifierItemRegistered", name);
   } else {
+    w.host_registered = true;
+    w.log->write(Json{{"host", clean_text(service)}});
     g_dbus_connection_emit_signal(w.bus, nullptr, kWatcherPath, kWatcherName,
                                   "StatusNotifierHostRegistered", nullptr, nullptr);
   }
@@ -108,15 +112,19 @@ GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, cons
     }
     return g_variant_builder_end(&builder);
   }
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (name == "IsStatusNotifierHostRegistered") {
+    return g_variant_new_boolean(watcher().host_registered);
+  }
   return g_variant_new_int32(0);
 }
 
 int sni_watcher(Args& args) {
   std::string log_path;
+  const bool no_host = take_flag(args, "--no-host");
   if (!take_option(args, "--log", log_path) || !args.empty()) {
-    return usage_error("qvshell-probe sni-watcher --log FILE");
+    return usage_error("qvshell-probe sni-watcher --log FILE [--no-host]");
   }
+  watcher().host_registered = !no_host;
   watcher().log = std::make_unique<JsonLog>(log_path);
   if (!watcher().log->ok()) return fail("cannot open " + log_path);
   static const BusService service{kWatcherName,
@@ -308,9 +316,26 @@ int tray_click(Args& args) {
   return fail("no menu item labelled \"" + args[0] + "\"");
 }
 
-const ProbeVerb watcher_verb("sni-watcher",
-                             "--log FILE (a tray watcher on the session bus; prints ready)",
-                             sni_watcher);
+// A panel coming up behind the watcher: registers a tray host with it.
+int sni_host(Args& args) {
+  if (args.size() != 1) return usage_error("qvshell-probe sni-host NAME");
+  std::string error;
+  GDBusConnection* bus = session_bus(error);
+  if (!bus) return fail(error);
+  GVariant* reply =
+      call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierHost",
+           g_variant_new("(s)", args[0].c_str()), nullptr, error);
+  if (!reply) return fail(error);
+  g_variant_unref(reply);
+  return 0;
+}
+
+const ProbeVerb watcher_verb(
+    "sni-watcher",
+    "--log FILE [--no-host] (a tray watcher on the session bus, with no host "
+    "until one registers under --no-host; prints ready)",
+    sni_watcher);
+const ProbeVerb host_verb("sni-host", "NAME (registers a tray host with the watcher)", sni_host);
 const ProbeVerb tray_verb("tray", "(the newest tray item's properties and menu as JSON)", tray);
 const ProbeVerb click_verb("tray-click", "LABEL (chooses the tray menu item with that label)",
                            tray_click);

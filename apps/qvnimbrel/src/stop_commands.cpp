@@ -86,6 +86,33 @@ void remove_shell_folder(std::string_view label, std::string_view what,
   remaining.push_back(std::string(what) + " " + dir.string() + " remains: " + why);
 }
 
+// The shell's tray icon files, in a folder of its own under the runtime directory. Only a
+// real folder of this user's goes (never what a link at its place points to); while a shell
+// still runs, its icons stay with it.
+void remove_tray_icon_folder(bool shell_up, std::vector<std::string>& remaining) {
+  const std::string label = "  Tray icons:        ";
+  const auto dir = config::tray_icon_dir(current_environment());
+  struct stat st {};
+  if (!dir) {
+    out_line(label + "not looked for (XDG_RUNTIME_DIR is not an absolute path)");
+  } else if (::lstat(dir->c_str(), &st) != 0) {
+    out_line(label + "none");
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    out_line(label + "left in place (" + dir->string() + " is not this user's folder)");
+  } else if (shell_up) {
+    out_line(label + "KEPT - the app is still running");
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);  // removes symbolic links, never follows them
+    if (ec) {
+      out_line(label + "FAILED (" + dir->string() + " — " + error_text(ec) + ")");
+      remaining.push_back("tray icon folder " + dir->string() + " remains: " + error_text(ec));
+    } else {
+      out_line(label + "removed (" + dir->string() + ")");
+    }
+  }
+}
+
 }  // namespace
 
 void stop_command() {
@@ -166,6 +193,8 @@ int uninstall_command(bool keep_data) {
         "the desktop app is STILL RUNNING - local state kept; quit Quorvel Nimbrel and re-run "
         "`qvnimbrel uninstall`");
   }
+
+  remove_tray_icon_folder(shell_up, remaining);
 
   const std::filesystem::path dir = config::state_dir();
   struct stat st {};

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "gui_thread.hpp"
 #include "notifier.hpp"
+#include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -80,6 +82,17 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
   return 0;
 }
 
+// A start that cannot go on: the reason in the log and, so that whoever started the shell
+// from a terminal sees it too, in one line on standard error.
+[[noreturn]] void fail_start(const std::string& reason) {
+  const std::string text = text::utf8_lossy(reason);
+  log::error(kModule, "the shell failed to start", {{"error", text}});
+  remove_tray_icon();
+  desktop::flush_logs(std::chrono::seconds(2));
+  write_all(STDERR_FILENO, "qvnimbrel-shell: the shell failed to start: " + text + "\n");
+  _exit(1);
+}
+
 std::string read_executable_path() {
   auto exe = own_executable();
   return exe ? exe->string() : std::string();
@@ -145,11 +158,26 @@ void Shell::start_tray_update_check() {
 
 void run(int argc, char** argv, const ShellOptions& options) {
   qvn::init_console();
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Read before anything starts: --version and --help touch no file, bus or display.
+  switch (const CommandLine command = read_command_line(arguments); command.action) {
+    case CommandLine::Action::version:
+      write_all(STDOUT_FILENO, version_text());
+      _exit(0);
+    case CommandLine::Action::help:
+      write_all(STDOUT_FILENO, usage_text());
+      _exit(0);
+    case CommandLine::Action::usage_error:
+      write_all(STDERR_FILENO,
+                "error: unexpected argument '" + command.unknown + "' found\n\n" + usage_text());
+      _exit(2);
+    case CommandLine::Action::start:
+      break;
+  }
   // Before anything else: an update replaces only the file this run started from, and a
   // download that SIGTERM cuts short leaves no partial file beside it.
   update::remember_started_appimage();
   update::remove_unfinished_download_on_sigterm();
-  std::vector<std::string> arguments(argv + 1, argv + argc);
   // The real clock holds nothing; the logging and the shell's runtime both tell time by it.
   desktop::SystemClock clock;
   auto log_guard = desktop::init_logging(clock);
@@ -172,11 +200,9 @@ void run(int argc, char** argv, const ShellOptions& options) {
 
   GError* error = nullptr;
   if (!g_application_register(app, nullptr, &error)) {
-    log::error(kModule, "the shell failed to start",
-               {{"error", text::utf8_lossy(error ? error->message : "registration failed")}});
+    std::string text = error ? error->message : "registration failed";
     if (error) g_error_free(error);
-    desktop::flush_logs(std::chrono::seconds(2));
-    _exit(1);
+    fail_start(text);
   }
   // Without a session bus GApplication registers as a lone instance: a second launch would
   // then run beside this one, each re-arming protection and supervising the agent, and
@@ -188,9 +214,7 @@ void run(int argc, char** argv, const ShellOptions& options) {
     if (bus_error != nullptr) text += std::string(": ") + bus_error->message;
     if (bus_error != nullptr) g_error_free(bus_error);
     if (bus != nullptr) g_object_unref(bus);
-    log::error(kModule, "the shell failed to start", {{"error", text::utf8_lossy(text)}});
-    desktop::flush_logs(std::chrono::seconds(2));
-    _exit(1);
+    fail_start(text);
   }
   if (!g_application_get_is_remote(app)) {
     if (!gtk_init_check(&argc, &argv)) {
@@ -198,10 +222,7 @@ void run(int argc, char** argv, const ShellOptions& options) {
       if (name == nullptr) name = std::getenv("DISPLAY");
       std::string text = name && *name ? std::string("cannot open display: ") + name
                                        : std::string("cannot open display");
-      log::error(kModule, "the shell failed to start", {{"error", text::utf8_lossy(text)}});
-      remove_tray_icon();
-      desktop::flush_logs(std::chrono::seconds(2));
-      _exit(1);
+      fail_start(text);
     }
     desktop::mark_gui_thread();
     shell.runtime.set_gui_dispatcher(gui_post);

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/process.hpp"
+#include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/desktop/fatal.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
 
@@ -26,9 +28,9 @@ namespace {
 // ours, else (not ours, or not to be made there: a runtime directory left from another
 // user after su, say) a new directory under the temporary directory. Mode 0700.
 Result<std::string> icon_directory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') {
-    std::string dir = std::string(runtime) + "/qvnimbrel-shell";
+  // The agent's uninstall removes this folder: both take its place from one rule.
+  if (auto runtime_dir = config::tray_icon_dir(current_environment())) {
+    std::string dir = runtime_dir->string();
     bool made = ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
     struct stat info {};
     if (made && ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&

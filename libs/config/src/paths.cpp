@@ -90,4 +90,10 @@ std::filesystem::path legacy_web_view_data_dir(const std::vector<std::string>& e
   return xdg_dir(env, "XDG_DATA_HOME", ".local/share") / kShellProgramName;
 }
 
+std::optional<std::filesystem::path> tray_icon_dir(const std::vector<std::string>& env) {
+  auto runtime = env_get(env, "XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty() || (*runtime)[0] != '/') return std::nullopt;
+  return std::filesystem::path(*runtime) / kShellProgramName;
+}
+
 }  // namespace qvn::config

@@ -260,9 +260,14 @@ Result<Approval> await_browser_approval(UniqueFd listener, const std::string& st
       return Error(
           "the approval callback did not match this device's request \u2014 start Connect again");
     }
-    send_page(connection.get(), kPageConnected, end);
-    return Approval{std::move(*token), split_query(query, "end_user")};
+    // Answered once the enrolment has ended: "Connected" only when it did connect.
+    return Approval{std::move(*token), split_query(query, "end_user"), std::move(connection)};
   }
+}
+
+void answer_browser(UniqueFd browser, std::string_view message) {
+  if (!browser.valid()) return;
+  send_page(browser.get(), message, Clock::now() + std::chrono::seconds(5));
 }
 
 Result<bool> SignInWait::reopen() {
@@ -373,12 +378,34 @@ Result<void> open_in_browser(const std::string& url) {
   return ok();
 }
 
+namespace {
+
+// The browser's callback, held while the enrolment runs: told "Connected" on success and
+// the failure page on any other way out, so it never says more than happened.
+class HeldBrowser {
+ public:
+  HeldBrowser() = default;
+  HeldBrowser(const HeldBrowser&) = delete;
+  HeldBrowser& operator=(const HeldBrowser&) = delete;
+  ~HeldBrowser() { answer_browser(std::move(browser_), kPageNotConnected); }
+
+  void hold(UniqueFd browser) { browser_ = std::move(browser); }
+  void connected() { answer_browser(std::move(browser_), kPageConnected); }
+
+ private:
+  UniqueFd browser_;
+};
+
+}  // namespace
+
 Result<Json> connect_device(const ConnectOptions& options) {
   const config::EffectiveConfig settings = config::resolve_shell_config(options.managed_root);
   EnrolmentRequest request;
   request.base_url = settings.engine_url;
   request.device_name = host_name();
   EnrolmentWay way = EnrolmentWay::managed_token;
+  // Held until the enrolment (bounded by its own time-out) and the saving have ended.
+  HeldBrowser browser;
 
   // Both ways spend a one-time token at the enrolment: a key that could not be kept would
   // be lost, and every retry would enrol again.
@@ -426,6 +453,7 @@ Result<Json> connect_device(const ConnectOptions& options) {
     if (!approval.ok()) return approval.error();
     request.token = std::move(approval->token);
     request.end_user = std::move(approval->end_user);
+    browser.hold(std::move(approval->browser));
   }
 
   auto claimed = claim_device_key(request);
@@ -439,6 +467,7 @@ Result<Json> connect_device(const ConnectOptions& options) {
                  text::utf8_lossy(config::config_path().string()) + ": " + saved.error().message +
                  " \u2014 connect again once the file can be written");
   }
+  browser.connected();
   if (options.on_connected) options.on_connected();
 
   Json answer = Json::object();

@@ -50,7 +50,8 @@ TEST(CallbackPage, ExactBytesOfTheFourPages) {
   const std::string page_start =
       "<!doctype html><meta charset=utf-8><title>Quorvel</title><body "
       "style=\"font:16px -apple-system,system-ui,sans-serif;padding:3rem;color:#111\"><p>";
-  for (std::string_view message : {kPageMalformed, kPageWaiting, kPageMismatch, kPageConnected}) {
+  for (std::string_view message :
+       {kPageMalformed, kPageWaiting, kPageMismatch, kPageConnected, kPageNotConnected}) {
     const std::string body = page_start + std::string(message) + "</p></body>";
     EXPECT_EQ(callback_page(message),
               head + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -86,6 +87,26 @@ std::string message_of(const std::string& reply) {
 
 const std::string kState = "0123456789abcdef0123456789abcdef";
 
+using Wait = std::future<Result<Approval>>;
+
+struct Approved {
+  Result<Approval> approval;
+  std::string reply;  // what the browser got for its approving request
+};
+
+// Sends the approving `request`, takes the wait's result, and answers the held request with
+// `message`, as connect does once its enrolment has ended.
+Approved approve(int port, const std::string& request, Wait& wait, std::string_view message) {
+  auto reply = std::async(std::launch::async, [&] { return round_trip(port, request); });
+  Result<Approval> approval = wait.get();
+  if (approval.ok()) {
+    // Held: the browser has no page before it is answered.
+    EXPECT_EQ(reply.wait_for(100ms), std::future_status::timeout);
+    answer_browser(std::move(approval->browser), message);
+  }
+  return {std::move(approval), reply.get()};
+}
+
 TEST(AwaitBrowserApproval, WaitsThroughFaviconsAndMalformedLinesThenConnects) {
   Listener listener;
   const int port = listener.port;
@@ -100,14 +121,30 @@ TEST(AwaitBrowserApproval, WaitsThroughFaviconsAndMalformedLinesThenConnects) {
   EXPECT_EQ(message_of(round_trip(port, "GET \xff\xfe HTTP/1.1\r\n")), kPageMalformed);
   EXPECT_EQ(message_of(round_trip(port, std::string(100 * 1024, 'a'))), kPageMalformed);
   EXPECT_EQ(message_of(round_trip(port, "")), kPageMalformed);
-  const std::string reply = round_trip(
-      port, "GET /callback?token=T1&state=" + kState + "&end_user=alice%2Bbob HTTP/1.1\n");
-  EXPECT_EQ(message_of(reply), kPageConnected);
+  auto [approval, reply] =
+      approve(port, "GET /callback?token=T1&state=" + kState + "&end_user=alice%2Bbob HTTP/1.1\n",
+              wait, kPageConnected);
   EXPECT_EQ(reply, callback_page(kPageConnected));
-  auto approval = wait.get();
   ASSERT_TRUE(approval.ok()) << approval.error().message;
   EXPECT_EQ(approval->token, "T1");
   EXPECT_EQ(approval->end_user, "alice+bob");
+}
+
+// The approving request waits for the enrolment's outcome: a failed one gets the page that
+// sends the user back to Quorvel, never "Connected".
+TEST(AwaitBrowserApproval, ApprovingRequestIsHeldForTheOutcome) {
+  for (std::string_view outcome : {kPageNotConnected, kPageConnected}) {
+    Listener listener;
+    const int port = listener.port;
+    Wait wait = std::async(std::launch::async, [&] {
+      return await_browser_approval(std::move(listener.fd), kState, 20s);
+    });
+    auto [approval, reply] =
+        approve(port, "GET /callback?token=T1&state=" + kState + " HTTP/1.1\r\n", wait, outcome);
+    ASSERT_TRUE(approval.ok()) << approval.error().message;
+    EXPECT_EQ(approval->token, "T1");
+    EXPECT_EQ(reply, callback_page(outcome));
+  }
 }
 
 TEST(AwaitBrowserApproval, MismatchEndsTheWait) {
@@ -151,10 +188,9 @@ TEST(AwaitBrowserApproval, AnotherUsersCallbackIsClosedUnanswered) {
             }),
             0);
   EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
-  const std::string reply =
-      round_trip(port, "GET /callback?token=MINE&state=" + kState + " HTTP/1.1\r\n");
+  auto [approval, reply] = approve(
+      port, "GET /callback?token=MINE&state=" + kState + " HTTP/1.1\r\n", wait, kPageConnected);
   EXPECT_EQ(reply, callback_page(kPageConnected));
-  auto approval = wait.get();
   ASSERT_TRUE(approval.ok()) << approval.error().message;
   EXPECT_EQ(approval->token, "MINE");
 }
@@ -170,13 +206,13 @@ TEST(AwaitBrowserApproval, SilentConnectionIsDroppedAfterItsTimeOut) {
   });
   UniqueFd silent = connect_to(port);
   auto started = std::chrono::steady_clock::now();
-  const std::string reply =
-      round_trip(port, "GET /callback?token=T1&state=" + kState + " HTTP/1.1\r\n");
+  auto [approval, reply] = approve(port, "GET /callback?token=T1&state=" + kState + " HTTP/1.1\r\n",
+                                   wait, kPageConnected);
   EXPECT_EQ(message_of(reply), kPageConnected);
   EXPECT_GE(std::chrono::steady_clock::now() - started, read_time_out - 100ms);
   char byte;
   EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);  // closed without a reply
-  EXPECT_TRUE(wait.get().ok());
+  EXPECT_TRUE(approval.ok());
 }
 
 TEST(AwaitBrowserApproval, DeadlineEvenWithASilentConnection) {

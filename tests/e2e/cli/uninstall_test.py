@@ -62,6 +62,7 @@ try:
         "  Login autostart:   none",
         "  Web view data:     none",
         "  Web view cache:    none",
+        "  Tray icons:        not looked for (XDG_RUNTIME_DIR is not an absolute path)",
         "  Local state:       kept (--keep-data)",
         "Uninstall complete.",
     ], "uninstall --keep-data lines")
@@ -187,6 +188,54 @@ try:
     r = sb.run("uninstall", "--keep-data")
     check("  Web view data:     removed (%s)" % home_data in r.stdout.splitlines()
           and not os.path.lexists(home_data), "~/.local/share's folder goes: %r" % r.stdout)
+
+    # The shell's tray icon folder under the runtime directory goes; what a link in it
+    # points to stays. Without an absolute XDG_RUNTIME_DIR nothing is looked for, and a
+    # link or another user's folder in its place is left alone.
+    def chown_tree(top):
+        if IS_ROOT:
+            for d, _, files in os.walk(top):
+                os.chown(d, sb.uid, sb.uid)
+                for name in files:
+                    os.chown(os.path.join(d, name), sb.uid, sb.uid)
+
+    runtime = os.path.join(sb.root, "runtime")
+    icons = os.path.join(runtime, "qvnimbrel-shell")
+    outside = os.path.join(sb.root, "icons-outside")
+    os.makedirs(icons)
+    os.makedirs(outside)
+    for folder in (icons, outside):
+        with open(os.path.join(folder, "qvnimbrel-protected.png"), "wb") as f:
+            f.write(b"\x89PNG")
+    os.symlink(outside, os.path.join(icons, "link"))
+    chown_tree(runtime)
+    chown_tree(outside)
+    tray_line = "  Tray icons:        "
+    not_looked_for = "not looked for (XDG_RUNTIME_DIR is not an absolute path)"
+    cases = [
+        ("unset", None, not_looked_for),
+        ("empty", "", not_looked_for),
+        ("relative", "runtime", not_looked_for),
+        ("no folder", os.path.join(sb.root, "xdg"), "none"),
+    ]
+    for what, value, shown in cases:
+        r = sb.run("uninstall", "--keep-data", env=sb.env(XDG_RUNTIME_DIR=value), cwd=sb.root)
+        check(tray_line + shown in r.stdout.splitlines(), "%s: %r" % (what, r.stdout))
+        check(os.path.isdir(icons), "%s: the folder is not touched" % what)
+    r = sb.run("uninstall", "--keep-data", env=sb.env(XDG_RUNTIME_DIR=runtime))
+    eq(r.returncode, 0, "uninstall with the tray icon folder: %s" % r.stderr)
+    check(tray_line + "removed (%s)" % icons in r.stdout.splitlines(),
+          "the tray icon folder is listed as removed: %r" % r.stdout)
+    check(not os.path.lexists(icons), "the tray icon folder is gone")
+    eq(os.listdir(outside), ["qvnimbrel-protected.png"], "the link's target stays")
+    os.symlink(outside, icons)
+    r = sb.run("uninstall", "--keep-data", env=sb.env(XDG_RUNTIME_DIR=runtime))
+    eq(r.returncode, 0, "a link in the folder's place: %s" % r.stderr)
+    check(tray_line + "left in place (%s is not this user's folder)" % icons
+          in r.stdout.splitlines(), "a link is not ours: %r" % r.stdout)
+    check(os.path.islink(icons) and os.listdir(outside) == ["qvnimbrel-protected.png"],
+          "the link and its target stay")
+    os.remove(icons)
 
     # Plain uninstall removes the state directory, then reports it absent.
     link_target = os.path.join(sb.root, "outside")

@@ -2,8 +2,9 @@
 a keyfile) and the CA trust (the user's NSS database) are set and the device is connected,
 the 0.8.2 test image's window offers removal; remove_quorvel runs the agent's uninstall
 from inside the image, the shell quits (1.5 s later, or earlier by the agent's SIGTERM), the removal log ends with
-"Uninstall complete." and the state directory, the proxy setting, the CA trust and the
-web view folders that earlier shells wrote outside the state directory are gone.
+"Uninstall complete." and the state directory, the proxy setting, the CA trust, the
+tray's icon folder and the web view folders that earlier shells wrote outside the state
+directory are gone.
 Nothing binds the agent's ports: no proxy runs."""
 
 import json
@@ -59,6 +60,8 @@ try:
        "removal is offered from the AppImage")
     check(os.path.isdir(os.path.join(state, "webview")),
           "the window's web view keeps its data in the state directory")
+    icons = os.path.join(env["XDG_RUNTIME_DIR"], "qvnimbrel-shell")
+    check(os.path.isdir(icons), "the shell keeps its tray icons in the runtime directory")
     log = os.path.join(env["TMPDIR"], "quorvel-uninstall.log")
     # The agent's uninstall ends the shell with SIGTERM, which can come before the reply has
     # reached the page; the reply itself is checked against a stand-in agent in the shell's
@@ -88,6 +91,7 @@ try:
        "no web view folder of the shell is left")
     check("  Web view data:     removed (%s)" % old_web[1] in text.splitlines(),
           "the removal log lists the old web view data: %r" % text)
+    check(not os.path.lexists(icons), "the tray icon folder is gone")
     ini = keyfile(env)
     check("mode='auto'" not in ini and "mode='none'" in ini,
           "the desktop proxy setting is cleared: %r" % ini)

@@ -21,7 +21,7 @@ def shell_pids(env):
 
 with ShellEnv(hooks=True) as env:
     env.start_watcher()
-    shell = env.start_shell(args=["--from-test"])
+    shell = env.start_shell(args=["from-test"])
     env.wait_until_set_up()
     with open("/proc/%d/comm" % shell.pid) as f:
         eq(f.read().strip(), "qvnimbrel-shell", "the process name")
@@ -32,7 +32,7 @@ with ShellEnv(hooks=True) as env:
 
 with ShellEnv(hooks=True) as env:
     env.start_watcher()
-    shell = env.start_shell(args=["--from-test"])
+    shell = env.start_shell(args=["from-test"])
     env.wait_until_set_up()
     env.probe("ctl", "restart", check=False)
     eq(shell.wait(60), 0, "the old shell ends with 0 on a restart")
@@ -44,7 +44,7 @@ with ShellEnv(hooks=True) as env:
         pids = shell_pids(env)
         eq(len(pids), 1, "one new shell")
         with open("/proc/%d/cmdline" % pids[0], "rb") as f:
-            eq(f.read().split(b"\0")[:-1], [env.shell.encode(), b"--from-test"],
+            eq(f.read().split(b"\0")[:-1], [env.shell.encode(), b"from-test"],
                "the new shell's arguments")
         eq(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "the new shell's tray")
     finally:

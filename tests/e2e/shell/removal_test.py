@@ -9,9 +9,10 @@ import datetime
 import json
 import os
 import re
+import shutil
 import stat
 
-from status_harness import Box, check, eq, finish, wait_for
+from status_harness import IS_ROOT, QVN, Box, check, eq, finish, wait_for
 
 LOG_TIME = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z ")
 
@@ -91,6 +92,27 @@ try:
        "the log holds both output streams and nothing older")
     st = os.stat(log)
     eq((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, box.uid), "the log's mode and owner")
+
+    # With the real agent: the removal takes the tray's icon folder under the runtime
+    # directory too. Only as root, where the agent runs under the box's own uid: its
+    # uninstall ends every desktop shell of its user.
+    if IS_ROOT:
+        runtime = os.path.join(box.root, "runtime")
+        icons = os.path.join(runtime, "qvnimbrel-shell")
+        os.makedirs(icons)
+        with open(os.path.join(icons, "qvnimbrel-protected.png"), "wb") as f:
+            f.write(b"\x89PNG")
+        for path in (runtime, icons, os.path.join(icons, "qvnimbrel-protected.png")):
+            os.chown(path, box.uid, box.uid)
+        os.remove(program)
+        shutil.copy2(QVN, program)
+        r = box.invoke("remove_quorvel", env=box.env(APPIMAGE="", TMPDIR=box.tmp,
+                                                     XDG_RUNTIME_DIR=runtime))
+        eq(r.returncode, 0, "the removal with the real agent started: %r" % r.stdout)
+        wait_for(lambda: any(line.startswith("Uninstall") for line in read(log)), 60)
+        check("  Tray icons:        removed (%s)" % icons in read(log),
+              "the removal log lists the tray icons: %r" % read(log))
+        check(not os.path.lexists(icons), "the tray icon folder is gone")
 finally:
     box.close()
 finish()

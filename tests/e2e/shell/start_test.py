@@ -103,6 +103,20 @@ with ShellEnv() as env:
     check(shell.poll() is None, "the shell runs on")
     stop(shell)
 
+# A watcher with no host behind it (no panel shows what registers with it): no tray host,
+# so the window shows; the item registers all the same, and stays when a host comes.
+with ShellEnv() as env:
+    env.connect_device()
+    env.start_watcher("--no-host")
+    shell = env.start_shell()
+    env.wait_until_set_up()
+    wait_for(lambda: (env.window() or {}).get("mapped"), slow(10),
+             "the window of a connected device with a host-less watcher")
+    env.probe("sni-host", "org.test.Panel")
+    eq(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "the tray item once a host registers")
+    check(shell.poll() is None, "the shell runs on")
+    stop(shell)
+
 # The tray library's own session-bus lookup answers after the watcher's name has appeared
 # (an order a loaded machine produces now and then): the tray is registered all the same.
 with ShellEnv() as env:

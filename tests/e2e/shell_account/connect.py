@@ -22,6 +22,8 @@ def page(message):
 
 WAITING = page("Waiting for approval\u2026")
 CONNECTED = page("Connected. You can close this tab and return to Quorvel.")
+NOT_CONNECTED = page("Quorvel could not connect this device. Return to Quorvel to see why and "
+                     "try again.")
 MISMATCH = page("This link did not match the pending request.")
 MALFORMED = page("Malformed request.")
 MISMATCH_TEXT = ("the approval callback did not match this device's request "
@@ -115,7 +117,8 @@ def test_browser_failures(world):
     check(took < 6, f"the wait ends at its deadline ({took:.1f} s)")
     eq(world.config_bytes(), saved, "timed out: config.json unchanged")
 
-    # Enrolment errors on the browser way.
+    # Enrolment errors on the browser way: the browser, held until the enrolment has ended,
+    # is not told "Connected".
     cases = [
         ({"status": 403, "body_json": {"detail": "  expired  "}}, "expired"),
         ({"status": 403, "body": ""},
@@ -130,12 +133,16 @@ def test_browser_failures(world):
         rc, out, err = world.invoke("connect")
         eq((rc, out), (1, text + "\n"), f"browser enrolment error {reply['status']}")
         eq(world.config_bytes(), saved, "enrolment error: config.json unchanged")
+        eq([p["reply"] for p in world.browser_pages(2)], [WAITING, NOT_CONNECTED],
+           f"browser enrolment error {reply['status']}: pages")
 
     # Nothing listens at the Engine.
     world.write_config({"base_url": "http://127.0.0.1:1/api/v1"})
     world.reset_browser()
     rc, out, err = world.invoke("connect")
     check(rc == 1 and out.startswith("could not reach the server: "), "unreachable: " + out)
+    eq([p["reply"] for p in world.browser_pages(2)], [WAITING, NOT_CONNECTED],
+       "unreachable: pages")
 
 
 def test_sign_in_wait(world):

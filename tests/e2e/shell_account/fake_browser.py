@@ -22,7 +22,8 @@ import urllib.parse
 
 def send(port, data):
     reply = b""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    # The approving request is answered once the enrolment has ended (20 s at most).
+    with socket.create_connection(("127.0.0.1", port), timeout=40) as s:
         try:
             s.sendall(data)
             s.shutdown(socket.SHUT_WR)

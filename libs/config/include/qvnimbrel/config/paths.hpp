@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ std::filesystem::path web_view_cache_dir();
 // both; `env` holds "NAME=value".
 std::filesystem::path legacy_web_view_cache_dir(const std::vector<std::string>& env);
 std::filesystem::path legacy_web_view_data_dir(const std::vector<std::string>& env);
+
+// The folder of the shell's tray icon files: $XDG_RUNTIME_DIR/qvnimbrel-shell when
+// XDG_RUNTIME_DIR is an absolute path; none otherwise (the shell then makes a folder of its
+// own under the temporary directory). `env` holds "NAME=value".
+std::optional<std::filesystem::path> tray_icon_dir(const std::vector<std::string>& env);
 
 // The local certificate authority's files: HOME/.mitmproxy/mitmproxy-ca-cert.pem and
 // HOME/.mitmproxy/mitmproxy-ca.pem (relative to the working directory without HOME).

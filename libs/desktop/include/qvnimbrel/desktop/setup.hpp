@@ -36,7 +36,8 @@ class ShellParts {
   virtual std::pair<bool, bool> probe_agent_ports() = 0;
   // True when the resolved settings hold a device key.
   virtual bool device_connected() = 0;
-  // True when a tray host (a StatusNotifier watcher) is on the session bus now.
+  // True when a tray host is there now: a StatusNotifier watcher on the session bus with a
+  // host behind it.
   virtual bool tray_host_present() = 0;
   // The tray's "toggle" item, called on the GUI thread.
   virtual void toggle_protection() = 0;

@@ -19,12 +19,15 @@ namespace qvn::fleet {
 
 inline constexpr std::chrono::seconds kApprovalDeadline{300};
 
-// The four messages of the approval listener's page; nothing else is ever put in it.
+// The messages of the approval listener's page; nothing else is ever put in it.
 inline constexpr std::string_view kPageMalformed = "Malformed request.";
 inline constexpr std::string_view kPageWaiting = "Waiting for approval\u2026";
 inline constexpr std::string_view kPageMismatch = "This link did not match the pending request.";
 inline constexpr std::string_view kPageConnected =
     "Connected. You can close this tab and return to Quorvel.";
+// The approval came back, but the enrolment that follows it failed.
+inline constexpr std::string_view kPageNotConnected =
+    "Quorvel could not connect this device. Return to Quorvel to see why and try again.";
 
 // The decoded value of the first `key=value` pair of `query` with that raw key: '+' is a
 // space, '%' and two hex digits a byte, any other '%' kept; bytes read as lossy UTF-8.
@@ -36,7 +39,14 @@ std::string callback_page(std::string_view message);
 struct Approval {
   std::string token;
   std::optional<std::string> end_user;
+  // The browser's callback request, not answered yet: it is told whether the device got
+  // connected once the enrolment has ended (answer_browser).
+  UniqueFd browser;
 };
+
+// Answers the held callback request with the page of `message` and closes it; write
+// errors are ignored, and the writing takes at most a few seconds.
+void answer_browser(UniqueFd browser, std::string_view message);
 
 // What connect answers when the user ended its wait for the browser.
 inline constexpr std::string_view kSignInCancelled = "the sign-in was cancelled";
@@ -48,8 +58,8 @@ inline constexpr std::chrono::seconds kCallbackReadTimeOut{10};
 // connection at a time, until `deadline` has passed or `cancel_fd` (when not -1) becomes
 // readable. Only a connection from a socket of this process's user is answered; any other
 // is closed unanswered and the wait goes on, as it does past one that sends no request line
-// within `read_time_out`. Owns and closes the listener. Errors are the texts connect
-// returns.
+// within `read_time_out`. The approving request itself is left unanswered, in the result.
+// Owns and closes the listener. Errors are the texts connect returns.
 Result<Approval> await_browser_approval(
     UniqueFd listener, const std::string& state, std::chrono::steady_clock::duration deadline,
     int cancel_fd = -1, std::chrono::steady_clock::duration read_time_out = kCallbackReadTimeOut);
