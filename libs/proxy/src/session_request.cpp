@@ -212,9 +212,11 @@ Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> 
   if (auto cl = parser.content_length()) req.content_length_ = *cl;
 
   std::optional<ConnectionWatch::AwaitingOutcome<Client, BodyParser>> awaiting;
-  awaiting.emplace(watch_, client_, parser, req.decided_, head_request);
+  awaiting.emplace(watch_, client_, parser, req.fate_, head_request);
   Outcome outcome = co_await call_hook(req);
   awaiting.reset();
+  // The drain answered 503 while the hook worked: that answer is final, whatever the hook says.
+  if (req.fate_.refused()) co_return false;
   if (req.timed_out_) co_return co_await answer(status_only(408), head_request, true);
   if (req.read_error_ == BodyError::client_gone) co_return false;
   if (!co_await drain_unused_body(parser, req, outcome)) {

@@ -120,8 +120,10 @@ class ProxyRequest {
   virtual BudgetShare& memory() = 0;
   // Says that the hook has its outcome and goes on to record it. Until then a drain that
   // reaches its bound answers a request whose body was read 503 (nothing of it went on, and
-  // nothing was recorded); from then on it only cuts the connection.
-  virtual void mark_decided() {}
+  // nothing was recorded); from then on it only cuts the connection. False when that 503 came
+  // first: the exchange is over, so the hook records nothing, and the core drops whatever it
+  // returns (nothing is forwarded). May be called from any thread.
+  [[nodiscard]] virtual bool mark_decided() { return true; }
 };
 
 // The request hook. Runs on the connection's own thread; it must never block: blocking work
