@@ -114,6 +114,10 @@ class Session {
   // Whether the session ended on a response body that the upstream broke off: the client's
   // connection must then end without a sign of a proper end (no TLS close_notify).
   bool response_cut() const { return response_cut_; }
+  // Whether the session ended on a request whose client may still be sending it (its body was
+  // not read to its end): the connection then closes lingering (linger.hpp), so that the
+  // answer reaches the client.
+  bool client_still_sending() const { return client_sending_; }
 
  private:
   friend class RequestImpl<Client, Upstream>;
@@ -165,6 +169,7 @@ class Session {
   std::uint16_t upstream_port_ = 0;
   beast::flat_buffer ubuf_;
   bool response_cut_ = false;
+  bool client_sending_ = false;
 };
 
 }  // namespace qvn::proxy

@@ -25,7 +25,8 @@
 //   4. Answer: the core writes the response with Content-Length added and does not contact
 //      the upstream. A body the hook left unread is read and dropped when it is at most
 //      1 MiB and not held back by "Expect: 100-continue"; otherwise the connection closes
-//      after the answer.
+//      after the answer, lingering: what the client still sends is read and dropped for a
+//      short while, so that the answer reaches a client busy sending its body.
 //   Upstream failures (resolve, connect, TLS verification, no valid response) answer 502.
 #pragma once
 
