@@ -783,11 +783,16 @@ proxy::Awaitable<proxy::Outcome> answer_after(std::chrono::milliseconds delay) {
 }
 
 // A hook that answers /slow after `slow`, anything else at once, and counts the slow requests
-// it began.
+// it began. /decided is slow too, but has its outcome from the start (as if recording it took
+// that long).
 proxy::ProxyConfig answering_config(std::chrono::milliseconds slow, std::atomic<int>& slow_begun) {
   proxy::ProxyConfig config;
   config.on_request = [slow, &slow_begun](proxy::ProxyRequest& request) {
-    const bool is_slow = request.head.target == "/slow";
+    const bool decided = request.head.target == "/decided";
+    if (decided) {
+      EXPECT_TRUE(request.mark_decided());
+    }
+    const bool is_slow = decided || request.head.target == "/slow";
     if (is_slow) slow_begun.fetch_add(1);
     return answer_after(is_slow ? slow : std::chrono::milliseconds(0));
   };
@@ -847,7 +852,8 @@ TEST(ProxyEngine, ADrainEndsIdleConnectionsAndLetsExchangesInFlightFinish) {
 
 // At the bound, an exchange still waiting for the hook's outcome with its request read whole is
 // answered 503 (nothing of it went on: the client may send it again) and its connection ends;
-// one whose body still arrives is cut without an answer. The drain completes with false.
+// one whose body still arrives, or whose outcome the hook already has, is cut without an
+// answer. The drain completes with false.
 TEST(ProxyEngine, ADrainAnswersOrCutsWhatIsStillInFlightAtTheBound) {
   std::atomic<int> slow_begun{0};
   DrainedProxy proxy(answering_config(std::chrono::seconds(60), slow_begun));
@@ -857,7 +863,9 @@ TEST(ProxyEngine, ADrainAnswersOrCutsWhatIsStillInFlightAtTheBound) {
   send_all(arriving.fd,
            "POST http://drain.test/slow HTTP/1.1\r\nHost: drain.test\r\n"
            "Content-Length: 10\r\n\r\nabc");
-  ASSERT_TRUE(wait_until([&] { return slow_begun.load() == 2; }));
+  Socket decided = connect_to(proxy.port());
+  send_all(decided.fd, "GET http://drain.test/decided HTTP/1.1\r\nHost: drain.test\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return slow_begun.load() == 3; }));
 
   auto drained = proxy.drain(std::chrono::milliseconds(200));
   EXPECT_FALSE(drained.get());
@@ -867,4 +875,5 @@ TEST(ProxyEngine, ADrainAnswersOrCutsWhatIsStillInFlightAtTheBound) {
             "Content-Type: application/json\r\nContent-Length: 69\r\nConnection: close\r\n\r\n"
             R"({"error":"Quorvel is restarting; nothing was sent — retry shortly"})");
   EXPECT_TRUE(at_end(arriving.fd)) << "the connection whose body still arrives is cut";
+  EXPECT_TRUE(at_end(decided.fd)) << "the exchange being recorded is cut, not answered";
 }
