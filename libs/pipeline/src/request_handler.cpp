@@ -172,6 +172,12 @@ proxy::Answer over_budget_answer(const Admitted& admitted) {
   return proxy::Answer{std::move(r)};
 }
 
+// What the hook returns for a request that the drain answered 503 while it worked: that answer
+// was final, so the core drops this outcome, and the hook records nothing.
+proxy::Outcome refused_meanwhile() {
+  return proxy::Forward{};
+}
+
 // Resumes once the row is written: the writer thread holds no pool thread while it commits.
 proxy::Awaitable<void> store_event(const events::EventStore& store, const events::Event& event) {
   co_await proxy::await_resume_call([&store, &event](std::function<void()> resume) {
@@ -184,7 +190,7 @@ proxy::Awaitable<void> store_event(const events::EventStore& store, const events
 proxy::Awaitable<proxy::Outcome> forward_unscanned(const ProxyHandler& handler,
                                                    proxy::ProxyRequest& request, Admitted& admitted,
                                                    std::string_view why) {
-  request.mark_decided();
+  if (!request.mark_decided()) co_return refused_meanwhile();
   proxy::RequestHead& head = request.head;
   if (admitted.received_headers) head.headers = std::move(*admitted.received_headers);
   events::Event event = events::default_event();
@@ -442,7 +448,7 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   if (!prompt) co_return forward_inspected(body);
 
   const DecisionRecord record = co_await decide(*this, *prompt);
-  request.mark_decided();
+  if (!request.mark_decided()) co_return refused_meanwhile();
   co_return co_await act_on(*this, inspected, body, *prompt, record);
 }
 

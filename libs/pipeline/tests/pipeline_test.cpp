@@ -675,10 +675,14 @@ class FakeRequest final : public ProxyRequest {
   }
   const std::string* body() const override { return std::get_if<std::string>(&body_result); }
   BudgetShare& memory() override { return share; }
-  void mark_decided() override { decided = true; }
+  bool mark_decided() override {
+    decided = !refused;
+    return decided;
+  }
 
   BudgetShare share;
   bool decided = false;
+  bool refused = false;  // the drain answered the request while the hook worked
 };
 
 std::vector<std::pair<std::string, std::string>> fields_of(const Headers& headers) {
@@ -838,6 +842,15 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     EXPECT_EQ(answer->response.status, 502);
     EXPECT_TRUE(answer->response.headers.empty());
     EXPECT_EQ(answer->response.body, R"({"error":"could not decode request body"})");
+  }
+  // The drain answered the request 503 while the hook worked (a body past the limit, a prompt
+  // whose verdict came): that answer is final, so nothing is recorded.
+  for (const std::string& body : {std::string(1001, 'x'), chat("please summarise my notes")}) {
+    FakeRequest request = coded_request(body);
+    request.head.headers.remove("Content-Encoding");
+    request.refused = true;
+    (void)run_hook(handler, request);
+    EXPECT_FALSE(request.decided);
   }
   EXPECT_EQ(rows().size(), 5u);  // nothing for the refused, the gone and the corrupt
   std::filesystem::remove_all(dir);

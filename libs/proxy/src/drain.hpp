@@ -24,6 +24,30 @@ namespace qvn::proxy {
 void send_at_once(PlainStream& stream, std::string_view bytes);
 void send_at_once(TlsStream& stream, std::string_view bytes);
 
+// Who has the last word on an exchange that waits for the request hook's outcome: the hook,
+// once it has its outcome and goes on to record it, or the drain, once it answered 503 at its
+// bound. Whichever comes first wins and the other does nothing: a refused exchange is neither
+// recorded nor forwarded, and one being recorded gets no 503. Atomic, as the hook may decide
+// on another thread than the connection's loop.
+class ExchangeFate {
+ public:
+  // The hook has its outcome: false when the drain refused the exchange first.
+  bool decide() { return settle(State::decided) == State::decided; }
+  // The drain answers the exchange: false when the hook decided first.
+  bool refuse() { return settle(State::refused) == State::refused; }
+  bool refused() const { return state_.load(std::memory_order_acquire) == State::refused; }
+
+ private:
+  enum class State : unsigned char { open, decided, refused };
+  // The state once `to` was asked for: `to`, or what came first.
+  State settle(State to) {
+    State first = State::open;
+    if (state_.compare_exchange_strong(first, to, std::memory_order_acq_rel)) return to;
+    return first;
+  }
+  std::atomic<State> state_{State::open};
+};
+
 // One connection as the drain sees it. Its members are used only on the connection's loop;
 // the drain reaches them by posting there.
 class ConnectionWatch {
@@ -89,18 +113,17 @@ class ConnectionWatch {
     if (waiting_.stream != nullptr) waiting_.end(waiting_.stream, *waiting_.buffer);
   }
   // While it lives, the connection's exchange waits for the request hook's outcome; `parser`
-  // reads its body and `decided` says when the hook has its outcome. At the bound, a request
-  // whose body was read whole and that is not decided yet is answered as restarting() says
-  // before its socket closes: nothing of it went on and no event was written. A request whose
-  // body still arrives, or whose outcome is being recorded, is cut.
+  // reads its body and `fate` settles who ends it. At the bound, a request whose body was read
+  // whole and that the hook has not decided yet is refused and answered as restarting() says
+  // before its socket closes: nothing of it went on and no event was written, nor will be. A
+  // request whose body still arrives, or whose outcome is being recorded, is cut.
   template <class Stream, class Parser>
   class AwaitingOutcome {
    public:
     AwaitingOutcome(ConnectionWatch& watch, Stream& stream, const Parser& parser,
-                    const bool& decided, bool head_request)
+                    ExchangeFate& fate, bool head_request)
         : watch_(watch) {
-      watch_.awaiting_ = {&stream, &parser, &decided, head_request,
-                          &refuse_if_read<Stream, Parser>};
+      watch_.awaiting_ = {&stream, &parser, &fate, head_request, &refuse_if_read<Stream, Parser>};
     }
     ~AwaitingOutcome() { watch_.awaiting_ = {}; }
     AwaitingOutcome(const AwaitingOutcome&) = delete;
@@ -132,14 +155,16 @@ class ConnectionWatch {
   struct Awaiting {
     void* stream = nullptr;
     const void* parser = nullptr;
-    const bool* decided = nullptr;
+    ExchangeFate* fate = nullptr;
     bool head_request = false;
     void (*refuse)(const Awaiting&) = nullptr;
   };
 
   template <class Stream, class Parser>
   static void refuse_if_read(const Awaiting& awaiting) {
-    if (*awaiting.decided || !static_cast<const Parser*>(awaiting.parser)->is_done()) return;
+    if (!static_cast<const Parser*>(awaiting.parser)->is_done() || !awaiting.fate->refuse()) {
+      return;
+    }
     send_at_once(*static_cast<Stream*>(awaiting.stream),
                  answer_bytes(restarting(), awaiting.head_request, true));
   }

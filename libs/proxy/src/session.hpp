@@ -47,7 +47,7 @@ class RequestImpl final : public ProxyRequest {
   const std::string* body() const override { return read_ok_ ? &body_ : nullptr; }
   Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) override;
   BudgetShare& memory() override { return memory_; }
-  void mark_decided() override { decided_ = true; }
+  bool mark_decided() override { return fate_.decide(); }
 
   bool has_body_ = false;
   std::optional<std::uint64_t> content_length_;
@@ -57,7 +57,7 @@ class RequestImpl final : public ProxyRequest {
   bool read_ok_ = false;
   std::optional<BodyError> read_error_;
   bool timed_out_ = false;  // the body did not arrive in time (the hook sees client_gone)
-  bool decided_ = false;    // the hook has its outcome (mark_decided)
+  ExchangeFate fate_;       // the hook's outcome (mark_decided) or the drain's 503, first wins
   std::optional<std::chrono::steady_clock::time_point> body_started_;
   std::uint64_t body_received_ = 0;
   // The body read for the hook; past the limit, the bytes read so far.
@@ -114,6 +114,10 @@ class Session {
   // Whether the session ended on a response body that the upstream broke off: the client's
   // connection must then end without a sign of a proper end (no TLS close_notify).
   bool response_cut() const { return response_cut_; }
+  // Whether the session ended on a request whose client may still be sending it (its body was
+  // not read to its end): the connection then closes lingering (linger.hpp), so that the
+  // answer reaches the client.
+  bool client_still_sending() const { return client_sending_; }
 
  private:
   friend class RequestImpl<Client, Upstream>;
@@ -165,6 +169,7 @@ class Session {
   std::uint16_t upstream_port_ = 0;
   beast::flat_buffer ubuf_;
   bool response_cut_ = false;
+  bool client_sending_ = false;
 };
 
 }  // namespace qvn::proxy

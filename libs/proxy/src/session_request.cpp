@@ -32,6 +32,25 @@ bool is_framing_error(const error_code& ec) {
          ec == http::error::buffer_overflow;
 }
 
+// Sets, as an exchange ends, whether its client may still be sending the request: its body
+// was not read to its end, and the client neither went away nor went quiet.
+template <class Parser, class Request>
+class SendingAtEnd {
+ public:
+  SendingAtEnd(bool& sending, const Parser& parser, const Request& req)
+      : sending_(sending), parser_(parser), req_(req) {}
+  ~SendingAtEnd() {
+    sending_ = !parser_.is_done() && !req_.timed_out_ && req_.read_error_ != BodyError::client_gone;
+  }
+  SendingAtEnd(const SendingAtEnd&) = delete;
+  SendingAtEnd& operator=(const SendingAtEnd&) = delete;
+
+ private:
+  bool& sending_;
+  const Parser& parser_;
+  const Request& req_;
+};
+
 }  // namespace
 
 template <class Client, class Upstream>
@@ -114,7 +133,9 @@ Awaitable<void> Session<Client, Upstream>::run(std::unique_ptr<HeadParser> first
         co_return;
       }
       if (ec) {
-        // A 431 or 400 when the client sent something that is not a head we take.
+        // A 431 or 400 when the client sent something that is not a head we take; it may
+        // still be sending the rest of its request.
+        client_sending_ = !is_client_end(ec);
         if (ec == http::error::header_limit) {
           co_await write_all(client_, answer_bytes(status_only(431), false, true),
                              client_timeout());
@@ -197,6 +218,7 @@ Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> 
   const auto& in = head_parser->get();
   const bool head_request = in.method() == http::verb::head;
   auto parsed = parse_head(in);
+  client_sending_ = !head_parser->is_done();  // until the body is read
   if (!parsed) co_return co_await answer(status_only(400), head_request, true);
   if (has_unimplemented_transfer_coding(in)) {
     co_return co_await answer(status_only(501), head_request, true);
@@ -210,11 +232,14 @@ Awaitable<bool> Session<Client, Upstream>::exchange(std::unique_ptr<HeadParser> 
   req.expect_continue_ = parsed->expect_continue && req.head.version >= 11;
   req.has_body_ = !parser.is_done();
   if (auto cl = parser.content_length()) req.content_length_ = *cl;
+  const SendingAtEnd<BodyParser, Request> sending(client_sending_, parser, req);
 
   std::optional<ConnectionWatch::AwaitingOutcome<Client, BodyParser>> awaiting;
-  awaiting.emplace(watch_, client_, parser, req.decided_, head_request);
+  awaiting.emplace(watch_, client_, parser, req.fate_, head_request);
   Outcome outcome = co_await call_hook(req);
   awaiting.reset();
+  // The drain answered 503 while the hook worked: that answer is final, whatever the hook says.
+  if (req.fate_.refused()) co_return false;
   if (req.timed_out_) co_return co_await answer(status_only(408), head_request, true);
   if (req.read_error_ == BodyError::client_gone) co_return false;
   if (!co_await drain_unused_body(parser, req, outcome)) {

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -224,8 +225,10 @@ class TunnelClient {
 
   const std::string& tunnel_head() const { return tunnel_head_; }
   bool connected() const { return connected_; }
-  void write(std::string_view bytes) {
-    SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  // Whether all of `bytes` went out.
+  bool write(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
   }
   // Reads until `done` holds for what was read or the session ends.
   std::string read_until(const std::function<bool(const std::string&)>& done) {
@@ -325,6 +328,110 @@ TEST(ProxyEngine, MalformedChunkedBodiesAre400AndEndTheConnection) {
                             c.body);
     std::string reply = read_to_end(client.fd);
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << reply;
+  }
+}
+
+namespace {
+
+// A hook that refuses every request at once, without reading its body.
+proxy::ProxyConfig refusing_config() {
+  proxy::ProxyConfig config;
+  config.should_intercept = [](std::string_view) { return true; };
+  config.on_request = [](proxy::ProxyRequest&) -> proxy::Awaitable<proxy::Outcome> {
+    proxy::Response refusal;
+    refusal.status = 503;
+    refusal.headers.add("Retry-After", "5");
+    refusal.body = "busy";
+    co_return proxy::Answer{std::move(refusal)};
+  };
+  return config;
+}
+
+constexpr std::string_view kRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 4\r\n"
+    "Connection: close\r\n\r\nbusy";
+
+std::string upload_head(std::string_view target, std::uint64_t length) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: chat.example\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Sends `size` bytes of body through `send`, a piece at a time; the bytes sent before a piece
+// failed.
+std::size_t upload(const std::function<bool(std::string_view)>& send, std::size_t size) {
+  const std::string piece(64 * 1024, 'x');
+  std::size_t sent = 0;
+  while (sent < size && send(std::string_view(piece).substr(0, size - sent))) {
+    sent += std::min(piece.size(), size - sent);
+  }
+  return sent;
+}
+
+bool send_piece(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// An answer given before the request's body was read reaches a client that sends its body whole
+// before it reads anything, over plain HTTP and in an intercepted TLS tunnel: the proxy reads
+// and drops what the client still sends before it closes, where closing at once would reset
+// the connection under the upload and the client would never see the answer.
+TEST(ProxyEngine, AnEarlyAnswerReachesAClientThatUploadsItsBodyWholeFirst) {
+  namespace fs = std::filesystem;
+  ::signal(SIGPIPE, SIG_IGN);  // a reset under a TLS write must fail the test, not end it
+  const fs::path dir =
+      fs::temp_directory_path() / ("qvn-engine-linger-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  proxy::ProxyConfig config = refusing_config();
+  config.authority = test_authority(dir, "proxy");
+  ASSERT_TRUE(config.authority);
+  RunningProxy proxy(std::move(config));
+  // Far more than the socket buffers of both ends hold.
+  constexpr std::size_t kBody = 24 << 20;
+
+  {
+    Socket client = connect_to(proxy.port());
+    send_all(client.fd, upload_head(absolute(9, "/v1/chat"), kBody));
+    const std::size_t sent =
+        upload([&](std::string_view piece) { return send_piece(client.fd, piece); }, kBody);
+    EXPECT_EQ(sent, kBody) << "plain: the upload was cut";
+    EXPECT_EQ(read_to_end(client.fd), kRefusal);
+  }
+  {
+    TunnelClient client(proxy.port(), "chat.example:443", "chat.example");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.write(upload_head("/v1/chat", kBody)));
+    const std::size_t sent =
+        upload([&](std::string_view piece) { return client.write(piece); }, kBody);
+    EXPECT_EQ(sent, kBody) << "TLS: the upload was cut";
+    EXPECT_EQ(client.read_until([](const std::string&) { return false; }), kRefusal);
+    EXPECT_TRUE(client.ended_cleanly());
+  }
+  fs::remove_all(dir);
+}
+
+// What a client still sends after such an answer is read and dropped for a bounded time and
+// size only: a client that floods on, or trickles on, is cut.
+TEST(ProxyEngine, AClientThatSendsOnAfterAnEarlyAnswerIsCut) {
+  RunningProxy proxy(refusing_config());
+  for (const bool trickle : {false, true}) {
+    Socket client = connect_to(proxy.port());
+    send_all(client.fd, upload_head(absolute(9, "/v1/chat"), std::uint64_t(1) << 40));
+    const std::string piece(trickle ? 512 : 64 * 1024, 'x');
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() < give_up) {
+      cut = !send_piece(client.fd, piece);
+      if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(cut) << (trickle ? "trickling" : "flooding");
   }
 }
 
@@ -676,11 +783,16 @@ proxy::Awaitable<proxy::Outcome> answer_after(std::chrono::milliseconds delay) {
 }
 
 // A hook that answers /slow after `slow`, anything else at once, and counts the slow requests
-// it began.
+// it began. /decided is slow too, but has its outcome from the start (as if recording it took
+// that long).
 proxy::ProxyConfig answering_config(std::chrono::milliseconds slow, std::atomic<int>& slow_begun) {
   proxy::ProxyConfig config;
   config.on_request = [slow, &slow_begun](proxy::ProxyRequest& request) {
-    const bool is_slow = request.head.target == "/slow";
+    const bool decided = request.head.target == "/decided";
+    if (decided) {
+      EXPECT_TRUE(request.mark_decided());
+    }
+    const bool is_slow = decided || request.head.target == "/slow";
     if (is_slow) slow_begun.fetch_add(1);
     return answer_after(is_slow ? slow : std::chrono::milliseconds(0));
   };
@@ -740,7 +852,8 @@ TEST(ProxyEngine, ADrainEndsIdleConnectionsAndLetsExchangesInFlightFinish) {
 
 // At the bound, an exchange still waiting for the hook's outcome with its request read whole is
 // answered 503 (nothing of it went on: the client may send it again) and its connection ends;
-// one whose body still arrives is cut without an answer. The drain completes with false.
+// one whose body still arrives, or whose outcome the hook already has, is cut without an
+// answer. The drain completes with false.
 TEST(ProxyEngine, ADrainAnswersOrCutsWhatIsStillInFlightAtTheBound) {
   std::atomic<int> slow_begun{0};
   DrainedProxy proxy(answering_config(std::chrono::seconds(60), slow_begun));
@@ -750,7 +863,9 @@ TEST(ProxyEngine, ADrainAnswersOrCutsWhatIsStillInFlightAtTheBound) {
   send_all(arriving.fd,
            "POST http://drain.test/slow HTTP/1.1\r\nHost: drain.test\r\n"
            "Content-Length: 10\r\n\r\nabc");
-  ASSERT_TRUE(wait_until([&] { return slow_begun.load() == 2; }));
+  Socket decided = connect_to(proxy.port());
+  send_all(decided.fd, "GET http://drain.test/decided HTTP/1.1\r\nHost: drain.test\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return slow_begun.load() == 3; }));
 
   auto drained = proxy.drain(std::chrono::milliseconds(200));
   EXPECT_FALSE(drained.get());
@@ -760,4 +875,5 @@ TEST(ProxyEngine, ADrainAnswersOrCutsWhatIsStillInFlightAtTheBound) {
             "Content-Type: application/json\r\nContent-Length: 69\r\nConnection: close\r\n\r\n"
             R"({"error":"Quorvel is restarting; nothing was sent — retry shortly"})");
   EXPECT_TRUE(at_end(arriving.fd)) << "the connection whose body still arrives is cut";
+  EXPECT_TRUE(at_end(decided.fd)) << "the exchange being recorded is cut, not answered";
 }

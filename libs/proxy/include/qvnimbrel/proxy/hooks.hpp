@@ -25,7 +25,8 @@
 //   4. Answer: the core writes the response with Content-Length added and does not contact
 //      the upstream. A body the hook left unread is read and dropped when it is at most
 //      1 MiB and not held back by "Expect: 100-continue"; otherwise the connection closes
-//      after the answer.
+//      after the answer, lingering: what the client still sends is read and dropped for a
+//      short while, so that the answer reaches a client busy sending its body.
 //   Upstream failures (resolve, connect, TLS verification, no valid response) answer 502.
 #pragma once
 
@@ -120,8 +121,10 @@ class ProxyRequest {
   virtual BudgetShare& memory() = 0;
   // Says that the hook has its outcome and goes on to record it. Until then a drain that
   // reaches its bound answers a request whose body was read 503 (nothing of it went on, and
-  // nothing was recorded); from then on it only cuts the connection.
-  virtual void mark_decided() {}
+  // nothing was recorded); from then on it only cuts the connection. False when that 503 came
+  // first: the exchange is over, so the hook records nothing, and the core drops whatever it
+  // returns (nothing is forwarded). May be called from any thread.
+  [[nodiscard]] virtual bool mark_decided() { return true; }
 };
 
 // The request hook. Runs on the connection's own thread; it must never block: blocking work
