@@ -792,14 +792,14 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     roomy.body_cap = 8 << 20;
     FakeRequest request = coded_request(gzip(chat(std::string(2 << 20, 'a'))));
     auto budget = std::make_shared<MemoryBudget>(1 << 20, 0ms);
-    ASSERT_TRUE(budget->try_take(900 << 10));  // other requests hold most of it
+    ASSERT_TRUE(budget->try_take(800 << 10));  // other requests hold most of it
     request.share = BudgetShare(budget);
     Outcome outcome = run_hook(roomy, request);
     auto* answer = std::get_if<Answer>(&outcome);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->response.status, 503);
     EXPECT_EQ(answer->response.headers.get("Retry-After"), std::optional<std::string_view>("5"));
-    EXPECT_EQ(budget->in_use(), (900u << 10) + request.share.held());
+    EXPECT_EQ(budget->in_use(), (800u << 10) + request.share.held());
     EXPECT_FALSE(request.decided);
   }
   // Once decoded, a body keeps only the bytes read, the decoded body and the room inspection
