@@ -275,8 +275,8 @@ TEST(ProxyDecoding, CodingChainsAndFailures) {
     EXPECT_EQ(std::get<std::size_t>(measure_decoded(m.body, m.codings)),
               std::get<std::string>(whole).size());
     // Given its size, the decode fills one block made whole up front.
-    const auto sized = decode_body(m.body, m.codings, kDecodedBodyCap,
-                                   std::get<std::string>(whole).size());
+    const auto sized =
+        decode_body(m.body, m.codings, kDecodedBodyCap, std::get<std::string>(whole).size());
     EXPECT_EQ(std::get<std::string>(sized), std::get<std::string>(whole));
   }
   EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(measure_decoded(bomb, {Coding::gzip}, 1000)));
@@ -302,14 +302,16 @@ TEST(BodyRoom, TheReadsRoomCoversTheVerdictsAndWhatIsKnownIsTaken) {
     std::size_t raw;
     std::optional<std::size_t> decoded;
   } cases[] = {
-      {"chunked gzip, 300 KiB decoding to 600 KiB", gz, {kLimit + kPiece, false}, 300 << 10,
+      {"chunked gzip, 300 KiB decoding to 600 KiB",
+       gz,
+       {kLimit + kPiece, false},
+       300 << 10,
        600 << 10},
       {"declared gzip, 300 KiB decoding to 4 MiB", gz, {300 << 10, true}, 300 << 10, kLimit},
       {"chunked zstd, 1 MiB decoding to 3 MiB", zs, {kLimit + kPiece, false}, 1 << 20, 3 << 20},
       {"chunked plain, 2 MiB", plain, {kLimit + kPiece, false}, 2 << 20, std::nullopt},
       {"declared plain, 3 MiB", plain, {3 << 20, true}, 3 << 20, std::nullopt},
-      {"chunked gzip past the limit once decoded", gz, {kLimit + kPiece, false}, 1 << 20,
-       SIZE_MAX},
+      {"chunked gzip past the limit once decoded", gz, {kLimit + kPiece, false}, 1 << 20, SIZE_MAX},
   };
   for (const auto& c : cases) {
     const std::size_t reading = body_room(c.codings, c.reading, std::nullopt, kLimit);
@@ -937,7 +939,8 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     ASSERT_TRUE(forward->body);
     EXPECT_EQ(*forward->body, text);
     // What it keeps now is what it needs: the other one got its room.
-    EXPECT_EQ(request.share.held(), std::get<std::string>(request.body_result).size() + 2 * text.size());
+    EXPECT_EQ(request.share.held(),
+              std::get<std::string>(request.body_result).size() + 2 * text.size());
     other.run_for(20ms);
     EXPECT_TRUE(granted);
   }
