@@ -196,15 +196,15 @@ def hard_to_compress_prompt(n):
 
 
 def chunked_gzip_pair():
-    # Two chunked gzip prompts of about 300 KiB each. Each sends all but its last chunk (well
+    # Two chunked gzip prompts of about 650 KiB each. Each sends all but its last chunk (well
     # past the free bytes), and only once both have done so do they end: a body that took room
     # for its read alone and then asked for its decoding room while holding it would now wait
     # behind the other, which waits for its room, until the wait ran out.
     env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(4 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "8",
            "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "5000"}
     with Harness(engine_script=QUICK, env=env, test_agent=True) as h:
-        coded = gzip.compress(hard_to_compress_prompt(600 * 1024))
-        check(280 * 1024 < len(coded) < 400 * 1024, "about 300 KiB compressed: %d" % len(coded))
+        coded = gzip.compress(hard_to_compress_prompt(1200 * 1024))
+        check(512 * 1024 < len(coded) < 1024 * 1024, "well past the free bytes: %d" % len(coded))
         fields = ["Content-Encoding: gzip", "Transfer-Encoding: chunked"]
         head, tail = coded[:-64], coded[-64:]
         socks = [open_upload(h, fields, b"%x\r\n%s\r\n" % (len(head), head)) for _ in range(2)]
@@ -246,13 +246,13 @@ def small_prompts(h, label):
 
 
 def small_prompts_beside_a_staller():
-    # A client declares far more than the limit, sends more than the free bytes and stalls: it
+    # A client declares far more than the limit, sends well past the free bytes and stalls: it
     # holds the large share until its body's deadline, and small prompts pass beside it in the
     # room large bodies cannot take, well before a wait for room would have run out.
     env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(16 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "4",
            "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "2000"}
     with Harness(engine_script=QUICK, env=env, test_agent=True) as h:
-        staller = open_upload(h, ["Content-Length: 209715200"], b"x" * (300 * 1024))
+        staller = open_upload(h, ["Content-Length: 209715200"], b"x" * (1024 * 1024))
         try:
             time.sleep(0.5)
             small_prompts(h, "beside a staller")
