@@ -17,11 +17,12 @@ These runs per build (the builds of --bin and --before in turn, each on a fresh 
   later --quick ordinary prompts, on a fresh proxy. Printed: the ordinary prompts' median and
   slowest seconds. Target: each under 2 s, http and https alike.
 - chunked gzip pairs: under a 512 MiB budget, --rounds pairs of chunked gzip prompts of about
-  300 KiB compressed, the two of a pair at once. Printed: statuses, p50/p99/slowest seconds.
-  Target: every one 200 in about a second (none waits out the 30 s wait for room).
+  340 KiB compressed (600 KiB decoded), then of about 680 KiB (1200 KiB), the two of a pair at
+  once. Printed: statuses, p50/p99/slowest seconds. Target: every one 200 in about a second
+  (none waits out the 30 s wait for room).
 - small prompts beside a staller: small prompts (plain 4, 130 and 200 KiB; gzip of 390 bytes
   and of 200 KiB decoded), one after another for --rounds rounds, first calm, then while a
-  client that declared 200 MB has sent 300 KiB and stalls, under a 64 MiB budget. Printed:
+  client that declared 200 MB has sent 1 MiB and stalls, under a 64 MiB budget. Printed:
   p50/p99 per run and the statuses. Target: all 200, p99 beside the staller near the calm one.
 - small prompts beside bombs: the same small prompts, calm, then while eight clients send
   1 GiB gzip bombs (about 1 MiB each) over and over, under a 1024 MiB budget.
@@ -161,22 +162,26 @@ def chunked_pairs_run(label, args):
     import random
     from proxy_harness import Harness, chat
     script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
-    rng = random.Random(7)
-    text = chat("notes " + "".join(rng.choice("0123456789abcdef") for _ in range(600 * 1024)))
-    coded = gzip.compress(text)
+    for kib in (600, 1200):
+        rng = random.Random(7)
+        text = chat("notes " + "".join(rng.choice("0123456789abcdef") for _ in range(kib * 1024)))
+        with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "512"}) as h:
+            chunked_pairs(label, args, h, text, gzip.compress(text))
+
+
+def chunked_pairs(label, args, h, text, coded):
     times, statuses = [], []
-    with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "512"}) as h:
-        for _ in range(args.rounds):
-            results = [None, None]
-            started = time.time()
-            threads = [threading.Thread(target=chunked_gzip, args=(h, coded, results, i, started))
-                       for i in range(2)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(600)
-            statuses += [status for status, _ in results]
-            times += [took for _, took in results]
+    for _ in range(args.rounds):
+        results = [None, None]
+        started = time.time()
+        threads = [threading.Thread(target=chunked_gzip, args=(h, coded, results, i, started))
+                   for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(600)
+        statuses += [status for status, _ in results]
+        times += [took for _, took in results]
     print("%-8s chunked gzip pairs (%d KiB coded, %d KiB decoded) under 512 MiB, %d pairs: %d of %d "
           "answered 200 (others: %s), p50 %.2f s, p99 %.2f s, slowest %.2f s"
           % (label, len(coded) >> 10, len(text) >> 10, args.rounds, statuses.count(200), len(statuses),
@@ -242,12 +247,12 @@ def staller_run(label, args):
         try:
             staller.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: "
                              "application/json\r\nContent-Length: 209715200\r\n\r\n" % VHOST).encode()
-                            + b"x" * (300 * 1024))
+                            + b"x" * (1 << 20))
             time.sleep(0.5)
             beside = small_rounds(h, args.rounds)
         finally:
             staller.close()
-    print("%-8s small prompts beside a staller (64 MiB budget; Content-Length 200 MB, 300 KiB sent):"
+    print("%-8s small prompts beside a staller (64 MiB budget; Content-Length 200 MB, 1 MiB sent):"
           % label)
     print_small(label, "staller", calm, beside)
 

@@ -82,9 +82,10 @@ class MemoryBudget {
 std::size_t default_body_budget();
 
 // What the core knows of a body's length when it takes the body's room: at most `most` bytes
-// (its declared length, or one piece past the inspection limit when none is declared), and
-// `known` when the body either is that long or fails (a declared length, or a body read to its
-// end); a chunked body that has not ended may end anywhere short of `most`.
+// (its declared length, at most one piece past the inspection limit, or that when none is
+// declared), and `known` when a body that ends short of `most` is a read that failed (a
+// declared length, or a body read to its end); a chunked body that has not ended may still
+// end anywhere short of `most`.
 struct BodyLength {
   std::size_t most = 0;
   bool known = false;
