@@ -3,9 +3,10 @@
 
     python3 bench/prompt_road_load.py [--bin BUILD/bin] [--before OLD/bin]
         [--budget-mib 64] [--large 8] [--large-mib 24]
-        [--slow 8] [--slow-delay 10] [--quick 24] [--engine http https] [--only budget|slow]
+        [--slow 8] [--slow-delay 10] [--quick 24] [--engine http https]
+        [--only budget|slow|chunked|staller|bombs] [--rounds 20]
 
-Two runs per build (the builds of --bin and --before in turn, each on a fresh proxy):
+These runs per build (the builds of --bin and --before in turn, each on a fresh proxy):
 
 - budget: QVNIMBREL_BODY_MEMORY_MIB=--budget-mib and --large concurrent chat prompts of
   --large-mib MiB each, the Engine allowing at once. Printed: each prompt's status and
@@ -15,6 +16,16 @@ Two runs per build (the builds of --bin and --before in turn, each on a fresh pr
   the first --slow prompts after --slow-delay seconds, those prompts sent at once, then 0.5 s
   later --quick ordinary prompts, on a fresh proxy. Printed: the ordinary prompts' median and
   slowest seconds. Target: each under 2 s, http and https alike.
+- chunked gzip pairs: under a 512 MiB budget, --rounds pairs of chunked gzip prompts of about
+  340 KiB compressed (600 KiB decoded), then of about 680 KiB (1200 KiB), the two of a pair at
+  once. Printed: statuses, p50/p99/slowest seconds. Target: every one 200 in about a second
+  (none waits out the 30 s wait for room).
+- small prompts beside a staller: small prompts (plain 4, 130 and 200 KiB; gzip of 390 bytes
+  and of 200 KiB decoded), one after another for --rounds rounds, first calm, then while a
+  client that declared 200 MB has sent 1 MiB and stalls, under a 64 MiB budget. Printed:
+  p50/p99 per run and the statuses. Target: all 200, p99 beside the staller near the calm one.
+- small prompts beside bombs: the same small prompts, calm, then while eight clients send
+  1 GiB gzip bombs (about 1 MiB each) over and over, under a 1024 MiB budget.
 
 Runs on loopback in a temporary HOME with the fake Engine and the Python TLS upstream of
 tests/support, the proxy under a uid of its own (run it as root); stops everything it started.
@@ -118,6 +129,180 @@ def slow_verdict_run(label, args, scheme):
                                                " (others: %s)" % ", ".join(failed) if failed else ""))
 
 
+def chunked_gzip(h, coded, results, i, started):
+    """Posts `coded` as a chunked gzip body (two chunks); notes (status, seconds)."""
+    from proxy_client import read_response
+    from proxy_harness import VHOST
+    try:
+        sock = h.tls()
+        try:
+            sock.settimeout(120)
+            head = ("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: application/json\r\n"
+                    "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" % VHOST).encode()
+            half = len(coded) // 2
+            data = head
+            for piece in (coded[:half], coded[half:]):
+                data += b"%x\r\n%s\r\n" % (len(piece), piece)
+            sock.sendall(data + b"0\r\n\r\n")
+            status = read_response(sock)[0]
+        finally:
+            sock.close()
+    except (OSError, EOFError) as e:
+        status = type(e).__name__
+    results[i] = (status, time.time() - started)
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
+
+
+def chunked_pairs_run(label, args):
+    import gzip
+    import random
+    from proxy_harness import Harness, chat
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    for kib in (600, 1200):
+        rng = random.Random(7)
+        text = chat("notes " + "".join(rng.choice("0123456789abcdef") for _ in range(kib * 1024)))
+        with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "512"}) as h:
+            chunked_pairs(label, args, h, text, gzip.compress(text))
+
+
+def chunked_pairs(label, args, h, text, coded):
+    times, statuses = [], []
+    for _ in range(args.rounds):
+        results = [None, None]
+        started = time.time()
+        threads = [threading.Thread(target=chunked_gzip, args=(h, coded, results, i, started))
+                   for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(600)
+        statuses += [status for status, _ in results]
+        times += [took for _, took in results]
+    print("%-8s chunked gzip pairs (%d KiB coded, %d KiB decoded) under 512 MiB, %d pairs: %d of %d "
+          "answered 200 (others: %s), p50 %.2f s, p99 %.2f s, slowest %.2f s"
+          % (label, len(coded) >> 10, len(text) >> 10, args.rounds, statuses.count(200), len(statuses),
+             ", ".join(sorted(set(str(x) for x in statuses if x != 200))) or "none",
+             percentile(times, 0.5), percentile(times, 0.99), max(times)))
+
+
+def small_prompts():
+    import gzip
+    from proxy_harness import chat
+
+    def sized(n):
+        base = chat("notes ")
+        return chat("notes " + "x" * (n - len(base)))
+
+    json_type = ("content-type", "application/json")
+    out = [("plain %d KiB" % (n >> 10), (json_type,), sized(n)) for n in (4 << 10, 130 << 10, 200 << 10)]
+    out += [("gzip %s" % name, (json_type, ("content-encoding", "gzip")), gzip.compress(sized(n)))
+            for name, n in (("390 B", 390), ("200 KiB", 200 << 10))]
+    return out
+
+
+def small_rounds(h, rounds):
+    """Each small prompt in turn, `rounds` times; {name: [seconds]} and the statuses."""
+    from proxy_client import http_request
+    from proxy_harness import VHOST
+    times, statuses = {}, []
+    for _ in range(rounds):
+        for name, headers, body in small_prompts():
+            started = time.time()
+            try:
+                sock = h.tls()
+                try:
+                    sock.settimeout(120)
+                    status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
+                                          headers=headers, body=body)[0]
+                finally:
+                    sock.close()
+            except (OSError, EOFError) as e:
+                status = type(e).__name__
+            times.setdefault(name, []).append(time.time() - started)
+            statuses.append(status)
+    return times, statuses
+
+
+def print_small(label, what, calm, beside):
+    for name in calm[0]:
+        print("%-8s   %-14s calm p50 %.3f s p99 %.3f s | beside %s p50 %.3f s p99 %.3f s"
+              % (label, name, percentile(calm[0][name], 0.5), percentile(calm[0][name], 0.99), what,
+                 percentile(beside[0][name], 0.5), percentile(beside[0][name], 0.99)))
+    for run, (_, statuses) in (("calm", calm), ("beside " + what, beside)):
+        others = sorted(set(str(s) for s in statuses if s != 200))
+        print("%-8s   %s: %d of %d answered 200%s" % (label, run, statuses.count(200), len(statuses),
+                                                     " (others: %s)" % ", ".join(others) if others else ""))
+
+
+def staller_run(label, args):
+    from proxy_harness import VHOST, Harness
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "64"}) as h:
+        calm = small_rounds(h, args.rounds)
+        staller = h.tls()
+        try:
+            staller.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: "
+                             "application/json\r\nContent-Length: 209715200\r\n\r\n" % VHOST).encode()
+                            + b"x" * (1 << 20))
+            time.sleep(0.5)
+            beside = small_rounds(h, args.rounds)
+        finally:
+            staller.close()
+    print("%-8s small prompts beside a staller (64 MiB budget; Content-Length 200 MB, 1 MiB sent):"
+          % label)
+    print_small(label, "staller", calm, beside)
+
+
+def gzip_bomb(decoded_mib):
+    import zlib
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = b"\0" * (1 << 20)
+    out = [packer.compress(block) for _ in range(decoded_mib)]
+    return b"".join(out) + packer.flush()
+
+
+def bombs_run(label, args):
+    from proxy_client import http_request
+    from proxy_harness import VHOST, Harness
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    bomb = gzip_bomb(1024)
+    stop = threading.Event()
+    sent = []
+
+    def keep_bombing(h):
+        while not stop.is_set():
+            try:
+                sock = h.tls()
+                try:
+                    sock.settimeout(120)
+                    sent.append(http_request(sock, "POST", "/v1/chat/completions", VHOST,
+                                             headers=(("content-type", "application/json"),
+                                                      ("content-encoding", "gzip")), body=bomb)[0])
+                finally:
+                    sock.close()
+            except (OSError, EOFError) as e:
+                sent.append(type(e).__name__)
+
+    with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "1024"}) as h:
+        calm = small_rounds(h, args.rounds)
+        bombers = [threading.Thread(target=keep_bombing, args=(h,)) for _ in range(8)]
+        for t in bombers:
+            t.start()
+        time.sleep(1.0)
+        beside = small_rounds(h, args.rounds)
+        stop.set()
+        for t in bombers:
+            t.join(600)
+    print("%-8s small prompts beside 8 clients sending 1 GiB gzip bombs (%d KiB each) over and over "
+          "(1024 MiB budget; %d bombs sent, statuses %s):"
+          % (label, len(bomb) >> 10, len(sent), ", ".join(sorted(set(str(s) for s in sent)))))
+    print_small(label, "bombs", calm, beside)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -128,7 +313,10 @@ def main():
     ap.add_argument("--slow", type=int, default=8)
     ap.add_argument("--slow-delay", type=float, default=10.0)
     ap.add_argument("--quick", type=int, default=24)
-    ap.add_argument("--only", choices=["budget", "slow"], help="one of the two runs")
+    ap.add_argument("--only", choices=["budget", "slow", "chunked", "staller", "bombs"],
+                    help="one of the runs")
+    ap.add_argument("--rounds", type=int, default=20,
+                    help="pairs of chunked prompts, and rounds of small prompts")
     ap.add_argument("--engine", nargs="+", choices=["http", "https"], default=["http", "https"],
                     help="the Engine's schemes for the slow-verdict run")
     opts = ap.parse_args()
@@ -143,6 +331,12 @@ def main():
         if opts.only in (None, "slow"):
             for scheme in opts.engine:
                 slow_verdict_run(label, opts, scheme)
+        if opts.only in (None, "chunked"):
+            chunked_pairs_run(label, opts)
+        if opts.only in (None, "staller"):
+            staller_run(label, opts)
+        if opts.only in (None, "bombs"):
+            bombs_run(label, opts)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -19,10 +20,10 @@ constexpr std::size_t kOutChunk = 64 * 1024;
 // A single decoder call writes at most this much (zlib counts in 32 bits).
 constexpr std::size_t kMostPerCall = std::size_t(1) << 30;
 
-// Why a decoder stopped: the coded data is broken (`message` says how), the output passed
-// its limit, or the memory for it was not granted.
+// Why a decoder stopped: the coded data is broken (`message` says how) or the output passed
+// its limit.
 struct DecodeError {
-  enum class Kind { corrupt, too_large, over_budget };
+  enum class Kind { corrupt, too_large };
   Kind kind = Kind::corrupt;
   std::string message;
 };
@@ -37,36 +38,22 @@ DecodeError too_large() {
   return DecodeError{DecodeError::Kind::too_large, {}};
 }
 
-DecodeError over_budget() {
-  return DecodeError{DecodeError::Kind::over_budget, {}};
-}
+// Takes a piece of a decoder's output as it is written.
+using PassOn = std::function<DecodeStep(std::string_view piece)>;
 
-// The memory the buffers of one decode hold, drawn from the caller's allowance as they grow.
-class Meter {
- public:
-  explicit Meter(const DecodeAllowance* allowance) : allowance_(allowance) {}
-  bool grow(std::size_t more) {
-    held_ += more;
-    return allowance_ == nullptr || (*allowance_)(held_);
-  }
-  void drop(std::size_t bytes) { held_ -= std::min(bytes, held_); }
-
- private:
-  const DecodeAllowance* allowance_;
-  std::size_t held_ = 0;
-};
-
-// A decoder's output. Its room grows geometrically (never far past the limit), so that a
-// large output is neither copied over and over nor written in many small steps.
+// A decoder's output. Kept, its room grows geometrically (never far past the limit), so that
+// a large output is neither copied over and over nor written in many small steps; a block
+// reserved for the whole output up front never grows. Passed on, each piece goes to
+// `pass_on` as soon as it is written and only one piece's room is held.
 struct Output {
   std::string data;
   std::size_t limit = 0;
-  Meter* meter = nullptr;
+  const PassOn* pass_on = nullptr;
+  std::size_t passed = 0;
 
   // Opens room past the end (the size grows over it) and returns its length, at least
-  // kOutChunk; nothing when the memory is not granted. `settle` then cuts the room back to
-  // what was written.
-  std::optional<std::size_t> open() {
+  // kOutChunk. `settle` then cuts the room back to what was written.
+  std::size_t open() {
     const std::size_t before = data.size();
     if (data.capacity() - before < kOutChunk) {
       // Once doubling would reach the limit, the room goes straight to the most the output
@@ -74,18 +61,26 @@ struct Output {
       const std::size_t room = 2 * data.capacity() >= limit
                                    ? std::max(before, limit) + kOutChunk
                                    : std::max(before + kOutChunk, 2 * data.capacity());
-      // The new block is held beside the old one while the bytes move over.
-      const std::size_t old_room = data.capacity();
-      if (meter != nullptr && !meter->grow(room)) return std::nullopt;
       reserve_huge(data, room);
-      if (meter != nullptr) meter->drop(old_room);
     }
     const std::size_t room = std::min(data.capacity() - before, kMostPerCall);
     data.resize(before + room);
     return room;
   }
-  void settle(std::size_t end) { data.resize(end); }
+  // Ends a write at `end`: too large past the limit; passed on, the piece goes on (and what
+  // the receiver says of it comes back).
+  DecodeStep settle(std::size_t end) {
+    data.resize(end);
+    if (total() > limit) return too_large();
+    if (pass_on == nullptr || data.empty()) return std::nullopt;
+    passed += data.size();
+    DecodeStep handed = (*pass_on)(data);
+    data.clear();
+    return handed;
+  }
   std::size_t size() const { return data.size(); }
+  // Everything written, passed on or kept.
+  std::size_t total() const { return passed + data.size(); }
 };
 
 // One coding's streaming decoder. `update` appends decoded bytes to `out` and fails when
@@ -127,17 +122,16 @@ class ZlibDecoder final : public Decoder {
       int rc = Z_OK;
       do {
         const std::size_t before = out.size();
-        const std::optional<std::size_t> room = out.open();
-        if (!room) return over_budget();
+        const std::size_t room = out.open();
         stream_.next_out = reinterpret_cast<Bytef*>(out.data.data() + before);
-        stream_.avail_out = static_cast<uInt>(*room);
+        stream_.avail_out = static_cast<uInt>(room);
         rc = inflate(&stream_, Z_NO_FLUSH);
-        out.settle(before + *room - stream_.avail_out);
+        const DecodeStep handed = out.settle(before + room - stream_.avail_out);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
           return corrupt(std::string(gzip_ ? "gzip" : "deflate") + " data is corrupt: " +
                          (stream_.msg ? stream_.msg : "error " + std::to_string(rc)));
         }
-        if (out.size() > out.limit) return too_large();
+        if (handed) return handed;
         if (rc == Z_BUF_ERROR && stream_.avail_in == 0) break;
       } while (rc != Z_STREAM_END && (stream_.avail_in > 0 || stream_.avail_out == 0));
       in.remove_prefix(offered - stream_.avail_in);
@@ -177,18 +171,17 @@ class BrotliDecoder final : public Decoder {
     std::size_t avail_in = in.size();
     for (;;) {
       const std::size_t before = out.size();
-      const std::optional<std::size_t> room = out.open();
-      if (!room) return over_budget();
+      const std::size_t room = out.open();
       std::uint8_t* next_out = reinterpret_cast<std::uint8_t*>(out.data.data() + before);
-      std::size_t avail_out = *room;
+      std::size_t avail_out = room;
       BrotliDecoderResult rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in,
                                                              &avail_out, &next_out, nullptr);
-      out.settle(before + *room - avail_out);
+      const DecodeStep handed = out.settle(before + room - avail_out);
       if (rc == BROTLI_DECODER_RESULT_ERROR) {
         return corrupt(std::string("brotli data is corrupt: ") +
                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
       }
-      if (out.size() > out.limit) return too_large();
+      if (handed) return handed;
       if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
         done_ = true;
         if (avail_in > 0) return corrupt("trailing data after the brotli stream");
@@ -229,15 +222,14 @@ class ZstdDecoder final : public Decoder {
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     for (;;) {
       const std::size_t before = out.size();
-      const std::optional<std::size_t> room = out.open();
-      if (!room) return over_budget();
-      ZSTD_outBuffer output{out.data.data() + before, *room, 0};
+      const std::size_t room = out.open();
+      ZSTD_outBuffer output{out.data.data() + before, room, 0};
       std::size_t rc = ZSTD_decompressStream(stream_, &output, &input);
-      out.settle(before + output.pos);
+      const DecodeStep handed = out.settle(before + output.pos);
       if (ZSTD_isError(rc)) {
         return corrupt(std::string("zstd data is corrupt: ") + ZSTD_getErrorName(rc));
       }
-      if (out.size() > out.limit) return too_large();
+      if (handed) return handed;
       if (rc == 0) {
         // A frame is complete and flushed; another frame may follow.
         frame_done_ = true;
@@ -245,7 +237,7 @@ class ZstdDecoder final : public Decoder {
         continue;
       }
       frame_done_ = false;
-      if (input.pos == input.size && output.pos < *room) break;
+      if (input.pos == input.size && output.pos < room) break;
     }
     return std::nullopt;
   }
@@ -261,24 +253,6 @@ class ZstdDecoder final : public Decoder {
   bool seen_input_ = false;
 };
 
-class IdentityDecoder final : public Decoder {
- public:
-  DecodeStep update(std::string_view in, Output& out) override {
-    if (out.size() + in.size() > out.limit) return too_large();
-    const std::size_t before = out.size();
-    if (out.data.capacity() - before < in.size()) {
-      const std::size_t room = std::max(before + in.size(), 2 * out.data.capacity());
-      const std::size_t old_room = out.data.capacity();
-      if (out.meter != nullptr && !out.meter->grow(room)) return over_budget();
-      reserve_huge(out.data, room);
-      if (out.meter != nullptr) out.meter->drop(old_room);
-    }
-    out.data.append(in);
-    return std::nullopt;
-  }
-  DecodeStep finish() override { return std::nullopt; }
-};
-
 std::unique_ptr<Decoder> make_decoder(Coding coding) {
   switch (coding) {
     case Coding::gzip:
@@ -292,7 +266,7 @@ std::unique_ptr<Decoder> make_decoder(Coding coding) {
     case Coding::identity:
       break;
   }
-  return std::make_unique<IdentityDecoder>();
+  return nullptr;
 }
 
 // The decoders of a chain, first to run first (the last listed coding).
@@ -370,32 +344,71 @@ Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers)
   return codings;
 }
 
-DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
-                          std::size_t limit, const DecodeAllowance* allowance) {
-  Meter meter(allowance);
-  // Each stage reads the output of the one before it; the first reads the body in place.
-  std::string data;
-  std::string_view input = body;
-  bool decoded_any = false;
-  for (auto& decoder : make_chain(codings)) {
-    Output out;
-    out.limit = limit;
-    out.meter = &meter;
-    DecodeStep failed = decoder->update(input, out);
-    if (!failed) failed = decoder->finish();
-    if (failed) {
-      if (failed->kind == DecodeError::Kind::too_large) return DecodeTooLarge{};
-      if (failed->kind == DecodeError::Kind::over_budget) return DecodeOverBudget{};
-      return Error(std::move(failed->message));
-    }
-    meter.drop(data.capacity());
-    data = std::move(out.data);
-    input = data;
-    decoded_any = true;
+namespace {
+
+// Runs the decoders of `codings` over `body` as a pipe: each stage hands its output on to the
+// next a piece at a time, so that no stage but the last holds its output, and the last writes
+// into `last`. Every stage's output counts against `last.limit`.
+DecodeStep run_chain(std::string_view body, const std::vector<Coding>& codings, Output& last) {
+  std::vector<std::unique_ptr<Decoder>> chain = make_chain(codings);
+  const std::size_t stages = chain.size();
+  std::vector<Output> between(stages > 0 ? stages - 1 : 0);
+  std::vector<PassOn> hand_on(between.size());
+  auto output_of = [&](std::size_t stage) -> Output& {
+    return stage + 1 == stages ? last : between[stage];
+  };
+  for (std::size_t stage = 0; stage < between.size(); ++stage) {
+    between[stage].limit = last.limit;
+    between[stage].pass_on = &hand_on[stage];
+    hand_on[stage] = [&chain, &output_of, stage](std::string_view piece) {
+      return chain[stage + 1]->update(piece, output_of(stage + 1));
+    };
   }
-  if (input.size() > limit) return DecodeTooLarge{};
-  if (!decoded_any) return std::string(body);
-  return data;
+  DecodeStep failed = chain.front()->update(body, output_of(0));
+  // Each stage finishes after the stage before it has handed over everything.
+  for (std::size_t stage = 0; !failed && stage < stages; ++stage) failed = chain[stage]->finish();
+  return failed;
+}
+
+bool has_expanding(const std::vector<Coding>& codings) {
+  return std::any_of(codings.begin(), codings.end(),
+                     [](Coding coding) { return coding != Coding::identity; });
+}
+
+}  // namespace
+
+DecodedSize measure_decoded(std::string_view body, const std::vector<Coding>& codings,
+                            std::size_t limit) {
+  if (!has_expanding(codings)) {
+    if (body.size() > limit) return DecodeTooLarge{};
+    return body.size();
+  }
+  const PassOn count = [](std::string_view) { return DecodeStep{}; };
+  Output counted;
+  counted.limit = limit;
+  counted.pass_on = &count;
+  if (DecodeStep failed = run_chain(body, codings, counted)) {
+    if (failed->kind == DecodeError::Kind::too_large) return DecodeTooLarge{};
+    return Error(std::move(failed->message));
+  }
+  return counted.total();
+}
+
+DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
+                          std::size_t limit, std::optional<std::size_t> decoded_size) {
+  if (!has_expanding(codings)) {
+    if (body.size() > limit) return DecodeTooLarge{};
+    return std::string(body);
+  }
+  Output out;
+  out.limit = limit;
+  // Room for the whole output and one piece past it: the block never grows.
+  if (decoded_size) reserve_huge(out.data, std::min(*decoded_size, limit) + kOutChunk);
+  if (DecodeStep failed = run_chain(body, codings, out)) {
+    if (failed->kind == DecodeError::Kind::too_large) return DecodeTooLarge{};
+    return Error(std::move(failed->message));
+  }
+  return std::move(out.data);
 }
 
 std::shared_ptr<proxy::BodyTransform> make_decoding_transform(const std::vector<Coding>& codings,

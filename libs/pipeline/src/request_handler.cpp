@@ -3,9 +3,11 @@
 #include "qvnimbrel/pipeline/request_handler.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/pipeline/body_room.hpp"
 #include "qvnimbrel/pipeline/decision.hpp"
 #include "qvnimbrel/proxy/blocking_pool.hpp"
 
@@ -21,9 +23,6 @@ constexpr std::size_t kInlineAssemblyLimit = 16 * 1024;
 // Bodies from this size on are worked on in the pool's large lane, apart from small prompts.
 constexpr std::size_t kLargeBody = 1024 * 1024;
 
-// What inspection of a body needs beside the body itself (the assembled texts, their masked
-// copies), as a multiple of its size: drawn from the body memory budget before it starts.
-constexpr std::size_t kInspectionFactor = 1;
 // How long a client is asked to wait before it sends a body again that found no memory.
 constexpr std::string_view kRetryAfterSeconds = "5";
 
@@ -37,66 +36,11 @@ proxy::Lane lane_for(std::size_t bytes) {
   return bytes >= kLargeBody ? proxy::Lane::large : proxy::Lane::regular;
 }
 
-// The most that gzip or deflate expands its input.
-constexpr std::size_t kMostDeflateRatio = 1032;
-
-// The most a coded body can decode to within the limit (and one piece past it).
-std::size_t decode_output_bound(const std::vector<Coding>& codings, std::size_t coded_bytes,
-                                std::size_t limit) {
-  std::size_t expanding = 0;
-  bool bounded = true;
-  for (Coding coding : codings) {
-    if (coding == Coding::identity) continue;
-    ++expanding;
-    if (coding != Coding::gzip && coding != Coding::deflate) bounded = false;
-  }
-  std::size_t output = limit + 64 * 1024;
-  if (expanding == 0) output = std::min(output, coded_bytes);
-  if (expanding == 1 && bounded && coded_bytes < limit / kMostDeflateRatio) {
-    output = std::min(output, coded_bytes * kMostDeflateRatio + 1024);
-  }
-  return output;
-}
-
-// The most memory the decode of a body can hold at once: its output, the block before it
-// while the output grows, and for stacked codings the output of the stage before.
-std::size_t decode_room(const std::vector<Coding>& codings, std::size_t coded_bytes,
-                        std::size_t limit) {
-  const std::size_t output = decode_output_bound(codings, coded_bytes, limit);
-  const std::size_t room = output + output / 2;
-  std::size_t expanding = 0;
-  for (Coding coding : codings) expanding += coding == Coding::identity ? 0 : 1;
-  return expanding > 1 ? room + output : room;
-}
-
-// The most memory an inspected request holds at once for a body of `raw` bytes: the body,
-// and beside it the decode's room, or once the decode is done and its blocks gone, the decoded
-// body and the room inspection works in beside it. A body past the limit is only held to go
-// on as it came.
-std::size_t inspection_need(const std::optional<std::vector<Coding>>& codings, std::size_t raw,
-                            std::size_t limit) {
-  if (raw > limit) return raw;
-  if (codings) {
-    const std::size_t output = decode_output_bound(*codings, raw, limit);
-    return raw + std::max(decode_room(*codings, raw, limit), output + kInspectionFactor * output);
-  }
-  return raw > kInlineWorkLimit ? raw + kInspectionFactor * raw : raw;
-}
-
 // The lane of a decode is the one its output needs: a few KiB of zstd, brotli or stacked
 // codings can decode to the inspection limit, so only a single gzip or deflate coding, which
 // expands at most about 1032 times, can stay on the regular lane, and only when small.
 proxy::Lane decode_lane(const std::vector<Coding>& codings, std::size_t coded_bytes) {
-  std::size_t expanding = 0;
-  bool bounded = true;
-  for (Coding coding : codings) {
-    if (coding == Coding::identity) continue;
-    ++expanding;
-    if (coding != Coding::gzip && coding != Coding::deflate) bounded = false;
-  }
-  if (expanding == 0) return lane_for(coded_bytes);
-  if (expanding > 1 || !bounded) return proxy::Lane::large;
-  return lane_for(coded_bytes * kMostDeflateRatio + 1024);
+  return lane_for(std::max(coded_bytes, most_decoded(codings, coded_bytes)));
 }
 
 // A step either goes on with its result or ends the request with an outcome.
@@ -270,40 +214,48 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
                                                             Admitted& admitted,
                                                             std::string_view raw) {
   // Always off the event loop: a few KiB of crafted zstd or brotli can take the decoder up
-  // to the size limit, hundreds of MiB of work. The decoder's buffers draw from the
-  // request's share of the body memory beside the body read.
+  // to the size limit, hundreds of MiB of work. A decode that keeps nothing measures first
+  // what the body decodes to, so that the request takes room for that, not for the most its
+  // coding could make of it: a short gzip prompt stays small beside a bomb.
   const std::size_t cap = handler.body_cap;
   const std::vector<Coding>& codings = *admitted.codings;
-  // The decode's room is taken whole before it starts, with the room inspection needs after
-  // it: the most the request can hold. A body that passed the free bytes took it while it was
-  // read; a smaller one waits for it here, holding nothing counted, for a decode that waited
-  // for more room half-way, holding what it has, could wait on another doing the same.
-  proxy::BudgetShare* memory = &request.memory();
-  if (!co_await memory->cover(memory->need(raw.size()))) co_return over_budget_answer(admitted);
-  const std::size_t read_room = raw.size();
-  const DecodeAllowance allowance = [memory, read_room](std::size_t bytes) {
-    return memory->try_cover(read_room + bytes);
-  };
-  DecodeOutcome decoded = co_await proxy::offload(
-      [&] { return decode_body(raw, codings, cap, &allowance); }, decode_lane(codings, raw.size()));
-  if (auto* error = std::get_if<Error>(&decoded)) {
+  const proxy::Lane lane = decode_lane(codings, raw.size());
+  DecodedSize measured =
+      co_await proxy::offload([&] { return measure_decoded(raw, codings, cap); }, lane);
+  if (auto* error = std::get_if<Error>(&measured)) {
     log::error(kModule, "request body decode failed after an accepted encoding",
                {{"error", error->message}});
     co_return proxy::Answer{decode_failure_response()};
   }
-  if (std::holds_alternative<DecodeOverBudget>(decoded)) co_return over_budget_answer(admitted);
-  if (std::holds_alternative<DecodeTooLarge>(decoded)) {
+  proxy::BudgetShare& memory = request.memory();
+  const proxy::BodyLength read{raw.size(), true};
+  if (std::holds_alternative<DecodeTooLarge>(measured)) {
+    // Only its bytes are held, to go on as they came.
+    memory.trim(body_room(admitted.codings, read, std::numeric_limits<std::size_t>::max(), cap));
     log::error(kModule,
                "decoded request body is larger than the inspection limit — THIS REQUEST WAS "
                "NOT SCANNED; forwarding unchanged",
                {{"host", admitted.host}, {"path", admitted.path}, {"limit", cap}});
     co_return co_await forward_unscanned(handler, request, admitted, kUnscannedDecodesTooLarge);
   }
-  // The decode's blocks are gone: what stays is the body read, the body decoded and the room
-  // inspection needs beside it, for as long as the request waits for its verdict.
-  std::string& text = std::get<std::string>(decoded);
-  memory->trim(raw.size() + text.size() + kInspectionFactor * text.size());
-  co_return InspectedBody{{}, std::move(text)};
+  // The body's room in one step: a body that passed the free bytes took the most it could
+  // need while it was read and now gives back the rest; a smaller one takes it here, holding
+  // nothing counted.
+  const std::size_t size = std::get<std::size_t>(measured);
+  const std::size_t room = body_room(admitted.codings, read, size, cap);
+  if (!co_await memory.cover(room)) co_return over_budget_answer(admitted);
+  memory.trim(room);
+  DecodeOutcome decoded = co_await proxy::offload(
+      [&] { return decode_body(raw, codings, cap, size); }, lane_for(std::max(size, raw.size())));
+  if (auto* error = std::get_if<Error>(&decoded)) {
+    log::error(kModule, "request body decode failed after an accepted encoding",
+               {{"error", error->message}});
+    co_return proxy::Answer{decode_failure_response()};
+  }
+  if (std::holds_alternative<DecodeTooLarge>(decoded)) {
+    co_return co_await forward_unscanned(handler, request, admitted, kUnscannedDecodesTooLarge);
+  }
+  co_return InspectedBody{{}, std::move(std::get<std::string>(decoded))};
 }
 
 // The whole body, decoded, within the inspection limit. Whatever length the head declares,
@@ -335,7 +287,9 @@ proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& ha
     // Inspection works beside the body. Its room came with the body's when that passed the
     // free bytes; a smaller body takes it here, holding nothing counted.
     proxy::BudgetShare& memory = request.memory();
-    if (!co_await memory.cover(memory.need(raw.size()))) co_return over_budget_answer(admitted);
+    if (!co_await memory.cover(memory.need({raw.size(), true}))) {
+      co_return over_budget_answer(admitted);
+    }
     co_return InspectedBody{raw, std::nullopt};
   }
   co_return co_await decode_inspected_body(handler, request, admitted, raw);
@@ -426,8 +380,8 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   events::expect_event(events);  // its row is written before the request goes on
 
   const std::size_t limit = body_cap;
-  request.memory().set_need([codings = inspected.codings, limit](std::size_t raw) {
-    return inspection_need(codings, raw, limit);
+  request.memory().set_need([codings = inspected.codings, limit](proxy::BodyLength body) {
+    return body_room(codings, body, std::nullopt, limit);
   });
   Step<InspectedBody> read = co_await read_inspected_body(*this, request, inspected);
   if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);

@@ -24,6 +24,7 @@
 #include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/detect/prompt_like.hpp"
 #include "qvnimbrel/pipeline/body_decoding.hpp"
+#include "qvnimbrel/pipeline/body_room.hpp"
 #include "qvnimbrel/pipeline/decision.hpp"
 #include "qvnimbrel/pipeline/prompt_assembly.hpp"
 #include "qvnimbrel/pipeline/request_admission.hpp"
@@ -257,6 +258,77 @@ TEST(ProxyDecoding, CodingChainsAndFailures) {
   EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(decode_body(bomb, {Coding::gzip}, 1000)));
   EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(
       decode_body(zstd(std::string(1 << 20, 'a')), {Coding::zstd}, 1000)));
+
+  // The decode that keeps nothing finds the size the whole decode makes, through chains too,
+  // and fails where the decode fails.
+  struct Measured {
+    std::string body;
+    std::vector<Coding> codings;
+  } measured[] = {{brotli(gzip(plain)), {Coding::gzip, Coding::br}},
+                  {zstd(plain), {Coding::zstd}},
+                  {gzip(gzip(plain)), {Coding::gzip, Coding::gzip}},
+                  {gzip("ab") + gzip("cd"), {Coding::gzip}},
+                  {plain, {Coding::identity}}};
+  for (const auto& m : measured) {
+    const auto whole = decode_body(m.body, m.codings);
+    ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+    EXPECT_EQ(std::get<std::size_t>(measure_decoded(m.body, m.codings)),
+              std::get<std::string>(whole).size());
+    // Given its size, the decode fills one block made whole up front.
+    const auto sized =
+        decode_body(m.body, m.codings, kDecodedBodyCap, std::get<std::string>(whole).size());
+    EXPECT_EQ(std::get<std::string>(sized), std::get<std::string>(whole));
+  }
+  EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(measure_decoded(bomb, {Coding::gzip}, 1000)));
+  EXPECT_TRUE(std::holds_alternative<DecodeTooLarge>(
+      measure_decoded(gzip(gzip(std::string(1 << 20, 'a'))), {Coding::gzip, Coding::gzip}, 1000)));
+  EXPECT_TRUE(std::holds_alternative<Error>(measure_decoded(corrupt, {Coding::gzip})));
+  EXPECT_TRUE(std::holds_alternative<Error>(measure_decoded(truncated, {Coding::gzip})));
+}
+
+// The one rule for a body's room: what a body takes while it is read, knowing only its
+// length, covers what it needs once read and measured (so it never asks for more while it
+// holds room); what is known is taken, not the worst case.
+TEST(BodyRoom, TheReadsRoomCoversTheVerdictsAndWhatIsKnownIsTaken) {
+  constexpr std::size_t kLimit = 4 << 20;
+  constexpr std::size_t kPiece = 16 * 1024;
+  const std::optional<std::vector<Coding>> plain;
+  const std::optional<std::vector<Coding>> gz = std::vector<Coding>{Coding::gzip};
+  const std::optional<std::vector<Coding>> zs = std::vector<Coding>{Coding::zstd};
+  struct Case {
+    const char* what;
+    std::optional<std::vector<Coding>> codings;
+    BodyLength reading;  // as the read knows it once past the free bytes
+    std::size_t raw;
+    std::optional<std::size_t> decoded;
+  } cases[] = {
+      {"chunked gzip, 300 KiB decoding to 600 KiB",
+       gz,
+       {kLimit + kPiece, false},
+       300 << 10,
+       600 << 10},
+      {"declared gzip, 300 KiB decoding to 4 MiB", gz, {300 << 10, true}, 300 << 10, kLimit},
+      {"chunked zstd, 1 MiB decoding to 3 MiB", zs, {kLimit + kPiece, false}, 1 << 20, 3 << 20},
+      {"chunked plain, 2 MiB", plain, {kLimit + kPiece, false}, 2 << 20, std::nullopt},
+      {"declared plain, 3 MiB", plain, {3 << 20, true}, 3 << 20, std::nullopt},
+      {"chunked gzip past the limit once decoded", gz, {kLimit + kPiece, false}, 1 << 20, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    const std::size_t reading = body_room(c.codings, c.reading, std::nullopt, kLimit);
+    const std::size_t read = body_room(c.codings, {c.raw, true}, std::nullopt, kLimit);
+    const std::size_t verdict = body_room(c.codings, {c.raw, true}, c.decoded, kLimit);
+    EXPECT_GE(reading, read) << c.what;
+    EXPECT_GE(read, verdict) << c.what;
+  }
+  // What is known: a short gzip prompt needs its few KiB, not the most its coding could make.
+  EXPECT_EQ(body_room(gz, {390, true}, 2048, kLimit), 390u + 2048);
+  EXPECT_EQ(body_room(gz, {300 << 10, true}, 600 << 10, kLimit), (300u << 10) + 2 * (600u << 10));
+  // A bomb that decodes past the limit, and a staller's declared length past it: the bytes
+  // alone, for they go on as they came.
+  EXPECT_EQ(body_room(gz, {1 << 20, true}, SIZE_MAX, kLimit), 1u << 20);
+  EXPECT_EQ(body_room(plain, {kLimit + kPiece, true}, std::nullopt, kLimit), kLimit + kPiece);
+  // A plain body: itself and the inspection room beside it.
+  EXPECT_EQ(body_room(plain, {200 << 10, true}, std::nullopt, kLimit), 2 * (200u << 10));
 }
 
 TEST(ProxyDecoding, StreamingTransformInPieces) {
@@ -668,6 +740,17 @@ class FakeRequest final : public ProxyRequest {
   std::optional<std::uint64_t> content_length() const override { return length; }
   Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) override {
     if (auto* s = std::get_if<std::string>(&body_result)) {
+      if (reads_like_core && s->size() > BudgetShare::kFreeBytes) {
+        // As the core does once the body passes the free bytes: the room for what is known
+        // of its length in one step, trimmed to the body it got at the end.
+        std::size_t most = limit + 16 * 1024;
+        if (length && *length < most) most = *length;
+        if (!co_await share.cover(share.need({most, length.has_value()}))) {
+          co_return BodyError::over_budget;
+        }
+        if (after_read_room) after_read_room();
+        share.trim(share.need({s->size(), true}));
+      }
       if (s->size() > limit) co_return BodyError::too_large;
       co_return std::string_view(*s);
     }
@@ -683,6 +766,8 @@ class FakeRequest final : public ProxyRequest {
   BudgetShare share;
   bool decided = false;
   bool refused = false;  // the drain answered the request while the hook worked
+  bool reads_like_core = false;
+  std::function<void()> after_read_room;
 };
 
 std::vector<std::pair<std::string, std::string>> fields_of(const Headers& headers) {
@@ -796,14 +881,14 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     roomy.body_cap = 8 << 20;
     FakeRequest request = coded_request(gzip(chat(std::string(2 << 20, 'a'))));
     auto budget = std::make_shared<MemoryBudget>(1 << 20, 0ms);
-    ASSERT_TRUE(budget->try_take(900 << 10));  // other requests hold most of it
+    ASSERT_TRUE(budget->try_take(800 << 10));  // other requests hold most of it
     request.share = BudgetShare(budget);
     Outcome outcome = run_hook(roomy, request);
     auto* answer = std::get_if<Answer>(&outcome);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->response.status, 503);
     EXPECT_EQ(answer->response.headers.get("Retry-After"), std::optional<std::string_view>("5"));
-    EXPECT_EQ(budget->in_use(), (900u << 10) + request.share.held());
+    EXPECT_EQ(budget->in_use(), (800u << 10) + request.share.held());
     EXPECT_FALSE(request.decided);
   }
   // Once decoded, a body keeps only the bytes read, the decoded body and the room inspection
@@ -820,6 +905,48 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     ASSERT_TRUE(std::holds_alternative<Forward>(outcome));
     EXPECT_EQ(request.share.held(), coded.size() + 2 * text.size());
     EXPECT_EQ(budget->in_use(), request.share.held());
+  }
+  // Two chunked gzip prompts: the first took its room while it was read and another large
+  // one waits in the queue for room. The first asks for nothing more to decode and inspect:
+  // were it to wait for more while holding its room, behind the one waiting for that room,
+  // both would sit until the wait ran out.
+  {
+    ProxyHandler roomy = handler;
+    roomy.body_cap = 4 << 20;
+    std::string random_text;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 600 * 1024; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      random_text += "0123456789abcdef"[(seed >> 16) & 15];
+    }
+    const std::string text = chat(random_text);
+    FakeRequest request = coded_request(gzip(text));
+    ASSERT_GT(std::get<std::string>(request.body_result).size(), BudgetShare::kFreeBytes);
+    request.length.reset();
+    request.reads_like_core = true;
+    auto budget = std::make_shared<MemoryBudget>(8 << 20, 300ms);
+    request.share = BudgetShare(budget);
+    // The other one waits on a loop that does not run meanwhile: it stays in the queue.
+    boost::asio::io_context other;
+    BudgetShare waiting(budget);
+    bool granted = false;
+    auto wait_for_room = [&]() -> Awaitable<void> { granted = co_await waiting.cover(5 << 20); };
+    request.after_read_room = [&] {
+      boost::asio::co_spawn(other, wait_for_room(), boost::asio::detached);
+      other.run_for(20ms);
+      EXPECT_EQ(budget->waiting(), 1u);
+    };
+    std::optional<Outcome> outcome = run_hook(roomy, request);
+    ASSERT_TRUE(outcome);
+    auto* forward = std::get_if<Forward>(&*outcome);
+    ASSERT_NE(forward, nullptr) << std::get<Answer>(*outcome).response.status;
+    ASSERT_TRUE(forward->body);
+    EXPECT_EQ(*forward->body, text);
+    // What it keeps now is what it needs: the other one got its room.
+    EXPECT_EQ(request.share.held(),
+              std::get<std::string>(request.body_result).size() + 2 * text.size());
+    other.run_for(20ms);
+    EXPECT_TRUE(granted);
   }
   // The client went away mid-body: nothing to forward (the core drops the exchange).
   {
@@ -852,7 +979,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     (void)run_hook(handler, request);
     EXPECT_FALSE(request.decided);
   }
-  EXPECT_EQ(rows().size(), 5u);  // nothing for the refused, the gone and the corrupt
+  EXPECT_EQ(rows().size(), 6u);  // nothing for the refused, the gone and the corrupt
   std::filesystem::remove_all(dir);
 }
 

@@ -18,9 +18,10 @@ namespace asio = boost::asio;
 // there: the thread that gives room back marks it granted under the budget's lock and posts
 // the wake-up to that loop.
 struct MemoryBudget::Waiter {
-  Waiter(std::size_t wanted, const asio::any_io_executor& loop)
-      : bytes(wanted), loop(loop), timer(loop) {}
+  Waiter(std::size_t wanted, bool small, const asio::any_io_executor& loop)
+      : bytes(wanted), small(small), loop(loop), timer(loop) {}
   const std::size_t bytes;
+  const bool small;
   bool granted = false;  // under the budget's lock
   asio::any_io_executor loop;
   asio::steady_timer timer;
@@ -34,7 +35,7 @@ class QueuedTake {
   QueuedTake(MemoryBudget& budget, std::shared_ptr<MemoryBudget::Waiter> waiter)
       : budget_(budget), waiter_(std::move(waiter)) {}
   ~QueuedTake() {
-    if (!ended_ && budget_.leave(waiter_)) budget_.give_back(waiter_->bytes);
+    if (!ended_ && budget_.leave(waiter_)) budget_.give_back(waiter_->bytes, waiter_->small);
   }
   QueuedTake(const QueuedTake&) = delete;
   QueuedTake& operator=(const QueuedTake&) = delete;
@@ -52,7 +53,10 @@ class QueuedTake {
 };
 
 MemoryBudget::MemoryBudget(std::size_t bytes, std::chrono::milliseconds wait)
-    : size_(bytes), wait_(wait) {}
+    : size_(bytes),
+      wait_(wait),
+      reserve_(bytes / 8),
+      small_room_(std::min(kSmallRoom, bytes / 8)) {}
 
 std::size_t MemoryBudget::in_use() const {
   std::lock_guard lock(mutex_);
@@ -61,27 +65,44 @@ std::size_t MemoryBudget::in_use() const {
 
 std::size_t MemoryBudget::waiting() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return small_queue_.size() + large_queue_.size();
 }
 
-bool MemoryBudget::try_take(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  if (!queue_.empty() || bytes > size_ - used_) return false;
+// Large takes stay within the large share. Small ones may use any free room, but while a
+// large one waits only the reserve, so that the large one's room comes free as the small ones
+// in flight end.
+bool MemoryBudget::fits(std::size_t bytes, bool small) const {
+  if (bytes > size_ - used_) return false;
+  if (!small) return bytes <= large_room() - std::min(large_used_, large_room());
+  const std::size_t small_used = used_ - large_used_;
+  return large_queue_.empty() || small_used + bytes <= reserve_;
+}
+
+void MemoryBudget::grant(std::size_t bytes, bool small) {
   used_ += bytes;
+  if (!small) large_used_ += bytes;
+}
+
+bool MemoryBudget::try_take(std::size_t bytes, bool small) {
+  std::lock_guard lock(mutex_);
+  const Queue& queue = small ? small_queue_ : large_queue_;
+  if (!queue.empty() || !fits(bytes, small)) return false;
+  grant(bytes, small);
   return true;
 }
 
-Awaitable<bool> MemoryBudget::take(std::size_t bytes) {
-  if (bytes > size_) co_return false;  // it would never fit
-  auto waiter = std::make_shared<Waiter>(bytes, co_await asio::this_coro::executor);
+Awaitable<bool> MemoryBudget::take(std::size_t bytes, bool small) {
+  if (bytes > (small ? size_ : large_room())) co_return false;  // it would never fit
+  auto waiter = std::make_shared<Waiter>(bytes, small, co_await asio::this_coro::executor);
   waiter->timer.expires_after(wait_);
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty() && bytes <= size_ - used_) {
-      used_ += bytes;
+    Queue& queue = small ? small_queue_ : large_queue_;
+    if (queue.empty() && fits(bytes, small)) {
+      grant(bytes, small);
       co_return true;
     }
-    queue_.push_back(waiter);
+    queue.push_back(waiter);
   }
   QueuedTake turn(*this, waiter);
   boost::system::error_code ignored;  // cancelled when granted, expired when not
@@ -89,31 +110,40 @@ Awaitable<bool> MemoryBudget::take(std::size_t bytes) {
   co_return turn.end();
 }
 
-void MemoryBudget::give_back(std::size_t bytes) {
+void MemoryBudget::give_back(std::size_t bytes, bool small) {
   std::lock_guard lock(mutex_);
   used_ -= std::min(bytes, used_);
-  serve_queue();
+  if (!small) large_used_ -= std::min(bytes, large_used_);
+  serve_queues();
 }
 
-void MemoryBudget::serve_queue() {
-  // Strictly in turn: a large request at the head is not overtaken by smaller ones behind it.
-  while (!queue_.empty() && queue_.front()->bytes <= size_ - used_) {
-    std::shared_ptr<Waiter> waiter = std::move(queue_.front());
-    queue_.pop_front();
-    used_ += waiter->bytes;
-    waiter->granted = true;
-    asio::post(waiter->loop, [waiter] { waiter->timer.cancel(); });
-  }
+void MemoryBudget::serve_queues() {
+  // Strictly in turn within each queue: a large request at the head is not overtaken by
+  // smaller ones of its kind behind it. The large head goes first, as small ones give way to
+  // it outside the reserve.
+  auto serve = [this](Queue& queue) {
+    while (!queue.empty() && fits(queue.front()->bytes, queue.front()->small)) {
+      std::shared_ptr<Waiter> waiter = std::move(queue.front());
+      queue.pop_front();
+      grant(waiter->bytes, waiter->small);
+      waiter->granted = true;
+      asio::post(waiter->loop, [waiter] { waiter->timer.cancel(); });
+    }
+  };
+  serve(large_queue_);
+  serve(small_queue_);
 }
 
 bool MemoryBudget::leave(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
   if (waiter->granted) return true;
-  auto at = std::find(queue_.begin(), queue_.end(), waiter);
-  if (at != queue_.end()) {
-    queue_.erase(at);
-    // The one that gave up may have held back smaller ones behind it.
-    serve_queue();
+  Queue& queue = waiter->small ? small_queue_ : large_queue_;
+  auto at = std::find(queue.begin(), queue.end(), waiter);
+  if (at != queue.end()) {
+    queue.erase(at);
+    // The one that gave up may have held back others behind it (or, large, small ones
+    // outside the reserve).
+    serve_queues();
   }
   return false;
 }
@@ -134,14 +164,16 @@ BudgetShare::~BudgetShare() {
 
 BudgetShare::BudgetShare(BudgetShare&& other) noexcept
     : budget_(std::move(other.budget_)),
-      held_(std::exchange(other.held_, 0)),
+      held_small_(std::exchange(other.held_small_, 0)),
+      held_large_(std::exchange(other.held_large_, 0)),
       need_(std::move(other.need_)) {}
 
 BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::move(other.budget_);
-    held_ = std::exchange(other.held_, 0);
+    held_small_ = std::exchange(other.held_small_, 0);
+    held_large_ = std::exchange(other.held_large_, 0);
     need_ = std::move(other.need_);
   }
   return *this;
@@ -149,41 +181,52 @@ BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
 
 std::size_t BudgetShare::counted(std::size_t total) const {
   if (!budget_ || total <= kFreeBytes) return 0;
-  // A request that needs more than the whole budget gets all of it and runs alone.
-  return std::min(total, budget_->size());
+  if (budget_->is_small(total)) return total;
+  // A request that needs more than the large share gets all of it and runs alone among the
+  // large ones; small ones still go beside it in the reserve.
+  return std::min(total, budget_->large_room());
 }
 
-std::size_t BudgetShare::wanted(std::size_t total) const {
-  const std::size_t count = counted(total);
-  return count > held_ ? count - held_ : 0;
+void BudgetShare::add(std::size_t bytes) {
+  (budget_->is_small(held() + bytes) ? held_small_ : held_large_) += bytes;
 }
 
 bool BudgetShare::try_cover(std::size_t total) {
-  const std::size_t more = wanted(total);
-  if (more == 0) return true;
-  if (!budget_->try_take(more)) return false;
-  held_ += more;
+  const std::size_t count = counted(total);
+  if (count <= held()) return true;
+  const std::size_t more = count - held();
+  if (!budget_->try_take(more, budget_->is_small(count))) return false;
+  add(more);
   return true;
 }
 
 Awaitable<bool> BudgetShare::cover(std::size_t total) {
-  const std::size_t more = wanted(total);
-  if (more == 0) co_return true;
-  if (!co_await budget_->take(more)) co_return false;
-  held_ += more;
+  const std::size_t count = counted(total);
+  if (count <= held()) co_return true;
+  // Never wait while holding room: that is how two requests come to wait for each other.
+  if (held() > 0) co_return try_cover(total);
+  if (!co_await budget_->take(count, budget_->is_small(count))) co_return false;
+  add(count);
   co_return true;
 }
 
 void BudgetShare::trim(std::size_t total) {
   const std::size_t keep = counted(total);
-  if (held_ <= keep) return;
-  budget_->give_back(held_ - keep);
-  held_ = keep;
+  if (held() <= keep) return;
+  std::size_t drop = held() - keep;
+  const std::size_t large = std::min(drop, held_large_);
+  if (large > 0) budget_->give_back(large, false);
+  held_large_ -= large;
+  drop -= large;
+  if (drop > 0) budget_->give_back(drop, true);
+  held_small_ -= drop;
 }
 
 void BudgetShare::release() {
-  if (budget_ && held_ > 0) budget_->give_back(held_);
-  held_ = 0;
+  if (budget_ && held_large_ > 0) budget_->give_back(held_large_, false);
+  if (budget_ && held_small_ > 0) budget_->give_back(held_small_, true);
+  held_small_ = 0;
+  held_large_ = 0;
 }
 
 }  // namespace qvn::proxy

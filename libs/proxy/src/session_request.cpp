@@ -59,11 +59,11 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
   if (read_ok_) co_return std::string_view(body_);
   if (read_error_) co_return *read_error_;
   // The first bytes grow their room freely. A body that passes them takes, in one step, the
-  // most the request will hold (the body at its declared length, or at the limit when none
-  // is declared, and what the hook needs beside it) before it reads on, and waits for that in
-  // the budget's queue holding nothing counted. Its block is then made whole at once, so no
-  // growth copy holds an old block beside a new one. Room untouched by a body that ends
-  // early is only reserved, never resident, and is given back when the body ends.
+  // most the request will hold until its verdict, as the hook's need says for what is known
+  // of the body's length, before it reads on, and waits for that in the budget's queue
+  // holding nothing counted. Its block is then made whole at once, so no growth copy holds an
+  // old block beside a new one. Room untouched by a body that ends early is only reserved,
+  // never resident, and is given back when the body ends.
   std::string out;
   std::vector<char> buf(kChunk);
   for (;;) {
@@ -82,7 +82,7 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
         std::size_t most = limit + kChunk;
         if (content_length_ && *content_length_ < most) most = *content_length_;
         most = std::max(most, needed);
-        if (!co_await memory_.cover(memory_.need(most))) {
+        if (!co_await memory_.cover(memory_.need({most, content_length_.has_value()}))) {
           read_error_ = BodyError::over_budget;
           co_return *read_error_;
         }
@@ -91,14 +91,14 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
     }
     out.append(buf.data(), n);
     if (out.size() > limit) {
-      memory_.trim(memory_.need(out.size()));
+      memory_.trim(memory_.need({out.size(), true}));
       body_ = std::move(out);
       read_error_ = BodyError::too_large;
       co_return *read_error_;
     }
     if (parser_.is_done()) break;
   }
-  memory_.trim(memory_.need(out.size()));
+  memory_.trim(memory_.need({out.size(), true}));
   body_ = std::move(out);
   read_ok_ = true;
   co_return std::string_view(body_);

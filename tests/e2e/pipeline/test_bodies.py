@@ -1,11 +1,13 @@
 """Hostile request bodies through the real `qvnimbrel proxy`, its inspection limit and body
 memory budget lowered for the test: a declared length decides nothing, what goes on unscanned
 leaves an event, large prompts under a small budget take turns rather than stall one another,
-and uploads that find no room in time are refused rather than let through."""
+small prompts pass beside a staller and beside gzip bombs, and uploads that find no room in
+time are refused rather than let through."""
 
 import gzip
 import json
 import os
+import random
 import sys
 import threading
 import time
@@ -172,6 +174,126 @@ def large_prompts_take_turns():
         check(len(h.rows()) == len(results), "one row each: %d" % len(h.rows()))
 
 
+MASKED = b"4111 1111 1111 1111"
+QUICK = {"POST /api/v1/guard": [{"status": 200, "delay": 0.2,
+                                 "body_json": {"decision": "allow", "event_id": "e1"}}]}
+
+
+def open_upload(h, fields, first):
+    """A POST whose head and first bytes are sent; the socket, for the rest."""
+    sock = h.tls()
+    sock.settimeout(30)
+    lines = ["POST /v1/chat/completions HTTP/1.1", "Host: " + VHOST,
+             "content-type: application/json"] + fields
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + first)
+    return sock
+
+
+def hard_to_compress_prompt(n):
+    """A chat body of about n bytes holding the card that gzip shrinks only by about half."""
+    rng = random.Random(n)
+    return chat(CARD + " " + "".join(rng.choice("0123456789abcdef") for _ in range(n)))
+
+
+def chunked_gzip_pair():
+    # Two chunked gzip prompts of about 650 KiB each. Each sends all but its last chunk (well
+    # past the free bytes), and only once both have done so do they end: a body that took room
+    # for its read alone and then asked for its decoding room while holding it would now wait
+    # behind the other, which waits for its room, until the wait ran out.
+    env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(4 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "8",
+           "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "5000"}
+    with Harness(engine_script=QUICK, env=env, test_agent=True) as h:
+        coded = gzip.compress(hard_to_compress_prompt(1200 * 1024))
+        check(512 * 1024 < len(coded) < 1024 * 1024, "well past the free bytes: %d" % len(coded))
+        fields = ["Content-Encoding: gzip", "Transfer-Encoding: chunked"]
+        head, tail = coded[:-64], coded[-64:]
+        socks = [open_upload(h, fields, b"%x\r\n%s\r\n" % (len(head), head)) for _ in range(2)]
+        time.sleep(1.0)  # both bodies past the free bytes, one of them waiting for room
+        results = [None, None]
+
+        def finish_upload(i):
+            try:
+                socks[i].sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(tail), tail))
+                results[i] = read_response(socks[i])[0]
+            except OSError as e:
+                results[i] = repr(e)
+            finally:
+                socks[i].close()
+
+        threads = [threading.Thread(target=finish_upload, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        check(results == [200, 200], "both chunked gzip prompts answered: %r" % results)
+        delivered = h.upstream.requests
+        check(len(delivered) == 2 and all(MASKED not in r["body"] for r in delivered),
+              "both went on inspected: %d" % len(delivered))
+        check(len(h.rows()) == 2, "one row each: %r" % h.rows())
+
+
+def small_prompts(h, label):
+    # Plain prompts of 130 and 200 KiB and gzip prompts (a short one, one of 200 KiB decoded),
+    # one after another: each answered and masked, none refused for want of room.
+    plain = [prompt_of_size(130 * 1024), prompt_of_size(200 * 1024)]
+    coded = [gzip.compress(prompt_of_size(390)), gzip.compress(prompt_of_size(200 * 1024))]
+    for body, fields in ([(b, ["Content-Length: %d" % len(b)]) for b in plain] +
+                         [(c, ["Content-Encoding: gzip", "Content-Length: %d" % len(c)]) for c in coded]):
+        status, _, _ = send_raw(h, fields, body)
+        check(status == 200, "%s: a small prompt of %d bytes answered: %d" % (label, len(body), status))
+    delivered = h.upstream.requests
+    check(all(MASKED not in r["body"] for r in delivered), "%s: every prompt went on masked" % label)
+
+
+def small_prompts_beside_a_staller():
+    # A client declares far more than the limit, sends well past the free bytes and stalls: it
+    # holds the large share until its body's deadline, and small prompts pass beside it in the
+    # room large bodies cannot take, well before a wait for room would have run out.
+    env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(16 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "4",
+           "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "2000"}
+    with Harness(engine_script=QUICK, env=env, test_agent=True) as h:
+        staller = open_upload(h, ["Content-Length: 209715200"], b"x" * (1024 * 1024))
+        try:
+            time.sleep(0.5)
+            small_prompts(h, "beside a staller")
+        finally:
+            staller.close()
+
+
+def small_prompts_beside_bombs():
+    # gzip bombs: one decodes to just within the limit and waits for a slow verdict holding a
+    # large body's room; others decode far past the limit and go on as they came. Small plain
+    # and gzip prompts sent meanwhile are answered, not queued behind the bombs' room.
+    script = {"POST /api/v1/guard": [{"status": 200, "delay": 6,
+                                      "body_json": {"decision": "allow", "event_id": "e1"}},
+                                     QUICK["POST /api/v1/guard"][0]]}
+    env = {"QVNIMBREL_TEST_INSPECTION_LIMIT": str(4 << 20), "QVNIMBREL_BODY_MEMORY_MIB": "8",
+           "QVNIMBREL_TEST_BODY_MEMORY_WAIT_MS": "2000"}
+    with Harness(engine_script=script, env=env, test_agent=True) as h:
+        within = gzip.compress(chat(CARD + " " + "a" * (4 * 1024 * 1024 - 4096)))
+        past = gzip.compress(b"a" * (64 << 20))
+        bombs = [(within, ["Content-Encoding: gzip", "Content-Length: %d" % len(within)])]
+        bombs += [(past, ["Content-Encoding: gzip", "Content-Length: %d" % len(past)])] * 4
+        results = [None] * len(bombs)
+
+        def send_bomb(i):
+            try:
+                results[i] = send_raw(h, bombs[i][1], bombs[i][0])[0]
+            except OSError as e:
+                results[i] = repr(e)
+
+        threads = [threading.Thread(target=send_bomb, args=(0,))]
+        threads[0].start()
+        check(wait_for(lambda: len(h.guard_requests()) == 1, 10), "the bomb within the limit is inspected")
+        threads += [threading.Thread(target=send_bomb, args=(i,)) for i in range(1, len(bombs))]
+        for t in threads[1:]:
+            t.start()
+        small_prompts(h, "beside gzip bombs")
+        for t in threads:
+            t.join(60)
+        check(results == [200] * len(bombs), "the bombs were answered too: %r" % results)
+
+
 def shipped_program_keeps_its_limit():
     # Only the test twin reads QVNIMBREL_TEST_*: the shipped program inspects a body far past
     # the limit such a variable names.
@@ -188,6 +310,9 @@ def main():
         bomb_past_the_limit(h)
     uploads_past_the_budget()
     large_prompts_take_turns()
+    chunked_gzip_pair()
+    small_prompts_beside_a_staller()
+    small_prompts_beside_bombs()
     shipped_program_keeps_its_limit()
     finish()
 

@@ -27,20 +27,23 @@ inline constexpr std::size_t kDecodedBodyCap = std::size_t(256) << 20;
 Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers);
 
 struct DecodeTooLarge {};
-struct DecodeOverBudget {};
-// The decoded body, DecodeTooLarge past `limit`, DecodeOverBudget when the allowance refused
-// memory, or the decoder's error text.
-using DecodeOutcome = std::variant<std::string, DecodeTooLarge, DecodeOverBudget, Error>;
+// The decoded body, DecodeTooLarge past `limit`, or the decoder's error text.
+using DecodeOutcome = std::variant<std::string, DecodeTooLarge, Error>;
+// The size a body decodes to, DecodeTooLarge past `limit`, or the decoder's error text.
+using DecodedSize = std::variant<std::size_t, DecodeTooLarge, Error>;
 
-// Asked before a decode's buffers grow, with the bytes they are to hold in all; false stops
-// the decode. Called on the decoding thread.
-using DecodeAllowance = std::function<bool(std::size_t bytes)>;
-
-// Undoes `codings` in reverse order (the last applied first). Without an allowance memory is
-// bounded by `limit` alone.
+// Undoes `codings` in reverse order (the last applied first), each stage handing its output
+// to the next a piece at a time, so that only the decoded body is held whole (and no stage's
+// output past `limit`). Given the size `measure_decoded` found, the decoded body's block is
+// made whole at once and never grows.
 DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
                           std::size_t limit = kDecodedBodyCap,
-                          const DecodeAllowance* allowance = nullptr);
+                          std::optional<std::size_t> decoded_size = std::nullopt);
+
+// The same decode keeping nothing: the size the body decodes to, learnt with the memory of a
+// few pieces, so that room is taken for what the body really decodes to.
+DecodedSize measure_decoded(std::string_view body, const std::vector<Coding>& codings,
+                            std::size_t limit = kDecodedBodyCap);
 
 // Output of one piece of a streamed body past this is refused (the transfer fails with 502):
 // no real body expands a 16 KiB piece this far, while a small crafted one (zstd or brotli,

@@ -107,10 +107,11 @@ class ProxyRequest {
   // Answers "100 Continue" first when the client asked for it. A second call returns the
   // same bytes. The declared length decides nothing: what arrives does. Once the bytes that
   // arrived pass the budget's free bytes, the read takes from the request's share of the body
-  // memory budget, in one step, what memory().need() says for the body at its declared
-  // length (at most the limit; the limit when none is declared), and trims the share to the
-  // need of the body it got at the end; when no room comes in time the read fails with
-  // over_budget. Bodies larger than `limit` fail with too_large:
+  // memory budget, in one step, what memory().need() says for what is known of the body's
+  // length (its declared length, at most one piece past the limit; up to that when none is
+  // declared), and trims the share to the need of the body it got at the end; when no room
+  // comes in time the read fails with over_budget. Bodies larger than `limit` fail with
+  // too_large:
   // the bytes read so far are kept, and a Forward without a body of its own sends them on
   // followed by the rest of the body as it arrives.
   virtual Awaitable<std::variant<std::string_view, BodyError>> read_body(std::size_t limit) = 0;
