@@ -262,7 +262,6 @@ InstallOutcome download_and_install(const Release& release, const MinisignKey& k
   download.max_bytes = kPackageCap;
   download.low_speed_bytes = kLowSpeedBytes;
   download.low_speed_time = kLowSpeedTime;
-  download.progress = [](std::uint64_t, std::uint64_t total) { return total <= kPackageCap; };
   request.download = download;
   http::Outcome outcome = http::fetch(request);
   if (!outcome.ok()) return download_failed(outcome.failure().sentence);

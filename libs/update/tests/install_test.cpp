@@ -243,6 +243,20 @@ TEST_F(InstallTest, ARedirectToHttpIsRefusedAsInsecure) {
   EXPECT_EQ(checked.error().message, "the update server redirected to an insecure (http) address");
 }
 
+TEST_F(InstallTest, APackageAnnouncedOverTheSizeLimitIsRefusedForItsSize) {
+  handler_ = [](const std::string&) {
+    return Script{0ms,
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPackageCap + 1) +
+                      "\r\n\r\nfirst bytes",
+                  60s, "more"};
+  };
+  const InstallOutcome outcome = install(identity_of(appimage()));
+  EXPECT_EQ(outcome.kind, InstallOutcome::Kind::download_failed);
+  EXPECT_EQ(outcome.error, "could not download the update: the download exceeded its size limit");
+  EXPECT_EQ(read_bytes(appimage()), "old image");
+  EXPECT_TRUE(others_in(app_dir(), "Quorvel.AppImage").empty());
+}
+
 TEST(UpdateUrl, ErrorsNameTheAddressWithItsPlaceholdersFilled) {
   UpdateContext context;
   const std::string templ =
