@@ -146,9 +146,9 @@ void Shell::start_tray_update_check() {
 void run(int argc, char** argv, const ShellOptions& options) {
   qvn::init_console();
   // Before anything else: an update replaces only the file this run started from, and a
-  // download that SIGTERM cuts short leaves no partial file beside it.
+  // download that SIGTERM, SIGINT or SIGHUP cuts short leaves no partial file beside it.
   update::remember_started_appimage();
-  update::remove_unfinished_download_on_sigterm();
+  update::remove_unfinished_download_on_signals();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   // The real clock holds nothing; the logging and the shell's runtime both tell time by it.
   desktop::SystemClock clock;

@@ -57,7 +57,7 @@ class InstallLock {
 };
 
 // Removes the file at `path` when it still exists at the end of the scope. While it lives,
-// SIGTERM removes it too (remove_unfinished_download_on_sigterm).
+// an ending signal removes it too (remove_unfinished_download_on_signals).
 class TemporaryFile {
  public:
   TemporaryFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {

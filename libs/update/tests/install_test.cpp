@@ -294,22 +294,40 @@ TEST(UnfinishedDownloads, LeftoversGoAtTheStartUnlessAnInstallRuns) {
   remember_started_appimage(std::nullopt);
 }
 
-TEST(UnfinishedDownloads, SigtermRemovesThePartialFileAndStillEndsTheProcess) {
+// Forks a child that arms the signal handlers (with `signal_number` ignored first when
+// `ignored`), arms `partial` as the download in progress and sends itself the signal; the
+// child's wait status.
+int status_after_signal(const std::filesystem::path& partial, int signal_number, bool ignored) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (ignored) ::signal(signal_number, SIG_IGN);
+    remove_unfinished_download_on_signals();
+    arm_unfinished_download(partial.string());
+    ::kill(::getpid(), signal_number);
+    ::_exit(0);
+  }
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(UnfinishedDownloads, AnEndingSignalRemovesThePartialFileAndStillEndsTheProcess) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir dir;
+    const auto partial = dir / ".Quorvel.AppImage.update-Ab12Cd";
+    write_bytes(partial, "partial");
+    const int status = status_after_signal(partial, signal_number, false);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << strsignal(signal_number) << ": " << status;
+    EXPECT_FALSE(std::filesystem::exists(partial)) << strsignal(signal_number);
+  }
+  // Started under nohup: SIGHUP ends nothing, and the download's file stays in use.
   TempDir dir;
   const auto partial = dir / ".Quorvel.AppImage.update-Ab12Cd";
   write_bytes(partial, "partial");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    remove_unfinished_download_on_sigterm();
-    arm_unfinished_download(partial.string());
-    ::kill(::getpid(), SIGTERM);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_FALSE(std::filesystem::exists(partial));
+  const int status = status_after_signal(partial, SIGHUP, true);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(std::filesystem::exists(partial));
 }
 
 }  // namespace

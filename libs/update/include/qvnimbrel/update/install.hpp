@@ -81,9 +81,10 @@ bool install_running(const std::filesystem::path& lock_path);
 // install holds the lock now. Called once at the start of the shell.
 void remove_unfinished_downloads(const std::filesystem::path& lock_path);
 
-// Makes SIGTERM remove the partial file of a download in progress before the process
-// ends by the signal as before. Called once at the start of the shell.
-void remove_unfinished_download_on_sigterm();
+// Makes SIGTERM, SIGINT and SIGHUP remove the partial file of a download in progress before
+// the process ends by the signal as before; a signal the process ignores stays ignored.
+// Called once at the start of the shell.
+void remove_unfinished_download_on_signals();
 // Removes the partial file of a download in progress now: the process is ending.
 void remove_unfinished_download();
 
