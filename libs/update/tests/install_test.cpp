@@ -1,7 +1,6 @@
 #include "qvnimbrel/update/install.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "minisign_keys.hpp"
+#include "open_hook.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/testing/environment.hpp"
@@ -60,6 +60,18 @@ std::vector<std::string> others_in(const std::filesystem::path& dir, const std::
     if (entry.path().filename() != keep) names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+// The install lock held as an install in another process holds it: its own open file
+// description, write-locked.
+UniqueFd hold_install_lock(const std::filesystem::path& lock) {
+  std::filesystem::create_directories(lock.parent_path());
+  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0) << std::strerror(errno);
+  return fd;
 }
 
 // An AppImage in a folder of its own, a package signed with a key made now, and a loopback
@@ -187,9 +199,7 @@ TEST_F(InstallTest, AFolderTheUserCannotReplaceInIsFoundBeforeTheDownload) {
 
 TEST_F(InstallTest, ASecondInstallIsAnsweredAtOnceWhileOneDownloads) {
   // Another process holds the lock.
-  std::filesystem::create_directories(lock_path().parent_path());
-  UniqueFd other(::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  UniqueFd other = hold_install_lock(lock_path());
   EXPECT_TRUE(install_running(lock_path()));
   const InstallOutcome outcome = install(identity_of(appimage()));
   EXPECT_EQ(outcome.kind, InstallOutcome::Kind::busy);
@@ -257,6 +267,31 @@ TEST_F(InstallTest, APackageAnnouncedOverTheSizeLimitIsRefusedForItsSize) {
   EXPECT_TRUE(others_in(app_dir(), "Quorvel.AppImage").empty());
 }
 
+TEST_F(InstallTest, AskingWhetherAnInstallRunsNeverMakesOneBusy) {
+  // Each question lands an install inside itself, right after it opened the lock file: the
+  // install that starts then is the only one and installs.
+  remember_started_appimage(identity_of(appimage()));
+  const std::vector<std::pair<std::string, std::function<void()>>> questions = {
+      {"install_running", [this] { EXPECT_FALSE(install_running(lock_path())); }},
+      {"remove_unfinished_downloads", [this] { remove_unfinished_downloads(lock_path()); }},
+  };
+  for (const auto& [what, ask] : questions) {
+    write_bytes(appimage(), "old image");
+    auto started = installable_appimage();
+    ASSERT_TRUE(started.ok()) << what << ": " << started.error().message;
+    std::optional<InstallOutcome> outcome;
+    testing::on_next_open(lock_path(), [&] {
+      outcome = std::async(std::launch::async, [&] { return install(*started); }).get();
+    });
+    ask();
+    ASSERT_TRUE(outcome.has_value()) << what << ": the question never opened the lock file";
+    EXPECT_EQ(outcome->kind, InstallOutcome::Kind::installed) << what << ": " << outcome->error;
+    EXPECT_EQ(read_bytes(appimage()), package_) << what;
+    EXPECT_TRUE(others_in(app_dir(), "Quorvel.AppImage").empty()) << what;
+  }
+  remember_started_appimage(std::nullopt);
+}
+
 TEST(UpdateUrl, ErrorsNameTheAddressWithItsPlaceholdersFilled) {
   UpdateContext context;
   const std::string templ =
@@ -281,8 +316,7 @@ TEST(UnfinishedDownloads, LeftoversGoAtTheStartUnlessAnInstallRuns) {
   const auto lock = dir / "state" / "update.lock";
   std::filesystem::create_directories(lock.parent_path());
   {
-    UniqueFd other(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+    UniqueFd other = hold_install_lock(lock);
     remove_unfinished_downloads(lock);
     EXPECT_EQ(others_in(dir.path(), "Quorvel.AppImage").size(), 5u);  // the four and state/
   }

@@ -73,12 +73,14 @@ InstallOutcome download_and_install(const Release& release, const MinisignKey& k
                                     const StartedAppImage& appimage,
                                     const std::filesystem::path& lock_path);
 
-// Whether an install holds the lock at this moment.
+// Whether an install holds the lock at this moment, in this process or another. Asked
+// without taking the lock: an install that starts meanwhile is never made to look busy.
 bool install_running(const std::filesystem::path& lock_path);
 
 // The partial downloads that an earlier run left beside the recorded AppImage
 // (".{name}.update-" and six characters, this user's regular files), removed unless an
-// install holds the lock now. Called once at the start of the shell.
+// install holds the lock now. An install that starts during the removal waits for it (a
+// folder listing) instead of being answered busy. Called once at the start of the shell.
 void remove_unfinished_downloads(const std::filesystem::path& lock_path);
 
 // Makes SIGTERM, SIGINT and SIGHUP remove the partial file of a download in progress before
