@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -227,16 +228,33 @@ std::optional<std::string> decode_signature_file(std::string_view base64) {
 
 }  // namespace
 
-void remember_started_appimage() {
-  std::optional<StartedAppImage> started;
-  if (auto path = own_appimage(current_environment())) {
-    struct stat st {};
-    if (::stat(path->c_str(), &st) == 0) {
-      started = StartedAppImage{*path, static_cast<std::uint64_t>(st.st_dev),
-                                static_cast<std::uint64_t>(st.st_ino)};
+std::optional<StartedAppImage> started_appimage_in(const std::vector<std::string>& env) {
+  auto path = own_appimage(env);
+  if (!path) return std::nullopt;
+  auto identity = env_get(env, std::string(kAppImageIdentityVariable));
+  if (!identity) return std::nullopt;
+  const std::string_view value = *identity;
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  StartedAppImage started{*path};
+  // Decimal digits only on both sides, each within 64 bits: anything else is not the
+  // runtime's and names no file.
+  auto number = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
     }
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!number(value.substr(0, colon), started.device) ||
+      !number(value.substr(colon + 1), started.inode)) {
+    return std::nullopt;
   }
-  remember_started_appimage(std::move(started));
+  return started;
+}
+
+void remember_started_appimage() {
+  remember_started_appimage(started_appimage_in(current_environment()));
 }
 
 void remember_started_appimage(std::optional<StartedAppImage> started) {

@@ -304,6 +304,53 @@ TEST(UpdateUrl, ErrorsNameTheAddressWithItsPlaceholdersFilled) {
                                        " does not use https");
 }
 
+TEST(StartedAppImage, IsTheFileTheRuntimeOpenedNotTheOneAtThePathNow) {
+  TempDir dir;
+  const auto image = dir / "Quorvel.AppImage";
+  write_bytes(image, "the image the runtime opened");
+  const StartedAppImage opened = identity_of(image);
+  // Another file swapped in while the image unpacked, before the shell's start.
+  replace_file(image, "swapped in");
+  ScopedEnv env;
+  env.set("APPIMAGE", image.string());
+  // This test program plays the program inside the image.
+  env.set("APPDIR", std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+  const std::string variable(kAppImageIdentityVariable);
+  env.set(variable, std::to_string(opened.device) + ":" + std::to_string(opened.inode));
+  remember_started_appimage();
+  ASSERT_TRUE(started_appimage().has_value());
+  EXPECT_EQ(started_appimage()->device, opened.device);
+  EXPECT_EQ(started_appimage()->inode, opened.inode);
+  EXPECT_EQ(installable_appimage().error().message,
+            "the AppImage at " + image.string() +
+                " was replaced since Quorvel started; start the new file to update it");
+
+  // Without the runtime's word for it, no file at the path is taken for the running one.
+  const std::string current =
+      std::to_string(identity_of(image).device) + ":" + std::to_string(identity_of(image).inode);
+  const std::string inode = std::to_string(identity_of(image).inode);
+  const std::vector<std::optional<std::string>> unusable = {
+      std::nullopt,  "",          inode, current + ":1", " " + current, "+" + current,
+      current + " ", ":" + inode, "1:",  "0x10:12",      "-1:12",       "18446744073709551616:12"};
+  for (const auto& value : unusable) {
+    if (value) {
+      env.set(variable, *value);
+    } else {
+      env.unset(variable);
+    }
+    remember_started_appimage();
+    EXPECT_FALSE(started_appimage().has_value()) << value.value_or("(unset)");
+    EXPECT_EQ(installable_appimage().error().message,
+              "this copy of Quorvel can't update itself: it was not started from its AppImage")
+        << value.value_or("(unset)");
+  }
+  // The runtime's word for the file at the path now: that file is the running copy.
+  env.set(variable, current);
+  remember_started_appimage();
+  EXPECT_TRUE(installable_appimage().ok());
+  remember_started_appimage(std::nullopt);
+}
+
 TEST(UnfinishedDownloads, LeftoversGoAtTheStartUnlessAnInstallRuns) {
   TempDir dir;
   const auto image = dir / "Quorvel.AppImage";

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/update/release.hpp"
@@ -20,18 +22,29 @@ inline constexpr std::uint64_t kPackageCap = std::uint64_t(512) << 20;
 inline constexpr std::string_view kInstallBusyText =
     "an update is already being downloaded; it is installed when the download completes";
 
-// The AppImage file this process was started from, as it was at the start: its real path
-// and the identity (device and inode) of the file then at that path. Only that file (or
-// the one an install of this run put in its place) is ever replaced: a file put at the
-// same path otherwise (a newer manual download, say) is the user's, not this run's.
+// The AppImage file this process was started from: its real path and the identity (device
+// and inode) of the file the AppImage runtime opened and runs. Only that file (or the one an
+// install of this run put in its place) is ever replaced: a file put at the same path
+// otherwise (a newer manual download, say, or a file swapped in while the image unpacked)
+// is the user's, not this run's.
 struct StartedAppImage {
   std::filesystem::path path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
 
-// Records this process's own AppImage (own_appimage: never the file of another AppImage
-// program whose environment this process inherited). Called once, at the very start.
+// Where the runtime leaves that identity for the program it starts, beside APPIMAGE:
+// "{st_dev}:{st_ino}", both decimal, of the image file it opened.
+inline constexpr std::string_view kAppImageIdentityVariable = "QUORVEL_APPIMAGE_IDENTITY";
+
+// This process's own AppImage in `env` ("NAME=value" entries; own_appimage: never the file
+// of another AppImage program whose environment this process inherited), with the identity
+// that the runtime gave. None when the variable is missing or malformed: the file the
+// runtime ran is then unknown, and no file at the path is taken for it, so the copy does
+// not update itself.
+std::optional<StartedAppImage> started_appimage_in(const std::vector<std::string>& env);
+
+// Records started_appimage_in(this process's environment). Called once, at the very start.
 void remember_started_appimage();
 // Records `started` instead (tests); none: not started from an AppImage.
 void remember_started_appimage(std::optional<StartedAppImage> started);
