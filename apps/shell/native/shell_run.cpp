@@ -175,9 +175,9 @@ void run(int argc, char** argv, const ShellOptions& options) {
       break;
   }
   // Before anything else: an update replaces only the file this run started from, and a
-  // download that SIGTERM cuts short leaves no partial file beside it.
+  // download that SIGTERM, SIGINT or SIGHUP cuts short leaves no partial file beside it.
   update::remember_started_appimage();
-  update::remove_unfinished_download_on_sigterm();
+  update::remove_unfinished_download_on_signals();
   // The real clock holds nothing; the logging and the shell's runtime both tell time by it.
   desktop::SystemClock clock;
   auto log_guard = desktop::init_logging(clock);

@@ -216,11 +216,11 @@ std::optional<Failure> Exchange::prepare() {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(d.low_speed_bytes));
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(d.low_speed_time.count()));
     }
-    if (d.progress) {
-      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-      curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    }
+    // Always: a body announced longer than the limit is refused as soon as its length is
+    // known, with or without a progress callback.
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
   return std::nullopt;
 }
@@ -318,8 +318,14 @@ size_t Exchange::write_download(const char* data, size_t len) {
 int Exchange::on_progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
   auto* self = static_cast<Exchange*>(user);
   if (!self->head_received_ || !self->streams_to_download()) return 0;
+  const Download& d = *self->request_.download;
   const auto announced = total > 0 ? static_cast<std::uint64_t>(total) : 0;
-  if (self->request_.download->progress(self->reply_.downloaded, announced)) return 0;
+  // Too long by its own Content-Length: the same end as a body that grows past the limit.
+  if (announced > d.max_bytes) {
+    self->over_cap_ = true;
+    return 1;
+  }
+  if (!d.progress || d.progress(self->reply_.downloaded, announced)) return 0;
   self->stopped_ = true;
   return 1;
 }

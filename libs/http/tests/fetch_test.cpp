@@ -254,6 +254,23 @@ TEST(FetchTest, DownloadsStopAtTheirLimits) {
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.reply().body_end, BodyEnd::stopped);
   }
+  for (const bool with_progress : {false, true}) {
+    // Announced longer than the limit, then silent: refused for its length at once, without
+    // waiting for bytes that would cross the limit.
+    LoopbackServer announced(
+        always({0ms, "HTTP/1.1 200 X\r\nContent-Length: 100001\r\n\r\nab", 10s, "cd"}));
+    MemoryFile file;
+    Request request;
+    request.url = announced.url();
+    request.timeout = 8s;
+    request.download = Download{file.fd, 100000, 0, 0s, nullptr};
+    if (with_progress)
+      request.download->progress = [](std::uint64_t, std::uint64_t) { return true; };
+    Outcome outcome = fetch(request);
+    ASSERT_TRUE(outcome.ok()) << with_progress;
+    EXPECT_EQ(outcome.reply().body_end, BodyEnd::too_large) << with_progress;
+    EXPECT_EQ(outcome.reply().problem, "the download exceeded its size limit") << with_progress;
+  }
   {
     // Stalls after the head: the low-speed limit ends it long before the total deadline.
     LoopbackServer stalling(

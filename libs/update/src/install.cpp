@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "qvnimbrel/base/appimage.hpp"
 #include "qvnimbrel/base/files.hpp"
@@ -27,23 +30,81 @@ constexpr std::chrono::seconds kDownloadConnectTimeout{10};
 constexpr std::chrono::minutes kDownloadTimeout{30};
 constexpr int kMaxRedirects = 5;
 
-// One install at a time in this process (the mutex) and across processes (the lock file).
-// Never waited for: a download holds it for up to half an hour, so a second install is
-// told at once that one is running (held() false) instead of hanging without an answer.
+// How long an install waits for a start-up sweep of partial downloads (a folder listing) to
+// let go of the lock file before it says that an install runs.
+constexpr std::chrono::seconds kSweepWait{10};
+
+// Set while this process's installer holds the install lock: asking it takes no lock, so a
+// question never makes an install that starts at that moment look busy.
+std::atomic<bool> g_installing{false};
+
+struct flock whole_file(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  return range;
+}
+
+// The lock a holder keeps on the lock file that conflicts with a write lock: F_WRLCK for an
+// install, F_RDLCK for a sweep, F_UNLCK for none (or when it cannot be told).
+short lock_holder(int fd) {
+  struct flock range = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return F_UNLCK;
+  return range.l_type;
+}
+
+enum class Taken { yes, busy, unavailable };
+
+// The lock file's write lock, for an install. Open-file-description locks, unlike flock,
+// can be asked about without taking them (lock_holder), and they hold between threads of
+// one process as between processes. Another install's lock is never waited for (busy); a
+// sweep's read lock, held for one folder listing, is.
+Taken take_install_lock(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kSweepWait;
+  for (;;) {
+    struct flock range = whole_file(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return Taken::yes;
+    if (errno != EAGAIN && errno != EACCES) return Taken::unavailable;
+    if (lock_holder(fd) == F_WRLCK || std::chrono::steady_clock::now() >= deadline) {
+      return Taken::busy;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+UniqueFd open_lock_file(const std::filesystem::path& path) {
+  if (!ensure_private_dir(path).ok()) return UniqueFd();
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+// One install at a time in this process (the mutex) and across processes (the lock file's
+// write lock). Never waited for: a download holds it for up to half an hour, so a second
+// install is told at once that one is running (held() false) instead of hanging without an
+// answer.
 class InstallLock {
  public:
   explicit InstallLock(const std::filesystem::path& path) : guard_(mutex(), std::try_to_lock) {
     if (!guard_.owns_lock()) return;
-    if (ensure_private_dir(path).ok()) {
-      fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd_ = open_lock_file(path);
+    switch (fd_.valid() ? take_install_lock(fd_.get()) : Taken::unavailable) {
+      case Taken::yes:
+        break;
+      case Taken::busy:
+        guard_.unlock();
+        fd_.reset();
+        return;
+      case Taken::unavailable:
+        // This process's own lock is then the only one, as with an unopenable lock file.
+        fd_.reset();
+        break;
     }
-    if (fd_.valid() && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      // Another process installs (EWOULDBLOCK); any other failure leaves this process's own
-      // lock as the only one, as an unopenable lock file does.
-      if (errno == EWOULDBLOCK) guard_.unlock();
-      fd_.reset();
-    }
+    g_installing.store(true, std::memory_order_release);
   }
+  ~InstallLock() {
+    if (guard_.owns_lock()) g_installing.store(false, std::memory_order_release);
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
 
   bool held() const { return guard_.owns_lock(); }
 
@@ -57,7 +118,7 @@ class InstallLock {
 };
 
 // Removes the file at `path` when it still exists at the end of the scope. While it lives,
-// SIGTERM removes it too (remove_unfinished_download_on_sigterm).
+// an ending signal removes it too (remove_unfinished_download_on_signals).
 class TemporaryFile {
  public:
   TemporaryFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
@@ -167,16 +228,33 @@ std::optional<std::string> decode_signature_file(std::string_view base64) {
 
 }  // namespace
 
-void remember_started_appimage() {
-  std::optional<StartedAppImage> started;
-  if (auto path = own_appimage(current_environment())) {
-    struct stat st {};
-    if (::stat(path->c_str(), &st) == 0) {
-      started = StartedAppImage{*path, static_cast<std::uint64_t>(st.st_dev),
-                                static_cast<std::uint64_t>(st.st_ino)};
+std::optional<StartedAppImage> started_appimage_in(const std::vector<std::string>& env) {
+  auto path = own_appimage(env);
+  if (!path) return std::nullopt;
+  auto identity = env_get(env, std::string(kAppImageIdentityVariable));
+  if (!identity) return std::nullopt;
+  const std::string_view value = *identity;
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  StartedAppImage started{*path};
+  // Decimal digits only on both sides, each within 64 bits: anything else is not the
+  // runtime's and names no file.
+  auto number = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
     }
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!number(value.substr(0, colon), started.device) ||
+      !number(value.substr(colon + 1), started.inode)) {
+    return std::nullopt;
   }
-  remember_started_appimage(std::move(started));
+  return started;
+}
+
+void remember_started_appimage() {
+  remember_started_appimage(started_appimage_in(current_environment()));
 }
 
 void remember_started_appimage(std::optional<StartedAppImage> started) {
@@ -262,7 +340,6 @@ InstallOutcome download_and_install(const Release& release, const MinisignKey& k
   download.max_bytes = kPackageCap;
   download.low_speed_bytes = kLowSpeedBytes;
   download.low_speed_time = kLowSpeedTime;
-  download.progress = [](std::uint64_t, std::uint64_t total) { return total <= kPackageCap; };
   request.download = download;
   http::Outcome outcome = http::fetch(request);
   if (!outcome.ok()) return download_failed(outcome.failure().sentence);
@@ -304,16 +381,23 @@ InstallOutcome download_and_install(const Release& release, const MinisignKey& k
 }
 
 bool install_running(const std::filesystem::path& lock_path) {
-  InstallLock lock(lock_path);
-  return !lock.held();
+  if (g_installing.load(std::memory_order_acquire)) return true;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd.valid() && lock_holder(fd.get()) == F_WRLCK;
 }
 
 void remove_unfinished_downloads(const std::filesystem::path& lock_path) {
   auto started = started_appimage();
   if (!started) return;
-  // A download in progress in another process of this user keeps its file.
-  InstallLock lock(lock_path);
-  if (!lock.held()) return;
+  // This process downloads: its install clears the leftovers itself.
+  if (g_installing.load(std::memory_order_acquire)) return;
+  // A read lock for the length of the sweep: an install of another process (or thread)
+  // that downloads into one of these files holds the write lock, and one that starts now
+  // waits for the sweep instead of losing its fresh file to it.
+  UniqueFd fd = open_lock_file(lock_path);
+  if (!fd.valid()) return;
+  struct flock range = whole_file(F_RDLCK);
+  if (::fcntl(fd.get(), F_OFD_SETLK, &range) != 0) return;
   remove_leftovers(started->path.parent_path(), leftover_prefix(started->path));
 }
 

@@ -13,7 +13,7 @@
 namespace qvn::update {
 namespace {
 
-// A fixed buffer and a lock-free flag: the SIGTERM handler may read them at any moment and
+// A fixed buffer and a lock-free flag: the signal handler may read them at any moment and
 // can neither allocate nor lock.
 constexpr std::size_t kPathCapacity = 4096;
 char g_path[kPathCapacity];
@@ -25,7 +25,11 @@ std::mutex& registry_mutex() {
   return mutex;
 }
 
-extern "C" void on_sigterm(int signal_number) {
+// The signals that end the process by default and that a user or a session sends: the
+// shell's end, Ctrl+C in its terminal, the terminal or the session closing.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void on_ending_signal(int signal_number) {
   const int saved = errno;
   if (g_armed.load(std::memory_order_acquire)) ::unlink(g_path);
   errno = saved;
@@ -54,12 +58,21 @@ void remove_unfinished_download() {
   if (g_armed.exchange(false, std::memory_order_acq_rel)) ::unlink(g_path);
 }
 
-void remove_unfinished_download_on_sigterm() {
+void remove_unfinished_download_on_signals() {
   struct sigaction action {};
-  action.sa_handler = on_sigterm;
+  action.sa_handler = on_ending_signal;
   action.sa_flags = SA_RESETHAND;
+  // One handler at a time: the first of these signals ends the process.
   ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int signal_number : kEndingSignals) ::sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : kEndingSignals) {
+    // A signal the process was started to ignore (nohup's SIGHUP) stays ignored: it does not
+    // end the process, so there is nothing to clean up for it.
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 }  // namespace qvn::update

@@ -1,7 +1,6 @@
 #include "qvnimbrel/update/install.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "minisign_keys.hpp"
+#include "open_hook.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/testing/environment.hpp"
@@ -60,6 +60,18 @@ std::vector<std::string> others_in(const std::filesystem::path& dir, const std::
     if (entry.path().filename() != keep) names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+// The install lock held as an install in another process holds it: its own open file
+// description, write-locked.
+UniqueFd hold_install_lock(const std::filesystem::path& lock) {
+  std::filesystem::create_directories(lock.parent_path());
+  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0) << std::strerror(errno);
+  return fd;
 }
 
 // An AppImage in a folder of its own, a package signed with a key made now, and a loopback
@@ -187,9 +199,7 @@ TEST_F(InstallTest, AFolderTheUserCannotReplaceInIsFoundBeforeTheDownload) {
 
 TEST_F(InstallTest, ASecondInstallIsAnsweredAtOnceWhileOneDownloads) {
   // Another process holds the lock.
-  std::filesystem::create_directories(lock_path().parent_path());
-  UniqueFd other(::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  UniqueFd other = hold_install_lock(lock_path());
   EXPECT_TRUE(install_running(lock_path()));
   const InstallOutcome outcome = install(identity_of(appimage()));
   EXPECT_EQ(outcome.kind, InstallOutcome::Kind::busy);
@@ -243,6 +253,45 @@ TEST_F(InstallTest, ARedirectToHttpIsRefusedAsInsecure) {
   EXPECT_EQ(checked.error().message, "the update server redirected to an insecure (http) address");
 }
 
+TEST_F(InstallTest, APackageAnnouncedOverTheSizeLimitIsRefusedForItsSize) {
+  handler_ = [](const std::string&) {
+    return Script{0ms,
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPackageCap + 1) +
+                      "\r\n\r\nfirst bytes",
+                  60s, "more"};
+  };
+  const InstallOutcome outcome = install(identity_of(appimage()));
+  EXPECT_EQ(outcome.kind, InstallOutcome::Kind::download_failed);
+  EXPECT_EQ(outcome.error, "could not download the update: the download exceeded its size limit");
+  EXPECT_EQ(read_bytes(appimage()), "old image");
+  EXPECT_TRUE(others_in(app_dir(), "Quorvel.AppImage").empty());
+}
+
+TEST_F(InstallTest, AskingWhetherAnInstallRunsNeverMakesOneBusy) {
+  // Each question lands an install inside itself, right after it opened the lock file: the
+  // install that starts then is the only one and installs.
+  remember_started_appimage(identity_of(appimage()));
+  const std::vector<std::pair<std::string, std::function<void()>>> questions = {
+      {"install_running", [this] { EXPECT_FALSE(install_running(lock_path())); }},
+      {"remove_unfinished_downloads", [this] { remove_unfinished_downloads(lock_path()); }},
+  };
+  for (const auto& [what, ask] : questions) {
+    write_bytes(appimage(), "old image");
+    auto started = installable_appimage();
+    ASSERT_TRUE(started.ok()) << what << ": " << started.error().message;
+    std::optional<InstallOutcome> outcome;
+    testing::on_next_open(lock_path(), [&] {
+      outcome = std::async(std::launch::async, [&] { return install(*started); }).get();
+    });
+    ask();
+    ASSERT_TRUE(outcome.has_value()) << what << ": the question never opened the lock file";
+    EXPECT_EQ(outcome->kind, InstallOutcome::Kind::installed) << what << ": " << outcome->error;
+    EXPECT_EQ(read_bytes(appimage()), package_) << what;
+    EXPECT_TRUE(others_in(app_dir(), "Quorvel.AppImage").empty()) << what;
+  }
+  remember_started_appimage(std::nullopt);
+}
+
 TEST(UpdateUrl, ErrorsNameTheAddressWithItsPlaceholdersFilled) {
   UpdateContext context;
   const std::string templ =
@@ -253,6 +302,53 @@ TEST(UpdateUrl, ErrorsNameTheAddressWithItsPlaceholdersFilled) {
   EXPECT_EQ(built.error().message, "update URL http://engine.test/agent/update/stable/linux/" +
                                        machine_arch() + "/" + std::string(kCurrentVersion) +
                                        " does not use https");
+}
+
+TEST(StartedAppImage, IsTheFileTheRuntimeOpenedNotTheOneAtThePathNow) {
+  TempDir dir;
+  const auto image = dir / "Quorvel.AppImage";
+  write_bytes(image, "the image the runtime opened");
+  const StartedAppImage opened = identity_of(image);
+  // Another file swapped in while the image unpacked, before the shell's start.
+  replace_file(image, "swapped in");
+  ScopedEnv env;
+  env.set("APPIMAGE", image.string());
+  // This test program plays the program inside the image.
+  env.set("APPDIR", std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+  const std::string variable(kAppImageIdentityVariable);
+  env.set(variable, std::to_string(opened.device) + ":" + std::to_string(opened.inode));
+  remember_started_appimage();
+  ASSERT_TRUE(started_appimage().has_value());
+  EXPECT_EQ(started_appimage()->device, opened.device);
+  EXPECT_EQ(started_appimage()->inode, opened.inode);
+  EXPECT_EQ(installable_appimage().error().message,
+            "the AppImage at " + image.string() +
+                " was replaced since Quorvel started; start the new file to update it");
+
+  // Without the runtime's word for it, no file at the path is taken for the running one.
+  const std::string current =
+      std::to_string(identity_of(image).device) + ":" + std::to_string(identity_of(image).inode);
+  const std::string inode = std::to_string(identity_of(image).inode);
+  const std::vector<std::optional<std::string>> unusable = {
+      std::nullopt,  "",          inode, current + ":1", " " + current, "+" + current,
+      current + " ", ":" + inode, "1:",  "0x10:12",      "-1:12",       "18446744073709551616:12"};
+  for (const auto& value : unusable) {
+    if (value) {
+      env.set(variable, *value);
+    } else {
+      env.unset(variable);
+    }
+    remember_started_appimage();
+    EXPECT_FALSE(started_appimage().has_value()) << value.value_or("(unset)");
+    EXPECT_EQ(installable_appimage().error().message,
+              "this copy of Quorvel can't update itself: it was not started from its AppImage")
+        << value.value_or("(unset)");
+  }
+  // The runtime's word for the file at the path now: that file is the running copy.
+  env.set(variable, current);
+  remember_started_appimage();
+  EXPECT_TRUE(installable_appimage().ok());
+  remember_started_appimage(std::nullopt);
 }
 
 TEST(UnfinishedDownloads, LeftoversGoAtTheStartUnlessAnInstallRuns) {
@@ -267,8 +363,7 @@ TEST(UnfinishedDownloads, LeftoversGoAtTheStartUnlessAnInstallRuns) {
   const auto lock = dir / "state" / "update.lock";
   std::filesystem::create_directories(lock.parent_path());
   {
-    UniqueFd other(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+    UniqueFd other = hold_install_lock(lock);
     remove_unfinished_downloads(lock);
     EXPECT_EQ(others_in(dir.path(), "Quorvel.AppImage").size(), 5u);  // the four and state/
   }
@@ -280,22 +375,40 @@ TEST(UnfinishedDownloads, LeftoversGoAtTheStartUnlessAnInstallRuns) {
   remember_started_appimage(std::nullopt);
 }
 
-TEST(UnfinishedDownloads, SigtermRemovesThePartialFileAndStillEndsTheProcess) {
+// Forks a child that arms the signal handlers (with `signal_number` ignored first when
+// `ignored`), arms `partial` as the download in progress and sends itself the signal; the
+// child's wait status.
+int status_after_signal(const std::filesystem::path& partial, int signal_number, bool ignored) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (ignored) ::signal(signal_number, SIG_IGN);
+    remove_unfinished_download_on_signals();
+    arm_unfinished_download(partial.string());
+    ::kill(::getpid(), signal_number);
+    ::_exit(0);
+  }
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(UnfinishedDownloads, AnEndingSignalRemovesThePartialFileAndStillEndsTheProcess) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir dir;
+    const auto partial = dir / ".Quorvel.AppImage.update-Ab12Cd";
+    write_bytes(partial, "partial");
+    const int status = status_after_signal(partial, signal_number, false);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << strsignal(signal_number) << ": " << status;
+    EXPECT_FALSE(std::filesystem::exists(partial)) << strsignal(signal_number);
+  }
+  // Started under nohup: SIGHUP ends nothing, and the download's file stays in use.
   TempDir dir;
   const auto partial = dir / ".Quorvel.AppImage.update-Ab12Cd";
   write_bytes(partial, "partial");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    remove_unfinished_download_on_sigterm();
-    arm_unfinished_download(partial.string());
-    ::kill(::getpid(), SIGTERM);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_FALSE(std::filesystem::exists(partial));
+  const int status = status_after_signal(partial, SIGHUP, true);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(std::filesystem::exists(partial));
 }
 
 }  // namespace

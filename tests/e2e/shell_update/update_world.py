@@ -122,11 +122,14 @@ class World(Sandbox):
         env.pop("SSL_CERT_DIR", None)
         env.pop("APPIMAGE", None)
         env.pop("APPDIR", None)
+        env.pop("QUORVEL_APPIMAGE_IDENTITY", None)
         if appimage is True:
-            # The AppImage runtime's variables: the image, and where it is mounted, which is
-            # where the running program lies.
+            # The AppImage runtime's variables: the image, where it is mounted, which is
+            # where the running program lies, and the device and inode of the file it opened.
+            st = os.stat(self.appimage)
             env["APPIMAGE"] = self.appimage
             env["APPDIR"] = os.path.dirname(os.path.realpath(PROBE))
+            env["QUORVEL_APPIMAGE_IDENTITY"] = "%d:%d" % (st.st_dev, st.st_ino)
         elif appimage:
             env.update(appimage)
         return env

@@ -34,8 +34,10 @@ struct TlsTrust {
 
 // Streams a 2xx reply body into a descriptor instead of memory.
 struct Download {
-  int fd = -1;                             // borrowed; written from its current offset
-  std::uint64_t max_bytes = 0;             // a longer body stops the transfer (body_end::too_large)
+  int fd = -1;  // borrowed; written from its current offset
+  // A longer body, or one whose Content-Length announces more, stops the transfer
+  // (body_end::too_large).
+  std::uint64_t max_bytes = 0;
   std::uint64_t low_speed_bytes = 0;       // slower than this many bytes per second ...
   std::chrono::seconds low_speed_time{0};  // ... for this long stops the transfer; 0: never
   // Called as bytes arrive with what was written so far and the announced total (0 when

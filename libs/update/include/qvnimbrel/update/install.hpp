@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/update/release.hpp"
@@ -20,18 +22,29 @@ inline constexpr std::uint64_t kPackageCap = std::uint64_t(512) << 20;
 inline constexpr std::string_view kInstallBusyText =
     "an update is already being downloaded; it is installed when the download completes";
 
-// The AppImage file this process was started from, as it was at the start: its real path
-// and the identity (device and inode) of the file then at that path. Only that file (or
-// the one an install of this run put in its place) is ever replaced: a file put at the
-// same path otherwise (a newer manual download, say) is the user's, not this run's.
+// The AppImage file this process was started from: its real path and the identity (device
+// and inode) of the file the AppImage runtime opened and runs. Only that file (or the one an
+// install of this run put in its place) is ever replaced: a file put at the same path
+// otherwise (a newer manual download, say, or a file swapped in while the image unpacked)
+// is the user's, not this run's.
 struct StartedAppImage {
   std::filesystem::path path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
 
-// Records this process's own AppImage (own_appimage: never the file of another AppImage
-// program whose environment this process inherited). Called once, at the very start.
+// Where the runtime leaves that identity for the program it starts, beside APPIMAGE:
+// "{st_dev}:{st_ino}", both decimal, of the image file it opened.
+inline constexpr std::string_view kAppImageIdentityVariable = "QUORVEL_APPIMAGE_IDENTITY";
+
+// This process's own AppImage in `env` ("NAME=value" entries; own_appimage: never the file
+// of another AppImage program whose environment this process inherited), with the identity
+// that the runtime gave. None when the variable is missing or malformed: the file the
+// runtime ran is then unknown, and no file at the path is taken for it, so the copy does
+// not update itself.
+std::optional<StartedAppImage> started_appimage_in(const std::vector<std::string>& env);
+
+// Records started_appimage_in(this process's environment). Called once, at the very start.
 void remember_started_appimage();
 // Records `started` instead (tests); none: not started from an AppImage.
 void remember_started_appimage(std::optional<StartedAppImage> started);
@@ -73,17 +86,20 @@ InstallOutcome download_and_install(const Release& release, const MinisignKey& k
                                     const StartedAppImage& appimage,
                                     const std::filesystem::path& lock_path);
 
-// Whether an install holds the lock at this moment.
+// Whether an install holds the lock at this moment, in this process or another. Asked
+// without taking the lock: an install that starts meanwhile is never made to look busy.
 bool install_running(const std::filesystem::path& lock_path);
 
 // The partial downloads that an earlier run left beside the recorded AppImage
 // (".{name}.update-" and six characters, this user's regular files), removed unless an
-// install holds the lock now. Called once at the start of the shell.
+// install holds the lock now. An install that starts during the removal waits for it (a
+// folder listing) instead of being answered busy. Called once at the start of the shell.
 void remove_unfinished_downloads(const std::filesystem::path& lock_path);
 
-// Makes SIGTERM remove the partial file of a download in progress before the process
-// ends by the signal as before. Called once at the start of the shell.
-void remove_unfinished_download_on_sigterm();
+// Makes SIGTERM, SIGINT and SIGHUP remove the partial file of a download in progress before
+// the process ends by the signal as before; a signal the process ignores stays ignored.
+// Called once at the start of the shell.
+void remove_unfinished_download_on_signals();
 // Removes the partial file of a download in progress now: the process is ending.
 void remove_unfinished_download();
 
