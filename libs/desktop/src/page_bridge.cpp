@@ -75,14 +75,18 @@ std::string HeldReplies::envelope(const std::string& name, const Reply& reply,
 }
 
 std::string event_script(std::string_view name, const Json& payload, EventTarget target) {
-  std::string script = "window.__qvEmit&&window.__qvEmit(";
+  // The web view says the page has loaded before the page's own script has always run, so
+  // an event that finds no __qvEmit yet waits in __qvPending for the page to take it.
+  std::string script =
+      "(function(e){window.__qvEmit?window.__qvEmit(e[0],e[1],e[2])"
+      ":(window.__qvPending=window.__qvPending||[]).push(e)})([";
   script += json_text(Json(text::utf8_lossy(name)));
   script += ',';
   auto written = write_json(payload);
   script += written.ok() ? written.value() : json_text(with_valid_utf8(payload));
   script += ',';
   script += target == EventTarget::main ? R"("main")" : "null";
-  script += ')';
+  script += "])";
   return script;
 }
 

@@ -87,17 +87,19 @@ TEST(PageBridge, AHeldReplyGoesBackAsSameOnlyWhileItsTextIsUnchanged) {
 }
 
 TEST(PageBridge, EventsBecomeOneCallWithJsonArguments) {
+  const std::string call =
+      "(function(e){window.__qvEmit?window.__qvEmit(e[0],e[1],e[2])"
+      ":(window.__qvPending=window.__qvPending||[]).push(e)})(";
   EXPECT_EQ(event_script("update-none", nullptr, EventTarget::all),
-            "window.__qvEmit&&window.__qvEmit(\"update-none\",null,null)");
+            call + "[\"update-none\",null,null])");
   EXPECT_EQ(event_script("navigate", Json{{"section", "settings"}}, EventTarget::main),
-            "window.__qvEmit&&window.__qvEmit(\"navigate\",{\"section\":\"settings\"},\"main\")");
+            call + "[\"navigate\",{\"section\":\"settings\"},\"main\"])");
   // A payload cannot break out of its argument, whatever it holds.
   EXPECT_EQ(
       event_script("update-available", Json{{"notes", "\");alert(1);//\u2028"}}, EventTarget::all),
-      "window.__qvEmit&&window.__qvEmit(\"update-available\","
-      "{\"notes\":\"\\\");alert(1);//\u2028\"},null)");
+      call + "[\"update-available\",{\"notes\":\"\\\");alert(1);//\u2028\"},null])");
   EXPECT_EQ(event_script("x", Json("bad\xff"), EventTarget::main),
-            "window.__qvEmit&&window.__qvEmit(\"x\",\"bad\xEF\xBF\xBD\",\"main\")");
+            call + "[\"x\",\"bad\xEF\xBF\xBD\",\"main\"])");
 }
 
 TEST(PageBridge, NavigationsStayOnOurPagesAndOnlyClicksReachTheOpener) {

@@ -17,13 +17,14 @@ export function test(name, fn) {
 }
 
 /**
- * Opens the page with the mocked shell; `options.clock` installs the page clock first, and
- * `options.atLoad` lists the events the shell sends the moment the page has finished loading.
+ * Opens the page with the mocked shell; `options.clock` installs the page clock first,
+ * `options.atLoad` lists the events the shell sends the moment the page has finished loading,
+ * and `options.early` those it sends before any of the page's own script has run.
  */
 async function openPage(
   browser,
   url,
-  { replies = defaultReplies(), width = 900, height = 640, clock = true, userAgent, colorScheme = 'dark', atLoad = [] } = {},
+  { replies = defaultReplies(), width = 900, height = 640, clock = true, userAgent, colorScheme = 'dark', atLoad = [], early = [] } = {},
 ) {
   const context = await browser.newContext({
     viewport: { width, height },
@@ -49,6 +50,15 @@ async function openPage(
         for (const [name, payload, target] of events) window.__qvEmit?.(name, payload, target);
       });
     }, atLoad);
+  }
+  if (early.length) {
+    // The script the shell runs for each event (event_script in its page bridge).
+    const sent = early.map(
+      (event) =>
+        '(function(e){window.__qvEmit?window.__qvEmit(e[0],e[1],e[2])' +
+        `:(window.__qvPending=window.__qvPending||[]).push(e)})(${JSON.stringify(event)});`,
+    );
+    await page.addInitScript({ content: sent.join('\n') });
   }
   await page.goto(url);
   return { page, context, problems };

@@ -100,4 +100,37 @@ describe('bridge', () => {
       [{ section: 'about' }, null],
     ]);
   });
+
+  it('keeps the events sent before it was loaded for the page to take once it listens', async () => {
+    // What the shell's event script does while window.__qvEmit is not set, and what it calls
+    // once it is.
+    const shellSends = (name: string, payload: unknown, target: string | null) => {
+      if (window.__qvEmit) window.__qvEmit(name, payload, target);
+      else ((window.__qvPending ??= []) as unknown[]).push([name, payload, target]);
+    };
+    const loaded = window.__qvEmit;
+    delete window.__qvEmit;
+    vi.resetModules();
+    try {
+      shellSends('update-available', { version: '0.9.0' }, null);
+      shellSends('navigate', { section: 'help' }, 'main');
+      (window.__qvPending as unknown[]).push('not an event', [7]);
+      const fresh = await import('./ipc');
+      const seen = vi.fn();
+      fresh.listen('update-available', (payload, target) => seen('update-available', payload, target));
+      fresh.listen('navigate', (payload, target) => seen('navigate', payload, target));
+      expect(seen).not.toHaveBeenCalled();
+      fresh.deliverPendingEvents();
+      fresh.deliverPendingEvents();
+      shellSends('navigate', { section: 'about' }, null);
+      expect(seen.mock.calls).toEqual([
+        ['update-available', { version: '0.9.0' }, null],
+        ['navigate', { section: 'help' }, 'main'],
+        ['navigate', { section: 'about' }, null],
+      ]);
+      expect(window.__qvPending).toBeUndefined();
+    } finally {
+      window.__qvEmit = loaded;
+    }
+  });
 });

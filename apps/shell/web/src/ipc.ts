@@ -10,7 +10,9 @@
 // the one tagged N, which the page already has: an unchanged poll carries a few bytes.
 //
 // Events come from the shell as calls of window.__qvEmit(name, payload, target), where target is
-// "main" (this window) or null (every window).
+// "main" (this window) or null (every window). An event the shell sends before this module has
+// set window.__qvEmit waits in window.__qvPending as [name, payload, target] until the page
+// calls deliverPendingEvents, once its listeners are in place.
 
 import names from './ipc-names.json';
 import { errorText } from './rules/text';
@@ -34,6 +36,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { qv?: MessageHandler } };
     __qvEmit?: (name: string, payload: unknown, target?: EventTarget) => void;
+    __qvPending?: unknown;
   }
 }
 
@@ -42,7 +45,7 @@ const UNREADABLE = 'the shell sent an unreadable reply';
 
 const handlers = new Map<string, Set<EventHandler>>();
 
-window.__qvEmit = (name: string, payload: unknown, target?: EventTarget) => {
+function deliver(name: string, payload: unknown, target?: EventTarget) {
   const set = handlers.get(name);
   if (!set) return;
   // A handler may remove itself (or others) while the event is delivered.
@@ -53,7 +56,25 @@ window.__qvEmit = (name: string, payload: unknown, target?: EventTarget) => {
       console.error('event handler failed', name, error);
     }
   }
-};
+}
+
+window.__qvEmit = deliver;
+
+/**
+ * Delivers, in the order sent, the events the shell sent before this module was loaded: the web
+ * view can say the page has loaded before the page's script has run. Called once the page's
+ * listeners are in place; later calls find nothing.
+ */
+export function deliverPendingEvents() {
+  const pending = window.__qvPending;
+  delete window.__qvPending;
+  if (!Array.isArray(pending)) return;
+  for (const event of pending) {
+    if (!Array.isArray(event) || typeof event[0] !== 'string') continue;
+    const [name, payload, target] = event as [string, unknown, unknown];
+    deliver(name, payload, typeof target === 'string' ? target : null);
+  }
+}
 
 type Outcome = { ok: true; value: unknown; tag?: number; same?: number } | { ok: false; error: string };
 

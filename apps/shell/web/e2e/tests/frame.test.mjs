@@ -88,6 +88,19 @@ test('events the shell sends the moment the page has loaded reach the frame', as
   assert.equal(await page.getByRole('button', { name: 'Activity' }).getAttribute('aria-current'), 'page');
 });
 
+test('events the shell sends before the page’s script has run reach the frame', async ({ open }) => {
+  const page = await open({
+    early: [
+      ['update-available', { version: '0.9.0', current_version: '0.8.2', notes: null, pub_date: null }, null],
+      ['navigate', { section: 'activity' }, 'main'],
+    ],
+  });
+  await page.getByRole('navigation', { name: 'Sections' }).waitFor();
+  await page.getByText('Update available (v0.9.0).').waitFor({ timeout: 5000 });
+  assert.equal(await page.getByRole('button', { name: 'Activity' }).getAttribute('aria-current'), 'page');
+  assert.equal(await page.evaluate(() => window.__qvPending), undefined);
+});
+
 test('the sidebar is reachable by keyboard alone and moves focus to the screen title', async ({ open }) => {
   const page = await open();
   await page.getByRole('navigation', { name: 'Sections' }).waitFor();

@@ -63,9 +63,10 @@ class HeldReplies {
   std::uint64_t last_tag_ = 0;
 };
 
-// The script that hands an event to the page:
-// window.__qvEmit&&window.__qvEmit(NAME,PAYLOAD,TARGET), every part written as JSON
-// ("main" or null for the target). Texts that are not valid UTF-8 are made so first.
+// The script that hands an event to the page: window.__qvEmit(NAME,PAYLOAD,TARGET), or,
+// while the page's script has not yet set window.__qvEmit, [NAME,PAYLOAD,TARGET] appended
+// to window.__qvPending, which the page delivers once it listens. Every part is written as
+// JSON ("main" or null for the target); texts that are not valid UTF-8 are made so first.
 std::string event_script(std::string_view name, const Json& payload, EventTarget target);
 
 // What to do with a navigation the web view asks about.
