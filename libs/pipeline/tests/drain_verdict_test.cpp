@@ -22,6 +22,7 @@
 #include "qvnimbrel/events/events_store.hpp"
 #include "qvnimbrel/pipeline/request_handler.hpp"
 #include "qvnimbrel/proxy/server.hpp"
+#include "qvnimbrel/testing/drained_proxy.hpp"
 #include "qvnimbrel/testing/http_server.hpp"
 
 namespace {
@@ -32,48 +33,7 @@ using http::testing::LoopbackServer;
 using http::testing::reply_text;
 using http::testing::Script;
 using namespace std::chrono_literals;
-
-// The proxy engine serving the request handler on its own thread; its connections go on after
-// a drain until the proxy is destroyed, so that what the handler does after the drain's bound
-// can be seen.
-class DrainedProxy {
- public:
-  explicit DrainedProxy(std::shared_ptr<pipeline::ProxyHandler> handler) {
-    proxy::ProxyConfig config;
-    config.listen = "127.0.0.1:0";
-    config.connection_threads = 1;
-    config.on_request = [handler](proxy::ProxyRequest& request) {
-      return handler->handle_proxied_request(request);
-    };
-    auto bound = proxy::ProxyServer::bind(io_, std::move(config));
-    EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
-    server_ = std::move(*bound);
-    boost::asio::co_spawn(io_, server_->serve(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~DrainedProxy() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return server_->local_port(); }
-  std::size_t connections() const { return server_->active_connections(); }
-  std::future<bool> drain(std::chrono::milliseconds bound) {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto outcome = done->get_future();
-    boost::asio::co_spawn(io_, server_->drain(bound), [done](std::exception_ptr e, bool drained) {
-      done->set_value(!e && drained);
-    });
-    return outcome;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      io_.get_executor()};
-  std::unique_ptr<proxy::ProxyServer> server_;
-  std::thread thread_;
-};
+using qvn::testing::DrainedProxy;
 
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -142,7 +102,11 @@ TEST(ProxyHandlerDrain, AVerdictAfterTheDrainsAnswerIsDropped) {
   handler->unmonitored_override = std::vector<std::string>{};
 
   {
-    DrainedProxy proxy(handler);
+    proxy::ProxyConfig config;
+    config.on_request = [handler](proxy::ProxyRequest& request) {
+      return handler->handle_proxied_request(request);
+    };
+    DrainedProxy proxy(std::move(config));
     const std::string target = vendor.url("/v1/chat/completions");
     auto request = [&target](std::string_view words) {
       const std::string prompt =

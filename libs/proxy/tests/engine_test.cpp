@@ -41,6 +41,7 @@
 #include "qvnimbrel/proxy/server.hpp"
 #include "qvnimbrel/proxy/websocket_observer.hpp"
 #include "qvnimbrel/testing/descriptors.hpp"
+#include "qvnimbrel/testing/drained_proxy.hpp"
 #include "qvnimbrel/testing/loopback.hpp"
 #include "qvnimbrel/testing/other_user.hpp"
 
@@ -737,41 +738,7 @@ TEST(ProxyEngine, AnotherUsersClientCannotReachLocalListenersThroughTheProxy) {
 
 namespace {
 
-// The proxy engine serving on its own thread until drained.
-class DrainedProxy {
- public:
-  explicit DrainedProxy(proxy::ProxyConfig config) {
-    config.listen = "127.0.0.1:0";
-    config.connection_threads = 1;
-    auto bound = proxy::ProxyServer::bind(io_, std::move(config));
-    EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
-    server_ = std::move(*bound);
-    boost::asio::co_spawn(io_, server_->serve(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~DrainedProxy() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return server_->local_port(); }
-  // Starts the drain; its outcome comes with get().
-  std::future<bool> drain(std::chrono::milliseconds bound) {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto outcome = done->get_future();
-    boost::asio::co_spawn(io_, server_->drain(bound), [done](std::exception_ptr e, bool drained) {
-      done->set_value(!e && drained);
-    });
-    return outcome;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      io_.get_executor()};
-  std::unique_ptr<proxy::ProxyServer> server_;
-  std::thread thread_;
-};
+using qvn::testing::DrainedProxy;
 
 // The hook's answer: "done" after `delay`.
 proxy::Awaitable<proxy::Outcome> answer_after(std::chrono::milliseconds delay) {
