@@ -123,9 +123,12 @@ static void fuse_unmount(const char* dir) {
 }
 
 /* The signals a run passes on to AppRun. Before AppRun runs they are only noted, and the
- * run then removes what it has made and ends. */
+ * run then removes what it has made and ends. One that was ignored when the runtime started
+ * (SIGHUP under nohup, SIGINT and SIGQUIT in a background job of a script) stays ignored, in
+ * the runtime and in AppRun: whoever started the image chose so. */
 static const int forwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 enum { forwarded_count = sizeof forwarded / sizeof forwarded[0] };
+static bool ignored_at_start[forwarded_count];
 
 static volatile sig_atomic_t child_pid = 0;
 static volatile sig_atomic_t stop_signal = 0;
@@ -143,7 +146,12 @@ static void catch_signals(void) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < forwarded_count; ++i) sigaction(forwarded[i], &sa, NULL);
+  for (size_t i = 0; i < forwarded_count; ++i) {
+    struct sigaction before;
+    ignored_at_start[i] =
+        sigaction(forwarded[i], NULL, &before) == 0 && before.sa_handler == SIG_IGN;
+    if (!ignored_at_start[i]) sigaction(forwarded[i], &sa, NULL);
+  }
 }
 
 /* True when the file system of `dir` refuses to run programs (mounted noexec). */
@@ -177,7 +185,9 @@ static int run_app(const char* appdir, const char* tmp, bool mounted, int argc, 
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (size_t i = 0; i < forwarded_count; ++i) sigaddset(&defaults, forwarded[i]);
+  /* An ignored one is left out: AppRun inherits it ignored. */
+  for (size_t i = 0; i < forwarded_count; ++i)
+    if (!ignored_at_start[i]) sigaddset(&defaults, forwarded[i]);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &old);
