@@ -17,25 +17,15 @@
 #undef _POSIX_C_SOURCE
 #include <squashfuse.h>
 
-/* Writes `size` bytes of `text` with printable ASCII as it is and every other byte (and the
- * backslash) as \xHH, so that what an image names can neither hide itself nor drive the
- * terminal. */
-static void print_escaped(FILE* out, const char* text, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    unsigned char c = (unsigned char)text[i];
-    if (c >= 0x20 && c < 0x7f && c != '\\')
-      fputc(c, out);
-    else
-      fprintf(out, "\\x%02x", c);
-  }
-}
+#include "say.h"
 
 /* Says on stderr what failed, with `path` escaped; -1 with errno left at `err`, so that the
  * caller can tell a full folder. */
 static int extract_fail(const char* what, const char* path, int err) {
-  fprintf(stderr, "AppImage: %s ", what);
-  print_escaped(stderr, path, strlen(path));
-  fprintf(stderr, "%s%s\n", err ? ": " : "", err ? strerror(err) : "");
+  if (err)
+    say("%s %s: %s", what, path, strerror(err));
+  else
+    say("%s %s", what, path);
   errno = err;
   return -1;
 }
@@ -50,9 +40,8 @@ static bool usable_name(const char* name, size_t size) {
 }
 
 static int refuse_name(const char* name, size_t size) {
-  fputs("AppImage: the image holds an entry with an unusable name: ", stderr);
-  print_escaped(stderr, name, size < SQUASHFS_NAME_LEN ? size : SQUASHFS_NAME_LEN);
-  fputc('\n', stderr);
+  say("the image holds an entry with an unusable name: %.*s",
+      (int)(size < SQUASHFS_NAME_LEN ? size : SQUASHFS_NAME_LEN), name);
   errno = EINVAL;
   return -1;
 }
@@ -216,11 +205,9 @@ int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
     int err = errno;
     struct stat st;
     if (lstat(dest, &st) == 0 && S_ISLNK(st.st_mode)) {
-      fprintf(stderr, "AppImage: cannot extract into ");
-      print_escaped(stderr, dest, strlen(dest));
-      fprintf(stderr,
-              ": it is a symbolic link, not a folder; remove or rename it, then extract "
-              "again\n");
+      say("cannot extract into %s: it is a symbolic link, not a folder; remove or rename it, "
+          "then extract again",
+          dest);
       errno = ENOTDIR;
       return -1;
     }

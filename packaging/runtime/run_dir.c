@@ -50,6 +50,10 @@ int make_run_directory(const char* tmp, char* dir, size_t size) {
   return -1;
 }
 
+size_t run_directory_length(void) {
+  return 1 + sizeof run_prefix - 1 + run_suffix_length;
+}
+
 /* True when a process this user may look at runs a program from below `dir`: a runtime
  * killed on its own leaves its AppRun (the shell, or a proxy it started) running from the
  * directory, and removing the files under it would break its next start of the agent. */
@@ -73,10 +77,15 @@ static bool program_runs_from(const char* dir) {
   return found;
 }
 
-void remove_finished_runs(const char* tmp) {
-  DIR* folder = opendir(tmp);
-  if (folder == NULL) return;
-  int folder_fd = dirfd(folder);
+void remove_finished_runs(int folder_fd, const char* tmp) {
+  /* A description of its own, so that the listing's position is this function's alone. */
+  int listed = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* folder = fdopendir(listed);
+  if (folder == NULL) {
+    close(listed);
+    return;
+  }
   uid_t me = getuid();
   for (struct dirent* entry; (entry = readdir(folder)) != NULL;) {
     if (!is_run_name(entry->d_name)) continue;

@@ -10,9 +10,12 @@
  * run keeps it until it has removed the directory. -1 with errno set when none can be made. */
 int make_run_directory(const char* tmp, char* dir, size_t size);
 
-/* Removes the run directories in `tmp` of this user whose run is over: a directory whose
- * lock nobody holds (its runtime was killed, or ended by a signal in the middle of its
- * clean-up) and from which no program runs any more. A live run's directory, another
- * user's, a link, and one with a file system mounted on it are left alone; a file system
+/* How much a run directory adds to its folder's path: a "/" and the directory's name. */
+size_t run_directory_length(void);
+
+/* Removes the run directories of this user in the folder `tmp` (open at `folder`) whose run
+ * is over: a directory whose lock nobody holds (its runtime was killed, or ended by a signal
+ * in the middle of its clean-up) and from which no program runs any more. A live run's directory,
+ * another user's, a link, and one with a file system mounted on it are left alone; a file system
  * mounted below a finished run's directory stays with the directories that lead to it. */
-void remove_finished_runs(const char* tmp);
+void remove_finished_runs(int folder, const char* tmp);

@@ -29,12 +29,17 @@
 
 #include "extract.h"
 #include "run_dir.h"
+#include "say.h"
+#include "temp_folder.h"
 #include "tree_removal.h"
 
 extern char** environ;
 
 static int fail(const char* what, const char* detail) {
-  fprintf(stderr, "AppImage: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+  if (detail)
+    say("%s: %s", what, detail);
+  else
+    say("%s", what);
   return 1;
 }
 
@@ -123,9 +128,12 @@ static void fuse_unmount(const char* dir) {
 }
 
 /* The signals a run passes on to AppRun. Before AppRun runs they are only noted, and the
- * run then removes what it has made and ends. */
+ * run then removes what it has made and ends. One that was ignored when the runtime started
+ * (SIGHUP under nohup, SIGINT and SIGQUIT in a background job of a script) stays ignored, in
+ * the runtime and in AppRun: whoever started the image chose so. */
 static const int forwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 enum { forwarded_count = sizeof forwarded / sizeof forwarded[0] };
+static bool ignored_at_start[forwarded_count];
 
 static volatile sig_atomic_t child_pid = 0;
 static volatile sig_atomic_t stop_signal = 0;
@@ -143,7 +151,12 @@ static void catch_signals(void) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < forwarded_count; ++i) sigaction(forwarded[i], &sa, NULL);
+  for (size_t i = 0; i < forwarded_count; ++i) {
+    struct sigaction before;
+    ignored_at_start[i] =
+        sigaction(forwarded[i], NULL, &before) == 0 && before.sa_handler == SIG_IGN;
+    if (!ignored_at_start[i]) sigaction(forwarded[i], &sa, NULL);
+  }
 }
 
 /* True when the file system of `dir` refuses to run programs (mounted noexec). */
@@ -152,11 +165,14 @@ static bool no_exec_under(const char* dir) {
   return statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0;
 }
 
+/* AppRun in the run directory: the longest path a run needs below its folder. */
+static const char apprun_name[] = "/AppRun";
+
 /* Runs AppRun and waits for it; its exit status, or 128 and the signal that ended it. A
  * signal that came before AppRun could start ends the run with 128 and that signal. */
 static int run_app(const char* appdir, const char* tmp, bool mounted, int argc, char** argv) {
   char apprun[PATH_MAX];
-  if ((size_t)snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= sizeof apprun)
+  if ((size_t)snprintf(apprun, sizeof apprun, "%s%s", appdir, apprun_name) >= sizeof apprun)
     return fail("the AppDir's path is too long", appdir);
   char** args = calloc((size_t)argc + 1, sizeof *args);
   if (args == NULL) return fail("out of memory", NULL);
@@ -177,7 +193,9 @@ static int run_app(const char* appdir, const char* tmp, bool mounted, int argc, 
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (size_t i = 0; i < forwarded_count; ++i) sigaddset(&defaults, forwarded[i]);
+  /* An ignored one is left out: AppRun inherits it ignored. */
+  for (size_t i = 0; i < forwarded_count; ++i)
+    if (!ignored_at_start[i]) sigaddset(&defaults, forwarded[i]);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &old);
@@ -189,10 +207,9 @@ static int run_app(const char* appdir, const char* tmp, bool mounted, int argc, 
   if (rc != 0) {
     sigprocmask(SIG_SETMASK, &old, NULL);
     if (rc == EACCES && !mounted && no_exec_under(appdir)) {
-      fprintf(stderr,
-              "AppImage: cannot start AppRun from %s: its file system does not allow running "
-              "programs; set TMPDIR to another folder\n",
-              tmp);
+      say("cannot start AppRun from %s: its file system does not allow running programs; set "
+          "TMPDIR to another folder",
+          tmp);
       return 1;
     }
     return fail("cannot start AppRun", strerror(rc));
@@ -223,47 +240,39 @@ static void remove_run_directory(int lock, const char* dir) {
   if (empty_directory(lock)) rmdir(dir);
 }
 
-/* Why `path` cannot hold a run directory, or NULL when it can: it must be an absolute path
- * to a directory this user may write in. */
-static const char* unusable_folder(const char* path) {
-  if (path[0] != '/') return "not an absolute path";
-  struct stat st;
-  if (stat(path, &st) != 0) return strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return strerror(ENOTDIR);
-  if (access(path, W_OK | X_OK) != 0) return strerror(errno);
-  return NULL;
-}
-
 /* Makes this run's directory in TMPDIR, or in /tmp when TMPDIR is unset or unusable, after
  * removing the directories of earlier runs there that are over. The lock's descriptor
- * (`*folder` names where the directory went), or -1 after saying, for each folder tried, why
- * no directory could be made there. */
+ * (`*folder` names where the directory went, as the user gave it), or -1 after saying, for
+ * each folder tried, why no directory could be made there. */
 static int make_private_directory(char* dir, size_t size, const char** folder) {
   const char* tried[2];
-  char why[2][256];
+  char why[2][PATH_MAX + 128];
   size_t count = 0;
   const char* tmpdir = getenv("TMPDIR");
   if (tmpdir != NULL && tmpdir[0] != '\0' && strcmp(tmpdir, "/tmp") != 0) tried[count++] = tmpdir;
   tried[count++] = "/tmp";
+  const size_t longest_below = run_directory_length() + sizeof apprun_name - 1;
   for (size_t i = 0; i < count; ++i) {
-    const char* unusable = unusable_folder(tried[i]);
-    if (unusable == NULL) {
-      remove_finished_runs(tried[i]);
-      int lock = make_run_directory(tried[i], dir, size);
-      if (lock >= 0) {
-        /* The user set TMPDIR for a reason: a run that goes elsewhere says so. */
-        if (i > 0)
-          fprintf(stderr, "AppImage: cannot make a temporary directory in %s: %s; using %s\n",
-                  tried[0], why[0], tried[i]);
-        *folder = tried[i];
-        return lock;
-      }
-      unusable = strerror(errno);
+    /* The folder's own path from here on: the one checked, with no link in it. */
+    char real[PATH_MAX];
+    int opened =
+        open_temp_folder(tried[i], longest_below, real, sizeof real, why[i], sizeof why[i]);
+    if (opened < 0) continue;
+    remove_finished_runs(opened, real);
+    int lock = make_run_directory(real, dir, size);
+    int err = errno;
+    close(opened);
+    if (lock >= 0) {
+      /* The user set TMPDIR for a reason: a run that goes elsewhere says so. */
+      if (i > 0)
+        say("cannot make a temporary directory in %s: %s; using %s", tried[0], why[0], tried[i]);
+      *folder = tried[i];
+      return lock;
     }
-    snprintf(why[i], sizeof why[i], "%s", unusable);
+    snprintf(why[i], sizeof why[i], "%s", strerror(err));
   }
   for (size_t i = 0; i < count; ++i)
-    fprintf(stderr, "AppImage: cannot make a temporary directory in %s: %s\n", tried[i], why[i]);
+    say("cannot make a temporary directory in %s: %s", tried[i], why[i]);
   return -1;
 }
 
@@ -302,10 +311,9 @@ int main(int argc, char** argv) {
   bool mounted = stop_signal == 0 && fuse_mount(self, offset, dir);
   if (!mounted && stop_signal == 0 && extract_image(fd, offset, dir, false, &stop_signal) != 0) {
     if (stop_signal == 0 && (errno == ENOSPC || errno == EDQUOT))
-      fprintf(stderr,
-              "AppImage: the temporary folder %s is full; free some space there or set TMPDIR "
-              "to another folder\n",
-              tmp);
+      say("the temporary folder %s is full; free some space there or set TMPDIR to another "
+          "folder",
+          tmp);
     remove_run_directory(lock, dir);
     close(lock);
     close(fd);

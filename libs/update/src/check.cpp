@@ -298,6 +298,10 @@ UpdateStatus check_and_install_update(const UpdateContext& context,
       // The install that runs sends its own outcome when its download ends.
       log::debug(kModule, kInstallBusy, {{"error", installed.error}});
       return status(Kind::failed, installed.error);
+    case InstallOutcome::Kind::sweep_running:
+      // Nothing downloads: the error asks the user to try again.
+      log::warn(kModule, kCheckFailed, {{"error", installed.error}});
+      return status(Kind::failed, installed.error);
     case InstallOutcome::Kind::refused:
     case InstallOutcome::Kind::install_failed:
       log::warn(kModule, kInstallFailed, {{"error", installed.error}});

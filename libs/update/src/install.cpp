@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/http/client.hpp"
+#include "sweep_wait.hpp"
 #include "unfinished_download.hpp"
 
 namespace qvn::update {
@@ -31,8 +33,12 @@ constexpr std::chrono::minutes kDownloadTimeout{30};
 constexpr int kMaxRedirects = 5;
 
 // How long an install waits for a start-up sweep of partial downloads (a folder listing) to
-// let go of the lock file before it says that an install runs.
-constexpr std::chrono::seconds kSweepWait{10};
+// let go of the lock file before it gives up, and how it pauses in between (tests shorten
+// the one and land the sweep's end in the other).
+constexpr std::chrono::milliseconds kSweepWait{10'000};
+constexpr std::chrono::milliseconds kSweepPause{5};
+std::chrono::milliseconds g_sweep_wait = kSweepWait;
+std::function<void()> g_sweep_pause;
 
 // Set while this process's installer holds the install lock: asking it takes no lock, so a
 // question never makes an install that starts at that moment look busy.
@@ -53,22 +59,26 @@ short lock_holder(int fd) {
   return range.l_type;
 }
 
-enum class Taken { yes, busy, unavailable };
+enum class Taken { yes, busy, sweeping, unavailable };
 
 // The lock file's write lock, for an install. Open-file-description locks, unlike flock,
 // can be asked about without taking them (lock_holder), and they hold between threads of
 // one process as between processes. Another install's lock is never waited for (busy); a
-// sweep's read lock, held for one folder listing, is.
+// sweep's read lock, held for one folder listing, is, for a while (sweeping after it: no
+// install runs then, so busy would not be true).
 Taken take_install_lock(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kSweepWait;
+  const auto deadline = std::chrono::steady_clock::now() + g_sweep_wait;
   for (;;) {
     struct flock range = whole_file(F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return Taken::yes;
     if (errno != EAGAIN && errno != EACCES) return Taken::unavailable;
-    if (lock_holder(fd) == F_WRLCK || std::chrono::steady_clock::now() >= deadline) {
-      return Taken::busy;
+    if (lock_holder(fd) == F_WRLCK) return Taken::busy;
+    if (std::chrono::steady_clock::now() >= deadline) return Taken::sweeping;
+    if (g_sweep_pause) {
+      g_sweep_pause();
+    } else {
+      std::this_thread::sleep_for(kSweepPause);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -89,6 +99,9 @@ class InstallLock {
     switch (fd_.valid() ? take_install_lock(fd_.get()) : Taken::unavailable) {
       case Taken::yes:
         break;
+      case Taken::sweeping:
+        behind_sweep_ = true;
+        [[fallthrough]];
       case Taken::busy:
         guard_.unlock();
         fd_.reset();
@@ -107,6 +120,8 @@ class InstallLock {
   InstallLock& operator=(const InstallLock&) = delete;
 
   bool held() const { return guard_.owns_lock(); }
+  // Not held because the start-up sweep kept the lock file for longer than an install waits.
+  bool behind_sweep() const { return behind_sweep_; }
 
  private:
   static std::mutex& mutex() {
@@ -115,6 +130,7 @@ class InstallLock {
   }
   std::unique_lock<std::mutex> guard_;
   UniqueFd fd_;  // closing it releases the lock
+  bool behind_sweep_ = false;
 };
 
 // Removes the file at `path` when it still exists at the end of the scope. While it lives,
@@ -306,6 +322,9 @@ InstallOutcome download_and_install(const Release& release, const MinisignKey& k
                                     const StartedAppImage& appimage,
                                     const std::filesystem::path& lock_path) {
   InstallLock lock(lock_path);
+  if (lock.behind_sweep()) {
+    return {InstallOutcome::Kind::sweep_running, std::string(kInstallSweepText)};
+  }
   if (!lock.held()) return {InstallOutcome::Kind::busy, std::string(kInstallBusyText)};
   if (auto installable = check_installable(appimage); !installable.ok()) {
     return {InstallOutcome::Kind::refused, installable.error().message};
@@ -384,6 +403,15 @@ bool install_running(const std::filesystem::path& lock_path) {
   if (g_installing.load(std::memory_order_acquire)) return true;
   UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   return fd.valid() && lock_holder(fd.get()) == F_WRLCK;
+}
+
+void set_sweep_wait(std::chrono::milliseconds wait, std::function<void()> pause) {
+  g_sweep_wait = wait;
+  g_sweep_pause = std::move(pause);
+}
+
+void reset_sweep_wait() {
+  set_sweep_wait(kSweepWait, nullptr);
 }
 
 void remove_unfinished_downloads(const std::filesystem::path& lock_path) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "qvnimbrel/testing/http_server.hpp"
 #include "qvnimbrel/testing/other_user.hpp"
 #include "qvnimbrel/update/check.hpp"
+#include "sweep_wait.hpp"
 #include "test_ca.hpp"
 #include "unfinished_download.hpp"
 
@@ -73,6 +75,29 @@ UniqueFd hold_install_lock(const std::filesystem::path& lock) {
   EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0) << std::strerror(errno);
   return fd;
 }
+
+// The install lock held as the start-up sweep of another copy holds it for its folder
+// listing: a read lock on its own open file description.
+UniqueFd hold_sweep_lock(const std::filesystem::path& lock) {
+  std::filesystem::create_directories(lock.parent_path());
+  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0) << std::strerror(errno);
+  return fd;
+}
+
+// An install's wait behind the sweep, shortened or paused by a test for its scope.
+class SweepWait {
+ public:
+  SweepWait(std::chrono::milliseconds wait, std::function<void()> pause) {
+    set_sweep_wait(wait, std::move(pause));
+  }
+  ~SweepWait() { reset_sweep_wait(); }
+  SweepWait(const SweepWait&) = delete;
+  SweepWait& operator=(const SweepWait&) = delete;
+};
 
 // An AppImage in a folder of its own, a package signed with a key made now, and a loopback
 // HTTPS server (trusted through SSL_CERT_FILE) whose answers a test scripts.
@@ -234,6 +259,37 @@ TEST_F(InstallTest, ASecondInstallIsAnsweredAtOnceWhileOneDownloads) {
   EXPECT_EQ(first.get().kind, InstallOutcome::Kind::download_failed);
   EXPECT_EQ(read_bytes(appimage()), "old image");
   EXPECT_TRUE(others_in(app_dir(), "Quorvel.AppImage").empty());
+}
+
+TEST_F(InstallTest, AnInstallBehindTheStartUpSweepWaitsForItAndGivesUpWithATrueAnswer) {
+  const StartedAppImage started = identity_of(appimage());
+  {
+    // The sweep outlasts the wait: nothing downloads, and the answer says why and what to do.
+    UniqueFd sweep = hold_sweep_lock(lock_path());
+    SweepWait wait(50ms, nullptr);
+    const InstallOutcome outcome = install(started);
+    EXPECT_EQ(outcome.kind, InstallOutcome::Kind::sweep_running);
+    EXPECT_EQ(outcome.error,
+              "the update could not start: another Quorvel was cleaning up its unfinished "
+              "downloads; try again");
+    EXPECT_FALSE(install_running(lock_path()));
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(read_bytes(appimage()), "old image");
+    EXPECT_TRUE(others_in(app_dir(), "Quorvel.AppImage").empty());
+  }
+  {
+    // The sweep ends while the install waits for it (in its first pause): the install goes on.
+    UniqueFd sweep = hold_sweep_lock(lock_path());
+    int pauses = 0;
+    SweepWait wait(std::chrono::minutes(10), [&] {
+      ++pauses;
+      sweep.reset();
+    });
+    const InstallOutcome outcome = install(started);
+    EXPECT_EQ(outcome.kind, InstallOutcome::Kind::installed) << outcome.error;
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(read_bytes(appimage()), package_);
+  }
 }
 
 TEST_F(InstallTest, ARedirectToHttpIsRefusedAsInsecure) {

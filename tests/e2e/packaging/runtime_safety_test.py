@@ -2,12 +2,13 @@
 mksquashfs (an entry whose own name holds a "/", a link where a directory of the image goes,
 an earlier squashfs-root holding a link) never change anything outside the target; the
 directory of a killed run is removed by the next start, and one a signal interrupts while it
-is being extracted goes at once; an unusable TMPDIR falls back to /tmp and says so; a noexec
-or full temporary folder is named. The start-up clean-up never removes anything through a
-mount (one at a run directory's name, or below a finished run's directory), and removes trees
-deeper than PATH_MAX with few descriptors. Preloaded hooks land the unlucky moments: another
-start's clean-up between mkdtemp and the open of the fresh directory, a signal right after
-AppRun was reaped. Names listed by --appimage-extract are escaped."""
+is being extracted goes at once; an unusable TMPDIR (one another user can change, one the
+runtime cannot list, one too long for the run's paths among them) falls back to /tmp and says
+so; a noexec or full temporary folder is named. The start-up clean-up never removes anything
+through a mount (one at a run directory's name, or below a finished run's directory), and
+removes trees deeper than PATH_MAX with few descriptors. Preloaded hooks land the unlucky
+moments: another start's clean-up between mkdtemp and the open of the fresh directory, a
+signal right after AppRun was reaped. Every path and name the runtime prints is escaped."""
 
 import os
 import resource
@@ -39,6 +40,9 @@ echo "ran from $APPDIR"
 echo "identity ${QUORVEL_APPIMAGE_IDENTITY:-none}"
 """
 
+# The folders made here are writable by their owner alone, as the runtime requires of a
+# temporary folder and of the folders above it.
+os.umask(0o022)
 root = tempfile.mkdtemp(prefix="qvn-runtime-safety-")
 
 
@@ -122,12 +126,12 @@ try:
         return tree(root, skip=(target, tmp, os.path.join(root, "apps")))
 
     # Mounts are made in a private mount namespace, so that none reaches the machine.
+    # Only as root: in a user namespace of another user root's folders (/tmp among them)
+    # belong to nobody the namespace knows, and the runtime refuses them as temporary folders.
     namespace = [shutil.which("unshare"), "-m", "--propagation", "private"]
-    if os.geteuid() != 0:
-        namespace = [shutil.which("unshare"), "-Urm", "--propagation", "private"]
     mount = shutil.which("mount")
-    can_mount = subprocess.run(namespace + [mount, "-t", "tmpfs", "tmpfs", work],
-                               capture_output=True).returncode == 0
+    can_mount = os.geteuid() == 0 and subprocess.run(
+        namespace + [mount, "-t", "tmpfs", "tmpfs", work], capture_output=True).returncode == 0
 
     def in_namespace(script, *args, **kw):
         """Runs the shell `script` with `args` in a private mount namespace; its output."""
@@ -462,9 +466,19 @@ try:
     not_a_folder = os.path.join(root, "a-file")
     with open(not_a_folder, "w") as f:
         f.write("x")
+    # A TMPDIR of 4,070 characters holds the run's directory but not AppRun's path in it: it
+    # is refused before anything is unpacked there.
+    too_long = os.path.join(root, "too-long")
+    while 4070 - len(too_long) > 101:
+        too_long += "/" + "l" * 100
+    if 4070 - len(too_long) == 1:
+        too_long = too_long[:-1]
+    too_long += "/" + "l" * (4070 - len(too_long) - 1)
+    os.makedirs(too_long)
     unusable = [("missing", os.path.join(root, "missing"), "No such file or directory"),
                 ("a file", not_a_folder, "Not a directory"),
-                ("relative", "relative/tmp", "not an absolute path")]
+                ("relative", "relative/tmp", "not an absolute path"),
+                ("4,070 characters", too_long, "its path is too long for the run's files")]
     if os.geteuid() != 0:
         locked = os.path.join(root, "locked")
         os.makedirs(locked, 0o500)
@@ -475,10 +489,101 @@ try:
         check("ran from /tmp/.mount_Quorvel-" in r.stdout, what + " TMPDIR: /tmp is used", r.stdout)
         eq(r.stderr, "AppImage: cannot make a temporary directory in %s: %s; using /tmp\n"
            % (folder, why), what + " TMPDIR: the message")
+    eq(len(too_long), 4070, "4,070 characters TMPDIR: its length")
+    eq(os.listdir(too_long), [], "4,070 characters TMPDIR: nothing was made in it")
+
+    # Nothing the runtime prints is raw: the image's own path, with and without
+    # --appimage-extract, and TMPDIR (the run folder and a full folder are named escaped
+    # further down).
+    marked = os.path.join(root, "apps", "Quorvel\x1b]0;owned\x07\\.AppImage")
+    shutil.copy(RUNTIME, marked)
+    escaped = os.path.join(root, "apps", "Quorvel\\x1b]0;owned\\x07\\x5c.AppImage")
+    for args in ([], ["--appimage-extract"]):
+        r = run(marked, *args)
+        eq((r.returncode, r.stderr),
+           (1, "AppImage: this file holds no SquashFS image after its runtime: %s\n" % escaped),
+           "an image path with an escape sequence, %s: the message" % (args or "run"))
+    r = run(app, TMPDIR=os.path.join(root, "tmp\x1b[31m"))
+    eq(r.stderr, "AppImage: cannot make a temporary directory in %s/tmp\\x1b[31m: No such file "
+       "or directory; using /tmp\n" % root, "a TMPDIR with an escape sequence: the message")
+
+    # A temporary folder another user can change is refused: that user could rename the fresh
+    # run directory and put one of theirs in its place, whose AppRun the run would start. So is
+    # one the runtime cannot list, where a killed run's directory would stay for good. A link
+    # counts for where it leads: the folders checked are those above the folder reached. As
+    # root, the runtime runs as another user, so that a 0300 folder is one it cannot read.
+    setpriv = shutil.which("setpriv")
+    runner = os.geteuid()
+    as_runner = []
+    if runner == 0 and setpriv:
+        runner = 4242
+        as_runner = [setpriv, "--reuid=4242", "--regid=4242", "--clear-groups"]
+    elif runner == 0:
+        print("no setpriv here: the temporary folders are tried as root, the 0300 one skipped")
+    os.chmod(root, 0o755)
+    users = os.path.join(root, "users")
+    os.makedirs(users)
+    user_app = os.path.join(users, "Quorvel.AppImage")
+    shutil.copy(app, user_app)
+
+    def folder(name, mode, owner=None):
+        path = os.path.join(users, name)
+        os.makedirs(path, exist_ok=True)
+        if owner is not None:
+            os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        return path
+
+    def as_link(name, to):
+        path = os.path.join(users, name)
+        os.symlink(to, path)
+        return path
+
+    shared = folder("shared", 0o777)
+    below_shared = folder("shared/mine", 0o700, runner)
+    own = folder("own", 0o700, runner)
+    changeable = [
+        ("0777", folder("open", 0o777), "another user can change it"),
+        ("group-writable", folder("group", 0o770, runner), "another user can change it"),
+        ("below a 0777 folder", below_shared,
+         "another user can change %s, a folder above it" % shared),
+        ("a link to below a 0777 folder", as_link("to-shared", below_shared),
+         "another user can change %s, a folder above it" % shared),
+    ]
+    if os.geteuid() == 0:
+        changeable.append(("another user's sticky folder", folder("sticky", 0o1777, 4343),
+                           "another user can change it"))
+    if runner != 0:
+        changeable.append(("0300", folder("unlisted", 0o300, runner), "Permission denied"))
+    # A sticky folder of root's, as /tmp is (the test's own when it is not root).
+    sticky = folder("sticky-root", 0o1777, 0 if os.geteuid() == 0 else None)
+    usable = [("its own", own, own), ("a sticky", sticky, sticky),
+              ("a link in a 0777 folder to its own", as_link("shared/to-own", own), own)]
+
+    def run_as_runner(tmpdir):
+        return subprocess.run(as_runner + [user_app], cwd=users, env=dict(env, TMPDIR=tmpdir),
+                              capture_output=True, text=True, timeout=60)
+
+    for what, tmpdir, why in changeable:
+        r = run_as_runner(tmpdir)
+        eq(r.returncode, 0, "%s TMPDIR: the run works: %s" % (what, r.stderr))
+        check("ran from /tmp/.mount_Quorvel-" in r.stdout, what + " TMPDIR: /tmp is used",
+              r.stdout)
+        eq(r.stderr, "AppImage: cannot make a temporary directory in %s: %s; using /tmp\n"
+           % (tmpdir, why), what + " TMPDIR: the message")
+        if not os.access(tmpdir, os.R_OK):
+            os.chmod(tmpdir, 0o700)
+        eq(os.listdir(tmpdir), [], what + " TMPDIR: nothing was made in it")
+    for what, tmpdir, real in usable:
+        r = run_as_runner(tmpdir)
+        eq((r.returncode, r.stderr), (0, ""), what + " TMPDIR: the run works")
+        check("ran from %s/.mount_Quorvel-" % real in r.stdout, what + " TMPDIR: it is used",
+              r.stdout)
+        eq(os.listdir(real), [], what + " TMPDIR: nothing is left in it")
 
     # In a private mount namespace: a noexec TMPDIR is named as such, and with /tmp unusable
     # too each folder is named with its reason.
-    noexec = os.path.join(root, "noexec")
+    noexec = os.path.join(root, "noexec\x1b[2J")
     os.makedirs(noexec)
     # /tmp is made read-only by binding it onto itself, so that this test's own files in it
     # stay where they are.
@@ -495,9 +600,9 @@ try:
         outputs = r.stdout.split("status ")
         eq(len(outputs), 3, "namespace script: both runs happened: %r %r" % (r.stdout, r.stderr))
         if len(outputs) == 3:
-            eq(outputs[0], "AppImage: cannot start AppRun from %s: its file system does not "
-               "allow running programs; set TMPDIR to another folder\n" % noexec,
-               "noexec TMPDIR: the message")
+            eq(outputs[0], "AppImage: cannot start AppRun from %s/noexec\\x1b[2J: its file "
+               "system does not allow running programs; set TMPDIR to another folder\n" % root,
+               "noexec TMPDIR: the message, escaped")
             check(outputs[1].startswith("1\n"), "noexec TMPDIR: exit status 1", outputs[1])
             eq(outputs[1][2:], "AppImage: cannot make a temporary directory in %s: Not a "
                "directory\nAppImage: cannot make a temporary directory in /tmp: Read-only "
@@ -505,7 +610,7 @@ try:
             check(outputs[2].startswith("1"), "no usable folder: exit status 1", outputs[2])
 
         # A read-only TMPDIR is named as the unusable folder; a full one is named as full.
-        full = os.path.join(root, "full")
+        full = os.path.join(root, "full\x07")
         os.makedirs(full)
         r = in_namespace('"$1" -t tmpfs -o ro tmpfs "$2" && "$3" 2>&1; echo "status $?"; '
                          '"$1" -t tmpfs -o size=1m tmpfs "$2" && TMPDIR="$2" "$4" 2>&1; '
@@ -514,13 +619,14 @@ try:
         eq(len(outputs), 3, "read-only and full TMPDIR: both runs happened: %r %r"
            % (r.stdout, r.stderr))
         if len(outputs) == 3:
-            check(outputs[0].startswith("AppImage: cannot make a temporary directory in %s: "
-                                        "Read-only file system; using /tmp\nran from /tmp/"
-                                        % full), "read-only TMPDIR: the message", outputs[0])
+            check(outputs[0].startswith("AppImage: cannot make a temporary directory in %s/"
+                                        "full\\x07: Read-only file system; using /tmp\nran "
+                                        "from /tmp/" % root), "read-only TMPDIR: the message",
+                  outputs[0])
             check(outputs[1].startswith("0\n"), "read-only TMPDIR: the run works", outputs[1])
-            check("AppImage: the temporary folder %s is full; free some space there or set "
-                  "TMPDIR to another folder\n" % full in outputs[1], "full TMPDIR: the message",
-                  outputs[1])
+            check("AppImage: the temporary folder %s/full\\x07 is full; free some space there "
+                  "or set TMPDIR to another folder\n" % root in outputs[1],
+                  "full TMPDIR: the message, escaped", outputs[1])
             eq(outputs[2], "1\n", "full TMPDIR: exit status 1, nothing left in it")
 finally:
     # rm copes with trees deeper than PATH_MAX, left if the runtime did not remove them.

@@ -1,7 +1,7 @@
 """The AppImage runtime on a small image: the variables AppRun gets (the identity of the
 image the runtime opened among them), arguments and exit status passed through, the private
-extraction directory gone after the run, a signal forwarded, --appimage-extract, the FUSE
-mount where FUSE works, and a file without an image."""
+extraction directory gone after the run, a signal forwarded and one ignored at the start kept
+ignored, --appimage-extract, the FUSE mount where FUSE works, and a file without an image."""
 
 import json
 import os
@@ -22,6 +22,10 @@ RUNTIME = os.path.join(os.environ["QVN_BIN"], "qvn-appimage-runtime")
 APPRUN = """#!/bin/sh
 if [ "$1" = wait ]; then
   trap 'echo term > "$OWD/got-term"; exit 9' TERM
+  while read -r key value; do
+    if [ "$key" = SigIgn: ]; then echo "$value" > "$OWD/ignored"; fi
+  done < /proc/$$/status
+  echo $$ > "$OWD/apprun-pid"
   echo "$APPDIR" > "$OWD/appdir"
   while :; do sleep 0.05; done
 fi
@@ -38,6 +42,8 @@ PY
 exit 7
 """
 
+# TMPDIR below is writable by its owner alone, as the runtime requires.
+os.umask(0o022)
 root = tempfile.mkdtemp(prefix="qvn-runtime-")
 try:
     appdir = os.path.join(root, "AppDir")
@@ -110,15 +116,56 @@ try:
     if not fuse_works:
         print("FUSE does not work here: the mounted case was skipped")
 
+    def start_waiting(path_dir, ignored=()):
+        """The runtime started on AppRun's endless wait, with the signals `ignored` ignored as
+        nohup or a script's background job leaves them; once AppRun waits."""
+        for name in ("appdir", "got-term", "ignored", "apprun-pid"):
+            if os.path.exists(os.path.join(work, name)):
+                os.remove(os.path.join(work, name))
+
+        def ignore():
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
+
+        proc = subprocess.Popen([app, "wait"], cwd=work, env=dict(base_env, PATH=path_dir),
+                                preexec_fn=ignore)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(work, "appdir")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return proc
+
+    def read(name):
+        with open(os.path.join(work, name)) as f:
+            return f.read().strip()
+
     # A signal to the runtime reaches AppRun, and the directory still goes.
-    proc = subprocess.Popen([app, "wait"], cwd=work, env=dict(base_env, PATH=nofuse))
-    deadline = time.monotonic() + 30
-    while not os.path.exists(os.path.join(work, "appdir")) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    proc = start_waiting(nofuse)
     proc.send_signal(signal.SIGTERM)
     eq(proc.wait(30), 9, "SIGTERM: AppRun's status after its trap")
     check(os.path.exists(os.path.join(work, "got-term")), "SIGTERM reached AppRun")
     eq(os.listdir(tmp), [], "SIGTERM: nothing is left in TMPDIR")
+
+    # Started with SIGHUP and SIGINT ignored (nohup, a background job of a script): they stay
+    # ignored in the runtime and in AppRun, which both outlive them; SIGTERM is still passed
+    # on. Both when the image is unpacked and when it is mounted.
+    for what, path_dir, mounted in modes:
+        proc = start_waiting(path_dir, (signal.SIGHUP, signal.SIGINT))
+        ignored = int(read("ignored"), 16)
+        eq([bool(ignored & (1 << (number - 1))) for number in
+            (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)],
+           [True, True, False, False], what + ", HUP and INT ignored: AppRun's ignored signals")
+        for pid in (proc.pid, int(read("apprun-pid"))):
+            try:
+                os.kill(pid, signal.SIGHUP)
+                os.kill(pid, signal.SIGINT)
+            except ProcessLookupError:
+                pass  # ended by the first: the status below tells
+        proc.send_signal(signal.SIGTERM)
+        eq(proc.wait(30), 9, what + ", HUP and INT ignored: both outlived them, SIGTERM was "
+           "passed on")
+        check(os.path.exists(os.path.join(work, "got-term")),
+              what + ", HUP and INT ignored: SIGTERM reached AppRun")
+        eq(os.listdir(tmp), [], what + ", HUP and INT ignored: nothing is left in TMPDIR")
 
     # --appimage-extract writes squashfs-root/ with modes and links, over an earlier one.
     for attempt in ("first", "again"):

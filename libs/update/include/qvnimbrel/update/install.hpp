@@ -22,6 +22,13 @@ inline constexpr std::uint64_t kPackageCap = std::uint64_t(512) << 20;
 inline constexpr std::string_view kInstallBusyText =
     "an update is already being downloaded; it is installed when the download completes";
 
+// The answer to an install that waited its while behind the start-up clean-up of partial
+// downloads (remove_unfinished_downloads, in this or another copy of Quorvel) and gave up:
+// nothing downloads, so trying again is the way on.
+inline constexpr std::string_view kInstallSweepText =
+    "the update could not start: another Quorvel was cleaning up its unfinished downloads; "
+    "try again";
+
 // The AppImage file this process was started from: its real path and the identity (device
 // and inode) of the file the AppImage runtime opened and runs. Only that file (or the one an
 // install of this run put in its place) is ever replaced: a file put at the same path
@@ -69,13 +76,17 @@ struct InstallOutcome {
     // Nothing was downloaded: the AppImage cannot be replaced (check_installable's texts).
     refused,
     // Another install holds the lock; the error is kInstallBusyText.
-    busy
+    busy,
+    // The start-up clean-up held the lock for longer than an install waits for it; the error
+    // is kInstallSweepText.
+    sweep_running
   };
   Kind kind = Kind::installed;
   std::string error;
 };
 
-// Under the install lock, taken without waiting (busy when another install holds it):
+// Under the install lock, taken without waiting (busy when another install holds it; behind
+// the start-up clean-up's hold, a folder listing, it waits up to 10 s, then sweep_running):
 // checks that `appimage` can be replaced, streams the package into a private temporary
 // file beside it, verifies its signature with `key`, checks again that the file at the
 // path is still the one this run started from, gives the new file the old file's mode and
