@@ -86,14 +86,23 @@ static bool find_program(const char* name, char* out, size_t size) {
 }
 
 /* Runs argv (the program by its full path) with this environment and waits; true when it
- * exited 0. Its output goes to the null device: a failed mount is not the user's error. */
+ * exited 0. Its output goes to the null device: a failed mount is not the user's error. The
+ * runtime ignores SIGPIPE for itself; the helper gets it back at its default. */
 static bool run_quietly(char* const argv[]) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, NULL, argv, environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status;

@@ -115,6 +115,22 @@ try:
         eq(os.listdir(tmp), [], what + ": nothing is left in TMPDIR")
     if not fuse_works:
         print("FUSE does not work here: the mounted case was skipped")
+    else:
+        # The mount helper starts with SIGPIPE at its default, though the runtime ignores it.
+        recording = os.path.join(root, "recording-bin")
+        os.makedirs(recording)
+        helper = os.path.join(recording, "squashfuse")
+        with open(helper, "w") as f:
+            f.write("#!/bin/sh\nwhile read -r key value; do\n"
+                    "  if [ \"$key\" = SigIgn: ]; then echo \"$value\" > %s; fi\n"
+                    "done < /proc/$$/status\nexec %s \"$@\"\n"
+                    % (os.path.join(root, "helper-ignored"), shutil.which("squashfuse")))
+        os.chmod(helper, 0o755)
+        r = run(recording + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "one")
+        eq(seen(r).get("mounted"), True, "the recording mount helper mounted the image")
+        with open(os.path.join(root, "helper-ignored")) as f:
+            eq(int(f.read(), 16) & (1 << (signal.SIGPIPE - 1)), 0,
+               "the mount helper does not inherit the runtime's ignored SIGPIPE")
 
     def start_waiting(path_dir, ignored=()):
         """The runtime started on AppRun's endless wait, with the signals `ignored` ignored as
