@@ -23,6 +23,9 @@ Requests that match no key get 404 with an empty body. Each reply is an object:
     delay       seconds to wait before the status line is sent
     stall_body  seconds to wait after the reply head, before the body is sent
     drop        true: close the connection without any reply
+    stray       a second reply (an object of these same fields; "delay" is how long after
+                the first it is sent, default 0.3 s) written on the kept connection without
+                any request for it; each one written is recorded in LOG.jsonl.strays
 
 The script file is read again whenever it changes on disk (reply counters restart), so a
 test can rescript a running server.
@@ -38,6 +41,7 @@ From Python (import with sys.path including tests/support):
         engine.url            # "http://127.0.0.1:<port>" ("https://..." with tls=(cert, key))
         engine.requests()     # the logged requests, as dicts
         engine.rescript({...})
+        engine.strays_sent()  # how many stray replies were written whole
 
 The context manager starts the server as a child process and always stops it (by pid).
 """
@@ -101,6 +105,7 @@ class _Engine:
     def __init__(self, script, log_path):
         self.script = script
         self.log = open(log_path, "a", encoding="utf-8")
+        self.stray_log = open(log_path + ".strays", "a", encoding="utf-8")
 
     def write_log(self, entry):
         self.log.write(json.dumps(entry) + "\n")
@@ -119,6 +124,27 @@ class _Engine:
                 await reader.readline()
         n = int(headers.get("content-length") or 0)
         return await reader.readexactly(n) if n else b""
+
+    async def write_reply(self, writer, reply, method):
+        if "body_json" in reply:
+            data = json.dumps(reply["body_json"]).encode()
+        elif "body_file" in reply:
+            with open(reply["body_file"], "rb") as f:
+                data = f.read()
+        else:
+            data = str(reply.get("body", "")).encode()
+        status = int(reply.get("status", 200))
+        head = [f"HTTP/1.1 {status} {_REASONS.get(status, 'Status')}",
+                f"Content-Type: {reply.get('type', 'application/json')}"]
+        head += [f"{k}: {v}" for k, v in (reply.get("headers") or {}).items()]
+        head.append(f"Content-Length: {len(data)}")
+        writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+        await writer.drain()
+        if reply.get("stall_body"):
+            await asyncio.sleep(float(reply["stall_body"]))
+        if method != "HEAD":
+            writer.write(data)
+        await writer.drain()
 
     async def handle(self, reader, writer):
         try:
@@ -150,25 +176,13 @@ class _Engine:
                 await asyncio.sleep(float(reply.get("delay", 0)))
                 if reply.get("drop"):
                     return
-                if "body_json" in reply:
-                    data = json.dumps(reply["body_json"]).encode()
-                elif "body_file" in reply:
-                    with open(reply["body_file"], "rb") as f:
-                        data = f.read()
-                else:
-                    data = str(reply.get("body", "")).encode()
-                status = int(reply.get("status", 200))
-                head = [f"HTTP/1.1 {status} {_REASONS.get(status, 'Status')}",
-                        f"Content-Type: {reply.get('type', 'application/json')}"]
-                head += [f"{k}: {v}" for k, v in (reply.get("headers") or {}).items()]
-                head.append(f"Content-Length: {len(data)}")
-                writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
-                await writer.drain()
-                if reply.get("stall_body"):
-                    await asyncio.sleep(float(reply["stall_body"]))
-                if method != "HEAD":
-                    writer.write(data)
-                await writer.drain()
+                await self.write_reply(writer, reply, method)
+                if reply.get("stray"):
+                    stray = reply["stray"]
+                    await asyncio.sleep(float(stray.get("delay", 0.3)))
+                    await self.write_reply(writer, stray, method)
+                    self.stray_log.write(json.dumps({"time": time.time(), "path": path}) + "\n")
+                    self.stray_log.flush()
                 if lower.get("connection", "").lower() == "close":
                     return
         except (ConnectionError, asyncio.IncompleteReadError, ValueError, OSError):
@@ -228,7 +242,7 @@ class FakeEngine:
         os.rename(tmp, self.script_path)
 
     def __enter__(self):
-        for p in (self.log_path, self.port_file):
+        for p in (self.log_path, self.log_path + ".strays", self.port_file):
             if os.path.exists(p):
                 os.remove(p)
         argv = [sys.executable, os.path.abspath(__file__), "--script", self.script_path,
@@ -266,6 +280,13 @@ class FakeEngine:
             return []
         with open(self.log_path, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
+
+    def strays_sent(self):
+        try:
+            with open(self.log_path + ".strays", encoding="utf-8") as f:
+                return sum(1 for line in f if line.strip())
+        except OSError:
+            return 0
 
     def clear_log(self):
         open(self.log_path, "w").close()

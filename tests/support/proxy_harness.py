@@ -88,7 +88,8 @@ class ProxyRun:
 
 class Harness:
     def __init__(self, engine_script=None, env=None, tools='{"unmonitored":[]}', config=None,
-                 start=True, api_key_env=True, managed=None, uid=None, test_agent=False):
+                 start=True, api_key_env=True, managed=None, uid=None, test_agent=False,
+                 engine_tls=False):
         # test_agent runs the program's test twin, whose inspection limit and wait for body
         # memory a test may lower through QVNIMBREL_TEST_* in `env`.
         self.agent = os.path.join(QVN_BIN, "test-agent" if test_agent else "", "qvnimbrel")
@@ -103,6 +104,9 @@ class Harness:
         self.uid = uid if uid is not None else test_uid()
         self.managed = managed
         self.api_key_env = api_key_env
+        # The fake Engine over HTTPS, with the upstream's test certificate (which names
+        # 127.0.0.1 and is trusted through SSL_CERT_FILE).
+        self.engine_tls = engine_tls
         self.proxy = None
         self.upstream = None
         self.engine = None
@@ -119,7 +123,8 @@ class Harness:
             self.pki = upstream.make_pki(os.path.join(self.tmp, "pki"), UPSTREAM_PORT_HOSTS)
             self.upstream = upstream.Upstream(self.pki)
             self.upstream.start()
-            self.engine = FakeEngine(self.tmp, self.engine_script)
+            self.engine = FakeEngine(self.tmp, self.engine_script,
+                                     tls=(self.pki.cert, self.pki.key) if self.engine_tls else None)
             self.engine.__enter__()
             if self.config is not None:
                 cfg = dict(self.config)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli_grammar.hpp"
 #include "qvnimbrel/base/result.hpp"
@@ -18,8 +19,9 @@ inline constexpr const char* kNoApiKey =
 // The settings of this run with the command-line overrides; prints the managed-URL note.
 config::EffectiveConfig cli_engine_settings(const std::optional<std::string>& base_url,
                                             const std::optional<std::string>& api_key);
-// Drops the saved API key and keeps the other saved settings.
-Result<void> remove_saved_api_key();
+// Drops the saved API key, the other saved settings kept, unless config.json holds a key other
+// than `revoked_key`: that one was never revoked and still works, so it stays (false).
+Result<bool> remove_saved_api_key(std::string_view revoked_key);
 
 int proxy_subcommand(const CliArgs& args);
 int login_command(const CliArgs& args);

@@ -20,10 +20,8 @@ config::EffectiveConfig cli_engine_settings(const std::optional<std::string>& ba
   return settings;
 }
 
-Result<void> remove_saved_api_key() {
-  auto removed = config::remove_saved_key();
-  if (!removed.ok()) return removed.error();
-  return ok();
+Result<bool> remove_saved_api_key(std::string_view revoked_key) {
+  return config::remove_saved_key(revoked_key);
 }
 
 }  // namespace qvn::cli

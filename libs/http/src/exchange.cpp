@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "qvnimbrel/base/result.hpp"
@@ -16,11 +15,6 @@
 namespace qvn::http::detail {
 
 namespace {
-
-// Every socket is opened close-on-exec so that no child process inherits it.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 // "Name: value". An empty value, or one of only spaces and tabs (which libcurl would read as
 // "remove this header"), uses libcurl's "Name;" form so that it is still sent, empty.
@@ -111,6 +105,7 @@ Exchange::~Exchange() {
 }
 
 void Exchange::release() {
+  claim_.release();
   if (easy_) curl_easy_cleanup(easy_);
   easy_ = nullptr;
   if (headers_) curl_slist_free_all(headers_);
@@ -138,7 +133,10 @@ std::optional<Failure> Exchange::prepare() {
 
   CURL* e = easy_;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_client_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_client_socket);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   // Proxy variables point at this machine's own interception proxy: never use them.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -246,6 +244,33 @@ bool Exchange::follows_redirect(long code, const std::string& location) const {
   char* current = nullptr;
   curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
   return resolves_to_https(current, location);
+}
+
+int Exchange::on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto* self = static_cast<Exchange*>(user);
+  const bool known = self->claim_.take({local_ip, local_port, peer_ip, peer_port});
+  long opened = 0;
+  curl_easy_getinfo(self->easy_, CURLINFO_NUM_CONNECTS, &opened);
+  // A connection opened for this request, or one that another exchange is using at the same
+  // time (HTTP/2), is not an idle kept one: what waits on it is the server's due.
+  if (!known || opened > 0 || self->claim_.shared()) return CURL_PREREQFUNC_OK;
+  if (!self->claim_.has_unread_input()) return CURL_PREREQFUNC_OK;
+  // Bytes no request asked for would be read as this request's answer.
+  self->claim_.discard_connection();
+  self->stale_connection_ = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+bool Exchange::retry_on_fresh_connection(CURLcode code) {
+  if (code != CURLE_ABORTED_BY_CALLBACK || !stale_connection_ || retried_ || !easy_) {
+    return false;
+  }
+  stale_connection_ = false;
+  retried_ = true;
+  claim_.release();
+  error_buffer_[0] = '\0';
+  curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  return true;
 }
 
 size_t Exchange::on_header(char* data, size_t size, size_t count, void* user) {
@@ -369,6 +394,10 @@ Outcome Exchange::finish(CURLcode code) {
     // The head arrived but the body could not be read whole.
     reply_.body_end = failed_body_end(code);
     reply_.problem = problem_sentence(reply_.body_end, description);
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && stale_connection_) {
+    release();
+    return Failure{FailureKind::transport,
+                   "a kept connection to the server held bytes that no request asked for"};
   } else {
     release();
     const FailureKind kind =

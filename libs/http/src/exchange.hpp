@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "client_sockets.hpp"
 #include "qvnimbrel/http/request.hpp"
 
 namespace qvn::http::detail {
@@ -30,8 +31,13 @@ class Exchange {
   Outcome finish(CURLcode code);
   // Releases the easy handle (it must no longer be in a multi handle).
   void release();
+  // Whether the transfer that ended with `code` was stopped before its request left because
+  // the kept connection it was given had unread bytes; then the easy handle is set to open a
+  // connection of its own and is added to the multi handle again. Once per exchange.
+  bool retry_on_fresh_connection(CURLcode code);
 
  private:
+  static int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port);
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
   static int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t);
@@ -57,6 +63,9 @@ class Exchange {
   bool over_cap_ = false;
   bool stopped_ = false;
   int write_errno_ = 0;
+  ConnectionClaim claim_;
+  bool stale_connection_ = false;
+  bool retried_ = false;
 };
 
 // libcurl's process-wide set-up, done once.
@@ -96,7 +105,8 @@ class PendingExchange {
 };
 
 // Completes each exchange that libcurl reports done on `multi`, taking it out of `active` and
-// of the multi handle first. Reports of handles not in `active` are passed over.
+// of the multi handle first; one stopped for a stale kept connection is started again instead.
+// Reports of handles not in `active` are passed over.
 template <class Pending>
 void complete_finished(CURLM* multi, std::unordered_map<CURL*, std::shared_ptr<Pending>>& active) {
   int left = 0;
@@ -109,6 +119,11 @@ void complete_finished(CURLM* multi, std::unordered_map<CURL*, std::shared_ptr<P
     std::shared_ptr<Pending> pending = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
+    if (pending->exchange.retry_on_fresh_connection(code) &&
+        curl_multi_add_handle(multi, easy) == CURLM_OK) {
+      active.emplace(easy, std::move(pending));
+      continue;
+    }
     pending->complete(pending->exchange.finish(code));
   }
 }

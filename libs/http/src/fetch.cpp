@@ -24,9 +24,14 @@ Outcome fetch(const Request& request) {
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == exchange.easy()) {
-        code = msg->data.result;
-        done = true;
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != exchange.easy()) continue;
+      code = msg->data.result;
+      done = true;
+      // A multi handle of its own keeps no connection from an earlier exchange; this is
+      // here so that the rule holds whatever the connection came from.
+      if (exchange.retry_on_fresh_connection(code)) {
+        curl_multi_remove_handle(multi.get(), exchange.easy());
+        done = curl_multi_add_handle(multi.get(), exchange.easy()) != CURLM_OK;
       }
     }
     if (!done) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);

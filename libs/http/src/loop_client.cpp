@@ -111,7 +111,7 @@ struct LoopClient::State : std::enable_shared_from_this<State> {
       forget(*it->second);
       self->watches.erase(it);
     }
-    return ::close(fd);
+    return detail::close_client_socket(nullptr, fd);
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {

@@ -1,6 +1,7 @@
 #include "qvnimbrel/http/loop_client.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "qvnimbrel/http/client.hpp"
 #include "qvnimbrel/testing/descriptors.hpp"
 #include "qvnimbrel/testing/http_server.hpp"
+#include "test_ca.hpp"
 
 namespace qvn::http {
 namespace {
@@ -336,6 +338,69 @@ TEST(LoopClientTest, ASlowReplyOverPlainHttpDelaysNoOtherExchange) {
   EXPECT_EQ(summary(quick->get_future().get()), "reply 200 end 0 body quick");
   EXPECT_LT(Clock::now() - quick_started, 1500ms);
   EXPECT_EQ(summary(slow->get_future().get()), "reply 200 end 0 body slow");
+}
+
+// A server that sends a second, unrequested reply a while after its first leaves it waiting on
+// the kept connection. The next exchange must not read it as its own answer (and so every later
+// answer one behind): it goes out on a fresh connection. On a loop and on the client's thread,
+// over http and https. The next exchange starts once the server has written the stray reply:
+// over loopback, bytes whose write returned are already in the client's socket.
+TEST(LoopClientTest, AStrayReplyOnAKeptConnectionIsNeverTheNextAnswer) {
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("http-stray-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  testing::TestCa ca(dir, "stray-ca");
+  for (bool tls : {false, true}) {
+    LoopbackServer server(
+        [](const std::string& request) {
+          const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+          if (body == "prompt 0" || body == "prompt 3") {
+            return Script{0ms, kept_reply_text(200, "answer to " + body), 300ms,
+                          kept_reply_text(200, "STRAY")};
+          }
+          return Script{0ms, kept_reply_text(200, "answer to " + body)};
+        },
+        tls ? ca.server_context() : nullptr, LoopbackServer::Connections::kept_alive);
+    auto request = [&](int i) {
+      Request r;
+      r.method = Method::post;
+      r.url = server.url();
+      r.body = "prompt " + std::to_string(i);
+      r.timeout = 10s;
+      if (tls) r.trust.ca_file = ca.ca_file();
+      return r;
+    };
+    const std::vector<std::string> expected = {"answer to prompt 0", "answer to prompt 1",
+                                               "answer to prompt 2", "answer to prompt 3",
+                                               "answer to prompt 4", "answer to prompt 5"};
+
+    asio::io_context io;
+    std::vector<std::string> on_loop;
+    std::function<void(int)> next = [&](int i) {
+      if (i == 3) return;
+      LoopClient::for_running_loop(io)->start(request(i), [&, i](Outcome o) {
+        on_loop.push_back(o.ok() ? o.reply().body : o.failure().sentence);
+        if (i == 0) server.wait_for_answers(1);  // the stray reply is on its way
+        next(i + 1);
+      });
+    };
+    asio::post(io, [&] { next(0); });
+    run_alone(io, 30s);
+
+    Client client;
+    std::vector<std::string> on_thread;
+    for (int i = 3; i < 6; ++i) {
+      auto done = std::make_shared<std::promise<Outcome>>();
+      client.start(request(i), [done](Outcome o) { done->set_value(std::move(o)); });
+      Outcome o = done->get_future().get();
+      on_thread.push_back(o.ok() ? o.reply().body : o.failure().sentence);
+      if (i == 3) server.wait_for_answers(4);
+    }
+    on_loop.insert(on_loop.end(), on_thread.begin(), on_thread.end());
+    EXPECT_EQ(on_loop, expected) << (tls ? "https" : "http");
+    // Each client dropped the connection the stray reply came on and opened one more.
+    EXPECT_EQ(server.connections(), 4) << (tls ? "https" : "http");
+  }
 }
 
 }  // namespace

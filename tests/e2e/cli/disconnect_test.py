@@ -139,6 +139,44 @@ try:
        "disconnect lines with an unreadable config.json")
     eq(len(engine.requests), 1, "one revoke request with an unreadable config.json")
     eq(open(cfg, "rb").read(), b"{}", "an unreadable config.json is rewritten as {}")
+
+    # QUORVEL_API_KEY names another key than the saved one: that key is revoked, and the saved
+    # device key, never revoked and still valid, stays on the device and is said to.
+    login(base, key="saved-device-key")
+    engine.status = 204
+    engine.requests.clear()
+    r = sb.run("disconnect", env=sb.env(QUORVEL_API_KEY="other-key", QUORVEL_BASE_URL=None))
+    eq(r.returncode, 0, "disconnect with another key in the environment: %s" % r.stderr)
+    eq([h.get("X-API-Key") for _, _, h in engine.requests], ["other-key"], "the key revoked")
+    eq(json.load(open(cfg)).get("api_key"), "saved-device-key", "the saved key is kept")
+    eq(r.stdout.splitlines(), [
+        "Quorvel Nimbrel — disconnecting",
+        "  credential: revoked: the API key from QUORVEL_API_KEY",
+        "  kept:       the different API key saved in config.json: it was not revoked and",
+        "              still works; unset QUORVEL_API_KEY and disconnect again to revoke it",
+    ] + tail, "lines naming the revoked and the kept key")
+    check("saved-device-key" not in r.stdout + r.stderr and "other-key" not in r.stdout + r.stderr,
+          "no key is printed")
+
+    # A saved key that can never be sent: not "could not reach the engine", nothing sent, and
+    # --force takes it off the device.
+    engine.requests.clear()
+    with open(cfg, "w") as f:
+        json.dump({"base_url": base, "api_key": "bad\u0001key"}, f)
+    r = sb.run("disconnect", env=env)
+    eq(r.returncode, 1, "disconnect with an unsendable key")
+    eq(r.stderr.splitlines(), [
+        "error: the API key read from config.json is not usable: it is empty, longer than 4096 "
+        "bytes or holds a control character (a line break, say), so it cannot be sent to the "
+        "engine to be revoked",
+        "       nothing was removed; `qvnimbrel disconnect --force` removes it from this",
+        "       device (the engine is not told).",
+    ], "unsendable key text")
+    eq(engine.requests, [], "nothing sent for an unsendable key")
+    eq(json.load(open(cfg)).get("api_key"), "bad\u0001key", "the unsendable key is kept without --force")
+    r = sb.run("disconnect", "--force", env=env)
+    eq(r.returncode, 0, "forced disconnect with an unsendable key: %s" % r.stderr)
+    check("api_key" not in json.load(open(cfg)), "--force removes the unsendable key")
 finally:
     engine.close()
     sb.close()

@@ -3,7 +3,8 @@
 // The client sends exactly the method and URL it is given: no proxy variables are read, no
 // redirect is followed unless the request allows a few (to https only), no `Expect:` or default
 // `Accept:` header is added, and every socket is opened close-on-exec. Header values are checked
-// before anything leaves the process.
+// before anything leaves the process. A kept-alive connection on which anything arrived while it
+// was idle (a reply nobody asked for, say) is never reused: the request goes on a fresh one.
 #pragma once
 
 #include <chrono>

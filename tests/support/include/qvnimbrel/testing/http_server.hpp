@@ -90,6 +90,7 @@ class LoopbackServer {
       stopping_ = true;
     }
     wake_.notify_all();
+    answered_cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -117,6 +118,13 @@ class LoopbackServer {
   int connections() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return accepted_;
+  }
+
+  // Waits until `count` scripts have been played to their end (their last bytes written), or
+  // the server stops.
+  void wait_for_answers(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    answered_cv_.wait(lock, [&] { return stopping_ || answered_ >= count; });
   }
 
  private:
@@ -211,6 +219,11 @@ class LoopbackServer {
           write_all(script.first);
           if (stall(script.stall_between)) write_all(script.rest);
         }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++answered_;
+        }
+        answered_cv_.notify_all();
       }
     }
     if (ssl) {
@@ -223,12 +236,14 @@ class LoopbackServer {
   SSL_CTX* tls_;
   bool kept_alive_;
   int accepted_ = 0;
+  int answered_ = 0;
   std::vector<int> open_;  // kept-alive connections being served
   std::vector<std::thread> connection_threads_;
   int fd_ = -1;
   int port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable answered_cv_;
   bool stopping_ = false;
   std::vector<std::string> requests_;
   std::thread thread_;
