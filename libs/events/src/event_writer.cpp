@@ -241,7 +241,8 @@ class WriterConnection {
   Result<void> open(const EventStore& store) {
     std::lock_guard lock(mutex_);
     Result<void> opened = make_current(store.path);
-    report(store, opened);
+    // Only a stored event shows that the store works again.
+    if (!opened.ok()) report(store, opened, false);
     return opened;
   }
 
@@ -410,19 +411,25 @@ class WriterConnection {
     return outcome;
   }
 
-  // One warning when events start to be lost, one line when they are stored again.
-  void report(const EventStore& store, const Result<void>& outcome) {
+  // One line when events start to be lost and one when they are stored again, both as errors:
+  // the agent's default log filter shows errors only, and a store that cannot be written loses
+  // the record of every prompt while the prompts still go on. `row` is false for a failed open
+  // that no event waited for, which loses no event.
+  void report(const EventStore& store, const Result<void>& outcome, bool row = true) {
     if (!outcome.ok()) {
-      if (lost_++ == 0) {
-        log::warn(kModule, "events could not be stored in " + store.path.string() + ": " +
-                               outcome.error().message +
-                               " (further failures are not logged until an event is stored)");
+      if (row) ++lost_;
+      if (!failing_) {
+        failing_ = true;
+        log::error(kModule, "events could not be stored in " + store.path.string() + ": " +
+                                outcome.error().message +
+                                " (further failures are not logged until an event is stored)");
       }
       return;
     }
-    if (lost_ > 0) {
-      log::warn(kModule, "events are stored again; " + std::to_string(lost_) +
-                             " could not be stored before");
+    if (failing_) {
+      log::error(kModule, "events are stored again in " + store.path.string() + "; " +
+                              std::to_string(lost_) + " could not be stored before");
+      failing_ = false;
       lost_ = 0;
     }
   }
@@ -437,7 +444,8 @@ class WriterConnection {
   Statement rollback_;
   std::string path_;
   std::optional<FileIdentity> identity_;
-  std::uint64_t lost_ = 0;
+  bool failing_ = false;               // the last write or open failed
+  std::uint64_t lost_ = 0;             // events not stored since then
   std::optional<EventStore> backlog_;  // an insert's prune stopped at its bound
   std::atomic<int> frames_{0};         // frames in the journal past those a checkpoint had to leave
   int left_ = 0;                       // frames the last busy checkpoint could not move

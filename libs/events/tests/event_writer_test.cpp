@@ -276,6 +276,7 @@ TEST_F(Writer, DestroyingTheWriterDrainsItsQueue) {
 // hears of it; a caller never waits for another row's commit.
 TEST_F(Writer, RowsWrittenHereAndQueuedKeepTheirOrder) {
   EventWriter writer;
+  ASSERT_TRUE(writer.open(store).ok());  // a row is written here only on an open connection
   const auto caller = std::this_thread::get_id();
   std::thread::id inline_done_on;
   writer.write_or_submit(store, row("here"), [&](const Result<void>& written) {
@@ -309,8 +310,9 @@ TEST_F(Writer, RowsWrittenHereAndQueuedKeepTheirOrder) {
             "here,first,queued 0,queued 1,from the writer,after");
 }
 
-// Failures written on the caller's thread and on the writer thread are one run of lost
-// events: one warning, each waiter told, one line once rows are stored again.
+// Failures of rows handed over one at a time and of rows queued behind a busy writer are one
+// run of lost events: one error line (which the agent's default filter shows), each waiter
+// told, one line with the count once rows are stored again. A failed open loses no event.
 TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
   test_log::CapturedLog captured;
   ASSERT_TRUE(captured.ok());
@@ -320,7 +322,8 @@ TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
   int failed = 0;
   {
     EventWriter writer;
-    writer.write_or_submit(blocked, row("here"), [&](const Result<void>& w) { failed += !w.ok(); });
+    EXPECT_FALSE(writer.open(blocked).ok());
+    failed += !writer.write(blocked, row("here")).ok();
     EXPECT_EQ(failed, 1);
     std::vector<std::promise<bool>> outcomes(2);
     {
@@ -339,7 +342,9 @@ TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
   EXPECT_EQ(test_log::count_of(logged, "events could not be stored in " + blocked.path.string()),
             1u)
       << logged;
-  EXPECT_EQ(test_log::count_of(logged, "events are stored again; 4 could not be stored before"), 1u)
+  EXPECT_EQ(test_log::count_of(logged, "events are stored again in " + store.path.string() +
+                                           "; 4 could not be stored before"),
+            1u)
       << logged;
 }
 
