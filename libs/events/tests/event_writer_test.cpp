@@ -348,6 +348,39 @@ TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
       << logged;
 }
 
+// A row handed over while another process holds the database's lock must not hold up its
+// caller (a connection loop, with other connections to serve) for the lock: it goes to the
+// writer thread, which writes it once the lock is free, ahead of the rows handed over after it.
+TEST_F(Writer, ARowThatFindsTheStoreLockedIsWrittenByTheWriterThread) {
+  EventWriter writer;
+  ASSERT_TRUE(writer.open(store).ok());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store.path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto caller = std::this_thread::get_id();
+  std::promise<std::pair<bool, std::thread::id>> locked_done, behind_done;
+  writer.write_or_submit(store, row("locked"), [&](const Result<void>& w) {
+    locked_done.set_value({w.ok(), std::this_thread::get_id()});
+  });
+  writer.write_or_submit(store, row("behind"), [&](const Result<void>& w) {
+    behind_done.set_value({w.ok(), std::this_thread::get_id()});
+  });
+  std::future<std::pair<bool, std::thread::id>> locked = locked_done.get_future();
+  std::future<std::pair<bool, std::thread::id>> behind = behind_done.get_future();
+  // Both calls returned while the lock is still held: nothing can have been written yet.
+  EXPECT_EQ(locked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  for (auto* done : {&locked, &behind}) {
+    const auto [ok, thread] = done->get();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(thread, caller);
+  }
+  EXPECT_TRUE(writer.write(store, row("after")).ok());
+  EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events ORDER BY id"),
+            "locked,behind,after");
+}
+
 // A failed prune is left for the next insert to catch up while its transaction lives on. When
 // SQLite rolls the whole transaction back with it (as it may on a full disk, an I/O error or an
 // interrupt; here a trigger asks for it), the transaction has failed: its rows are written
