@@ -99,11 +99,25 @@ class WriterConnection {
  public:
   explicit WriterConnection(std::chrono::milliseconds busy_budget) : busy_budget_(busy_budget) {}
 
-  Result<void> write(const EventStore& store, const StoredEvent& stored) {
-    std::lock_guard lock(mutex_);
-    Result<void> written = write_locked(store, stored);
-    report(store, written);
-    return written;
+  // Writes the row at once if that needs no wait: the connection is open on the file now at the
+  // path, nothing else uses it, and no other connection holds the database's lock. Nothing when
+  // the row could not be written so (then nothing of it is stored and nothing is reported): it
+  // is for the writer thread, which may wait for the lock and reports the outcome. A connection
+  // loop calls this, and one row's wait for the lock would hold up every other connection of
+  // the loop.
+  std::optional<Result<void>> try_write(const EventStore& store, const StoredEvent& stored) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !db_ || path_ != store.path.native() || !identity_ ||
+        identity_of(path_) != identity_) {
+      return std::nullopt;
+    }
+    sqlite3_busy_timeout(db_.get(), 0);
+    Transaction written = write_together(store, {&stored}, std::chrono::milliseconds(0));
+    // write_together closes the connection after a failure.
+    if (db_) sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyTimeout.count()));
+    if (!written.outcome.ok()) return std::nullopt;
+    report(store, written.outcome);
+    return written.outcome;
   }
 
   // Writes the rows in one transaction; when it fails among them, again one by one. One
@@ -112,7 +126,7 @@ class WriterConnection {
                                         const std::vector<const StoredEvent*>& rows) {
     std::lock_guard lock(mutex_);
     if (rows.size() > 1) {
-      Transaction together = write_together(store, rows);
+      Transaction together = write_together(store, rows, busy_budget_);
       // A failure before the first row (the file could not be opened, or another connection
       // kept the lock past the busy budget) would only come again for each row, and every
       // waiter would wait for all of them: it is each row's outcome.
@@ -241,14 +255,15 @@ class WriterConnection {
   Result<void> open(const EventStore& store) {
     std::lock_guard lock(mutex_);
     Result<void> opened = make_current(store.path);
-    report(store, opened);
+    // Only a stored event shows that the store works again.
+    if (!opened.ok()) report(store, opened, false);
     return opened;
   }
 
  private:
   Result<void> write_locked(const EventStore& store, const StoredEvent& stored) {
     for (int attempt = 0;; ++attempt) {
-      Result<void> written = write_together(store, {&stored}).outcome;
+      Result<void> written = write_together(store, {&stored}, busy_budget_).outcome;
       // A table that vanished (the schema set up on a file that was then replaced) is set up
       // again by the next open.
       if (written.ok() || attempt > 0 || !is_missing_table(written.error())) return written;
@@ -261,17 +276,19 @@ class WriterConnection {
   };
 
   // The rows, each followed by its prune, in one transaction; a failed write starts over on a
-  // fresh connection next time.
-  Transaction write_together(const EventStore& store, const std::vector<const StoredEvent*>& rows) {
+  // fresh connection next time. `budget`: how long each step keeps trying while another
+  // connection holds the lock.
+  Transaction write_together(const EventStore& store, const std::vector<const StoredEvent*>& rows,
+                             std::chrono::milliseconds budget) {
     if (auto opened = make_current(store.path); !opened.ok()) return {opened, false};
-    if (step(begin_.get(), busy_budget_) != SQLITE_DONE) {
+    if (step(begin_.get(), budget) != SQLITE_DONE) {
       Error error = sqlite_error(db_.get());
       close();
       return {error, false};
     }
     for (const StoredEvent* row : rows) {
-      if (Result<void> inserted = insert_and_prune(store, *row); !inserted.ok()) {
-        (void)step(rollback_.get(), busy_budget_);
+      if (Result<void> inserted = insert_and_prune(store, *row, budget); !inserted.ok()) {
+        (void)step(rollback_.get(), budget);
         close();
         // As for a single row: a vanished table is set up again by the next open.
         if (is_missing_table(inserted.error())) forget_migrated_path(store.path);
@@ -283,9 +300,9 @@ class WriterConnection {
       close();
       return {Error("the transaction was rolled back before its commit"), true};
     }
-    if (step(commit_.get(), busy_budget_) != SQLITE_DONE) {
+    if (step(commit_.get(), budget) != SQLITE_DONE) {
       Error error = sqlite_error(db_.get());
-      (void)step(rollback_.get(), busy_budget_);
+      (void)step(rollback_.get(), budget);
       close();
       return {error, true};
     }
@@ -366,7 +383,8 @@ class WriterConnection {
     identity_.reset();
   }
 
-  Result<void> insert_and_prune(const EventStore& store, const StoredEvent& stored) {
+  Result<void> insert_and_prune(const EventStore& store, const StoredEvent& stored,
+                                std::chrono::milliseconds budget) {
     // Never destroyed: threads may still write while the process exits.
     static constexpr std::string_view kDesktop = "desktop", kWeb = "web";
     static const std::string& kEngine = *new const std::string(default_resolution());
@@ -392,7 +410,7 @@ class WriterConnection {
     }
     bind_text(s, 13, event.path);
     bind_text(s, 14, stored.unscanned);
-    int rc = step(s, busy_budget_);
+    int rc = step(s, budget);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) return sqlite_error(db_.get());
 
@@ -402,7 +420,7 @@ class WriterConnection {
     // A failed prune is caught up by the next insert, unless SQLite rolled the whole
     // transaction back with it (as it may on a full disk, an I/O error or an interrupt): the
     // row is gone then, and what follows would no longer be inside a transaction.
-    const int pruned = step(prune_.get(), busy_budget_);
+    const int pruned = step(prune_.get(), budget);
     if (pruned == SQLITE_DONE && sqlite3_changes64(db_.get()) >= kPruneOnInsert) backlog_ = store;
     const bool rolled_back = pruned != SQLITE_DONE && sqlite3_get_autocommit(db_.get()) != 0;
     Result<void> outcome = rolled_back ? Result<void>(sqlite_error(db_.get())) : ok();
@@ -410,19 +428,25 @@ class WriterConnection {
     return outcome;
   }
 
-  // One warning when events start to be lost, one line when they are stored again.
-  void report(const EventStore& store, const Result<void>& outcome) {
+  // One line when events start to be lost and one when they are stored again, both as errors:
+  // the agent's default log filter shows errors only, and a store that cannot be written loses
+  // the record of every prompt while the prompts still go on. `row` is false for a failed open
+  // that no event waited for, which loses no event.
+  void report(const EventStore& store, const Result<void>& outcome, bool row = true) {
     if (!outcome.ok()) {
-      if (lost_++ == 0) {
-        log::warn(kModule, "events could not be stored in " + store.path.string() + ": " +
-                               outcome.error().message +
-                               " (further failures are not logged until an event is stored)");
+      if (row) ++lost_;
+      if (!failing_) {
+        failing_ = true;
+        log::error(kModule, "events could not be stored in " + store.path.string() + ": " +
+                                outcome.error().message +
+                                " (further failures are not logged until an event is stored)");
       }
       return;
     }
-    if (lost_ > 0) {
-      log::warn(kModule, "events are stored again; " + std::to_string(lost_) +
-                             " could not be stored before");
+    if (failing_) {
+      log::error(kModule, "events are stored again in " + store.path.string() + "; " +
+                              std::to_string(lost_) + " could not be stored before");
+      failing_ = false;
       lost_ = 0;
     }
   }
@@ -437,7 +461,8 @@ class WriterConnection {
   Statement rollback_;
   std::string path_;
   std::optional<FileIdentity> identity_;
-  std::uint64_t lost_ = 0;
+  bool failing_ = false;               // the last write or open failed
+  std::uint64_t lost_ = 0;             // events not stored since then
   std::optional<EventStore> backlog_;  // an insert's prune stopped at its bound
   std::atomic<int> frames_{0};         // frames in the journal past those a checkpoint had to leave
   int left_ = 0;                       // frames the last busy checkpoint could not move
@@ -479,21 +504,29 @@ void EventWriter::write_or_submit(EventStore store, StoredEvent row, WriteDone d
     }
     writing_ = true;  // rows handed over from now on queue behind this one
   }
-  const Result<void> written = connection_->write(store, row);
+  const std::optional<Result<void>> written = connection_->try_write(store, row);
   std::optional<EventStore> backlog = connection_->take_backlog();
   {
     std::lock_guard lock(mutex_);
     writing_ = false;
+    if (backlog) prune_ = std::move(backlog);
+    if (!written) {
+      // The store is busy or failing: the writer thread waits for it, ahead of the rows handed
+      // over meanwhile.
+      pending_.push_front(Pending{std::move(store), std::move(row), std::move(done)});
+      quiet_ = false;
+      wake_.notify_one();
+      return;
+    }
     quiet_ = pending_.empty();
     checkpoint_owed_ = true;
     last_write_ = std::chrono::steady_clock::now();
-    if (backlog) prune_ = std::move(backlog);
     last_store_ = store;
     if (!quiet_ || !checkpoint_timed_ || prune_ || checkpoint_due()) wake_.notify_one();
   }
   if (!done) return;
   try {
-    done(written);
+    done(*written);
   } catch (...) {
     // As on the writer thread: the caller's failure is its own.
   }

@@ -2,7 +2,8 @@
 // writes every row queued while it was busy in one transaction (a group commit), then tells
 // each row's waiter. A row is in the database file's journal before its waiter hears of it.
 // When nothing is being written or queued, a row may be written on its caller's thread
-// instead, which spares the two thread wake-ups of the hand-over at low load.
+// instead, which spares the two thread wake-ups of the hand-over at low load; a row that would
+// have to wait there for the database's lock goes to the writer thread.
 #pragma once
 
 #include <atomic>
@@ -57,8 +58,10 @@ class EventWriter {
   void submit(EventStore store, StoredEvent row, WriteDone done);
 
   // As submit, except that at low load, when no row is being written or queued, the row is
-  // written on the calling thread and `done` runs there before this returns. Rows keep the
-  // order in which they were handed over either way.
+  // written on the calling thread and `done` runs there before this returns. The calling thread
+  // never waits for the database: when another connection holds its lock, or the row cannot be
+  // written at once for any other reason, it goes to the writer thread as a submitted row does.
+  // Rows keep the order in which they were handed over either way.
   void write_or_submit(EventStore store, StoredEvent row, WriteDone done);
 
   // Writes the row (on the calling thread at low load) and waits until it is written.

@@ -1,4 +1,4 @@
-// The warnings the events store logs while a test runs, read back as text.
+// What the events store logs while a test runs, read back as text.
 #pragma once
 
 #include <cstdio>
@@ -8,13 +8,14 @@
 
 namespace qvn::events::test_log {
 
-// Sends warnings to a temporary file while it lives; the log goes back to errors on stdout.
+// Sends the lines that the agent's default filter ("error") lets through to a temporary file
+// while it lives; the log then goes back to stdout.
 class CapturedLog {
  public:
   CapturedLog() : sink_(std::tmpfile()) {
     if (sink_ == nullptr) return;
-    log::init("warn", sink_);
-    log::set_filter("warn");
+    log::init("error", sink_);
+    log::set_filter("error");
   }
   ~CapturedLog() {
     if (sink_ == nullptr) return;

@@ -276,6 +276,7 @@ TEST_F(Writer, DestroyingTheWriterDrainsItsQueue) {
 // hears of it; a caller never waits for another row's commit.
 TEST_F(Writer, RowsWrittenHereAndQueuedKeepTheirOrder) {
   EventWriter writer;
+  ASSERT_TRUE(writer.open(store).ok());  // a row is written here only on an open connection
   const auto caller = std::this_thread::get_id();
   std::thread::id inline_done_on;
   writer.write_or_submit(store, row("here"), [&](const Result<void>& written) {
@@ -309,8 +310,9 @@ TEST_F(Writer, RowsWrittenHereAndQueuedKeepTheirOrder) {
             "here,first,queued 0,queued 1,from the writer,after");
 }
 
-// Failures written on the caller's thread and on the writer thread are one run of lost
-// events: one warning, each waiter told, one line once rows are stored again.
+// Failures of rows handed over one at a time and of rows queued behind a busy writer are one
+// run of lost events: one error line (which the agent's default filter shows), each waiter
+// told, one line with the count once rows are stored again. A failed open loses no event.
 TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
   test_log::CapturedLog captured;
   ASSERT_TRUE(captured.ok());
@@ -320,7 +322,8 @@ TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
   int failed = 0;
   {
     EventWriter writer;
-    writer.write_or_submit(blocked, row("here"), [&](const Result<void>& w) { failed += !w.ok(); });
+    EXPECT_FALSE(writer.open(blocked).ok());
+    failed += !writer.write(blocked, row("here")).ok();
     EXPECT_EQ(failed, 1);
     std::vector<std::promise<bool>> outcomes(2);
     {
@@ -339,8 +342,43 @@ TEST_F(Writer, FailuresHereAndQueuedAreReportedOnce) {
   EXPECT_EQ(test_log::count_of(logged, "events could not be stored in " + blocked.path.string()),
             1u)
       << logged;
-  EXPECT_EQ(test_log::count_of(logged, "events are stored again; 4 could not be stored before"), 1u)
+  EXPECT_EQ(test_log::count_of(logged, "events are stored again in " + store.path.string() +
+                                           "; 4 could not be stored before"),
+            1u)
       << logged;
+}
+
+// A row handed over while another process holds the database's lock must not hold up its
+// caller (a connection loop, with other connections to serve) for the lock: it goes to the
+// writer thread, which writes it once the lock is free, ahead of the rows handed over after it.
+TEST_F(Writer, ARowThatFindsTheStoreLockedIsWrittenByTheWriterThread) {
+  EventWriter writer;
+  ASSERT_TRUE(writer.open(store).ok());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store.path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto caller = std::this_thread::get_id();
+  std::promise<std::pair<bool, std::thread::id>> locked_done, behind_done;
+  writer.write_or_submit(store, row("locked"), [&](const Result<void>& w) {
+    locked_done.set_value({w.ok(), std::this_thread::get_id()});
+  });
+  writer.write_or_submit(store, row("behind"), [&](const Result<void>& w) {
+    behind_done.set_value({w.ok(), std::this_thread::get_id()});
+  });
+  std::future<std::pair<bool, std::thread::id>> locked = locked_done.get_future();
+  std::future<std::pair<bool, std::thread::id>> behind = behind_done.get_future();
+  // Both calls returned while the lock is still held: nothing can have been written yet.
+  EXPECT_EQ(locked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  for (auto* done : {&locked, &behind}) {
+    const auto [ok, thread] = done->get();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(thread, caller);
+  }
+  EXPECT_TRUE(writer.write(store, row("after")).ok());
+  EXPECT_EQ(scalar(store.path, "SELECT group_concat(preview, ',') FROM events ORDER BY id"),
+            "locked,behind,after");
 }
 
 // A failed prune is left for the next insert to catch up while its transaction lives on. When

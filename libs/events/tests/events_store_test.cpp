@@ -308,7 +308,7 @@ TEST_F(Store, StoresEventsWhileDescriptorsRunOut) {
   EXPECT_EQ(sql(store.path, "select count(*) from events"), "20");
 }
 
-TEST_F(Store, WarnsOncePerRunOfLostEvents) {
+TEST_F(Store, ReportsOncePerRunOfLostEvents) {
   test_log::CapturedLog captured;
   ASSERT_TRUE(captured.ok());
   std::filesystem::create_directories(dir.path());
@@ -323,9 +323,13 @@ TEST_F(Store, WarnsOncePerRunOfLostEvents) {
   EXPECT_EQ(test_log::count_of(logged, "events could not be stored in " + blocked.path.string()),
             2u)
       << logged;
-  EXPECT_EQ(test_log::count_of(logged, "events are stored again; 3 could not be stored before"), 1u)
+  EXPECT_EQ(test_log::count_of(logged, "events are stored again in " + store.path.string() +
+                                           "; 3 could not be stored before"),
+            1u)
       << logged;
-  EXPECT_EQ(test_log::count_of(logged, "events are stored again; 2 could not be stored before"), 1u)
+  EXPECT_EQ(test_log::count_of(logged, "events are stored again in " + store.path.string() +
+                                           "; 2 could not be stored before"),
+            1u)
       << logged;
   EXPECT_EQ(sql(store.path, "select count(*) from events"), "2");
 }

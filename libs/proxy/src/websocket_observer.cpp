@@ -10,7 +10,7 @@ constexpr std::string_view kLogModule = "qvnimbrel::proxy";
 }  // namespace
 
 void WsFrameObserver::feed(std::string_view bytes) {
-  while (!bytes.empty() && !broken_) {
+  while (!bytes.empty()) {
     if (in_payload_) {
       auto take = std::min<std::uint64_t>(payload_left_, bytes.size());
       payload_left_ -= take;
@@ -32,6 +32,7 @@ void WsFrameObserver::feed(std::string_view bytes) {
     // Header complete.
     fin_ = (header_[0] & 0x80) != 0;
     opcode_ = header_[0] & 0x0f;
+    masked_ = (header_[1] & 0x80) != 0;
     unsigned len7 = header_[1] & 0x7f;
     if (len7 == 126) {
       payload_len_ = (std::uint64_t(header_[2]) << 8) | header_[3];
@@ -52,12 +53,17 @@ void WsFrameObserver::feed(std::string_view bytes) {
   }
 }
 
+// A frame that fits no message (a reserved opcode, a continuation without a start, a new
+// message before the last one ended) is reported on its own as a raw frame: its length still
+// tells where the next frame starts, so the frames after it are reported as before. The message
+// being put together, if any, goes on with the frames that belong to it.
 void WsFrameObserver::frame_done() {
   using Kind = WsMessage::Kind;
+  const WsMessage stray{Kind::frame, payload_len_, masked_};
   switch (opcode_) {
     case 0x0:  // continuation
       if (!in_message_) {
-        broken_ = true;
+        sink_(stray);
         return;
       }
       message_bytes_ += payload_len_;
@@ -65,7 +71,7 @@ void WsFrameObserver::frame_done() {
     case 0x1:
     case 0x2:
       if (in_message_) {
-        broken_ = true;
+        sink_(stray);
         return;
       }
       in_message_ = true;
@@ -82,7 +88,7 @@ void WsFrameObserver::frame_done() {
       sink_(WsMessage{Kind::pong, payload_len_, false});
       return;
     default:
-      broken_ = true;
+      sink_(stray);
       return;
   }
   if (fin_) {

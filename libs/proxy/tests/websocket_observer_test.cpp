@@ -40,17 +40,43 @@ TEST(WsFrameObserver, ReportsMessagesAndControlFramesWhateverTheSplit) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"text:5", "ping:3", "binary:70130", "close:2"}))
         << "step " << step;
-    EXPECT_FALSE(obs.broken());
   }
 }
 
-TEST(WsFrameObserver, StopsReportingAfterAProtocolViolation) {
-  int count = 0;
-  WsFrameObserver obs([&](const WsMessage&) { ++count; });
-  obs.feed(frame(true, 0, 4, false));  // continuation without a start
-  obs.feed(frame(true, 1, 4, false));
-  EXPECT_TRUE(obs.broken());
-  EXPECT_EQ(count, 0);
+// A frame that fits no message must not end the log of the connection: it is reported as a
+// raw frame, and what comes after it is reported as usual.
+TEST(WsFrameObserver, ReportsAFrameThatFitsNoMessageAndGoesOn) {
+  struct Case {
+    const char* what;
+    std::string stray;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"continuation without a start", frame(true, 0, 4, false), "frame:4"},
+      {"reserved opcode", frame(true, 3, 200, true), "frame:200m"},
+      {"reserved control opcode", frame(true, 0xB, 0, false), "frame:0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    WsFrameObserver obs([&](const WsMessage& m) {
+      seen.push_back(std::string(ws_kind_name(m.kind)) + ":" + std::to_string(m.payload_bytes) +
+                     (m.masked ? "m" : ""));
+    });
+    obs.feed(c.stray + frame(true, 1, 5, true) + frame(true, 9, 1, false));
+    EXPECT_EQ(seen, (std::vector<std::string>{c.reported, "text:5", "ping:1"})) << c.what;
+  }
+}
+
+// A new message that starts inside a fragmented one is reported as a raw frame; the fragments of
+// the message under way still make one message.
+TEST(WsFrameObserver, AMessageStartedInsideAnotherIsARawFrame) {
+  std::vector<std::string> seen;
+  WsFrameObserver obs([&](const WsMessage& m) {
+    seen.push_back(std::string(ws_kind_name(m.kind)) + ":" + std::to_string(m.payload_bytes));
+  });
+  obs.feed(frame(false, 1, 10, true) + frame(true, 2, 7, true) + frame(true, 0, 3, true) +
+           frame(true, 1, 2, true));
+  EXPECT_EQ(seen, (std::vector<std::string>{"frame:7", "text:13", "text:2"}));
 }
 
 TEST(WebSocketFrameLine, SizesByKind) {

@@ -106,10 +106,10 @@ void insert_event(const EventStore& store, const Event& event);
 
 // insert_event without the wait for a busy writer. At low load (no row being written or
 // queued, and few handed over in the last moments), the row is written on the calling thread and
-// `stored` runs there before this returns: one commit, longer only while another process holds the
-// database's lock. Otherwise the row is queued, this returns at once, and `stored` runs on the
-// writer thread once the row is written (or could not be). It runs at once for an event that is
-// dropped. `stored` must not block.
+// `stored` runs there before this returns: one commit, never a wait for another process's lock.
+// Otherwise (also when the database is locked, or the row cannot be written at once) the row is
+// queued, this returns at once, and `stored` runs on the writer thread once the row is written
+// (or could not be). It runs at once for an event that is dropped. `stored` must not block.
 void insert_event_async(const EventStore& store, const Event& event, std::function<void()> stored);
 
 // An event for `store` is likely soon (a prompt is being inspected). When the store has been idle

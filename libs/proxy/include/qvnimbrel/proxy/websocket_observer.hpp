@@ -16,10 +16,10 @@ class WsFrameObserver {
   using Sink = std::function<void(const WsMessage&)>;
   explicit WsFrameObserver(Sink sink) : sink_(std::move(sink)) {}
 
-  // Feeds the next bytes of the stream (any split). After a protocol violation (a reserved
-  // opcode, a continuation without a start) the observer stops reporting; the bytes still flow.
+  // Feeds the next bytes of the stream (any split). A frame that breaks the protocol (a
+  // reserved opcode, a continuation without a start) is reported as a raw frame, and the frames
+  // after it are reported as usual.
   void feed(std::string_view bytes);
-  bool broken() const { return broken_; }
 
  private:
   void frame_done();
@@ -33,13 +33,13 @@ class WsFrameObserver {
   std::uint64_t payload_left_ = 0;
   bool in_payload_ = false;
   bool fin_ = false;
+  bool masked_ = false;
   unsigned opcode_ = 0;
   std::uint64_t payload_len_ = 0;
   // Fragmented data message in progress.
   bool in_message_ = false;
   WsMessage::Kind message_kind_ = WsMessage::Kind::binary;
   std::uint64_t message_bytes_ = 0;
-  bool broken_ = false;
 };
 
 // The size of a raw frame on the wire: 2, 4 or 10 header bytes by payload size, 4 more when
