@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
@@ -39,24 +42,29 @@ void remove_from_system_store(const Platform& platform) {
 }  // namespace
 
 Result<void> uninstall_interception(const Platform& platform) {
-  clear_pac(platform);
+  std::vector<std::string> problems;
+  if (auto cleared = clear_pac(platform); !cleared) problems.push_back(cleared.error().message);
   if (has_certutil(platform)) remove_from_nss(platform);
   if (file_present(platform.system_store_file)) remove_from_system_store(platform);
 
   const std::string file = platform.system_store_file.string();
   const bool nss_left = nss_ca_left(platform);
   const bool file_left = file_present(platform.system_store_file);
-  if (!nss_left && !file_left) return ok();
   if (file_left && !runs_as_root(platform)) {
-    return Error(
+    problems.push_back(
         "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from "
         "the system store needs root \u2014 run: sudo rm " +
         file + " && sudo update-ca-certificates --fresh");
+  } else if (nss_left || file_left) {
+    problems.push_back(std::string("the interception CA is STILL TRUSTED after uninstall. Remove "
+                                   "it by hand before trusting this machine again: certutil -d "
+                                   "sql:$HOME/.pki/nssdb -D -n ") +
+                       kCaNickname + ", and check " + file + " is gone.");
   }
-  return Error(std::string("the interception CA is STILL TRUSTED after uninstall. Remove it by "
-                           "hand before trusting this machine again: certutil -d "
-                           "sql:$HOME/.pki/nssdb -D -n ") +
-               kCaNickname + ", and check " + file + " is gone.");
+  if (problems.empty()) return ok();
+  std::string text;
+  for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
+  return Error(std::move(text));
 }
 
 std::optional<std::string> root_removal_step(const Platform& platform) {

@@ -85,7 +85,7 @@ TEST(DesktopProxy, GnomeOnAndOffThroughTheKeyfileBackend) {
   EXPECT_EQ(coverage(targets_of(box, 1001), box.platform).services,
             (std::vector<ServiceCoverage>{{"gnome", false}}));
 
-  clear_pac(box.platform);
+  ASSERT_TRUE(clear_pac(box.platform).ok());
   EXPECT_NE(keyfile(box).find("mode='none'"), std::string::npos) << keyfile(box);
   EXPECT_NE(keyfile(box).find("autoconfig-url=''"), std::string::npos);
   std::vector<std::string> calls = box.calls("gsettings");
@@ -138,7 +138,7 @@ TEST(DesktopProxy, KdeOnAndOffWithTheRealKwriteconfig5) {
   EXPECT_EQ(coverage(targets_of(box), box.platform).services,
             (std::vector<ServiceCoverage>{{"kde", true}}));
 
-  clear_pac(box.platform);
+  ASSERT_TRUE(clear_pac(box.platform).ok());
   rc = kioslaverc(box);
   EXPECT_NE(rc.find("ProxyType=0"), std::string::npos) << rc;
   EXPECT_EQ(rc.find("Proxy Config Script=http"), std::string::npos) << rc;
@@ -166,6 +166,45 @@ TEST(DesktopProxy, KdeSessionWithoutKreadconfigIsNotCovered) {
   ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
   EXPECT_EQ(coverage(targets_of(box), box.platform).services,
             (std::vector<ServiceCoverage>{{"kde", false}}));
+}
+
+TEST(DesktopProxy, ClearingReportsEverySettingThatStaysWithTheToolsOutput) {
+  struct Case {
+    const char* name;
+    void (*setup)(Sandbox&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"gsettings refuses the mode",
+       [](Sandbox& b) {
+         b.stub("gsettings",
+                "[ \"$1\" = set ] && [ \"$3\" = mode ] && { echo 'read-only key' >&2; exit 1; }"
+                "\nexit 0");
+       },
+       "could not clear the desktop proxy setting: gsettings set mode failed: read-only key"},
+      {"gsettings refuses both",
+       [](Sandbox& b) {
+         b.stub("gsettings", "[ \"$1\" = set ] && { echo 'denied'; exit 1; }\nexit 0");
+       },
+       "could not clear the desktop proxy setting: gsettings set mode failed: denied; gsettings "
+       "set autoconfig-url failed: denied"},
+      {"kwriteconfig refuses the script",
+       [](Sandbox& b) {
+         gsettings_without_schema(b);
+         b.set_env("KDE_FULL_SESSION", "true");
+         b.stub("kwriteconfig5",
+                "[ \"$6\" = 'Proxy Config Script' ] && { echo 'cannot write'; exit 1; }\nexit 0");
+       },
+       "could not clear the desktop proxy setting: kwriteconfig5 Proxy Config Script failed: "
+       "cannot write"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    c.setup(box);
+    auto cleared = clear_pac(box.platform);
+    ASSERT_FALSE(cleared.ok()) << c.name;
+    EXPECT_EQ(cleared.error().message, c.error) << c.name;
+  }
 }
 
 TEST(DesktopProxy, NoUsableDesktopGivesReasonBlankLineAndInstructions) {
@@ -201,7 +240,7 @@ TEST(DesktopProxy, NoUsableDesktopGivesReasonBlankLineAndInstructions) {
     auto result = set_desktop_proxy(targets_of(box), box.platform);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().message, std::string(c.reason) + "\n\n" + instructions) << c.name;
-    clear_pac(box.platform);  // nothing to clear: does nothing and returns
+    EXPECT_TRUE(clear_pac(box.platform).ok()) << c.name;  // nothing to clear
     EXPECT_TRUE(coverage(targets_of(box), box.platform).services.empty()) << c.name;
   }
 }

@@ -386,5 +386,15 @@ TEST(UninstallInterception, NssEntriesAndCertutil) {
   }
 }
 
+TEST(UninstallInterception, WhatCannotBeClearedOrCheckedIsNamed) {
+  {  // the desktop proxy stays set: that is reported with the tool's output
+    Sandbox box;
+    box.stub("gsettings", "[ \"$1\" = set ] && { echo 'read-only key' >&2; exit 1; }\nexit 0");
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)),
+              "could not clear the desktop proxy setting: gsettings set mode failed: read-only "
+              "key; gsettings set autoconfig-url failed: read-only key");
+  }
+}
+
 }  // namespace
 }  // namespace qvn::intercept

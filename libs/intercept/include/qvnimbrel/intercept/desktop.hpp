@@ -37,7 +37,8 @@ InterceptTargets user_intercept_targets();
 Result<void> set_desktop_proxy(const InterceptTargets& targets,
                                const Platform& platform = Platform::current());
 
-// Turns the desktop proxy off again; tool failures are ignored.
-void clear_pac(const Platform& platform = Platform::current());
+// Turns the desktop proxy off again. Both settings are always attempted; the error names
+// each one that could not be cleared, with the tool's output.
+Result<void> clear_pac(const Platform& platform = Platform::current());
 
 }  // namespace qvn::intercept

@@ -10,8 +10,9 @@
 
 namespace qvn::intercept {
 
-// Succeeds when no trust is left; otherwise the error is one warning text for the caller to
-// show. Removal steps never fail on their own; nothing is logged.
+// Succeeds when the desktop proxy setting was cleared and no trust is left; otherwise the
+// error is one warning text for the caller to show: each setting that could not be
+// cleared, then what still trusts the CA. Nothing is logged.
 Result<void> uninstall_interception(const Platform& platform = Platform::current());
 
 // What is left for root after an unprivileged removal: "sudo rm {path} &&
