@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,24 @@ bool file_present(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void remove_from_nss(const Platform& platform) {
-  auto remove = [&](const std::string& db) {
-    (void)run_tool("certutil", {"-d", db, "-D", "-n", kCaNickname}, platform);
-  };
-  if (auto user = user_nss_db(platform)) remove(*user);
-  for (const std::string& profile : firefox_profiles(platform)) remove(profile);
+// The NSS databases to clean; those that cannot be used are noted with the reason.
+std::vector<std::string> databases_to_clean(const Platform& platform,
+                                            std::vector<UnusableNssPath>& not_cleaned) {
+  std::vector<std::string> databases;
+  if (auto home = platform.home()) {
+    const std::filesystem::path dir = *home / ".pki" / "nssdb";
+    struct stat st {};
+    const int err = ::stat((dir / "cert9.db").c_str(), &st) == 0 ? 0 : errno;
+    if (err == 0) {
+      databases.push_back("sql:" + dir.string());
+    } else if (err != ENOENT && err != ENOTDIR) {
+      not_cleaned.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(err)});
+    }
+  }
+  FirefoxDatabases firefox = find_firefox_databases(platform);
+  for (std::string& db : firefox.databases) databases.push_back(std::move(db));
+  for (UnusableNssPath& unusable : firefox.unusable) not_cleaned.push_back(std::move(unusable));
+  return databases;
 }
 
 void remove_from_system_store(const Platform& platform) {
@@ -44,11 +57,29 @@ void remove_from_system_store(const Platform& platform) {
 Result<void> uninstall_interception(const Platform& platform) {
   std::vector<std::string> problems;
   if (auto cleared = clear_pac(platform); !cleared) problems.push_back(cleared.error().message);
-  if (has_certutil(platform)) remove_from_nss(platform);
-  if (file_present(platform.system_store_file)) remove_from_system_store(platform);
+
+  // Without certutil nothing can be removed or checked, and nothing was trusted through it.
+  std::vector<UnusableNssPath> not_cleaned;
+  bool nss_left = false;
+  if (has_certutil(platform)) {
+    const std::vector<std::string> databases = databases_to_clean(platform, not_cleaned);
+    for (const std::string& db : databases) {
+      (void)run_tool("certutil", {"-d", db, "-D", "-n", kCaNickname}, platform);
+    }
+    if (file_present(platform.system_store_file)) remove_from_system_store(platform);
+    for (const std::string& db : databases) {
+      auto listed = nss_lists_ca(db, platform);
+      if (!listed) {
+        not_cleaned.push_back({db.substr(4), listed.error().message});
+      } else if (*listed) {
+        nss_left = true;
+      }
+    }
+  } else if (file_present(platform.system_store_file)) {
+    remove_from_system_store(platform);
+  }
 
   const std::string file = platform.system_store_file.string();
-  const bool nss_left = nss_ca_left(platform);
   const bool file_left = file_present(platform.system_store_file);
   if (file_left && !runs_as_root(platform)) {
     problems.push_back(
@@ -60,6 +91,10 @@ Result<void> uninstall_interception(const Platform& platform) {
                                    "it by hand before trusting this machine again: certutil -d "
                                    "sql:$HOME/.pki/nssdb -D -n ") +
                        kCaNickname + ", and check " + file + " is gone.");
+  }
+  for (const UnusableNssPath& db : not_cleaned) {
+    problems.push_back("the CA may still be trusted in " + db.path +
+                       ", which was not cleaned: " + db.reason);
   }
   if (problems.empty()) return ok();
   std::string text;

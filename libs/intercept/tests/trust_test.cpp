@@ -394,6 +394,32 @@ TEST(UninstallInterception, WhatCannotBeClearedOrCheckedIsNamed) {
               "could not clear the desktop proxy setting: gsettings set mode failed: read-only "
               "key; gsettings set autoconfig-url failed: read-only key");
   }
+  // Databases whose listing fails and profiles that cannot be read are not clean.
+  Sandbox box;
+  desktop_with_nss(box);
+  ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+  const fs::path root = box.home() / ".mozilla/firefox";
+  box.write(root / "broken/cert9.db", "not a database");
+  fs::create_directories(root / "loop");
+  fs::create_symlink("cert9.db", root / "loop/cert9.db");
+  box.write(root / "profiles.ini", "[Profile0]\nPath=broken\n[Profile1]\nPath=loop\n");
+  const fs::path snap_ini = box.home() / "snap/firefox/common/.mozilla/firefox/profiles.ini";
+  fs::create_directories(snap_ini);
+
+  auto warning = warning_of(uninstall_interception(box.platform));
+  ASSERT_TRUE(warning.has_value());
+  const std::string not_cleaned = "the CA may still be trusted in ";
+  for (const std::string& part :
+       {not_cleaned + (root / "broken").string() + ", which was not cleaned: certutil -L failed: ",
+        not_cleaned + (root / "loop").string() +
+            ", which was not cleaned: cannot be read: Too many levels of symbolic links (os "
+            "error 40)",
+        not_cleaned + snap_ini.string() +
+            ", which was not cleaned: cannot be read: Is a directory (os error 21)"}) {
+    EXPECT_NE(warning->find(part), std::string::npos) << part << "\n" << *warning;
+  }
+  EXPECT_EQ(warning->find("STILL TRUSTED"), std::string::npos) << *warning;
+  EXPECT_FALSE(lists_ca(box, "sql:" + user_db_dir(box).string()));  // what could go, went
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-"""stop and uninstall when a desktop setting cannot be cleared: the failure is reported as
-one."""
+"""stop and uninstall when a desktop or trust step fails: the failure is reported as one."""
 
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
-from clihelp import Sandbox, check, eq, finish
+import os
+
+from clihelp import IS_ROOT, Listener, Sandbox, check, eq, finish
 
 UID = 1308
 CLEAR_FAILED = ("could not clear the desktop proxy setting: {tool} {mode} failed: {why}; "
@@ -17,6 +18,11 @@ def box(**kw):
     b = Sandbox(UID, **kw)
     boxes.append(b)
     return b
+
+
+def tool(sb, *argv):
+    """A program other than the one under test, run as the sandbox's user."""
+    return super(Sandbox, sb).run(list(argv))
 
 
 try:
@@ -49,6 +55,43 @@ try:
         eq(r.stderr, "Uninstall incomplete — the following remain:\n"
            "  - interception not fully removed: %s\n" % failed, "%s: what remains" % name)
 
+    # --- uninstall with a Firefox database that became root's after start ---
+    if IS_ROOT:
+        sb = box(real_gsettings=True)
+        os.remove(os.path.join(sb.stubs, "certutil"))  # the real one, as the user
+        profile = os.path.join(sb.home, ".mozilla", "firefox", "abc.default")
+        sb.write_file(os.path.join(os.path.dirname(profile), "profiles.ini"),
+                      "[Profile0]\nPath=abc.default\n")
+        os.mkdir(profile)
+        for d in (os.path.join(sb.home, ".mozilla"), os.path.dirname(profile), profile):
+            os.chown(d, sb.uid, sb.uid)
+        made = tool(sb, "certutil", "-d", "sql:" + profile, "-N", "--empty-password")
+        eq(made.returncode, 0, "profile database made: %s" % made.stderr)
+        lst = Listener(sb, sb.proxy)
+        try:
+            r = sb.run("start", "--yes")  # the reuse path: interception only
+        finally:
+            lst.stop()
+        eq(r.returncode, 0, "start trusts the CA: %s" % r.stderr)
+
+        def profile_trusts():
+            out = tool(sb, "certutil", "-d", "sql:" + profile, "-L").stdout
+            return any(line.split()[:1] == ["quorvel-nimbrel"] for line in out.splitlines())
+
+        check(profile_trusts(), "the profile trusts the CA after start")
+        for name in ("cert9.db", "key4.db"):  # a `sudo firefox` run
+            os.chown(os.path.join(profile, name), 0, 0)
+            os.chmod(os.path.join(profile, name), 0o600)
+        r = sb.run("uninstall", "--keep-data")
+        eq(r.returncode, 1, "uninstall that cannot clean the profile: %s" % r.stdout)
+        line = [x for x in r.stdout.splitlines() if x.startswith("  Interception:")]
+        check(line and line[0].startswith(
+            "  Interception:      FAILED (the CA may still be trusted in %s, which was not "
+            "cleaned: certutil -L failed: " % profile), "the profile is named: %r" % line)
+        check("CA trust removed" not in r.stdout, "no claim of removed trust")
+        os.chmod(os.path.join(profile, "cert9.db"), 0o644)
+        os.chmod(os.path.join(profile, "key4.db"), 0o644)
+        check(profile_trusts(), "and the profile does still trust it")
 finally:
     for b in boxes:
         b.close()

@@ -27,6 +27,20 @@ std::optional<std::string> user_nss_db(const Platform& platform = Platform::curr
 // "sql:{dir}" of every Firefox profile holding cert9.db, in discovery order, no repeats.
 std::vector<std::string> firefox_profiles(const Platform& platform = Platform::current());
 
+// A profiles.ini or profile folder that could not be used, with the reason.
+struct UnusableNssPath {
+  std::string path;
+  std::string reason;
+  bool operator==(const UnusableNssPath&) const = default;
+};
+struct FirefoxDatabases {
+  std::vector<std::string> databases;  // what firefox_profiles returns
+  std::vector<UnusableNssPath> unusable;
+};
+// firefox_profiles, plus the profiles.ini files and profile folders it had to pass over
+// because they exist but cannot be read.
+FirefoxDatabases find_firefox_databases(const Platform& platform = Platform::current());
+
 struct ProfileEntry {
   std::string path;
   bool is_relative = true;

@@ -12,7 +12,8 @@ namespace qvn::intercept {
 
 // Succeeds when the desktop proxy setting was cleared and no trust is left; otherwise the
 // error is one warning text for the caller to show: each setting that could not be
-// cleared, then what still trusts the CA. Nothing is logged.
+// cleared, what still trusts the CA, and each database or profile that could not be
+// checked (with its path, so it is never counted as clean). Nothing is logged.
 Result<void> uninstall_interception(const Platform& platform = Platform::current());
 
 // What is left for root after an unprivileged removal: "sudo rm {path} &&
