@@ -119,4 +119,52 @@ Result<void> clear_pac(const Platform& platform) {
   return all_written("could not clear the desktop proxy setting: ", failed);
 }
 
+DesktopProxySnapshot snapshot_desktop_proxy(const Platform& platform) {
+  DesktopProxySnapshot snapshot;
+  DesktopBackends found = detect_desktop(platform);
+  if (found.gnome_usable()) {
+    // gsettings prints GVariant text, which `gsettings set` reads back exactly.
+    ToolOutput url = run_tool("gsettings", {"get", kSchema, "autoconfig-url"}, platform);
+    snapshot.tool = "gsettings";
+    snapshot.values = {
+        {"mode", std::string(qvn::text::trim(found.gnome_mode))},
+        {"autoconfig-url", url.success ? std::string(qvn::text::trim(url.output)) : "''"}};
+    return snapshot;
+  }
+  if (!found.kde_usable()) return snapshot;
+  auto writer = find_kde_config_tool("kwriteconfig", platform);
+  if (!writer) return snapshot;
+  // Without a reader the earlier values are unknown: putting them back turns the proxy off.
+  std::string type = "0";
+  std::string script;
+  if (auto reader = find_kde_config_tool("kreadconfig", platform)) {
+    auto read_key = [&](const char* key) {
+      return run_tool(*reader, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key},
+                      platform);
+    };
+    ToolOutput read_type = read_key("ProxyType");
+    ToolOutput read_script = read_key("Proxy Config Script");
+    if (read_type.success && !qvn::text::trim(read_type.output).empty()) {
+      type = std::string(qvn::text::trim(read_type.output));
+    }
+    if (read_script.success) script = std::string(qvn::text::trim(read_script.output));
+  }
+  snapshot.tool = *writer;
+  snapshot.values = {{"ProxyType", type}, {"Proxy Config Script", script}};
+  return snapshot;
+}
+
+Result<void> restore_desktop_proxy(const DesktopProxySnapshot& snapshot, const Platform& platform) {
+  std::vector<std::string> failed;
+  const bool gnome = snapshot.tool == "gsettings";
+  for (const auto& [key, value] : snapshot.values) {
+    ToolOutput out = gnome ? run_tool("gsettings", {"set", kSchema, key, value}, platform)
+                           : run_tool(snapshot.tool, kde_args(key, value), platform);
+    if (!out.success) {
+      failed.push_back(setting_failed(gnome ? "gsettings set" : snapshot.tool, key, out));
+    }
+  }
+  return all_written("could not put the desktop proxy setting back: ", failed);
+}
+
 }  // namespace qvn::intercept

@@ -5,6 +5,7 @@
 #include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
+#include "qvnimbrel/intercept/tools.hpp"
 #include "sandbox.hpp"
 
 namespace qvn::intercept {
@@ -204,6 +205,39 @@ TEST(DesktopProxy, ClearingReportsEverySettingThatStaysWithTheToolsOutput) {
     auto cleared = clear_pac(box.platform);
     ASSERT_FALSE(cleared.ok()) << c.name;
     EXPECT_EQ(cleared.error().message, c.error) << c.name;
+  }
+}
+
+TEST(DesktopProxy, ASnapshotPutsBackWhatWasThereBefore) {
+  {  // GNOME with a manual proxy of the user's own
+    Sandbox box;
+    box.allow_all({"gsettings"});
+    ASSERT_TRUE(
+        run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
+            .success);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+    ASSERT_TRUE(restore_desktop_proxy(before, box.platform).ok());
+    EXPECT_NE(keyfile(box).find("mode='manual'"), std::string::npos) << keyfile(box);
+    EXPECT_NE(keyfile(box).find("autoconfig-url=''"), std::string::npos) << keyfile(box);
+  }
+  {  // KDE, read back with kreadconfig5
+    Sandbox box;
+    gsettings_without_schema(box);
+    box.allow_all({"kwriteconfig5", "kreadconfig5"});
+    box.set_env("KDE_FULL_SESSION", "true");
+    box.write(box.home() / ".config/kioslaverc",
+              "[Proxy Settings]\nProxyType=1\nProxy Config Script=http://pac.example/p.pac\n");
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+    ASSERT_TRUE(restore_desktop_proxy(before, box.platform).ok());
+    std::string rc = kioslaverc(box);
+    EXPECT_NE(rc.find("ProxyType=1"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("Proxy Config Script=http://pac.example/p.pac"), std::string::npos) << rc;
+  }
+  {  // nothing usable: nothing to put back
+    Sandbox box;
+    EXPECT_TRUE(snapshot_desktop_proxy(box.platform).values.empty());
   }
 }
 

@@ -213,6 +213,9 @@ TEST(EnableInterception, StepsThatEndItEarly) {
     auto result = enable_interception(targets_of(box), box.platform);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "certutil -A (user NSS DB) failed: SEC_ERROR_READ_ONLY\n");
+    // The desktop proxy set before this step is put back.
+    EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
+              "'none'\n");
     const std::string db = "sql:" + user_db_dir(box).string();
     const std::vector<std::string> expected = {
         "certutil [-H]", "certutil [-d] [" + db + "] [-N] [--empty-password]",
@@ -303,6 +306,38 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "copy CA to " + box.platform.system_store_file.string() +
                                         " failed: No such file or directory (os error 2)");
+}
+
+TEST(EnableInterception, AFailedStepPutsBackEverythingThisCallChanged) {
+  Sandbox box;
+  desktop_with_nss(box);
+  box.stub("id", "echo 0");
+  box.stub("update-ca-certificates",
+           "[ $# -eq 0 ] && { echo 'cannot write /etc/ssl/certs'; exit 1; }\nexit 0");
+  ASSERT_TRUE(
+      run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
+          .success);
+  // The user database trusted the CA before this call; the profile did not.
+  const std::string user_db = "sql:" + make_profile(box, user_db_dir(box)).string();
+  ASSERT_TRUE(run_tool("certutil",
+                       {"-d", user_db, "-A", "-t", "C,,", "-n", "quorvel-nimbrel", "-i",
+                        box.ca_cert().string()},
+                       box.platform)
+                  .success);
+  fs::path profile = make_profile(box, box.home() / ".mozilla/firefox/abc.default");
+  box.write(profile.parent_path() / "profiles.ini", "[Profile0]\nPath=abc.default\n");
+
+  auto result = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs\n");
+  EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
+            "'manual'\n");
+  EXPECT_TRUE(lists_ca(box, user_db));  // not this call's doing: it stays
+  EXPECT_FALSE(certutil_lists_nickname(listing(box, "sql:" + profile.string()), "quorvel-nimbrel"));
+  EXPECT_FALSE(fs::exists(box.platform.system_store_file));
+  EXPECT_EQ(
+      box.calls("update-ca-certificates"),
+      (std::vector<std::string>{"update-ca-certificates", "update-ca-certificates [--fresh]"}));
 }
 
 TEST(UninstallInterception, SystemStoreFileAndFinalCheck) {

@@ -1,4 +1,5 @@
-"""stop and uninstall when a desktop or trust step fails: the failure is reported as one."""
+"""start, stop and uninstall when a desktop or trust step fails: the failure is reported as
+one, and a start that fails puts back what it had set."""
 
 import sys
 
@@ -23,6 +24,15 @@ def box(**kw):
 def tool(sb, *argv):
     """A program other than the one under test, run as the sandbox's user."""
     return super(Sandbox, sb).run(list(argv))
+
+
+def gsettings(sb, *args):
+    return tool(sb, "gsettings", *args).stdout.strip()
+
+
+def proxy_setting(sb):
+    return (gsettings(sb, "get", "org.gnome.system.proxy", "mode"),
+            gsettings(sb, "get", "org.gnome.system.proxy", "autoconfig-url"))
 
 
 try:
@@ -54,6 +64,32 @@ try:
               "%s: interception line: %r" % (name, r.stdout))
         eq(r.stderr, "Uninstall incomplete — the following remain:\n"
            "  - interception not fully removed: %s\n" % failed, "%s: what remains" % name)
+
+    # --- a start that fails after the desktop step puts the earlier setting back ---
+    key_env = {"QUORVEL_API_KEY": "k", "QUORVEL_BASE_URL": "http://127.0.0.1:9"}
+    manual = ("'manual'", "'http://pac.example/own.pac'")
+
+    sb = box(real_gsettings=True)
+    sb.base_env.update(key_env)
+    gsettings(sb, "set", "org.gnome.system.proxy", "mode", "manual")
+    gsettings(sb, "set", "org.gnome.system.proxy", "autoconfig-url", "http://pac.example/own.pac")
+    eq(proxy_setting(sb), manual, "the user's own setting")
+    sb.stub("certutil", "case \" $* \" in *\" -A \"*) echo 'SEC_ERROR_READ_ONLY' >&2; "
+                        "exit 255;; esac\nexit 0\n")
+    r = sb.run("start", "--yes")
+    eq((r.returncode, r.stderr), (1, "error: could not enable interception: certutil -A (user NSS "
+                                     "DB) failed: SEC_ERROR_READ_ONLY\n\n"),
+       "start whose NSS step fails")
+    eq(proxy_setting(sb), manual, "the NSS failure put the desktop setting back")
+
+    # No state directory (the key comes from the environment): the log cannot be opened.
+    sb.stub("certutil", "exit 0\n")
+    check(not os.path.exists(sb.state), "no state directory")
+    r = sb.run("start", "--yes")
+    eq((r.returncode, r.stderr),
+       (1, "error: could not open %s: No such file or directory (os error 2)\n"
+        % os.path.join(sb.state, "qvnimbrel-proxy.log")), "start without a state directory")
+    eq(proxy_setting(sb), manual, "the launch failure put the desktop setting back")
 
     # --- uninstall with a Firefox database that became root's after start ---
     if IS_ROOT:

@@ -13,10 +13,27 @@
 
 namespace qvn::intercept {
 
-// Desktop proxy first (its error unchanged), then the CA in the NSS databases and, when
-// `id -u` says root, in the system store. Nothing done before an error is undone.
-Result<void> enable_interception(const InterceptTargets& targets,
-                                 const Platform& platform = Platform::current());
+// What one enable_interception changed, so that a start that fails later can undo it.
+struct InterceptionChanges {
+  DesktopProxySnapshot desktop;  // the desktop proxy values before
+  // Databases that did not list the CA before and were given it.
+  std::vector<std::string> nss_added;
+  // The system-store file was written with a new text; its earlier text, if there was one.
+  bool system_store_written = false;
+  std::optional<std::string> system_store_before;
+};
+
+// Desktop proxy first, then the CA in the NSS databases and, when `id -u` says root, in the
+// system store. On an error, what this call changed is undone first and the error is the
+// failed step's own text (followed by what could not be undone, if anything).
+Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
+                                                const Platform& platform = Platform::current());
+
+// Puts back what enable_interception changed: the earlier desktop proxy values, the CA out
+// of the databases it was added to, the earlier system-store file. Every step is attempted;
+// the error names each one that failed.
+Result<void> undo_interception(const InterceptionChanges& changes,
+                               const Platform& platform = Platform::current());
 
 // `certutil -H` can be started.
 bool has_certutil(const Platform& platform = Platform::current());
