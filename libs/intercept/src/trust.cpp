@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "home_paths.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -109,8 +110,14 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   if (!home) return fail(Error("HOME not set; cannot locate user NSS DB"));
 
   fs::path db_dir = *home / ".pki" / "nssdb";
+  if (auto inside = nss_folder_stays_in_home(db_dir, platform); !inside) {
+    return fail(inside.error());
+  }
   std::error_code ec;
   fs::create_directories(db_dir, ec);  // a failure shows up in the certutil runs below
+  if (auto inside = nss_folder_stays_in_home(db_dir, platform); !inside) {
+    return fail(inside.error());
+  }
   std::string db = "sql:" + db_dir.string();
   const bool fresh = !fs::exists(db_dir / "cert9.db", ec);
   if (fresh) {
@@ -122,9 +129,10 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   if (!had) changes.nss_added.push_back(db);
 
   FirefoxDatabases firefox = find_firefox_databases(platform);
-  for (const UnusableNssPath& unreadable : firefox.unusable) {
-    qvn::log::warn(kLogModule, "a Firefox profile could not be read: " + unreadable.reason,
-                   {{"db", unreadable.path}});
+  for (const UnusableNssPath& refused : firefox.unusable) {
+    if (refused.outside_home) return fail(Error(refused.reason));
+    qvn::log::warn(kLogModule, "a Firefox profile could not be read: " + refused.reason,
+                   {{"db", refused.path}});
   }
   for (const std::string& profile : firefox.databases) {
     const bool listed = nss_lists_ca(profile, platform).value_or(false);

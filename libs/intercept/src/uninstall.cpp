@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "home_paths.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
@@ -29,7 +30,11 @@ std::vector<std::string> databases_to_clean(const Platform& platform,
     struct stat st {};
     const int err = ::stat((dir / "cert9.db").c_str(), &st) == 0 ? 0 : errno;
     if (err == 0) {
-      databases.push_back("sql:" + dir.string());
+      if (auto inside = nss_folder_stays_in_home(dir, platform); !inside) {
+        not_cleaned.push_back({dir.string(), inside.error().message, true});
+      } else {
+        databases.push_back("sql:" + dir.string());
+      }
     } else if (err != ENOENT && err != ENOTDIR) {
       not_cleaned.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(err)});
     }

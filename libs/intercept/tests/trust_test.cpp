@@ -1,6 +1,8 @@
 // Certificate trust and its removal with the real certutil on databases made in a
 // throwaway HOME; the system store is a file inside the sandbox and `id`, `sudo` and
 // `update-ca-certificates` are stubs, so the machine's own trust is never touched.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -455,6 +457,71 @@ TEST(UninstallInterception, WhatCannotBeClearedOrCheckedIsNamed) {
   }
   EXPECT_EQ(warning->find("STILL TRUSTED"), std::string::npos) << *warning;
   EXPECT_FALSE(lists_ca(box, "sql:" + user_db_dir(box).string()));  // what could go, went
+}
+
+// Run by root for a HOME that belongs to someone else (start or uninstall through sudo with
+// the user's environment), no link or profiles.ini path of that HOME leads root out of it.
+TEST(HomeOfAnotherUser, LinksAndPathsOutOfItAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give HOME to another user";
+  Sandbox box;
+  desktop_with_nss(box);
+  const fs::path victim_db = make_profile(box, box.root() / "victim/nssdb");
+  const fs::path victim_ff = make_profile(box, box.root() / "victim-ff");
+  ASSERT_EQ(::chown(box.home().c_str(), 4242, 4242), 0);
+  fs::create_symlink(box.root() / "victim", box.home() / ".pki");
+
+  const std::string owners =
+      ", and " + box.home().string() + " belongs to uid 4242, not to this process (uid 0)";
+  auto result = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "refusing to use " + user_db_dir(box).string() +
+                                        ": it leads to " + victim_db.string() + ", outside " +
+                                        box.home().string() + owners);
+  EXPECT_FALSE(
+      certutil_lists_nickname(listing(box, "sql:" + victim_db.string()), "quorvel-nimbrel"));
+  EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
+            "'none'\n");
+
+  // Profiles by an absolute path and by `..` out of HOME.
+  fs::remove(box.home() / ".pki");
+  const fs::path root = box.home() / ".mozilla/firefox";
+  box.write(root / "profiles.ini", "[Profile0]\nPath=" + victim_ff.string() +
+                                       "\nIsRelative=0\n[Profile1]\nPath=../../../victim-ff\n");
+  result = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "refusing to use " + victim_ff.string() + ": it leads to " +
+                                        victim_ff.string() + ", outside " + box.home().string() +
+                                        owners);
+  EXPECT_FALSE(
+      certutil_lists_nickname(listing(box, "sql:" + victim_ff.string()), "quorvel-nimbrel"));
+  // The user database trusted the CA only for this call: that was undone too.
+  EXPECT_FALSE(
+      certutil_lists_nickname(listing(box, "sql:" + user_db_dir(box).string()), "quorvel-nimbrel"));
+  EXPECT_TRUE(firefox_profiles(box.platform).empty());
+
+  // Removal leaves another user's trust alone and says what it did not look at.
+  ASSERT_TRUE(run_tool("certutil",
+                       {"-d", "sql:" + victim_ff.string(), "-A", "-t", "C,,", "-n",
+                        "quorvel-nimbrel", "-i", box.ca_cert().string()},
+                       box.platform)
+                  .success);
+  auto warning = warning_of(uninstall_interception(box.platform));
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_NE(warning->find("the CA may still be trusted in " + victim_ff.string() +
+                          ", which was not cleaned: refusing to use "),
+            std::string::npos)
+      << *warning;
+  EXPECT_NE(
+      warning->find("the CA may still be trusted in " + (root / "../../../victim-ff").string()),
+      std::string::npos)
+      << *warning;
+  EXPECT_TRUE(lists_ca(box, "sql:" + victim_ff.string()));
+
+  // HOME's owner may keep a profile anywhere.
+  ASSERT_EQ(::chown(box.home().c_str(), 0, 0), 0);
+  EXPECT_EQ(firefox_profiles(box.platform),
+            (std::vector<std::string>{"sql:" + victim_ff.string(),
+                                      "sql:" + (root / "../../../victim-ff").string()}));
 }
 
 }  // namespace

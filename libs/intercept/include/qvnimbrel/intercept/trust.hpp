@@ -48,14 +48,18 @@ std::vector<std::string> firefox_profiles(const Platform& platform = Platform::c
 struct UnusableNssPath {
   std::string path;
   std::string reason;
+  // Refused because it leads out of a HOME that this process does not own, rather than
+  // because it could not be read.
+  bool outside_home = false;
   bool operator==(const UnusableNssPath&) const = default;
 };
 struct FirefoxDatabases {
   std::vector<std::string> databases;  // what firefox_profiles returns
   std::vector<UnusableNssPath> unusable;
 };
-// firefox_profiles, plus the profiles.ini files and profile folders it had to pass over
-// because they exist but cannot be read.
+// firefox_profiles, plus the profiles.ini files and profile folders it had to pass over:
+// those that exist but cannot be read, and, run for a HOME this process does not own,
+// those that lead out of it.
 FirefoxDatabases find_firefox_databases(const Platform& platform = Platform::current());
 
 struct ProfileEntry {
