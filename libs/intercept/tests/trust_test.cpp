@@ -472,11 +472,13 @@ TEST(HomeOfAnotherUser, LinksAndPathsOutOfItAreRefused) {
 
   const std::string owners =
       ", and " + box.home().string() + " belongs to uid 4242, not to this process (uid 0)";
+  // Where a path really leads (the temporary directory may lie behind a link of its own).
+  const auto real = [](const fs::path& p) { return fs::canonical(p).string(); };
   auto result = enable_interception(targets_of(box), box.platform);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "refusing to use " + user_db_dir(box).string() +
-                                        ": it leads to " + victim_db.string() + ", outside " +
-                                        box.home().string() + owners);
+                                        ": it leads to " + real(victim_db) + ", outside " +
+                                        real(box.home()) + owners);
   EXPECT_FALSE(
       certutil_lists_nickname(listing(box, "sql:" + victim_db.string()), "quorvel-nimbrel"));
   EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
@@ -490,8 +492,7 @@ TEST(HomeOfAnotherUser, LinksAndPathsOutOfItAreRefused) {
   result = enable_interception(targets_of(box), box.platform);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "refusing to use " + victim_ff.string() + ": it leads to " +
-                                        victim_ff.string() + ", outside " + box.home().string() +
-                                        owners);
+                                        real(victim_ff) + ", outside " + real(box.home()) + owners);
   EXPECT_FALSE(
       certutil_lists_nickname(listing(box, "sql:" + victim_ff.string()), "quorvel-nimbrel"));
   // The user database trusted the CA only for this call: that was undone too.
