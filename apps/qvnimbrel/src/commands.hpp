@@ -28,7 +28,7 @@ int login_command(const CliArgs& args);
 void status_command(std::uint16_t proxy_port);
 void ports_command();
 Result<void> start_command(const std::optional<SocketAddress>& listen, bool proxy_only);
-void stop_command();
+int stop_command();
 int uninstall_command(bool keep_data);
 Result<void> test_browser_command(const std::string& url);
 Result<void> demo_command(const std::string& url);

@@ -33,10 +33,7 @@ int dispatch(const CliArgs& args) {
   if (c == "proxy") return proxy_subcommand(args);
   if (c == "login") return login_command(args);
   if (c == "start") return report(start_command(args.listen, args.proxy_only));
-  if (c == "stop") {
-    stop_command();
-    return 0;
-  }
+  if (c == "stop") return stop_command();
   if (c == "status") {
     status_command(args.proxy_port);
     return 0;

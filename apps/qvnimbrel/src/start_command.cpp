@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "commands.hpp"
 #include "console.hpp"
@@ -66,6 +68,33 @@ class StartLock {
   UniqueFd fd_;
 };
 
+// What this start's interception step changed, put back unless the start succeeds: a start
+// that fails must not leave the desktop pointing at a PAC script that no proxy serves, nor
+// the CA trusted for a proxy that is not running.
+class AppliedInterception {
+ public:
+  AppliedInterception() = default;
+  ~AppliedInterception() { (void)undo(Error()); }
+  AppliedInterception(const AppliedInterception&) = delete;
+  AppliedInterception& operator=(const AppliedInterception&) = delete;
+
+  void hold(intercept::InterceptionChanges changes) { changes_ = std::move(changes); }
+  // The start succeeded: the changes stay.
+  void keep() { changes_.reset(); }
+  // The start failed with `error`: undoes the changes, and names in the error what could
+  // not be undone.
+  Error undo(Error error) {
+    if (!changes_) return error;
+    auto undone = intercept::undo_interception(*changes_);
+    changes_.reset();
+    if (!undone) error.message += " (" + undone.error().message + ")";
+    return error;
+  }
+
+ private:
+  std::optional<intercept::InterceptionChanges> changes_;
+};
+
 void sleep_full(std::chrono::milliseconds duration) {
   // std::this_thread::sleep_for resumes after a signal for the time that is left.
   std::this_thread::sleep_for(duration);
@@ -101,12 +130,15 @@ struct Launched {
 Result<Launched> launch_proxy(const SocketAddress& listen, const config::EffectiveConfig& settings,
                               const std::filesystem::path& log_path) {
   auto exe = own_executable();
-  if (!exe) return exe.error();
+  if (!exe) return exe.error().with_context("could not find the path of this program");
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log_fd < 0) return Error::last_os();
+  if (log_fd < 0) return Error::last_os().with_context("could not open " + log_path.string());
   UniqueFd log_out(log_fd);
   int dup_fd = ::fcntl(log_out.get(), F_DUPFD_CLOEXEC, 3);
-  if (dup_fd < 0) return Error::last_os();
+  if (dup_fd < 0) {
+    return Error::last_os().with_context("could not duplicate the descriptor of " +
+                                         log_path.string());
+  }
   UniqueFd log_err(dup_fd);
 
   DetachedSpec spec;
@@ -118,7 +150,7 @@ Result<Launched> launch_proxy(const SocketAddress& listen, const config::Effecti
   spec.stderr_fd = log_err.get();
   spec.new_session = true;  // Ctrl-C in a terminal or a closed terminal must not end it
   auto pid = spawn_detached(spec);
-  if (!pid) return pid.error();
+  if (!pid) return pid.error().with_context("could not start " + exe->string() + " proxy");
   return Launched{*pid};
 }
 
@@ -147,14 +179,18 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   if (auto ca = ca::ensure_default_ca(); !ca) {
     return Error("could not prepare the MITM CA: " + ca.error().message);
   }
+  AppliedInterception applied;
   if (proxy_only) {
     banner("starting (PROXY-ONLY: no system changes)");
   } else if (auto enabled = intercept::enable_interception(intercept::user_intercept_targets());
              !enabled) {
     return Error("could not enable interception: " + enabled.error().message);
+  } else {
+    applied.hold(std::move(*enabled));
   }
 
   if (listening) {
+    applied.keep();
     banner("started");
     out_line("  proxy:    already listening on " + listen.text() + " (reused)");
     print_summary(proxy_only);
@@ -168,7 +204,7 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   // `start` ends as the signal would have ended it. The child's mask is reset at the spawn.
   HeldTerminationSignals held;
   auto launched = launch_proxy(listen, *settings, log_path);
-  if (!launched) return launched.error();
+  if (!launched) return applied.undo(launched.error());
   const pid_t pid = launched->pid;
 
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
@@ -176,6 +212,7 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
     const bool ready = probe_tcp(probe_at);
     if (auto signal = held.pending()) {
       end_child(pid);
+      (void)applied.undo(Error());
       lock.release();
       die_of_signal(*signal);
     }
@@ -183,22 +220,25 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
     if (std::chrono::steady_clock::now() >= deadline) {
       // A child that never became ready is not left running without a PID file.
       end_child(pid);
-      return Error("proxy process started (pid " + std::to_string(pid) +
-                   ") but never accepted connections on " + listen.text() + " within 10s — see " +
-                   log_path.string());
+      return applied.undo(Error("proxy process started (pid " + std::to_string(pid) +
+                                ") but never accepted connections on " + listen.text() +
+                                " within 10s — see " + log_path.string()));
     }
     sleep_full(kProbePause);
   }
   // Something accepts; record the child only if it is the one still running.
   if (child_has_exited(pid)) {
-    return Error("proxy process (pid " + std::to_string(pid) +
-                 ") exited although something accepts connections on " + listen.text() + " — see " +
-                 log_path.string());
+    return applied.undo(Error("proxy process (pid " + std::to_string(pid) +
+                              ") exited although something accepts connections on " +
+                              listen.text() + " — see " + log_path.string()));
   }
   if (auto written = write_file_atomic(dir / "proxy.pid", std::to_string(pid)); !written) {
-    return Error("wrote proxy but failed to record PID: " + written.error().message);
+    // A proxy that `stop` cannot find is not left running either.
+    end_child(pid);
+    return applied.undo(Error("wrote proxy but failed to record PID: " + written.error().message));
   }
   // Recorded: a signal held until now ends `start` here and leaves the proxy to `stop`.
+  applied.keep();
   held.release();
 
   banner("started");

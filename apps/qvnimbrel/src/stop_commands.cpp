@@ -115,12 +115,19 @@ void remove_tray_icon_folder(bool shell_up, std::vector<std::string>& remaining)
 
 }  // namespace
 
-void stop_command() {
+int stop_command() {
   banner("stopping");
   stop_proxy_by_pid();
-  intercept::clear_pac();
+  // A desktop proxy left pointing at the PAC script sends the browsers to a port that
+  // nothing of ours serves any more (and that anyone may bind): that is not "stopped".
+  if (auto cleared = intercept::clear_pac(); !cleared) {
+    out_line("  intercept: FAILED (" + cleared.error().message + ")");
+    error_line(cleared.error().message);
+    return 1;
+  }
   out_line("  intercept: PAC cleared (CA trust left in place)");
   out_line("Stopped.");
+  return 0;
 }
 
 int uninstall_command(bool keep_data) {

@@ -79,13 +79,6 @@ std::vector<std::string> user_nss_databases(const Platform& platform) {
   return databases;
 }
 
-// Whether `certutil -L` of `db` lists the CA nickname; nothing when the listing fails.
-std::optional<bool> nss_lists_ca(const std::string& db, const Platform& platform) {
-  ToolOutput listing = run_tool("certutil", {"-d", db, "-L"}, platform);
-  if (!listing.success) return std::nullopt;
-  return certutil_lists_nickname(listing.output, kCaNickname);
-}
-
 }  // namespace
 
 Json coverage_to_json(const Coverage& coverage) {
@@ -130,11 +123,12 @@ bool nss_trusts_ca(const Platform& platform) {
   return !nss_missing_ca(databases, platform);
 }
 
-bool nss_ca_left(const Platform& platform) {
-  for (const std::string& db : user_nss_databases(platform)) {
-    if (nss_lists_ca(db, platform).value_or(false)) return true;
+Result<bool> nss_lists_ca(const std::string& db, const Platform& platform) {
+  ToolOutput listing = run_tool("certutil", {"-d", db, "-L"}, platform);
+  if (!listing.success) {
+    return Error("certutil -L failed: " + std::string(qvn::text::trim(listing.output)));
   }
-  return false;
+  return certutil_lists_nickname(listing.output, kCaNickname);
 }
 
 bool nss_missing_ca(const std::vector<std::string>& databases, const Platform& platform) {

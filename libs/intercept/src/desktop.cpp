@@ -1,6 +1,7 @@
 #include "qvnimbrel/intercept/desktop.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvnimbrel/base/text.hpp"
@@ -45,6 +46,18 @@ std::string manual_instructions(const InterceptTargets& targets, const Platform&
          "for you, because it belongs to your shell profile rather than to us.";
 }
 
+// "{tool} {key} failed: {output}" on one line, as the set-up reports a failed setting.
+std::string setting_failed(const std::string& tool, const std::string& key, const ToolOutput& out) {
+  return tool + " " + key + " failed: " + std::string(qvn::text::trim(out.output));
+}
+
+Result<void> all_written(const std::string& context, const std::vector<std::string>& failed) {
+  if (failed.empty()) return ok();
+  std::string text = context;
+  for (std::size_t i = 0; i < failed.size(); ++i) text += (i ? "; " : "") + failed[i];
+  return Error(std::move(text));
+}
+
 }  // namespace
 
 DesktopBackends detect_desktop(const Platform& platform) {
@@ -83,19 +96,75 @@ Result<void> set_desktop_proxy(const InterceptTargets& targets, const Platform& 
   return Error(no_desktop_reason(platform) + "\n\n" + manual_instructions(targets, platform));
 }
 
-void clear_pac(const Platform& platform) {
+Result<void> clear_pac(const Platform& platform) {
   DesktopBackends found = detect_desktop(platform);
+  std::vector<std::string> failed;
   if (found.gnome_usable()) {
-    (void)run_tool("gsettings", {"set", kSchema, "mode", "none"}, platform);
-    (void)run_tool("gsettings", {"set", kSchema, "autoconfig-url", ""}, platform);
-    return;
-  }
-  if (found.kde_usable()) {
+    // The URL is cleared whatever the mode gave: a later start sets both again.
+    for (const auto& [key, value] : {std::pair{"mode", "none"}, std::pair{"autoconfig-url", ""}}) {
+      ToolOutput out = run_tool("gsettings", {"set", kSchema, key, value}, platform);
+      if (!out.success) failed.push_back(setting_failed("gsettings set", key, out));
+    }
+  } else if (found.kde_usable()) {
     if (auto tool = find_kde_config_tool("kwriteconfig", platform)) {
-      (void)run_tool(*tool, kde_args("ProxyType", "0"), platform);
-      (void)run_tool(*tool, kde_args("Proxy Config Script", ""), platform);
+      for (const auto& [key, value] :
+           {std::pair{"ProxyType", "0"}, std::pair{"Proxy Config Script", ""}}) {
+        ToolOutput out = run_tool(*tool, kde_args(key, value), platform);
+        if (!out.success) failed.push_back(setting_failed(*tool, key, out));
+      }
+    } else {
+      failed.push_back("kwriteconfig not found \u2014 cannot clear the KDE proxy");
     }
   }
+  return all_written("could not clear the desktop proxy setting: ", failed);
+}
+
+DesktopProxySnapshot snapshot_desktop_proxy(const Platform& platform) {
+  DesktopProxySnapshot snapshot;
+  DesktopBackends found = detect_desktop(platform);
+  if (found.gnome_usable()) {
+    // gsettings prints GVariant text, which `gsettings set` reads back exactly.
+    ToolOutput url = run_tool("gsettings", {"get", kSchema, "autoconfig-url"}, platform);
+    snapshot.tool = "gsettings";
+    snapshot.values = {
+        {"mode", std::string(qvn::text::trim(found.gnome_mode))},
+        {"autoconfig-url", url.success ? std::string(qvn::text::trim(url.output)) : "''"}};
+    return snapshot;
+  }
+  if (!found.kde_usable()) return snapshot;
+  auto writer = find_kde_config_tool("kwriteconfig", platform);
+  if (!writer) return snapshot;
+  // Without a reader the earlier values are unknown: putting them back turns the proxy off.
+  std::string type = "0";
+  std::string script;
+  if (auto reader = find_kde_config_tool("kreadconfig", platform)) {
+    auto read_key = [&](const char* key) {
+      return run_tool(*reader, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key},
+                      platform);
+    };
+    ToolOutput read_type = read_key("ProxyType");
+    ToolOutput read_script = read_key("Proxy Config Script");
+    if (read_type.success && !qvn::text::trim(read_type.output).empty()) {
+      type = std::string(qvn::text::trim(read_type.output));
+    }
+    if (read_script.success) script = std::string(qvn::text::trim(read_script.output));
+  }
+  snapshot.tool = *writer;
+  snapshot.values = {{"ProxyType", type}, {"Proxy Config Script", script}};
+  return snapshot;
+}
+
+Result<void> restore_desktop_proxy(const DesktopProxySnapshot& snapshot, const Platform& platform) {
+  std::vector<std::string> failed;
+  const bool gnome = snapshot.tool == "gsettings";
+  for (const auto& [key, value] : snapshot.values) {
+    ToolOutput out = gnome ? run_tool("gsettings", {"set", kSchema, key, value}, platform)
+                           : run_tool(snapshot.tool, kde_args(key, value), platform);
+    if (!out.success) {
+      failed.push_back(setting_failed(gnome ? "gsettings set" : snapshot.tool, key, out));
+    }
+  }
+  return all_written("could not put the desktop proxy setting back: ", failed);
 }
 
 }  // namespace qvn::intercept

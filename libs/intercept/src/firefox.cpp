@@ -1,8 +1,11 @@
 // NSS databases of the user: the shared one under ~/.pki and those of Firefox profiles.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
-#include <system_error>
+#include <cerrno>
 
+#include "home_paths.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/intercept/trust.hpp"
@@ -19,9 +22,9 @@ constexpr std::array<const char*, 3> kFirefoxRoots = {
     ".var/app/org.mozilla.firefox/.mozilla/firefox",
 };
 
-bool holds_cert9(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(dir / "cert9.db", ec);
+// Nothing there to read: not an error, the file or folder just does not exist.
+bool is_absent(int os_code) {
+  return os_code == ENOENT || os_code == ENOTDIR;
 }
 
 }  // namespace
@@ -60,24 +63,46 @@ std::vector<ProfileEntry> parse_profiles_ini(std::string_view text) {
   return entries;
 }
 
-std::vector<std::string> firefox_profiles(const Platform& platform) {
-  std::vector<std::string> databases;
+FirefoxDatabases find_firefox_databases(const Platform& platform) {
+  FirefoxDatabases found;
   auto home = platform.home();
-  if (!home) return databases;
+  if (!home) return found;
   for (const char* rel : kFirefoxRoots) {
     fs::path root = *home / rel;
     auto ini = qvn::read_file(root / "profiles.ini");
-    if (!ini || !qvn::text::is_valid_utf8(*ini)) continue;
+    if (!ini) {
+      if (!is_absent(ini.error().os_code)) {
+        found.unusable.push_back(
+            {(root / "profiles.ini").string(), "cannot be read: " + ini.error().message});
+      }
+      continue;
+    }
+    if (!qvn::text::is_valid_utf8(*ini)) continue;
     for (const ProfileEntry& entry : parse_profiles_ini(*ini)) {
       fs::path dir = entry.is_relative ? root / entry.path : fs::path(entry.path);
-      if (!holds_cert9(dir)) continue;
+      struct stat st {};
+      if (::stat((dir / "cert9.db").c_str(), &st) != 0) {
+        const int err = errno;
+        if (!is_absent(err)) {
+          found.unusable.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(err)});
+        }
+        continue;
+      }
+      if (auto inside = nss_folder_stays_in_home(dir, platform); !inside) {
+        found.unusable.push_back({dir.string(), inside.error().message, true});
+        continue;
+      }
       std::string db = "sql:" + dir.string();
-      if (std::find(databases.begin(), databases.end(), db) == databases.end()) {
-        databases.push_back(std::move(db));
+      if (std::find(found.databases.begin(), found.databases.end(), db) == found.databases.end()) {
+        found.databases.push_back(std::move(db));
       }
     }
   }
-  return databases;
+  return found;
+}
+
+std::vector<std::string> firefox_profiles(const Platform& platform) {
+  return find_firefox_databases(platform).databases;
 }
 
 }  // namespace qvn::intercept

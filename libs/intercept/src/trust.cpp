@@ -1,12 +1,17 @@
 #include "qvnimbrel/intercept/trust.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 
+#include "home_paths.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/text.hpp"
+#include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
 
 namespace qvn::intercept {
@@ -76,51 +81,121 @@ bool has_certutil(const Platform& platform) {
   return tool_starts("certutil", {"-H"}, platform);
 }
 
-Result<void> enable_interception(const InterceptTargets& targets, const Platform& platform) {
-  if (auto proxy = set_desktop_proxy(targets, platform); !proxy) return proxy;
+Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
+                                                const Platform& platform) {
+  InterceptionChanges changes;
+  changes.desktop = snapshot_desktop_proxy(platform);
+  // A failed step leaves nothing of this call behind: no desktop proxy pointing at a PAC
+  // script that no proxy will serve, no CA trusted for a proxy that never ran.
+  auto fail = [&](Error error) -> Error {
+    if (auto undone = undo_interception(changes, platform); !undone) {
+      error.message =
+          std::string(qvn::text::trim_end(error.message)) + " (" + undone.error().message + ")";
+    }
+    return error;
+  };
+  if (auto proxy = set_desktop_proxy(targets, platform); !proxy) return fail(proxy.error());
 
-  if (!can_stat(targets.ca_cert)) return ok();
+  if (!can_stat(targets.ca_cert)) return changes;
 
   if (!has_certutil(platform)) {
     auto text = qvn::read_file(platform.os_release);
     NssToolsHint hint = nss_tools_hint(text ? std::string_view(*text) : std::string_view());
-    return Error("NSS certutil not found, so browser CA trust is not configured. Install " +
-                 hint.package + " and turn protection on again \u2014 no reinstall needed:\n    " +
-                 hint.command);
+    return fail(Error(
+        "NSS certutil not found, so browser CA trust is not configured. Install " + hint.package +
+        " and turn protection on again \u2014 no reinstall needed:\n    " + hint.command));
   }
 
   auto home = platform.home();
-  if (!home) return Error("HOME not set; cannot locate user NSS DB");
+  if (!home) return fail(Error("HOME not set; cannot locate user NSS DB"));
 
   fs::path db_dir = *home / ".pki" / "nssdb";
+  if (auto inside = nss_folder_stays_in_home(db_dir, platform); !inside) {
+    return fail(inside.error());
+  }
   std::error_code ec;
   fs::create_directories(db_dir, ec);  // a failure shows up in the certutil runs below
+  if (auto inside = nss_folder_stays_in_home(db_dir, platform); !inside) {
+    return fail(inside.error());
+  }
   std::string db = "sql:" + db_dir.string();
-  if (!fs::exists(db_dir / "cert9.db", ec)) {
+  const bool fresh = !fs::exists(db_dir / "cert9.db", ec);
+  if (fresh) {
     (void)run_tool("certutil", {"-d", db, "-N", "--empty-password"}, platform);
   }
+  const bool had = !fresh && nss_lists_ca(db, platform).value_or(false);
   ToolOutput added = run_tool("certutil", add_ca_args(db, targets.ca_cert), platform);
-  if (!added.success) return Error("certutil -A (user NSS DB) failed: " + added.output);
+  if (!added.success) return fail(Error("certutil -A (user NSS DB) failed: " + added.output));
+  if (!had) changes.nss_added.push_back(db);
 
-  for (const std::string& profile : firefox_profiles(platform)) {
+  FirefoxDatabases firefox = find_firefox_databases(platform);
+  for (const UnusableNssPath& refused : firefox.unusable) {
+    if (refused.outside_home) return fail(Error(refused.reason));
+    qvn::log::warn(kLogModule, "a Firefox profile could not be read: " + refused.reason,
+                   {{"db", refused.path}});
+  }
+  for (const std::string& profile : firefox.databases) {
+    const bool listed = nss_lists_ca(profile, platform).value_or(false);
     ToolOutput out = run_tool("certutil", add_ca_args(profile, targets.ca_cert), platform);
     if (!out.success) {
       qvn::log::warn(kLogModule, "certutil -A failed for a Firefox profile: " + out.output,
                      {{"db", profile}});
+    } else if (!listed) {
+      changes.nss_added.push_back(profile);
     }
   }
 
   if (runs_as_root(platform)) {
     const fs::path& dest = platform.system_store_file;
+    auto before = qvn::read_file(dest);
     if (auto copied = copy_ca_file(targets.ca_cert, dest); !copied) {
       const Error& e = copied.error();
       std::string reason = e.os_code != 0 ? qvn::os_error_text(e.os_code) : e.message;
-      return Error("copy CA to " + dest.string() + " failed: " + reason, e.os_code);
+      return fail(Error("copy CA to " + dest.string() + " failed: " + reason, e.os_code));
+    }
+    auto now = qvn::read_file(dest);
+    if (!before || !now || *before != *now) {
+      changes.system_store_written = true;
+      if (before) changes.system_store_before = std::move(*before);
     }
     ToolOutput update = run_tool("update-ca-certificates", {}, platform);
-    if (!update.success) return Error("update-ca-certificates failed: " + update.output);
+    if (!update.success) return fail(Error("update-ca-certificates failed: " + update.output));
   }
-  return ok();
+  return changes;
+}
+
+Result<void> undo_interception(const InterceptionChanges& changes, const Platform& platform) {
+  std::vector<std::string> failed;
+  if (auto restored = restore_desktop_proxy(changes.desktop, platform); !restored) {
+    failed.push_back(restored.error().message);
+  }
+  for (const std::string& db : changes.nss_added) {
+    ToolOutput out = run_tool("certutil", {"-d", db, "-D", "-n", kCaNickname}, platform);
+    if (!out.success) {
+      failed.push_back("the CA is still trusted in " + db +
+                       ": certutil -D failed: " + std::string(qvn::text::trim(out.output)));
+    }
+  }
+  if (changes.system_store_written) {
+    const fs::path& dest = platform.system_store_file;
+    Result<void> put_back = ok();
+    if (changes.system_store_before) {
+      put_back = qvn::write_file_atomic(dest, *changes.system_store_before, 0644);
+    } else if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      put_back = Error::last_os();
+    }
+    if (!put_back) {
+      failed.push_back("could not put back " + dest.string() + ": " + put_back.error().message);
+    } else if (ToolOutput update = run_tool("update-ca-certificates", {"--fresh"}, platform);
+               !update.success) {
+      failed.push_back("update-ca-certificates --fresh failed: " +
+                       std::string(qvn::text::trim(update.output)));
+    }
+  }
+  if (failed.empty()) return ok();
+  std::string text = "not undone: ";
+  for (std::size_t i = 0; i < failed.size(); ++i) text += (i ? "; " : "") + failed[i];
+  return Error(std::move(text));
 }
 
 }  // namespace qvn::intercept

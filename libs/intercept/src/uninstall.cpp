@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "home_paths.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
@@ -16,12 +21,28 @@ bool file_present(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void remove_from_nss(const Platform& platform) {
-  auto remove = [&](const std::string& db) {
-    (void)run_tool("certutil", {"-d", db, "-D", "-n", kCaNickname}, platform);
-  };
-  if (auto user = user_nss_db(platform)) remove(*user);
-  for (const std::string& profile : firefox_profiles(platform)) remove(profile);
+// The NSS databases to clean; those that cannot be used are noted with the reason.
+std::vector<std::string> databases_to_clean(const Platform& platform,
+                                            std::vector<UnusableNssPath>& not_cleaned) {
+  std::vector<std::string> databases;
+  if (auto home = platform.home()) {
+    const std::filesystem::path dir = *home / ".pki" / "nssdb";
+    struct stat st {};
+    const int err = ::stat((dir / "cert9.db").c_str(), &st) == 0 ? 0 : errno;
+    if (err == 0) {
+      if (auto inside = nss_folder_stays_in_home(dir, platform); !inside) {
+        not_cleaned.push_back({dir.string(), inside.error().message, true});
+      } else {
+        databases.push_back("sql:" + dir.string());
+      }
+    } else if (err != ENOENT && err != ENOTDIR) {
+      not_cleaned.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(err)});
+    }
+  }
+  FirefoxDatabases firefox = find_firefox_databases(platform);
+  for (std::string& db : firefox.databases) databases.push_back(std::move(db));
+  for (UnusableNssPath& unusable : firefox.unusable) not_cleaned.push_back(std::move(unusable));
+  return databases;
 }
 
 void remove_from_system_store(const Platform& platform) {
@@ -39,24 +60,51 @@ void remove_from_system_store(const Platform& platform) {
 }  // namespace
 
 Result<void> uninstall_interception(const Platform& platform) {
-  clear_pac(platform);
-  if (has_certutil(platform)) remove_from_nss(platform);
-  if (file_present(platform.system_store_file)) remove_from_system_store(platform);
+  std::vector<std::string> problems;
+  if (auto cleared = clear_pac(platform); !cleared) problems.push_back(cleared.error().message);
+
+  // Without certutil nothing can be removed or checked, and nothing was trusted through it.
+  std::vector<UnusableNssPath> not_cleaned;
+  bool nss_left = false;
+  if (has_certutil(platform)) {
+    const std::vector<std::string> databases = databases_to_clean(platform, not_cleaned);
+    for (const std::string& db : databases) {
+      (void)run_tool("certutil", {"-d", db, "-D", "-n", kCaNickname}, platform);
+    }
+    if (file_present(platform.system_store_file)) remove_from_system_store(platform);
+    for (const std::string& db : databases) {
+      auto listed = nss_lists_ca(db, platform);
+      if (!listed) {
+        not_cleaned.push_back({db.substr(4), listed.error().message});
+      } else if (*listed) {
+        nss_left = true;
+      }
+    }
+  } else if (file_present(platform.system_store_file)) {
+    remove_from_system_store(platform);
+  }
 
   const std::string file = platform.system_store_file.string();
-  const bool nss_left = nss_ca_left(platform);
   const bool file_left = file_present(platform.system_store_file);
-  if (!nss_left && !file_left) return ok();
   if (file_left && !runs_as_root(platform)) {
-    return Error(
+    problems.push_back(
         "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from "
         "the system store needs root \u2014 run: sudo rm " +
         file + " && sudo update-ca-certificates --fresh");
+  } else if (nss_left || file_left) {
+    problems.push_back(std::string("the interception CA is STILL TRUSTED after uninstall. Remove "
+                                   "it by hand before trusting this machine again: certutil -d "
+                                   "sql:$HOME/.pki/nssdb -D -n ") +
+                       kCaNickname + ", and check " + file + " is gone.");
   }
-  return Error(std::string("the interception CA is STILL TRUSTED after uninstall. Remove it by "
-                           "hand before trusting this machine again: certutil -d "
-                           "sql:$HOME/.pki/nssdb -D -n ") +
-               kCaNickname + ", and check " + file + " is gone.");
+  for (const UnusableNssPath& db : not_cleaned) {
+    problems.push_back("the CA may still be trusted in " + db.path +
+                       ", which was not cleaned: " + db.reason);
+  }
+  if (problems.empty()) return ok();
+  std::string text;
+  for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
+  return Error(std::move(text));
 }
 
 std::optional<std::string> root_removal_step(const Platform& platform) {

@@ -5,6 +5,7 @@
 #include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
+#include "qvnimbrel/intercept/tools.hpp"
 #include "sandbox.hpp"
 
 namespace qvn::intercept {
@@ -85,7 +86,7 @@ TEST(DesktopProxy, GnomeOnAndOffThroughTheKeyfileBackend) {
   EXPECT_EQ(coverage(targets_of(box, 1001), box.platform).services,
             (std::vector<ServiceCoverage>{{"gnome", false}}));
 
-  clear_pac(box.platform);
+  ASSERT_TRUE(clear_pac(box.platform).ok());
   EXPECT_NE(keyfile(box).find("mode='none'"), std::string::npos) << keyfile(box);
   EXPECT_NE(keyfile(box).find("autoconfig-url=''"), std::string::npos);
   std::vector<std::string> calls = box.calls("gsettings");
@@ -138,7 +139,7 @@ TEST(DesktopProxy, KdeOnAndOffWithTheRealKwriteconfig5) {
   EXPECT_EQ(coverage(targets_of(box), box.platform).services,
             (std::vector<ServiceCoverage>{{"kde", true}}));
 
-  clear_pac(box.platform);
+  ASSERT_TRUE(clear_pac(box.platform).ok());
   rc = kioslaverc(box);
   EXPECT_NE(rc.find("ProxyType=0"), std::string::npos) << rc;
   EXPECT_EQ(rc.find("Proxy Config Script=http"), std::string::npos) << rc;
@@ -166,6 +167,78 @@ TEST(DesktopProxy, KdeSessionWithoutKreadconfigIsNotCovered) {
   ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
   EXPECT_EQ(coverage(targets_of(box), box.platform).services,
             (std::vector<ServiceCoverage>{{"kde", false}}));
+}
+
+TEST(DesktopProxy, ClearingReportsEverySettingThatStaysWithTheToolsOutput) {
+  struct Case {
+    const char* name;
+    void (*setup)(Sandbox&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"gsettings refuses the mode",
+       [](Sandbox& b) {
+         b.stub("gsettings",
+                "[ \"$1\" = set ] && [ \"$3\" = mode ] && { echo 'read-only key' >&2; exit 1; }"
+                "\nexit 0");
+       },
+       "could not clear the desktop proxy setting: gsettings set mode failed: read-only key"},
+      {"gsettings refuses both",
+       [](Sandbox& b) {
+         b.stub("gsettings", "[ \"$1\" = set ] && { echo 'denied'; exit 1; }\nexit 0");
+       },
+       "could not clear the desktop proxy setting: gsettings set mode failed: denied; gsettings "
+       "set autoconfig-url failed: denied"},
+      {"kwriteconfig refuses the script",
+       [](Sandbox& b) {
+         gsettings_without_schema(b);
+         b.set_env("KDE_FULL_SESSION", "true");
+         b.stub("kwriteconfig5",
+                "[ \"$6\" = 'Proxy Config Script' ] && { echo 'cannot write'; exit 1; }\nexit 0");
+       },
+       "could not clear the desktop proxy setting: kwriteconfig5 Proxy Config Script failed: "
+       "cannot write"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    c.setup(box);
+    auto cleared = clear_pac(box.platform);
+    ASSERT_FALSE(cleared.ok()) << c.name;
+    EXPECT_EQ(cleared.error().message, c.error) << c.name;
+  }
+}
+
+TEST(DesktopProxy, ASnapshotPutsBackWhatWasThereBefore) {
+  {  // GNOME with a manual proxy of the user's own
+    Sandbox box;
+    box.allow_all({"gsettings"});
+    ASSERT_TRUE(
+        run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
+            .success);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+    ASSERT_TRUE(restore_desktop_proxy(before, box.platform).ok());
+    EXPECT_NE(keyfile(box).find("mode='manual'"), std::string::npos) << keyfile(box);
+    EXPECT_NE(keyfile(box).find("autoconfig-url=''"), std::string::npos) << keyfile(box);
+  }
+  {  // KDE, read back with kreadconfig5
+    Sandbox box;
+    gsettings_without_schema(box);
+    box.allow_all({"kwriteconfig5", "kreadconfig5"});
+    box.set_env("KDE_FULL_SESSION", "true");
+    box.write(box.home() / ".config/kioslaverc",
+              "[Proxy Settings]\nProxyType=1\nProxy Config Script=http://pac.example/p.pac\n");
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+    ASSERT_TRUE(restore_desktop_proxy(before, box.platform).ok());
+    std::string rc = kioslaverc(box);
+    EXPECT_NE(rc.find("ProxyType=1"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("Proxy Config Script=http://pac.example/p.pac"), std::string::npos) << rc;
+  }
+  {  // nothing usable: nothing to put back
+    Sandbox box;
+    EXPECT_TRUE(snapshot_desktop_proxy(box.platform).values.empty());
+  }
 }
 
 TEST(DesktopProxy, NoUsableDesktopGivesReasonBlankLineAndInstructions) {
@@ -201,7 +274,7 @@ TEST(DesktopProxy, NoUsableDesktopGivesReasonBlankLineAndInstructions) {
     auto result = set_desktop_proxy(targets_of(box), box.platform);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().message, std::string(c.reason) + "\n\n" + instructions) << c.name;
-    clear_pac(box.platform);  // nothing to clear: does nothing and returns
+    EXPECT_TRUE(clear_pac(box.platform).ok()) << c.name;  // nothing to clear
     EXPECT_TRUE(coverage(targets_of(box), box.platform).services.empty()) << c.name;
   }
 }

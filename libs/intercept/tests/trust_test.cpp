@@ -1,6 +1,8 @@
 // Certificate trust and its removal with the real certutil on databases made in a
 // throwaway HOME; the system store is a file inside the sandbox and `id`, `sudo` and
 // `update-ca-certificates` are stubs, so the machine's own trust is never touched.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -213,6 +215,9 @@ TEST(EnableInterception, StepsThatEndItEarly) {
     auto result = enable_interception(targets_of(box), box.platform);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "certutil -A (user NSS DB) failed: SEC_ERROR_READ_ONLY\n");
+    // The desktop proxy set before this step is put back.
+    EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
+              "'none'\n");
     const std::string db = "sql:" + user_db_dir(box).string();
     const std::vector<std::string> expected = {
         "certutil [-H]", "certutil [-d] [" + db + "] [-N] [--empty-password]",
@@ -305,6 +310,38 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
                                         " failed: No such file or directory (os error 2)");
 }
 
+TEST(EnableInterception, AFailedStepPutsBackEverythingThisCallChanged) {
+  Sandbox box;
+  desktop_with_nss(box);
+  box.stub("id", "echo 0");
+  box.stub("update-ca-certificates",
+           "[ $# -eq 0 ] && { echo 'cannot write /etc/ssl/certs'; exit 1; }\nexit 0");
+  ASSERT_TRUE(
+      run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
+          .success);
+  // The user database trusted the CA before this call; the profile did not.
+  const std::string user_db = "sql:" + make_profile(box, user_db_dir(box)).string();
+  ASSERT_TRUE(run_tool("certutil",
+                       {"-d", user_db, "-A", "-t", "C,,", "-n", "quorvel-nimbrel", "-i",
+                        box.ca_cert().string()},
+                       box.platform)
+                  .success);
+  fs::path profile = make_profile(box, box.home() / ".mozilla/firefox/abc.default");
+  box.write(profile.parent_path() / "profiles.ini", "[Profile0]\nPath=abc.default\n");
+
+  auto result = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs\n");
+  EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
+            "'manual'\n");
+  EXPECT_TRUE(lists_ca(box, user_db));  // not this call's doing: it stays
+  EXPECT_FALSE(certutil_lists_nickname(listing(box, "sql:" + profile.string()), "quorvel-nimbrel"));
+  EXPECT_FALSE(fs::exists(box.platform.system_store_file));
+  EXPECT_EQ(
+      box.calls("update-ca-certificates"),
+      (std::vector<std::string>{"update-ca-certificates", "update-ca-certificates [--fresh]"}));
+}
+
 TEST(UninstallInterception, SystemStoreFileAndFinalCheck) {
   const auto file_of = [](const Sandbox& b) { return b.platform.system_store_file.string(); };
   {  // not root, sudo wants a password: the file stays, the system-wide warning names the fix
@@ -384,6 +421,108 @@ TEST(UninstallInterception, NssEntriesAndCertutil) {
     fs::remove(box.root() / "tools/certutil");
     EXPECT_EQ(warning_of(uninstall_interception(box.platform)), std::nullopt);
   }
+}
+
+TEST(UninstallInterception, WhatCannotBeClearedOrCheckedIsNamed) {
+  {  // the desktop proxy stays set: that is reported with the tool's output
+    Sandbox box;
+    box.stub("gsettings", "[ \"$1\" = set ] && { echo 'read-only key' >&2; exit 1; }\nexit 0");
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)),
+              "could not clear the desktop proxy setting: gsettings set mode failed: read-only "
+              "key; gsettings set autoconfig-url failed: read-only key");
+  }
+  // Databases whose listing fails and profiles that cannot be read are not clean.
+  Sandbox box;
+  desktop_with_nss(box);
+  ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+  const fs::path root = box.home() / ".mozilla/firefox";
+  box.write(root / "broken/cert9.db", "not a database");
+  fs::create_directories(root / "loop");
+  fs::create_symlink("cert9.db", root / "loop/cert9.db");
+  box.write(root / "profiles.ini", "[Profile0]\nPath=broken\n[Profile1]\nPath=loop\n");
+  const fs::path snap_ini = box.home() / "snap/firefox/common/.mozilla/firefox/profiles.ini";
+  fs::create_directories(snap_ini);
+
+  auto warning = warning_of(uninstall_interception(box.platform));
+  ASSERT_TRUE(warning.has_value());
+  const std::string not_cleaned = "the CA may still be trusted in ";
+  for (const std::string& part :
+       {not_cleaned + (root / "broken").string() + ", which was not cleaned: certutil -L failed: ",
+        not_cleaned + (root / "loop").string() +
+            ", which was not cleaned: cannot be read: Too many levels of symbolic links (os "
+            "error 40)",
+        not_cleaned + snap_ini.string() +
+            ", which was not cleaned: cannot be read: Is a directory (os error 21)"}) {
+    EXPECT_NE(warning->find(part), std::string::npos) << part << "\n" << *warning;
+  }
+  EXPECT_EQ(warning->find("STILL TRUSTED"), std::string::npos) << *warning;
+  EXPECT_FALSE(lists_ca(box, "sql:" + user_db_dir(box).string()));  // what could go, went
+}
+
+// Run by root for a HOME that belongs to someone else (start or uninstall through sudo with
+// the user's environment), no link or profiles.ini path of that HOME leads root out of it.
+TEST(HomeOfAnotherUser, LinksAndPathsOutOfItAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give HOME to another user";
+  Sandbox box;
+  desktop_with_nss(box);
+  const fs::path victim_db = make_profile(box, box.root() / "victim/nssdb");
+  const fs::path victim_ff = make_profile(box, box.root() / "victim-ff");
+  ASSERT_EQ(::chown(box.home().c_str(), 4242, 4242), 0);
+  fs::create_symlink(box.root() / "victim", box.home() / ".pki");
+
+  const std::string owners =
+      ", and " + box.home().string() + " belongs to uid 4242, not to this process (uid 0)";
+  // Where a path really leads (the temporary directory may lie behind a link of its own).
+  const auto real = [](const fs::path& p) { return fs::canonical(p).string(); };
+  auto result = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "refusing to use " + user_db_dir(box).string() +
+                                        ": it leads to " + real(victim_db) + ", outside " +
+                                        real(box.home()) + owners);
+  EXPECT_FALSE(
+      certutil_lists_nickname(listing(box, "sql:" + victim_db.string()), "quorvel-nimbrel"));
+  EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
+            "'none'\n");
+
+  // Profiles by an absolute path and by `..` out of HOME.
+  fs::remove(box.home() / ".pki");
+  const fs::path root = box.home() / ".mozilla/firefox";
+  box.write(root / "profiles.ini", "[Profile0]\nPath=" + victim_ff.string() +
+                                       "\nIsRelative=0\n[Profile1]\nPath=../../../victim-ff\n");
+  result = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "refusing to use " + victim_ff.string() + ": it leads to " +
+                                        real(victim_ff) + ", outside " + real(box.home()) + owners);
+  EXPECT_FALSE(
+      certutil_lists_nickname(listing(box, "sql:" + victim_ff.string()), "quorvel-nimbrel"));
+  // The user database trusted the CA only for this call: that was undone too.
+  EXPECT_FALSE(
+      certutil_lists_nickname(listing(box, "sql:" + user_db_dir(box).string()), "quorvel-nimbrel"));
+  EXPECT_TRUE(firefox_profiles(box.platform).empty());
+
+  // Removal leaves another user's trust alone and says what it did not look at.
+  ASSERT_TRUE(run_tool("certutil",
+                       {"-d", "sql:" + victim_ff.string(), "-A", "-t", "C,,", "-n",
+                        "quorvel-nimbrel", "-i", box.ca_cert().string()},
+                       box.platform)
+                  .success);
+  auto warning = warning_of(uninstall_interception(box.platform));
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_NE(warning->find("the CA may still be trusted in " + victim_ff.string() +
+                          ", which was not cleaned: refusing to use "),
+            std::string::npos)
+      << *warning;
+  EXPECT_NE(
+      warning->find("the CA may still be trusted in " + (root / "../../../victim-ff").string()),
+      std::string::npos)
+      << *warning;
+  EXPECT_TRUE(lists_ca(box, "sql:" + victim_ff.string()));
+
+  // HOME's owner may keep a profile anywhere.
+  ASSERT_EQ(::chown(box.home().c_str(), 0, 0), 0);
+  EXPECT_EQ(firefox_profiles(box.platform),
+            (std::vector<std::string>{"sql:" + victim_ff.string(),
+                                      "sql:" + (root / "../../../victim-ff").string()}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvnimbrel/base/json.hpp"
+#include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
 #include "qvnimbrel/intercept/platform.hpp"
 
@@ -47,9 +48,9 @@ bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Every NSS database of the user (user database, Firefox profiles) lists the CA.
 bool nss_trusts_ca(const Platform& platform = Platform::current());
-// Some NSS database of the user whose listing succeeds still lists the CA: what is left
-// to remove after an uninstall, where one database still trusting it is too many.
-bool nss_ca_left(const Platform& platform = Platform::current());
+// Whether `certutil -L` of `db` lists the CA nickname; the error holds certutil's output
+// when the listing fails.
+Result<bool> nss_lists_ca(const std::string& db, const Platform& platform = Platform::current());
 // True as soon as one database's listing fails or lacks the CA nickname.
 bool nss_missing_ca(const std::vector<std::string>& databases,
                     const Platform& platform = Platform::current());

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/intercept/platform.hpp"
@@ -37,7 +39,25 @@ InterceptTargets user_intercept_targets();
 Result<void> set_desktop_proxy(const InterceptTargets& targets,
                                const Platform& platform = Platform::current());
 
-// Turns the desktop proxy off again; tool failures are ignored.
-void clear_pac(const Platform& platform = Platform::current());
+// Turns the desktop proxy off again. Both settings are always attempted; the error names
+// each one that could not be cleared, with the tool's output.
+Result<void> clear_pac(const Platform& platform = Platform::current());
+
+// The desktop proxy values that set_desktop_proxy overwrites, as they were before, so that a
+// set-up that fails later can put them back.
+struct DesktopProxySnapshot {
+  // "gsettings" or the kwriteconfig tool that writes them back; empty when no back-end is
+  // usable (set_desktop_proxy then changes nothing).
+  std::string tool;
+  // (key, earlier value) in the order they are written back: the mode first, so the
+  // desktop stops using the PAC script before its URL changes.
+  std::vector<std::pair<std::string, std::string>> values;
+};
+DesktopProxySnapshot snapshot_desktop_proxy(const Platform& platform = Platform::current());
+
+// Writes the snapshot's values back; every value is attempted, the error names each one
+// that could not be written.
+Result<void> restore_desktop_proxy(const DesktopProxySnapshot& snapshot,
+                                   const Platform& platform = Platform::current());
 
 }  // namespace qvn::intercept

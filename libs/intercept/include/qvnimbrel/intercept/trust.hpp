@@ -13,10 +13,27 @@
 
 namespace qvn::intercept {
 
-// Desktop proxy first (its error unchanged), then the CA in the NSS databases and, when
-// `id -u` says root, in the system store. Nothing done before an error is undone.
-Result<void> enable_interception(const InterceptTargets& targets,
-                                 const Platform& platform = Platform::current());
+// What one enable_interception changed, so that a start that fails later can undo it.
+struct InterceptionChanges {
+  DesktopProxySnapshot desktop;  // the desktop proxy values before
+  // Databases that did not list the CA before and were given it.
+  std::vector<std::string> nss_added;
+  // The system-store file was written with a new text; its earlier text, if there was one.
+  bool system_store_written = false;
+  std::optional<std::string> system_store_before;
+};
+
+// Desktop proxy first, then the CA in the NSS databases and, when `id -u` says root, in the
+// system store. On an error, what this call changed is undone first and the error is the
+// failed step's own text (followed by what could not be undone, if anything).
+Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
+                                                const Platform& platform = Platform::current());
+
+// Puts back what enable_interception changed: the earlier desktop proxy values, the CA out
+// of the databases it was added to, the earlier system-store file. Every step is attempted;
+// the error names each one that failed.
+Result<void> undo_interception(const InterceptionChanges& changes,
+                               const Platform& platform = Platform::current());
 
 // `certutil -H` can be started.
 bool has_certutil(const Platform& platform = Platform::current());
@@ -26,6 +43,24 @@ std::optional<std::string> user_nss_db(const Platform& platform = Platform::curr
 
 // "sql:{dir}" of every Firefox profile holding cert9.db, in discovery order, no repeats.
 std::vector<std::string> firefox_profiles(const Platform& platform = Platform::current());
+
+// A profiles.ini or profile folder that could not be used, with the reason.
+struct UnusableNssPath {
+  std::string path;
+  std::string reason;
+  // Refused because it leads out of a HOME that this process does not own, rather than
+  // because it could not be read.
+  bool outside_home = false;
+  bool operator==(const UnusableNssPath&) const = default;
+};
+struct FirefoxDatabases {
+  std::vector<std::string> databases;  // what firefox_profiles returns
+  std::vector<UnusableNssPath> unusable;
+};
+// firefox_profiles, plus the profiles.ini files and profile folders it had to pass over:
+// those that exist but cannot be read, and, run for a HOME this process does not own,
+// those that lead out of it.
+FirefoxDatabases find_firefox_databases(const Platform& platform = Platform::current());
 
 struct ProfileEntry {
   std::string path;

@@ -10,8 +10,10 @@
 
 namespace qvn::intercept {
 
-// Succeeds when no trust is left; otherwise the error is one warning text for the caller to
-// show. Removal steps never fail on their own; nothing is logged.
+// Succeeds when the desktop proxy setting was cleared and no trust is left; otherwise the
+// error is one warning text for the caller to show: each setting that could not be
+// cleared, what still trusts the CA, and each database or profile that could not be
+// checked (with its path, so it is never counted as clean). Nothing is logged.
 Result<void> uninstall_interception(const Platform& platform = Platform::current());
 
 // What is left for root after an unprivileged removal: "sudo rm {path} &&
