@@ -68,6 +68,7 @@ class FakeAgent {
     std::filesystem::remove_all(home_, ignored);
   }
   bool ok() const { return ok_; }
+  std::filesystem::path path(const std::string& name) const { return home_ / name; }
 
   void control(Json settings, std::uint16_t proxy_port) {
     settings["proxy_port"] = proxy_port;
@@ -140,10 +141,14 @@ void BM_StopEndsTheWait(benchmark::State& state) {
   ::close(unused.fd);
   unused.fd = -1;
   if (!agent.ok()) return state.SkipWithError("the fake agent could not be installed");
-  agent.control({{"mode", "noop"}}, closed_port);
+  // The agent goes on until the release file is there: one that ended would end the wait
+  // by itself.
+  const auto release = agent.path("release");
+  agent.control({{"mode", "noop"}, {"hold", release.string()}}, closed_port);
   std::size_t runs = 0;
   for (auto _ : state) {
     agent.wait_calls(runs, "end");
+    std::filesystem::remove(release);
     std::stop_source stop;
     Steady::time_point requested;
     std::thread stopper([&] {
@@ -154,6 +159,7 @@ void BM_StopEndsTheWait(benchmark::State& state) {
     auto outcome = agent.run(true, 90s, closed_port, stop.get_token());
     const auto ended = Steady::now();
     stopper.join();
+    std::ofstream(release).put('\n');
     state.SetIterationTime(std::chrono::duration<double>(ended - requested).count());
     ++runs;
     if (outcome.ok()) return state.SkipWithError("the run succeeded");

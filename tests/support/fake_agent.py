@@ -5,8 +5,12 @@
   control.json  what to do (read at every call; missing means {"mode": "ok"}):
       mode         "ok" (default), "fail", "noop" (exit 0, never listen), "signal" (killed
                    by SIGKILL), "big_stderr" (200 KB of error output, exit 1), "bad_utf8",
-                   "split_utf8" (error output in pieces split inside characters, exit 1)
-      stderr, exit the error output and exit status of "fail" (default exit 1)
+                   "split_utf8" (error output in pieces split inside characters, exit 1),
+                   "proxy_dies" (as "ok", but the proxy stand-in is killed and its port
+                   closed before the exit 0)
+      stderr, exit the error output and exit status of "fail" (default exit 1); "noop" and
+                   "proxy_dies" write `stderr` too when it is given
+      stop_mode    "noop": `stop` exits 0 and leaves both servers running
       hold         a path: `start --yes` first waits until it exists
       slow         seconds `start --yes` then sleeps before it does anything
       proxy_port, pac_port, uid   override the ports and PAC owner derived from this uid
@@ -162,6 +166,19 @@ def stop_servers():
     return 0
 
 
+def kill_proxy(ctl):
+    """Ends the proxy stand-in and waits until its port refuses connections."""
+    path = os.path.join(BASE, "proxy.pid")
+    with open(path) as f:
+        pid = int(f.read().strip())
+    os.remove(path)
+    os.kill(pid, signal.SIGKILL)
+    _, proxy, _ = ports(ctl)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and listening(proxy):
+        time.sleep(0.02)
+
+
 def main(argv):
     if argv[:1] == ["--install"]:
         install(*argv[1:3])
@@ -185,7 +202,12 @@ def main(argv):
             sys.stderr.write(ctl.get("stderr", "error: failed\n"))
             status = int(ctl.get("exit", 1))
         elif mode == "noop":
+            sys.stderr.write(ctl.get("stderr", ""))
             status = 0
+        elif mode == "proxy_dies":
+            status = start_servers(ctl)
+            kill_proxy(ctl)
+            sys.stderr.write(ctl.get("stderr", ""))
         elif mode == "signal":
             record({"event": "end", "argv": argv, "time": time.time(), "status": "SIGKILL"})
             os.kill(os.getpid(), signal.SIGKILL)
@@ -206,7 +228,7 @@ def main(argv):
         else:
             status = start_servers(ctl)
     elif argv == ["stop"]:
-        status = stop_servers()
+        status = 0 if ctl.get("stop_mode") == "noop" else stop_servers()
     else:
         sys.stderr.write("error: the fake agent does not know %r\n" % (argv,))
         status = 2

@@ -78,8 +78,12 @@ Result<void> ensure_private_dir(const fs::path& file) {
   return ok();
 }
 
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes,
-                               std::optional<mode_t> mode) {
+namespace {
+
+// Writes `bytes` to a new temporary file of this writer's own beside `target`, with `mode`
+// enforced when given, and flushes it to disk. On failure nothing is left behind.
+Result<fs::path> write_temporary_beside(const fs::path& target, std::string_view bytes,
+                                        std::optional<mode_t> mode) {
   if (path_has_nul(target)) return nul_in_path_error();
   // A temporary name of this writer's own, so overlapping writers never share a file.
   fs::path tmp;
@@ -93,7 +97,7 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes,
   }
   if (fd < 0) return Error::os(EEXIST);
   UniqueFd guard(fd);
-  auto fail = [&](Error error) -> Result<void> {
+  auto fail = [&](Error error) -> Result<fs::path> {
     guard.reset();
     ::unlink(tmp.c_str());
     return error;
@@ -114,14 +118,24 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes,
     if (n == 0) return fail(Error("failed to write whole buffer", 0));
     done += static_cast<std::size_t>(n);
   }
+  // A file system that allocates late reports a full disk or a quota only here.
   int rc;
   do rc = ::fsync(fd);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(Error::last_os());
   guard.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  return tmp;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes,
+                               std::optional<mode_t> mode) {
+  auto tmp = write_temporary_beside(target, bytes, mode);
+  if (!tmp.ok()) return tmp.error();
+  if (::rename(tmp->c_str(), target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     return Error::os(err);
   }
   if (has_parent(target)) {
@@ -137,6 +151,14 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes,
       ::close(dfd);
     }
   }
+  return ok();
+}
+
+Result<void> try_write_beside(const fs::path& target, std::string_view bytes,
+                              std::optional<mode_t> mode) {
+  auto tmp = write_temporary_beside(target, bytes, mode);
+  if (!tmp.ok()) return tmp.error();
+  if (::unlink(tmp->c_str()) != 0) return Error::last_os();
   return ok();
 }
 

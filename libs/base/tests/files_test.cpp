@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,6 +103,41 @@ TEST_F(FilesTest, AtomicWriteFailuresLeaveNothing) {
   EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
 
   auto missing = qvn::write_file_atomic(dir_ / "no" / "such" / "file", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+// The trial write meets what the real one would, all of its bytes included, and leaves the
+// folder as it found it.
+TEST_F(FilesTest, TryWriteBesideWritesEveryByteAndLeavesNothing) {
+  auto target = dir_ / "config.json";
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0644);
+  const std::string bytes(10000, 'x');
+  ASSERT_TRUE(qvn::try_write_beside(target, bytes, 0600).ok());
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(entries(), 1u);
+
+  // Room for fewer bytes than the write needs (a file size limit stands in for a nearly
+  // full disk).
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto short_of_room = qvn::try_write_beside(target, bytes, 0600);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_FALSE(short_of_room.ok());
+  EXPECT_EQ(short_of_room.error().os_code, EFBIG);
+  EXPECT_EQ(entries(), 1u);
+
+  auto missing = qvn::try_write_beside(dir_ / "no" / "config.json", bytes);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }

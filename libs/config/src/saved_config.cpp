@@ -85,6 +85,13 @@ Result<void> save_config(const std::filesystem::path& path, const Config& config
   return write_file_atomic(path, *bytes, 0600);
 }
 
+Result<void> check_config_can_be_saved(const std::filesystem::path& path, const Config& config) {
+  if (auto dir = ensure_private_dir(path); !dir.ok()) return dir;
+  auto bytes = config_to_json(config);
+  if (!bytes.ok()) return bytes.error();
+  return try_write_beside(path, *bytes, 0600);
+}
+
 Result<bool> remove_saved_key(std::optional<std::string_view> only_key) {
   const std::filesystem::path config_file = config_path();
   // A damaged file reads as empty and is rewritten: a sign-out must always be able to

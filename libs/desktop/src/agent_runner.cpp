@@ -225,6 +225,13 @@ class Run {
         return Error("qvnimbrel " + joined(command_.args) + " failed (exit " +
                      std::to_string(*failed_exit_code_) + ")");
       }
+      // An agent that ended cleanly has done all it will: a port still not in the wanted
+      // state once it had a moment to settle (a stopped proxy closes its port just after
+      // `stop` returns) will not get there, and waiting on to the bound would hold the
+      // protection change for nothing.
+      if (clean_end_at_ && options_.now() - *clean_end_at_ >= options_.settle) {
+        return Error(ended_text());
+      }
       if (options_.now() - started_at_ > command_.bound) {
         auto message = error_text();
         if (!message.empty()) return Error(message);
@@ -306,6 +313,18 @@ class Run {
     keep_tail(buffer_);
   }
 
+  // Why a run whose agent ended cleanly did not reach its state, with what the agent
+  // wrote to its error output, if anything.
+  std::string ended_text() const {
+    std::string text = command_.wanted
+                           ? "the proxy stopped right after it started: qvnimbrel " +
+                                 joined(command_.args) + " ended, but the proxy is not listening"
+                           : "the proxy is still running: qvnimbrel " + joined(command_.args) +
+                                 " ended, but the proxy still accepts connections";
+    if (auto output = error_text(); !output.empty()) text += "\n" + output;
+    return text;
+  }
+
   // The error output so far, trimmed; an unfinished last character counts as invalid.
   std::string error_text() const {
     std::string output = buffer_ + text::utf8_lossy(unfinished_);
@@ -324,11 +343,11 @@ class Run {
     }
     if (!status) return;
     exit_seen_ = true;
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-      failed_exit_code_ = WEXITSTATUS(*status);
-      // Everything the agent wrote before it ended is in the pipe already.
-      if (err_.valid()) read_error_output();
-    }
+    if (!WIFEXITED(*status)) return;  // ended by a signal: what it began may still finish
+    if (WEXITSTATUS(*status) != 0) failed_exit_code_ = WEXITSTATUS(*status);
+    if (WEXITSTATUS(*status) == 0) clean_end_at_ = options_.now();
+    // Everything the agent wrote before it ended is in the pipe already.
+    if (err_.valid()) read_error_output();
   }
 
   // Waits at most event_wait for the agent's next piece of error output or its end.
@@ -363,6 +382,7 @@ class Run {
   std::shared_ptr<ChildEnd> end_;
   bool exit_seen_ = false;
   std::optional<int> failed_exit_code_;
+  std::optional<Steady::time_point> clean_end_at_;  // when an exit with status 0 was seen
   std::string buffer_;
   std::string unfinished_;  // the first bytes of a character the next read may complete
 };

@@ -25,6 +25,13 @@ std::optional<Notice> health_notice(HealthChange change, bool pac_serving, bool 
     case HealthChange::none:
       return std::nullopt;
     case HealthChange::went_bad:
+      // Nothing was being checked, so nothing stopped being checked: only the part that
+      // stopped is news.
+      if (no_tool_checked) {
+        return Notice{"Quorvel stopped working",
+                      pac_serving ? "The inspection proxy stopped. No AI tool is being checked yet."
+                                  : "The PAC server stopped. No AI tool is being checked yet."};
+      }
       return Notice{"Quorvel stopped protecting you",
                     pac_serving ? "The inspection proxy stopped, so your AI apps are not being "
                                   "checked."
@@ -68,7 +75,7 @@ void HealthPoll::pass(Host& host) {
     log::info(kLog, "protection is working again");
   }
   const bool no_tool_checked =
-      change == HealthChange::came_back && monitored_tool_count(monitored_tools_) == 0;
+      change != HealthChange::none && monitored_tool_count(monitored_tools_) == 0;
   if (auto notice = health_notice(change, ports.pac_serving, no_tool_checked)) {
     host.show_notification(notice->title, notice->body);
   }

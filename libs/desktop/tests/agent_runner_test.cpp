@@ -51,6 +51,7 @@ class RunnerTest : public ::testing::Test {
   }
   void TearDown() override {
     // Stop whatever a test left listening.
+    control({{"mode", "ok"}});
     [[maybe_unused]] auto stopped = run(agent_command(false), 5s);
   }
 
@@ -166,13 +167,16 @@ TEST_F(RunnerTest, FailureTexts) {
     Json control;
     std::string text;
   };
+  const auto release = home.path() / "release";
   const Case cases[] = {
       {{{"mode", "fail"}, {"stderr", "warning: a\nerror: no API key saved\n"}},
        "warning: a\nerror: no API key saved"},
       {{{"mode", "fail"}, {"stderr", " \n"}, {"exit", 3}}, "qvnimbrel start --yes failed (exit 3)"},
       {{{"mode", "bad_utf8"}}, "error: bad \uFFFD\uFFFD bytes"},
       {{{"mode", "split_utf8"}}, "error: caf\u00E9 \uFFFD \u20AC and \uFFFD"},
-      {{{"mode", "noop"}}, "protection did not turn on within 2s"},
+      // Still running at the bound: not a word from the agent, or its warnings.
+      {{{"mode", "noop"}, {"hold", release.string()}}, "protection did not turn on within 2s"},
+      // Ended by a signal: what it began may still finish, so only the bound ends the wait.
       {{{"mode", "signal"}}, "protection did not turn on within 2s"},
   };
   // The runs that end at their bound measure it on a clock twenty times as fast as the real
@@ -192,6 +196,47 @@ TEST_F(RunnerTest, FailureTexts) {
     if (times_out) {
       EXPECT_GE(clock() - began, 2s) << c.control.dump();
     }
+    if (c.control.contains("hold")) std::ofstream(release).put('\n');  // the agent ends
+  }
+}
+
+// An agent that exited 0 has done all it will: a port that is not in the wanted state a
+// moment later (a proxy that died right after its start, a stop that left the proxy running)
+// fails the run at once instead of at its bound, and the next run goes ahead.
+TEST_F(RunnerTest, AnAgentThatEndedCleanlyEndsTheWaitWhenThePortDidNotFollow) {
+  const std::string died =
+      "the proxy stopped right after it started: qvnimbrel start --yes ended, but the proxy is "
+      "not listening";
+  struct Case {
+    bool running_before;  // a proxy listens before the run
+    Json control;
+    bool enabled;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, {{"mode", "proxy_dies"}}, true, died},
+      {false,
+       {{"mode", "noop"}, {"stderr", "warning: no desktop proxy settings\n"}},
+       true,
+       died + "\nwarning: no desktop proxy settings"},
+      {true,
+       {{"mode", "ok"}, {"stop_mode", "noop"}},
+       false,
+       "the proxy is still running: qvnimbrel stop ended, but the proxy still accepts "
+       "connections"},
+  };
+  for (const auto& c : cases) {
+    control({{"mode", "ok"}});
+    ASSERT_TRUE(run(agent_command(c.running_before), 10s).ok()) << c.control.dump();
+    control(c.control);
+    const auto began = std::chrono::steady_clock::now();
+    auto outcome = run(agent_command(c.enabled), c.enabled ? 90s : 30s);
+    ASSERT_FALSE(outcome.ok()) << c.control.dump();
+    EXPECT_EQ(outcome.error().message, c.text) << c.control.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << c.control.dump();
+    // The protection change that follows is not held up.
+    control({{"mode", "ok"}});
+    EXPECT_TRUE(run(agent_command(!c.enabled), 10s).ok()) << c.control.dump();
   }
 }
 
@@ -222,7 +267,9 @@ TEST_F(RunnerTest, MissingAgentOrInterpreter) {
 // How promptly is measured by bench/desktop_bench.cpp; a stop that did not end the wait
 // would end it at the bound, with the bound's text.
 TEST_F(RunnerTest, StopEndsTheWaitPromptly) {
-  control({{"mode", "noop"}});
+  // The agent goes on until the release file is there.
+  const auto release = home.path() / "release";
+  control({{"mode", "noop"}, {"hold", release.string()}});
   std::stop_source stop;
   std::thread stopper([&] {
     // Once the agent runs and so the runner waits for the port.
@@ -231,6 +278,7 @@ TEST_F(RunnerTest, StopEndsTheWaitPromptly) {
   });
   auto outcome = run(agent_command(true), 90s, stop.get_token());
   stopper.join();
+  std::ofstream(release).put('\n');
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message, kAgentRunAbandoned);
 }

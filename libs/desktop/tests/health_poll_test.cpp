@@ -53,16 +53,20 @@ TEST(HealthNotice, Table) {
                            "The PAC server stopped, so your AI apps are connecting directly and "
                            "nothing is being checked."};
   const Notice back{"Quorvel is protecting you again", "Your AI apps are being checked."};
-  // Back on, but every AI tool is left unmonitored: nothing is checked yet.
+  // Every AI tool is left unmonitored: nothing was checked before, nor is it now.
   const Notice back_unchecked{"Quorvel is on again",
                               "No AI tool is being checked yet. Choose AI tools in Quorvel."};
+  const Notice proxy_stopped_unchecked{
+      "Quorvel stopped working", "The inspection proxy stopped. No AI tool is being checked yet."};
+  const Notice pac_stopped_unchecked{"Quorvel stopped working",
+                                     "The PAC server stopped. No AI tool is being checked yet."};
   const Case cases[] = {
       {HealthChange::none, true, false, std::nullopt},
       {HealthChange::none, true, true, std::nullopt},
       {HealthChange::went_bad, true, false, proxy_stopped},
-      {HealthChange::went_bad, true, true, proxy_stopped},
+      {HealthChange::went_bad, true, true, proxy_stopped_unchecked},
       {HealthChange::went_bad, false, false, pac_stopped},
-      {HealthChange::went_bad, false, true, pac_stopped},
+      {HealthChange::went_bad, false, true, pac_stopped_unchecked},
       {HealthChange::came_back, true, false, back},
       {HealthChange::came_back, true, true, back_unchecked},
   };
@@ -93,7 +97,7 @@ TEST_F(PollTest, RefreshesEveryPassNotifiesOnChangesAndStandsAsideDuringAChange)
   probes.set(true, true);
   step();  // came back, with no tools.json: no AI tool is checked
   probes.set(false, true);
-  step();  // went bad, proxy
+  step();  // went bad, proxy, still with no AI tool checked
   {
     auto change = protection->begin_change();
     probes.set(true, true);
@@ -104,8 +108,18 @@ TEST_F(PollTest, RefreshesEveryPassNotifiesOnChangesAndStandsAsideDuringAChange)
   ASSERT_TRUE(config::save_tools_config(config::tools_path(), {{"Claude"}}).ok());
   probes.set(true, true);
   step();  // came back with tools checked
+  probes.set(false, true);
+  step();  // went bad, proxy
+  probes.set(true, true);
+  step();
   probes.set(false, false);
   step();  // went bad, PAC
+  // Without tools.json every tool is unmonitored again.
+  ASSERT_TRUE(std::filesystem::remove(config::tools_path()));
+  probes.set(true, true);
+  step();
+  probes.set(false, false);
+  step();  // went bad, PAC, with no AI tool checked
   stop.request_stop();
   loop.join();
   EXPECT_EQ(
@@ -114,12 +128,22 @@ TEST_F(PollTest, RefreshesEveryPassNotifiesOnChangesAndStandsAsideDuringAChange)
              "notify Quorvel is on again|No AI tool is being checked yet. Choose AI tools in "
              "Quorvel.",
              "tray 2",
-             "notify Quorvel stopped protecting you|The inspection proxy stopped, so your "
-             "AI apps are not being checked.",
+             "notify Quorvel stopped working|The inspection proxy stopped. No AI tool is being "
+             "checked yet.",
              "tray 2", "tray 1",
              "notify Quorvel is protecting you again|Your AI apps are being checked.", "tray 2",
+             "notify Quorvel stopped protecting you|The inspection proxy stopped, so your "
+             "AI apps are not being checked.",
+             "tray 1", "notify Quorvel is protecting you again|Your AI apps are being checked.",
+             "tray 2",
              "notify Quorvel stopped protecting you|The PAC server stopped, so your AI "
-             "apps are connecting directly and nothing is being checked."}));
+             "apps are connecting directly and nothing is being checked.",
+             "tray 1",
+             "notify Quorvel is on again|No AI tool is being checked yet. Choose AI tools in "
+             "Quorvel.",
+             "tray 2",
+             "notify Quorvel stopped working|The PAC server stopped. No AI tool is being checked "
+             "yet."}));
 }
 
 TEST_F(PollTest, AChangeIntoOffNeverNotifies) {

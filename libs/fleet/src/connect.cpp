@@ -408,11 +408,16 @@ Result<Json> connect_device(const ConnectOptions& options) {
   HeldBrowser browser;
 
   // Both ways spend a one-time token at the enrolment: a key that could not be kept would
-  // be lost, and every retry would enrol again.
-  if (auto savable = device_key_can_be_saved(); !savable.ok()) {
-    return Error("could not save config: " + savable.error().message +
-                 " \u2014 this device was not enrolled");
-  }
+  // be lost, and every retry would enrol again. Proved before the browser is sent off, and
+  // again just before the claim, since the wait for the approval may take minutes.
+  auto check_savable = [&]() -> Result<void> {
+    if (auto savable = device_key_can_be_saved(settings.engine_url); !savable.ok()) {
+      return Error("could not save config: " + savable.error().message +
+                   " \u2014 this device was not enrolled");
+    }
+    return ok();
+  };
+  if (auto savable = check_savable(); !savable.ok()) return savable.error();
 
   if (settings.enrolment_token) {
     request.token = *settings.enrolment_token;
@@ -454,6 +459,7 @@ Result<Json> connect_device(const ConnectOptions& options) {
     request.token = std::move(approval->token);
     request.end_user = std::move(approval->end_user);
     browser.hold(std::move(approval->browser));
+    if (auto savable = check_savable(); !savable.ok()) return savable.error();
   }
 
   auto claimed = claim_device_key(request);

@@ -13,10 +13,12 @@ namespace qvn::fleet {
 // A config.json that exists but cannot be read is left alone: an error.
 Result<void> save_device_key(const std::string& api_key, const std::string& engine_url);
 
-// Whether save_device_key could take a key now: config.json is absent or reads whole, and
-// the state directory exists or can be made. Asked before an enrolment, which spends a
-// one-time token: a key that cannot be kept must not be asked for.
-Result<void> device_key_can_be_saved();
+// Whether save_device_key(key, engine_url) could keep any key the service may give now:
+// config.json is absent or reads whole, the state directory exists or can be made private,
+// and a file as large as the saved config.json with the longest accepted key can be
+// written there, flushed and removed. Asked before an enrolment, which spends a one-time
+// token: a key that cannot be kept must not be asked for.
+Result<void> device_key_can_be_saved(const std::string& engine_url);
 
 // Drops api_key, base_url and dashboard_url kept, unless config.json now holds a key other
 // than `revoked_key` (saved by a connect meanwhile: a working credential, kept). True when

@@ -36,6 +36,38 @@ TEST(SaveDeviceKey, KeepsSavedUrlsAndNeverReplacesAnUnreadableFile) {
   EXPECT_EQ(testing::read_bytes(config), unreadable);
 }
 
+// Before an enrolment: a folder the user loosened is made 0700 again and passes, and the
+// trial file is gone afterwards; no folder where the state folder goes fails, and what is
+// there is left alone.
+TEST(DeviceKeyCanBeSaved, TightensTheFolderLeavesNothingAndRefusesWhatIsNoFolder) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  const auto state = home / ".quorvel";
+  const std::string saved = R"({"dashboard_url":"http://d.test"})";
+
+  std::filesystem::create_directory(state);
+  testing::write_bytes(state / "config.json", saved);
+  std::filesystem::permissions(
+      state, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  ASSERT_TRUE(device_key_can_be_saved("http://engine.test").ok());
+  EXPECT_EQ(std::filesystem::status(state).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(testing::read_bytes(state / "config.json"), saved);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state), {}), 1);
+
+  std::filesystem::remove_all(state);
+  testing::write_bytes(state, saved);
+  auto file = device_key_can_be_saved("http://engine.test");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(testing::read_bytes(state), saved);
+
+  std::filesystem::remove(state);
+  std::filesystem::create_directory_symlink(home / "gone" / "state", state);
+  auto dangling = device_key_can_be_saved("http://engine.test");
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(state));
+  EXPECT_FALSE(std::filesystem::exists(home / "gone"));
+}
+
 // Signing out is never stopped by a damaged config.json: the revoked key must go, so the
 // file counts as empty and is rewritten without one. A key saved by a later connect stays.
 TEST(ClearDeviceKey, RewritesADamagedFileButKeepsANewerKey) {

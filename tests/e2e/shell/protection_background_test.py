@@ -15,9 +15,11 @@ from shellhelp import Shellbox, check, eq, finish, wait_for
 UID = 1318
 
 STOPPED = "Quorvel stopped protecting you"
-PROXY_BODY = "The inspection proxy stopped, so your AI apps are not being checked."
 PAC_BODY = ("The PAC server stopped, so your AI apps are connecting directly and nothing is "
             "being checked.")
+# While every AI tool is left unmonitored, nothing stopped being checked.
+STOPPED_UNCHECKED = "Quorvel stopped working"
+PROXY_BODY_UNCHECKED = "The inspection proxy stopped. No AI tool is being checked yet."
 
 
 def notices(script):
@@ -104,9 +106,9 @@ try:
     # The re-arm's agent (slowed too) must be done, or it would bring the proxy back itself.
     check(wait_for(lambda: len(sb.agent_calls("end")) == 2, 60), "the re-arm's agent ended")
     kill_server(sb, "proxy")
-    check(wait_for(lambda: (STOPPED, PROXY_BODY) in notices(script), 60),
+    # A fresh home has no tools.json, so no AI tool is checked: both notices say so.
+    check(wait_for(lambda: (STOPPED_UNCHECKED, PROXY_BODY_UNCHECKED) in notices(script), 60),
           "the proxy notice: %r" % notices(script))
-    # A fresh home has no tools.json, so no AI tool is checked: the notice says so.
     check(wait_for(lambda: ("Quorvel is on again",
                             "No AI tool is being checked yet. Choose AI tools in Quorvel.")
                    in notices(script), 120), "the came-back notice: %r" % notices(script))
@@ -114,6 +116,8 @@ try:
                   "attempt=1"), "the restarting warning")
     check(has_log(script, "proxy restarted by the supervisor", "revivals=1"), "the revival")
 
+    # Every AI tool checked now.
+    sb.write_file(os.path.join(sb.state, "tools.json"), '{"unmonitored":[]}')
     kill_server(sb, "proxy")
     kill_server(sb, "pac")
     check(wait_for(lambda: (STOPPED, PAC_BODY) in notices(script), 60),

@@ -30,6 +30,14 @@ bool write_all(int fd, std::string_view text);
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                std::optional<mode_t> mode = std::nullopt);
 
+// Proves that write_file_atomic could write `bytes` to `target` now: writes them to a
+// temporary file beside `target` exactly as it would (same folder, name, flags and mode),
+// flushes it to disk and removes it again. The target is never touched. Errors are those
+// the write would meet: a read-only or full file system, a quota, a folder that cannot be
+// written.
+Result<void> try_write_beside(const std::filesystem::path& target, std::string_view bytes,
+                              std::optional<mode_t> mode = std::nullopt);
+
 // Reads a whole regular file (close-on-exec). Errors keep their errno in os_code.
 // A file longer than `max_bytes` is an error with os_code EFBIG. A directory is an error
 // with EISDIR; a FIFO, socket or device one with EINVAL, without blocking or reading it.

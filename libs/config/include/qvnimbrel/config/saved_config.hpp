@@ -36,6 +36,11 @@ Result<std::string> config_to_json(const Config& config);
 // Makes the directory private, then writes the file atomically with mode 0600.
 Result<void> save_config(const std::filesystem::path& path, const Config& config);
 
+// Whether save_config(path, config) could write now: makes the directory private as it
+// would, then writes, flushes and removes a temporary file of the same bytes and mode in
+// that directory (try_write_beside). The saved file is not touched.
+Result<void> check_config_can_be_saved(const std::filesystem::path& path, const Config& config);
+
 // Removes api_key from config.json, the other fields kept. When `only_key` is given and
 // config.json holds a different key (the device was connected again after `only_key` was
 // read), the file is left alone and the answer is false. A config.json that cannot be read

@@ -63,6 +63,9 @@ struct AgentRunOptions {
   std::function<bool()> probe = probe_proxy_port;
   // The longest wait for the agent's next output or exit between two probes.
   std::chrono::milliseconds event_wait{250};
+  // How long the port may still take to reach the state after the agent exited with
+  // status 0; then the run fails without waiting for the bound.
+  std::chrono::milliseconds settle{1000};
   // The clock the bound is measured on; tests pass a faster one to reach it sooner.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   // Starts the task "agent-drain" that reads what the agent still writes after the run
@@ -75,7 +78,8 @@ struct AgentRunOptions {
 };
 
 // Starts the agent with `command.args` and waits until the proxy port reaches
-// `command.wanted` (success), the agent exits with a failure, or the bound passes. The
+// `command.wanted` (success), the agent exits with a failure, the agent exited with status
+// 0 and the port has not followed within `options.settle`, or the bound passes. The
 // error's message is the failure text shown to the user: the agent's trimmed error output
 // when it wrote any, else one of the runner's own sentences. A requested `stop` ends the
 // wait within about 650 ms with kAgentRunAbandoned. The agent is started only once the

@@ -44,8 +44,9 @@ struct Notice {
 };
 
 // The notification of a change: went bad names the PAC server when it does not serve,
-// else the proxy; came back says that nothing is checked yet when `no_tool_checked` (tools.json
-// leaves every AI tool unmonitored); none when nothing changed.
+// else the proxy; both say that nothing is checked yet instead of that the AI apps are not
+// (went bad) or are again (came back) when `no_tool_checked` (tools.json leaves every AI
+// tool unmonitored); none when nothing changed.
 std::optional<Notice> health_notice(HealthChange change, bool pac_serving, bool no_tool_checked);
 
 class ProtectionSwitch;
@@ -68,7 +69,7 @@ class HealthPoll {
   Clock& clock_;
   std::mutex mutex_;
   std::optional<Health> last_;
-  MonitoredTools monitored_tools_;  // read only when protection came back
+  MonitoredTools monitored_tools_;  // read only when the health changed
 };
 
 // Starts `poll` as the task "health-poll"; returns at once. The poll and the host outlive
