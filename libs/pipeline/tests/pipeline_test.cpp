@@ -435,11 +435,20 @@ TEST(BodyRoom, TheReadsRoomCoversTheVerdictsAndWhatIsKnownIsTaken) {
       {"chunked gzip past the limit once decoded", gz, {kLimit + kPiece, false}, 1 << 20, SIZE_MAX},
   };
   for (const auto& c : cases) {
-    const std::size_t reading = body_room(c.codings, c.reading, std::nullopt, kLimit);
-    const std::size_t read = body_room(c.codings, {c.raw, true}, std::nullopt, kLimit);
-    const std::size_t verdict = body_room(c.codings, {c.raw, true}, c.decoded, kLimit);
+    // The read counts the most the codings' decoders can hold; the decode, what measuring
+    // found them to hold, which is never more.
+    const std::size_t most = c.codings ? decoder_room(*c.codings) : 0;
+    const std::size_t reading = body_room(c.codings, c.reading, std::nullopt, kLimit, most);
+    const std::size_t read = body_room(c.codings, {c.raw, true}, std::nullopt, kLimit, most);
+    for (const std::size_t held : {std::size_t(0), most / 2, most}) {
+      const std::size_t verdict = body_room(c.codings, {c.raw, true}, c.decoded, kLimit, held);
+      EXPECT_GE(read, verdict) << c.what;
+      // Measuring holds the bytes and the decoders beside them.
+      if (c.codings) {
+        EXPECT_GE(read, c.raw + held) << c.what;
+      }
+    }
     EXPECT_GE(reading, read) << c.what;
-    EXPECT_GE(read, verdict) << c.what;
   }
   // What is known: a short gzip prompt needs its few KiB, not the most its coding could make.
   EXPECT_EQ(body_room(gz, {390, true}, 2048, kLimit), 390u + 2048);
