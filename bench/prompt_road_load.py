@@ -4,7 +4,7 @@
     python3 bench/prompt_road_load.py [--bin BUILD/bin] [--before OLD/bin]
         [--budget-mib 64] [--large 8] [--large-mib 24]
         [--slow 8] [--slow-delay 10] [--quick 24] [--engine http https]
-        [--only budget|slow|chunked|staller|bombs|zstd-window|arrival] [--rounds 20]
+        [--only budget|slow|chunked|staller|bombs|zstd-window|arrival|coded-small] [--rounds 20]
 
 These runs per build (the builds of --bin and --before in turn, each on a fresh proxy):
 
@@ -36,6 +36,9 @@ These runs per build (the builds of --bin and --before in turn, each on a fresh 
   its head and body sent in one write, the body 50 ms after the head, and the body in 1-byte
   TLS writes, --rounds times each. Printed: the statuses and seconds per way. Target: the
   same answer every way.
+- coded-small: a 4 KiB prompt in gzip, in zstd with its content size (the `zstd` program on
+  a file) and in zstd streamed without it (a 2 MiB window), beside the same staller,
+  --rounds times each. Printed: the statuses and seconds per coding.
 
 Runs on loopback in a temporary HOME with the fake Engine and the Python TLS upstream of
 tests/support, the proxy under a uid of its own (run it as root); stops everything it started.
@@ -447,6 +450,70 @@ def arrival_run(label, args):
                  percentile([t for _, t in got], 0.5), max(t for _, t in got)))
 
 
+def coded_small_run(label, args):
+    import gzip
+    import subprocess
+    import tempfile
+    from proxy_client import http_request
+    from proxy_harness import VHOST, Harness, chat
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    prompt = chat("please summarise these notes " + "x" * 4000)
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(prompt)
+        f.flush()
+        sized = subprocess.run(["zstd", "-q", "-3", "-c", f.name], stdout=subprocess.PIPE,
+                               check=True).stdout
+    streamed = subprocess.run(["zstd", "-q", "-3", "-c", "--no-content-size"], input=prompt,
+                              stdout=subprocess.PIPE, check=True).stdout
+    bodies = [("gzip", "gzip", gzip.compress(prompt)), ("zstd, size declared", "zstd", sized),
+              ("zstd, streamed", "zstd", streamed)]
+    stop = threading.Event()
+
+    def stall(h):
+        sock = h.tls()
+        try:
+            sock.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: "
+                          "application/json\r\nContent-Length: 209715200\r\n\r\n" % VHOST).encode()
+                         + b"x" * (1 << 20))
+            while not stop.wait(2.0):
+                sock.sendall(b"x")
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+    results = {}
+    with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "64"}) as h:
+        staller = threading.Thread(target=stall, args=(h,))
+        staller.start()
+        time.sleep(0.5)
+        try:
+            for _ in range(args.rounds):
+                for name, coding, body in bodies:
+                    started = time.time()
+                    try:
+                        sock = h.tls()
+                        try:
+                            sock.settimeout(120)
+                            status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
+                                                  headers=(("content-type", "application/json"),
+                                                           ("content-encoding", coding)),
+                                                  body=body)[0]
+                        finally:
+                            sock.close()
+                    except (OSError, EOFError) as e:
+                        status = type(e).__name__
+                    results.setdefault(name, []).append((status, time.time() - started))
+        finally:
+            stop.set()
+            staller.join(30)
+    print("%-8s a 4 KiB prompt beside a staller (64 MiB budget), %d rounds:" % (label, args.rounds))
+    for name, got in results.items():
+        print("%-8s   %-20s statuses %s, p50 %.2f s, slowest %.2f s"
+              % (label, name, ", ".join(str(s) for s, _ in got),
+                 percentile([t for _, t in got], 0.5), max(t for _, t in got)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -458,7 +525,7 @@ def main():
     ap.add_argument("--slow-delay", type=float, default=10.0)
     ap.add_argument("--quick", type=int, default=24)
     ap.add_argument("--only", choices=["budget", "slow", "chunked", "staller", "bombs",
-                                       "zstd-window", "arrival"],
+                                       "zstd-window", "arrival", "coded-small"],
                     help="one of the runs")
     ap.add_argument("--rounds", type=int, default=20,
                     help="pairs of chunked prompts, and rounds of small prompts")
@@ -488,6 +555,8 @@ def main():
             zstd_window_run(label, opts)
         if opts.only in (None, "arrival"):
             arrival_run(label, opts)
+        if opts.only in (None, "coded-small"):
+            coded_small_run(label, opts)
 
 
 if __name__ == "__main__":
