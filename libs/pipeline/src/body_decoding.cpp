@@ -323,16 +323,24 @@ class ZstdDecoder final : public Decoder {
     while (!in.empty()) {
       if (at_frame_start_) {
         // libzstd also reads the legacy (pre-1.0) frame formats, outside the window limit and
-        // this decoder's allocator: each frame's magic number is looked at before it is fed.
-        const std::size_t take = std::min(kMagic - magic_.size(), in.size());
-        magic_.append(in.substr(0, take));
-        in.remove_prefix(take);
-        if (magic_.size() < kMagic) return std::nullopt;
-        if (is_legacy_magic(magic_)) return corrupt("zstd data is in a legacy (pre-1.0) format");
+        // this decoder's allocator: each frame's magic number is looked at before it is fed,
+        // where it is when it came whole (so that a frame that came whole is fed whole), else
+        // gathered across the pieces.
+        if (magic_.empty() && in.size() >= kMagic) {
+          if (is_legacy_magic(in.substr(0, kMagic))) return legacy();
+        } else {
+          const std::size_t take = std::min(kMagic - magic_.size(), in.size());
+          magic_.append(in.substr(0, take));
+          in.remove_prefix(take);
+          if (magic_.size() < kMagic) return std::nullopt;
+          if (is_legacy_magic(magic_)) return legacy();
+          const std::string magic = std::exchange(magic_, std::string());
+          at_frame_start_ = false;
+          std::size_t taken = 0;
+          if (DecodeStep failed = feed(magic, out, taken)) return failed;
+          if (in.empty()) break;
+        }
         at_frame_start_ = false;
-        const std::string magic = std::exchange(magic_, std::string());
-        std::size_t taken = 0;
-        if (DecodeStep failed = feed(magic, out, taken)) return failed;
       }
       std::size_t taken = 0;
       if (DecodeStep failed = feed(in, out, taken)) return failed;
@@ -348,6 +356,8 @@ class ZstdDecoder final : public Decoder {
 
  private:
   static constexpr std::size_t kMagic = 4;
+
+  static DecodeError legacy() { return corrupt("zstd data is in a legacy (pre-1.0) format"); }
 
   static bool is_legacy_magic(std::string_view magic) {
     const auto first = static_cast<unsigned char>(magic[0]);
