@@ -4,7 +4,7 @@
     python3 bench/prompt_road_load.py [--bin BUILD/bin] [--before OLD/bin]
         [--budget-mib 64] [--large 8] [--large-mib 24]
         [--slow 8] [--slow-delay 10] [--quick 24] [--engine http https]
-        [--only budget|slow|chunked|staller|bombs] [--rounds 20]
+        [--only budget|slow|chunked|staller|bombs|zstd-window|arrival|coded-small] [--rounds 20]
 
 These runs per build (the builds of --bin and --before in turn, each on a fresh proxy):
 
@@ -26,6 +26,19 @@ These runs per build (the builds of --bin and --before in turn, each on a fresh 
   p50/p99 per run and the statuses. Target: all 200, p99 beside the staller near the calm one.
 - small prompts beside bombs: the same small prompts, calm, then while eight clients send
   1 GiB gzip bombs (about 1 MiB each) over and over, under a 1024 MiB budget.
+- zstd windows: --zstd-prompts zstd prompts of 300 MiB of one byte (about 10 KB coded, with
+  the `zstd` program) at once, made with a 128 MiB window (--long=27), an 8 MiB one (under a
+  64 MiB and a 16 MiB budget) and a 2 MiB one, each on a fresh proxy. Printed: the
+  statuses, the seconds of the last and the proxy's peak resident size. Target: the 128 MiB
+  window refused (502), the others forwarded, the peak within the budget and the proxy's own
+  size.
+- arrival: a gzip prompt of about 302 KiB coded beside a staller (as above, 64 MiB budget),
+  its head and body sent in one write, the body 50 ms after the head, and the body in 1-byte
+  TLS writes, --rounds times each. Printed: the statuses and seconds per way. Target: the
+  same answer every way.
+- coded-small: a 4 KiB prompt in gzip, in zstd with its content size (the `zstd` program on
+  a file) and in zstd streamed without it (a 2 MiB window), beside the same staller,
+  --rounds times each. Printed: the statuses and seconds per coding.
 
 Runs on loopback in a temporary HOME with the fake Engine and the Python TLS upstream of
 tests/support, the proxy under a uid of its own (run it as root); stops everything it started.
@@ -303,6 +316,204 @@ def bombs_run(label, args):
     print_small(label, "bombs", calm, beside)
 
 
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def zstd_prompt(window_option):
+    """300 MiB of one byte through the `zstd` program, streamed (so its frame has no content
+    size and keeps the window it was made with)."""
+    import subprocess
+    zstd = subprocess.Popen(["zstd", "-q", "-3", window_option, "-c"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    result = []
+    reader = threading.Thread(target=lambda: result.append(zstd.stdout.read()))
+    reader.start()
+    block = b"a" * (1 << 20)
+    for _ in range(300):
+        zstd.stdin.write(block)
+    zstd.stdin.close()
+    reader.join()
+    zstd.wait()
+    return result[0]
+
+
+def zstd_window_run(label, args):
+    from proxy_harness import Harness
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    for name, option, budget in (("128 MiB", "--long=27", 64), ("8 MiB", "--long=23", 64),
+                                 ("8 MiB", "--long=23", 16), ("2 MiB", "--zstd=wlog=21", 64)):
+        body = zstd_prompt(option)
+        with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": str(budget)}) as h:
+            started = time.time()
+            bodies = [("zstd %d" % i, body) for i in range(args.zstd_prompts)]
+            done = []
+            lock = threading.Lock()
+
+            def send(item):
+                from proxy_client import http_request
+                from proxy_harness import VHOST
+                try:
+                    sock = h.tls()
+                    try:
+                        sock.settimeout(120)
+                        status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
+                                              headers=(("content-type", "application/json"),
+                                                       ("content-encoding", "zstd")),
+                                              body=item[1])[0]
+                    finally:
+                        sock.close()
+                except (OSError, EOFError) as e:
+                    status = type(e).__name__
+                with lock:
+                    done.append((status, time.time() - started))
+
+            threads = [threading.Thread(target=send, args=(item,)) for item in bodies]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(600)
+            peak = peak_rss_mib(h.proxy.proc.pid)
+        print("%-8s %d zstd prompts at once, %s window (%d bytes each), %d MiB budget: statuses %s, "
+              "last after %.2f s, peak RSS %.0f MiB"
+              % (label, args.zstd_prompts, name, len(body), budget, ", ".join(sorted(set(str(s) for s, _ in done))),
+                 max(t for _, t in done), peak))
+
+
+def arrival_run(label, args):
+    import gzip
+    import random
+    from proxy_client import read_response
+    from proxy_harness import VHOST, Harness, chat
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    rng = random.Random(3)
+    coded = gzip.compress(chat("notes " + "".join(rng.choice("0123456789abcdef")
+                                                  for _ in range(530 * 1024))))
+    head = ("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: application/json\r\n"
+            "Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % (VHOST, len(coded))).encode()
+    results = {}
+
+    def stall(h, stop):
+        """A staller that declared 200 MB and sent 1 MiB, then sends a byte every 2 s, so that
+        it holds the large share until it is stopped, not only until its read times out."""
+        sock = h.tls()
+        try:
+            sock.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: "
+                          "application/json\r\nContent-Length: 209715200\r\n\r\n" % VHOST).encode()
+                         + b"x" * (1 << 20))
+            while not stop.wait(2.0):
+                sock.sendall(b"x")
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+    with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "64"}) as h:
+        for _ in range(args.rounds):
+            for way in ("one write", "head first", "1-byte pieces"):
+                stop = threading.Event()
+                staller = threading.Thread(target=stall, args=(h, stop))
+                staller.start()
+                time.sleep(0.5)
+                started = time.time()
+                try:
+                    sock = h.tls()
+                    try:
+                        sock.settimeout(120)
+                        if way == "one write":
+                            sock.sendall(head + coded)
+                        else:
+                            sock.sendall(head)
+                            if way == "head first":
+                                time.sleep(0.05)
+                                sock.sendall(coded)
+                            else:
+                                for i in range(len(coded)):
+                                    sock.sendall(coded[i:i + 1])
+                        status = read_response(sock)[0]
+                    finally:
+                        sock.close()
+                except (OSError, EOFError) as e:
+                    status = type(e).__name__
+                results.setdefault(way, []).append((status, time.time() - started))
+                stop.set()
+                staller.join(30)
+    print("%-8s a gzip prompt of %d KiB coded beside a staller (64 MiB budget), %d rounds:"
+          % (label, len(coded) >> 10, args.rounds))
+    for way, got in results.items():
+        print("%-8s   %-14s statuses %s, p50 %.2f s, slowest %.2f s"
+              % (label, way, ", ".join(str(s) for s, _ in got),
+                 percentile([t for _, t in got], 0.5), max(t for _, t in got)))
+
+
+def coded_small_run(label, args):
+    import gzip
+    import subprocess
+    import tempfile
+    from proxy_client import http_request
+    from proxy_harness import VHOST, Harness, chat
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    prompt = chat("please summarise these notes " + "x" * 4000)
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(prompt)
+        f.flush()
+        sized = subprocess.run(["zstd", "-q", "-3", "-c", f.name], stdout=subprocess.PIPE,
+                               check=True).stdout
+    streamed = subprocess.run(["zstd", "-q", "-3", "-c", "--no-content-size"], input=prompt,
+                              stdout=subprocess.PIPE, check=True).stdout
+    bodies = [("gzip", "gzip", gzip.compress(prompt)), ("zstd, size declared", "zstd", sized),
+              ("zstd, streamed", "zstd", streamed)]
+    stop = threading.Event()
+
+    def stall(h):
+        sock = h.tls()
+        try:
+            sock.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: "
+                          "application/json\r\nContent-Length: 209715200\r\n\r\n" % VHOST).encode()
+                         + b"x" * (1 << 20))
+            while not stop.wait(2.0):
+                sock.sendall(b"x")
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+    results = {}
+    with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "64"}) as h:
+        staller = threading.Thread(target=stall, args=(h,))
+        staller.start()
+        time.sleep(0.5)
+        try:
+            for _ in range(args.rounds):
+                for name, coding, body in bodies:
+                    started = time.time()
+                    try:
+                        sock = h.tls()
+                        try:
+                            sock.settimeout(120)
+                            status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
+                                                  headers=(("content-type", "application/json"),
+                                                           ("content-encoding", coding)),
+                                                  body=body)[0]
+                        finally:
+                            sock.close()
+                    except (OSError, EOFError) as e:
+                        status = type(e).__name__
+                    results.setdefault(name, []).append((status, time.time() - started))
+        finally:
+            stop.set()
+            staller.join(30)
+    print("%-8s a 4 KiB prompt beside a staller (64 MiB budget), %d rounds:" % (label, args.rounds))
+    for name, got in results.items():
+        print("%-8s   %-20s statuses %s, p50 %.2f s, slowest %.2f s"
+              % (label, name, ", ".join(str(s) for s, _ in got),
+                 percentile([t for _, t in got], 0.5), max(t for _, t in got)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -313,10 +524,13 @@ def main():
     ap.add_argument("--slow", type=int, default=8)
     ap.add_argument("--slow-delay", type=float, default=10.0)
     ap.add_argument("--quick", type=int, default=24)
-    ap.add_argument("--only", choices=["budget", "slow", "chunked", "staller", "bombs"],
+    ap.add_argument("--only", choices=["budget", "slow", "chunked", "staller", "bombs",
+                                       "zstd-window", "arrival", "coded-small"],
                     help="one of the runs")
     ap.add_argument("--rounds", type=int, default=20,
                     help="pairs of chunked prompts, and rounds of small prompts")
+    ap.add_argument("--zstd-prompts", type=int, default=12,
+                    help="zstd prompts sent at once in the zstd-window run")
     ap.add_argument("--engine", nargs="+", choices=["http", "https"], default=["http", "https"],
                     help="the Engine's schemes for the slow-verdict run")
     opts = ap.parse_args()
@@ -337,6 +551,12 @@ def main():
             staller_run(label, opts)
         if opts.only in (None, "bombs"):
             bombs_run(label, opts)
+        if opts.only in (None, "zstd-window"):
+            zstd_window_run(label, opts)
+        if opts.only in (None, "arrival"):
+            arrival_run(label, opts)
+        if opts.only in (None, "coded-small"):
+            coded_small_run(label, opts)
 
 
 if __name__ == "__main__":

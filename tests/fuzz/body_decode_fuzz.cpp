@@ -2,8 +2,8 @@
 // Byte 0 chooses up to three codings, byte 1 where the streaming transform's input is
 // split; the rest is the body. The whole-body decoder and the streaming transform must
 // agree: the same bytes when the whole decoder succeeds, an error from both when it fails
-// (see uses_zstd, has_legacy_zstd_magic and reads_in_one_piece for what libzstd does
-// differently).
+// (see uses_zstd and reads_in_one_piece for what libzstd does differently; its legacy frame
+// formats, which it read whole but not always in pieces, are refused by both).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,21 +53,6 @@ std::optional<std::string> stream(const std::vector<Coding>& codings, std::strin
   return out;
 }
 
-// libzstd still reads the legacy (pre-1.0) frame formats, but only when their header
-// arrives in one piece: a legacy frame split right after its magic number fails in the
-// streaming decoder while the whole body decodes (reported). Such bodies skip the
-// comparison so that the fuzzer keeps looking for other faults.
-bool has_legacy_zstd_magic(std::string_view body) {
-  for (std::size_t at = body.find("\xb5\x2f\xfd"); at != std::string_view::npos;
-       at = body.find("\xb5\x2f\xfd", at + 1)) {
-    if (at > 0 && static_cast<unsigned char>(body[at - 1]) >= 0x1e &&
-        static_cast<unsigned char>(body[at - 1]) <= 0x27) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // libzstd checks a frame's declared content size when it decodes the frame in one go but
 // not when the frame arrives in pieces, so a zstd body whose size does not match can be
 // refused whole and accepted streamed (reported). Only the other direction is checked.
@@ -107,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodeOutcome whole = decode_body(body, codings, kLimit);
   if (std::holds_alternative<DecodeTooLarge>(whole)) return 0;
 
-  if (has_legacy_zstd_magic(body)) return 0;
   bool too_large = false;
   const std::optional<std::string> streamed = stream(codings, body, split, too_large);
   if (too_large) fail("streaming output passed the limit the whole decoder kept", body);

@@ -33,17 +33,18 @@ std::size_t most_decoded(const std::vector<Coding>& codings, std::size_t coded_b
 }
 
 std::size_t body_room(const std::optional<std::vector<Coding>>& codings, proxy::BodyLength body,
-                      std::optional<std::size_t> decoded, std::size_t limit) {
+                      std::optional<std::size_t> decoded, std::size_t limit, std::size_t decoders) {
   if (body.most > limit && body.known) return body.most;
   const std::size_t raw = std::min(body.most, limit);
   std::size_t text = raw;
-  std::size_t room = raw;
+  std::size_t beside = 0;
   if (codings) {
     if (decoded && *decoded > limit) return body.most;
     text = decoded ? *decoded : std::min(limit, most_decoded(*codings, raw));
-    room += text;
+    beside = decoders;
   }
-  if (text > kInlineText) room += kInspectionFactor * text;
+  if (text > kInlineText) beside = std::max(beside, kInspectionFactor * text);
+  const std::size_t room = (codings ? raw + text : raw) + beside;
   // A chunked body past the limit goes on as it came; short of it, it is inspected.
   return std::max(room, body.most);
 }

@@ -220,14 +220,26 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
   const std::size_t cap = handler.body_cap;
   const std::vector<Coding>& codings = *admitted.codings;
   const proxy::Lane lane = decode_lane(codings, raw.size());
-  DecodedSize measured =
-      co_await proxy::offload([&] { return measure_decoded(raw, codings, cap); }, lane);
+  proxy::BudgetShare& memory = request.memory();
+  // The decoders' own memory is room too (a zstd or brotli window of up to 16 MiB), in both
+  // passes: measuring holds it beside the body's bytes. Reading a large body's frame headers
+  // is work for the pool.
+  std::size_t decoders = 0;
+  if (raw.size() > kInlineWorkLimit) {
+    decoders = co_await proxy::offload([&] { return decoder_room(codings, raw); }, lane);
+  } else {
+    decoders = decoder_room(codings, raw);
+  }
+  const bool read_took_room = memory.held() > 0;
+  if (!co_await memory.cover(raw.size() + decoders)) co_return over_budget_answer(admitted);
+  std::size_t decoders_held = 0;
+  DecodedSize measured = co_await proxy::offload(
+      [&] { return measure_decoded(raw, codings, cap, &decoders_held); }, lane);
   if (auto* error = std::get_if<Error>(&measured)) {
     log::error(kModule, "request body decode failed after an accepted encoding",
                {{"error", error->message}});
     co_return proxy::Answer{decode_failure_response()};
   }
-  proxy::BudgetShare& memory = request.memory();
   const proxy::BodyLength read{raw.size(), true};
   if (std::holds_alternative<DecodeTooLarge>(measured)) {
     // Only its bytes are held, to go on as they came.
@@ -239,10 +251,13 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
     co_return co_await forward_unscanned(handler, request, admitted, kUnscannedDecodesTooLarge);
   }
   // The body's room in one step: a body that passed the free bytes took the most it could
-  // need while it was read and now gives back the rest; a smaller one takes it here, holding
-  // nothing counted.
+  // need while it was read and now gives back the rest. A smaller one held at most the room
+  // of measuring: when decoding and inspecting need more and that is not free at once, it
+  // gives back what it holds and waits for the whole room holding nothing, for a share that
+  // holds room never waits for more.
   const std::size_t size = std::get<std::size_t>(measured);
-  const std::size_t room = body_room(admitted.codings, read, size, cap);
+  const std::size_t room = body_room(admitted.codings, read, size, cap, decoders_held);
+  if (!read_took_room && !memory.try_cover(room)) memory.release();
   if (!co_await memory.cover(room)) co_return over_budget_answer(admitted);
   memory.trim(room);
   DecodeOutcome decoded = co_await proxy::offload(
@@ -255,6 +270,9 @@ proxy::Awaitable<Step<InspectedBody>> decode_inspected_body(const ProxyHandler& 
   if (std::holds_alternative<DecodeTooLarge>(decoded)) {
     co_return co_await forward_unscanned(handler, request, admitted, kUnscannedDecodesTooLarge);
   }
+  // The decoders are gone: what stays until the verdict is the body, its decoded block and
+  // the room inspection needs.
+  memory.trim(body_room(admitted.codings, read, size, cap));
   co_return InspectedBody{{}, std::move(std::get<std::string>(decoded))};
 }
 
@@ -380,8 +398,9 @@ proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
   events::expect_event(events);  // its row is written before the request goes on
 
   const std::size_t limit = body_cap;
-  request.memory().set_need([codings = inspected.codings, limit](proxy::BodyLength body) {
-    return body_room(codings, body, std::nullopt, limit);
+  const std::size_t decoders = inspected.codings ? decoder_room(*inspected.codings) : 0;
+  request.memory().set_need([codings = inspected.codings, limit, decoders](proxy::BodyLength body) {
+    return body_room(codings, body, std::nullopt, limit, decoders);
   });
   Step<InspectedBody> read = co_await read_inspected_body(*this, request, inspected);
   if (auto* done = std::get_if<proxy::Outcome>(&read)) co_return std::move(*done);

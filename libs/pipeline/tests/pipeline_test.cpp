@@ -52,10 +52,10 @@ std::string gzip(std::string_view in, int window = 16 + MAX_WBITS) {
   return out;
 }
 
-std::string brotli(std::string_view in) {
+std::string brotli(std::string_view in, int quality = 5, int window_bits = 22) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 16;
   std::string out(size, '\0');
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(),
+  BrotliEncoderCompress(quality, window_bits, BROTLI_MODE_GENERIC, in.size(),
                         reinterpret_cast<const std::uint8_t*>(in.data()), &size,
                         reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(size);
@@ -66,6 +66,34 @@ std::string zstd(std::string_view in) {
   std::string out(ZSTD_compressBound(in.size()), '\0');
   out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
   return out;
+}
+
+// zstd with the window the encoder is given: streamed, so that it does not shrink the window
+// to the input's size.
+std::string zstd_windowed(std::string_view in, int window_log) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  std::string out(ZSTD_compressBound(in.size()) + 1024, '\0');
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer first{in.data(), in.size() / 2, 0};
+  ZSTD_compressStream2(cctx, &output, &first, ZSTD_e_continue);
+  ZSTD_inBuffer rest{in.data() + in.size() / 2, in.size() - in.size() / 2, 0};
+  while (ZSTD_compressStream2(cctx, &output, &rest, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(cctx);
+  out.resize(output.pos);
+  return out;
+}
+
+// A zstd frame made by hand: its window descriptor byte as given (exponent in the high five
+// bits, eighths in the low three, of 1 KiB), no content size, and `content` in one raw block.
+std::string zstd_frame(std::uint8_t window_descriptor, std::string_view content) {
+  std::string frame("\x28\xb5\x2f\xfd\x00", 5);
+  frame += static_cast<char>(window_descriptor);
+  const std::uint32_t block = 1 | (static_cast<std::uint32_t>(content.size()) << 3);
+  for (int i = 0; i < 3; ++i) frame += static_cast<char>((block >> (8 * i)) & 0xff);
+  return frame + std::string(content);
 }
 
 std::string b64(std::string_view in) {
@@ -286,6 +314,99 @@ TEST(ProxyDecoding, CodingChainsAndFailures) {
   EXPECT_TRUE(std::holds_alternative<Error>(measure_decoded(truncated, {Coding::gzip})));
 }
 
+// A zstd frame may ask for a window of at most 8 MiB, the limit of HTTP's zstd content
+// coding; past it (or in a legacy format, which libzstd reads outside that limit) the body is
+// refused like corrupt data in every pass, before the decoder makes the window.
+TEST(ProxyDecoding, ZstdWindowsPastTheLimitAndLegacyFramesAreRefused) {
+  const std::string content = chat("please summarise the meeting notes");
+  std::string big(12 << 20, 'a');
+  for (std::size_t i = 0; i < big.size(); i += 4096)
+    big[i] = static_cast<char>('a' + i / 4096 % 26);
+  struct Case {
+    const char* what;
+    std::string body;
+    bool decodes;
+  } cases[] = {
+      {"an 8 MiB window", zstd_frame(0x68, content), true},
+      {"an encoder's 8 MiB window", zstd_windowed(big, 23), true},
+      {"a 9 MiB window", zstd_frame(0x69, content), false},
+      {"a 128 MiB window", zstd_frame(0x88, content), false},
+      {"an encoder's 16 MiB window", zstd_windowed(big, 24), false},
+      {"a legacy (v0.7) frame", std::string("\x27\xb5\x2f\xfd\x00\x17\xff\x00\x65", 9), false},
+      {"a good frame, then one with a 128 MiB window", zstd(content) + zstd_frame(0x88, content),
+       false},
+  };
+  for (const auto& c : cases) {
+    const DecodeOutcome whole = decode_body(c.body, {Coding::zstd});
+    const DecodedSize measured = measure_decoded(c.body, {Coding::zstd});
+    auto transform = make_decoding_transform({Coding::zstd});
+    auto piece = transform->update(c.body);
+    const bool streamed = piece.ok() && transform->finish().ok();
+    if (c.decodes) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(whole)) << c.what;
+      EXPECT_EQ(std::get<std::size_t>(measured), std::get<std::string>(whole).size()) << c.what;
+      EXPECT_TRUE(streamed) << c.what;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Error>(whole)) << c.what;
+      EXPECT_TRUE(std::holds_alternative<Error>(measured)) << c.what;
+      EXPECT_FALSE(streamed) << c.what;
+    }
+  }
+  EXPECT_EQ(std::get<std::string>(decode_body(zstd_frame(0x68, content), {Coding::zstd})), content);
+  // The refusal names the window, for the log.
+  const DecodeOutcome refused = decode_body(zstd_frame(0x88, content), {Coding::zstd});
+  EXPECT_NE(std::get<Error>(refused).message.find("window"), std::string::npos);
+}
+
+// The room a decode takes for its decoders holds what they allocate, in the pass that measures
+// and in the one that keeps the body, for every coding and chain: the windows the body
+// declares where it is undone first, the most the coding allows where it is not known.
+TEST(BodyRoom, TheDecodersHoldNoMoreThanTheirRoom) {
+  std::string text;
+  std::uint32_t seed = 11;
+  for (int i = 0; i < (1 << 20); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += "abcdefghijklmnopqrstuvwxyz ,.0123"[(seed >> 16) % 33];
+  }
+  const std::string prompt = chat("please look at the notes");
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<Coding> codings;
+    std::size_t at_most;  // the room for this body, at most
+  } cases[] = {
+      {"gzip", gzip(text), {Coding::gzip}, 256 << 10},
+      {"deflate", gzip(text, MAX_WBITS), {Coding::deflate}, 256 << 10},
+      {"a short zstd prompt", zstd(prompt), {Coding::zstd}, 512 << 10},
+      {"zstd, an 8 MiB window", zstd_windowed(text, 23), {Coding::zstd}, 9 << 20},
+      {"brotli, a 1 KiB window", brotli(text, 9, 10), {Coding::br}, 4 << 20},
+      {"brotli, a 16 MiB window", brotli(text, 9, 24), {Coding::br}, 20 << 20},
+      {"brotli over gzip", brotli(gzip(text), 5, 16), {Coding::gzip, Coding::br}, 20 << 20},
+      {"zstd over zstd", zstd(zstd(text)), {Coding::zstd, Coding::zstd}, 18 << 20},
+  };
+  for (const auto& c : cases) {
+    std::size_t held = 0;
+    const DecodedSize measured = measure_decoded(c.body, c.codings, kDecodedBodyCap, &held);
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(measured)) << c.what;
+    const std::size_t room = decoder_room(c.codings, c.body);
+    EXPECT_GT(held, 0u) << c.what;
+    EXPECT_LE(held, room) << c.what;
+    EXPECT_LE(room, decoder_room(c.codings)) << c.what;
+    EXPECT_LE(room, c.at_most) << c.what;
+    // The decode that keeps the body stays within the same room.
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        decode_body(c.body, c.codings, kDecodedBodyCap, std::get<std::size_t>(measured))))
+        << c.what;
+  }
+  // Without the body, every coding counts the most it allows: zstd's 8 MiB window, brotli's
+  // 16 MiB and its tables.
+  EXPECT_GE(decoder_room({Coding::zstd}), kZstdMostWindow);
+  EXPECT_GE(decoder_room({Coding::br}), std::size_t(16) << 20);
+  EXPECT_EQ(decoder_room({Coding::identity}), 0u);
+  EXPECT_EQ(decoder_room({Coding::gzip, Coding::zstd}),
+            decoder_room({Coding::gzip}) + decoder_room({Coding::zstd}));
+}
+
 // The one rule for a body's room: what a body takes while it is read, knowing only its
 // length, covers what it needs once read and measured (so it never asks for more while it
 // holds room); what is known is taken, not the worst case.
@@ -314,11 +435,20 @@ TEST(BodyRoom, TheReadsRoomCoversTheVerdictsAndWhatIsKnownIsTaken) {
       {"chunked gzip past the limit once decoded", gz, {kLimit + kPiece, false}, 1 << 20, SIZE_MAX},
   };
   for (const auto& c : cases) {
-    const std::size_t reading = body_room(c.codings, c.reading, std::nullopt, kLimit);
-    const std::size_t read = body_room(c.codings, {c.raw, true}, std::nullopt, kLimit);
-    const std::size_t verdict = body_room(c.codings, {c.raw, true}, c.decoded, kLimit);
+    // The read counts the most the codings' decoders can hold; the decode, what measuring
+    // found them to hold, which is never more.
+    const std::size_t most = c.codings ? decoder_room(*c.codings) : 0;
+    const std::size_t reading = body_room(c.codings, c.reading, std::nullopt, kLimit, most);
+    const std::size_t read = body_room(c.codings, {c.raw, true}, std::nullopt, kLimit, most);
+    for (const std::size_t held : {std::size_t(0), most / 2, most}) {
+      const std::size_t verdict = body_room(c.codings, {c.raw, true}, c.decoded, kLimit, held);
+      EXPECT_GE(read, verdict) << c.what;
+      // Measuring holds the bytes and the decoders beside them.
+      if (c.codings) {
+        EXPECT_GE(read, c.raw + held) << c.what;
+      }
+    }
     EXPECT_GE(reading, read) << c.what;
-    EXPECT_GE(read, verdict) << c.what;
   }
   // What is known: a short gzip prompt needs its few KiB, not the most its coding could make.
   EXPECT_EQ(body_room(gz, {390, true}, 2048, kLimit), 390u + 2048);
@@ -776,8 +906,11 @@ std::vector<std::pair<std::string, std::string>> fields_of(const Headers& header
   return out;
 }
 
-Outcome run_hook(const ProxyHandler& handler, FakeRequest& request) {
-  boost::asio::io_context io;
+// Runs the hook on `io`. The Engine client's thread posts the verdict into the loop and may
+// still be inside that post when the hook has ended, so the loop must outlive the client,
+// which ends with the handler's state: the test makes the loop before the handler.
+Outcome run_hook(boost::asio::io_context& io, const ProxyHandler& handler, FakeRequest& request) {
+  io.restart();
   auto future =
       boost::asio::co_spawn(io, handler.handle_proxied_request(request), boost::asio::use_future);
   io.run();
@@ -791,6 +924,7 @@ Outcome run_hook(const ProxyHandler& handler, FakeRequest& request) {
 // body with no room in the memory budget is refused, a client that went away, a corrupt
 // coded body.
 TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
+  boost::asio::io_context io;  // outlives the handler, see run_hook
   auto dir = std::filesystem::temp_directory_path() / ("qvn-hook-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -827,7 +961,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     ASSERT_LT(raw.size(), 1000u);
     FakeRequest request = coded_request(raw);
     const auto received = fields_of(request.head.headers);
-    Outcome outcome = run_hook(handler, request);
+    Outcome outcome = run_hook(io, handler, request);
     auto* forward = std::get_if<Forward>(&outcome);
     ASSERT_NE(forward, nullptr);
     EXPECT_FALSE(forward->body);
@@ -848,7 +982,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
   {
     FakeRequest request = coded_request(std::string(1001, 'x'));
     request.head.headers.remove("Content-Encoding");
-    Outcome outcome = run_hook(handler, request);
+    Outcome outcome = run_hook(io, handler, request);
     auto* forward = std::get_if<Forward>(&outcome);
     ASSERT_NE(forward, nullptr);
     EXPECT_FALSE(forward->body);
@@ -866,7 +1000,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     FakeRequest request = coded_request(coded ? gzip(prompt) : prompt);
     if (!coded) request.head.headers.remove("Content-Encoding");
     request.length = std::uint64_t(1) << 63;
-    Outcome outcome = run_hook(handler, request);
+    Outcome outcome = run_hook(io, handler, request);
     auto* forward = std::get_if<Forward>(&outcome);
     ASSERT_NE(forward, nullptr);
     ASSERT_TRUE(forward->body) << coded;
@@ -883,7 +1017,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     auto budget = std::make_shared<MemoryBudget>(1 << 20, 0ms);
     ASSERT_TRUE(budget->try_take(800 << 10));  // other requests hold most of it
     request.share = BudgetShare(budget);
-    Outcome outcome = run_hook(roomy, request);
+    Outcome outcome = run_hook(io, roomy, request);
     auto* answer = std::get_if<Answer>(&outcome);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->response.status, 503);
@@ -901,7 +1035,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     FakeRequest request = coded_request(coded);
     auto budget = std::make_shared<MemoryBudget>(64 << 20, 0ms);
     request.share = BudgetShare(budget);
-    Outcome outcome = run_hook(roomy, request);
+    Outcome outcome = run_hook(io, roomy, request);
     ASSERT_TRUE(std::holds_alternative<Forward>(outcome));
     EXPECT_EQ(request.share.held(), coded.size() + 2 * text.size());
     EXPECT_EQ(budget->in_use(), request.share.held());
@@ -936,7 +1070,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
       other.run_for(20ms);
       EXPECT_EQ(budget->waiting(), 1u);
     };
-    std::optional<Outcome> outcome = run_hook(roomy, request);
+    std::optional<Outcome> outcome = run_hook(io, roomy, request);
     ASSERT_TRUE(outcome);
     auto* forward = std::get_if<Forward>(&*outcome);
     ASSERT_NE(forward, nullptr) << std::get<Answer>(*outcome).response.status;
@@ -952,18 +1086,54 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
   {
     FakeRequest request = coded_request("");
     request.body_result = BodyError::client_gone;
-    Outcome outcome = run_hook(handler, request);
+    Outcome outcome = run_hook(io, handler, request);
     auto* forward = std::get_if<Forward>(&outcome);
     ASSERT_NE(forward, nullptr);
     EXPECT_FALSE(forward->body);
     EXPECT_FALSE(forward->transform);
+  }
+  // A zstd frame that asks for a 128 MiB window: refused as a body the decoder refuses (the
+  // exact 502), before any window is made. Its decoders' memory is room of the budget: with
+  // an 8 MiB window, the few bytes of a prompt need about 8.5 MiB, and find none in time
+  // where other requests hold the budget; with room, the prompt goes on and what it keeps
+  // past its decode is the body alone.
+  {
+    const std::string prompt = chat("please summarise the meeting notes for me");
+    FakeRequest request = coded_request(zstd_frame(0x88, prompt));
+    request.head.headers.set("Content-Encoding", "zstd");
+    Outcome outcome = run_hook(io, handler, request);
+    auto* answer = std::get_if<Answer>(&outcome);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->response.status, 502);
+    EXPECT_EQ(answer->response.body, R"({"error":"could not decode request body"})");
+    for (const bool held : {true, false}) {
+      FakeRequest windowed = coded_request(zstd_frame(0x68, prompt));
+      windowed.head.headers.set("Content-Encoding", "zstd");
+      auto budget = std::make_shared<MemoryBudget>(16 << 20, 0ms);
+      if (held) {
+        ASSERT_TRUE(budget->try_take(8 << 20));
+      }
+      windowed.share = BudgetShare(budget);
+      Outcome result = run_hook(io, handler, windowed);
+      if (held) {
+        ASSERT_TRUE(std::holds_alternative<Answer>(result));
+        EXPECT_EQ(std::get<Answer>(result).response.status, 503);
+        EXPECT_EQ(budget->in_use(), 8u << 20);
+      } else {
+        auto* forward = std::get_if<Forward>(&result);
+        ASSERT_NE(forward, nullptr) << std::get<Answer>(result).response.status;
+        ASSERT_TRUE(forward->body);
+        EXPECT_EQ(*forward->body, prompt);
+        EXPECT_EQ(windowed.share.held(), 0u);
+      }
+    }
   }
   // Corrupt gzip: the exact 502 reply.
   {
     std::string corrupt = gzip(chat("please summarise the meeting notes for me"));
     corrupt[corrupt.size() / 2] ^= 0x55;
     FakeRequest request = coded_request(corrupt);
-    Outcome outcome = run_hook(handler, request);
+    Outcome outcome = run_hook(io, handler, request);
     auto* answer = std::get_if<Answer>(&outcome);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->response.status, 502);
@@ -976,10 +1146,10 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     FakeRequest request = coded_request(body);
     request.head.headers.remove("Content-Encoding");
     request.refused = true;
-    (void)run_hook(handler, request);
+    (void)run_hook(io, handler, request);
     EXPECT_FALSE(request.decided);
   }
-  EXPECT_EQ(rows().size(), 6u);  // nothing for the refused, the gone and the corrupt
+  EXPECT_EQ(rows().size(), 7u);  // nothing for the refused, the gone and the corrupt
   std::filesystem::remove_all(dir);
 }
 

@@ -66,28 +66,31 @@ Awaitable<std::variant<std::string_view, BodyError>> RequestImpl<Client, Upstrea
   // never resident, and is given back when the body ends.
   std::string out;
   std::vector<char> buf(kChunk);
+  bool room_taken = false;
   for (;;) {
     auto [n, err] = co_await session_.read_body_piece(parser_, *this, buf);
     if (err) {
       read_error_ = err;
       co_return *err;
     }
-    if (out.capacity() - out.size() < n) {
-      const std::size_t needed = out.size() + n;
-      if (needed <= BudgetShare::kFreeBytes) {
-        reserve_huge(out, std::min(std::max(needed, 2 * out.capacity()), BudgetShare::kFreeBytes));
-      } else {
-        // Past the limit the bytes read so far are kept for the forward, so room for one
-        // piece beyond it is enough.
-        std::size_t most = limit + kChunk;
-        if (content_length_ && *content_length_ < most) most = *content_length_;
-        most = std::max(most, needed);
-        if (!co_await memory_.cover(memory_.need({most, content_length_.has_value()}))) {
-          read_error_ = BodyError::over_budget;
-          co_return *read_error_;
-        }
-        reserve_huge(out, most);
+    // Whether the body has passed the free bytes is decided by the bytes read, never by the
+    // room the string happens to have (growth may leave it up to twice what was asked), so
+    // that a body takes the same room however its bytes arrive.
+    const std::size_t needed = out.size() + n;
+    if (!room_taken && needed > BudgetShare::kFreeBytes) {
+      // Past the limit the bytes read so far are kept for the forward, so room for one
+      // piece beyond it is enough.
+      std::size_t most = limit + kChunk;
+      if (content_length_ && *content_length_ < most) most = *content_length_;
+      most = std::max(most, needed);
+      if (!co_await memory_.cover(memory_.need({most, content_length_.has_value()}))) {
+        read_error_ = BodyError::over_budget;
+        co_return *read_error_;
       }
+      room_taken = true;
+      reserve_huge(out, most);
+    } else if (out.capacity() - out.size() < n) {
+      reserve_huge(out, std::min(std::max(needed, 2 * out.capacity()), BudgetShare::kFreeBytes));
     }
     out.append(buf.data(), n);
     if (out.size() > limit) {

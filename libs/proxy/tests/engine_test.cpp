@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -418,22 +419,112 @@ TEST(ProxyEngine, AnEarlyAnswerReachesAClientThatUploadsItsBodyWholeFirst) {
   fs::remove_all(dir);
 }
 
-// What a client still sends after such an answer is read and dropped for a bounded time and
-// size only: a client that floods on, or trickles on, is cut.
+// What a client still sends after such an answer is read and dropped for 2 s and 64 MiB at
+// most: a client that floods on is cut once 64 MiB (and what the sockets' buffers hold) has
+// gone, and one that trickles on is cut about 2 s after the answer.
 TEST(ProxyEngine, AClientThatSendsOnAfterAnEarlyAnswerIsCut) {
   RunningProxy proxy(refusing_config());
+  // What the two ends' socket buffers may hold on loopback beside what the proxy dropped.
+  constexpr std::uint64_t kBuffers = std::uint64_t(16) << 20;
   for (const bool trickle : {false, true}) {
     Socket client = connect_to(proxy.port());
     send_all(client.fd, upload_head(absolute(9, "/v1/chat"), std::uint64_t(1) << 40));
+    const auto start = std::chrono::steady_clock::now();
     const std::string piece(trickle ? 512 : 64 * 1024, 'x');
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto give_up = start + std::chrono::seconds(60);
     bool cut = false;
+    std::uint64_t sent = 0;
     while (!cut && std::chrono::steady_clock::now() < give_up) {
       cut = !send_piece(client.fd, piece);
+      if (!cut) sent += piece.size();
       if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(cut) << (trickle ? "trickling" : "flooding");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(cut) << (trickle ? "trickling" : "flooding");
+    if (trickle) {
+      // 2 s, and the time the client takes to notice: well short of any longer linger.
+      EXPECT_LT(took, std::chrono::seconds(5)) << "trickling";
+    } else {
+      EXPECT_LE(sent, (std::uint64_t(64) << 20) + kBuffers) << "flooding";
+    }
   }
+}
+
+namespace {
+
+// A hook that reads the body as the request handler does: the room it needs is eight times
+// its length (a body and what inspecting it takes), and it answers 503 when no room came in
+// time, else 200 with the room its request held once the body was read.
+proxy::ProxyConfig reading_config(std::shared_ptr<proxy::MemoryBudget> budget) {
+  proxy::ProxyConfig config;
+  config.body_budget = std::move(budget);
+  config.on_request = [](proxy::ProxyRequest& request) -> proxy::Awaitable<proxy::Outcome> {
+    request.memory().set_need([](proxy::BodyLength body) { return 8 * body.most; });
+    auto read = co_await request.read_body(std::size_t(4) << 20);
+    proxy::Response answer;
+    answer.status = std::holds_alternative<proxy::BodyError>(read) ? 503 : 200;
+    answer.body = std::to_string(request.memory().held());
+    co_return proxy::Answer{std::move(answer)};
+  };
+  return config;
+}
+
+// Reads one answer: its head and as many bytes of body as its Content-Length says.
+std::string read_answer(int fd) {
+  return read_until(fd, [](const std::string& got) {
+    const std::size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::size_t length = got.find("Content-Length: ");
+    if (length == std::string::npos || length > end) return true;
+    return got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+  });
+}
+
+}  // namespace
+
+// A body's room does not depend on how its bytes arrive: a body that has passed the free
+// bytes takes its room before it reads on, whether it came with its head in one write, after
+// its head, or a byte at a time (its string's room grows by doubling from the first piece, and
+// may hold far more than the free bytes before they are read). Beside a held budget, each of
+// them finds no room and gets the same 503.
+TEST(ProxyEngine, ABodysRoomDoesNotDependOnHowItsBytesArrive) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto budget = std::make_shared<proxy::MemoryBudget>(8 << 20, std::chrono::milliseconds(200));
+  ASSERT_TRUE(budget->try_take(budget->large_room()));  // a staller holds the large share
+  RunningProxy proxy(reading_config(budget));
+  const std::string body(300 * 1024, 'x');
+  const std::string head = upload_head(absolute(9, "/v1/chat"), body.size());
+  enum class Arrival { one_write, head_first, byte_by_byte };
+  std::vector<std::string> answers;
+  for (const Arrival arrival : {Arrival::one_write, Arrival::head_first, Arrival::byte_by_byte}) {
+    Socket client = connect_to(proxy.port());
+    const int on = 1;
+    ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The client sends while the answer is read: it may come before the body has been sent.
+    std::thread sender([&] {
+      if (arrival == Arrival::one_write) {
+        (void)send_piece(client.fd, head + body);
+        return;
+      }
+      if (!send_piece(client.fd, head)) return;
+      if (arrival == Arrival::head_first) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)send_piece(client.fd, body);
+        return;
+      }
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        if (!send_piece(client.fd, std::string_view(body).substr(i, 1))) return;
+      }
+    });
+    answers.push_back(read_answer(client.fd));
+    sender.join();
+  }
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  }
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(answers[2], answers[0]);
+  EXPECT_EQ(budget->in_use(), budget->large_room());
 }
 
 TEST(ProxyEngine, WebSocketUpgradeIsRelayedAndObserved) {

@@ -22,6 +22,21 @@ enum class Coding { identity, gzip, deflate, br, zstd };
 // Decoded bodies larger than this are not inspected: the request goes on unchanged.
 inline constexpr std::size_t kDecodedBodyCap = std::size_t(256) << 20;
 
+// The largest window a zstd frame may ask for, the most HTTP's zstd content coding lets its
+// senders use: a frame that asks for more is refused as the decoder refuses corrupt data, and
+// so are the legacy (pre-1.0) frame formats.
+inline constexpr std::size_t kZstdMostWindow = std::size_t(8) << 20;
+
+// The most memory the decoders of `codings` hold at once while they undo them, their windows
+// and tables and each stage's piece of output: a few tens of KiB for gzip or deflate, up to
+// 8 MiB and some for zstd, up to 16 MiB and 3 MiB of tables for brotli, added up for a
+// chain. Given the body, the coding undone first counts the windows the body declares (a zstd
+// frame's window, a brotli stream's); the others, and every coding without the body, the most
+// their coding allows. Decoding `body` never allocates more: a decoder that asks for more
+// fails, and the decode with it.
+std::size_t decoder_room(const std::vector<Coding>& codings);
+std::size_t decoder_room(const std::vector<Coding>& codings, std::string_view body);
+
 // The codings of every Content-Encoding header, in the order listed; an error naming the
 // first coding that is not known.
 Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers);
@@ -41,9 +56,12 @@ DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codi
                           std::optional<std::size_t> decoded_size = std::nullopt);
 
 // The same decode keeping nothing: the size the body decodes to, learnt with the memory of a
-// few pieces, so that room is taken for what the body really decodes to.
+// few pieces and the decoders' own, so that room is taken for what the body really decodes
+// to. `decoders_held`, when given, gets the most the decoders held at once (at most
+// `decoder_room(codings, body)`), which the decode that keeps the body holds again.
 DecodedSize measure_decoded(std::string_view body, const std::vector<Coding>& codings,
-                            std::size_t limit = kDecodedBodyCap);
+                            std::size_t limit = kDecodedBodyCap,
+                            std::size_t* decoders_held = nullptr);
 
 // Output of one piece of a streamed body past this is refused (the transfer fails with 502):
 // no real body expands a 16 KiB piece this far, while a small crafted one (zstd or brotli,
