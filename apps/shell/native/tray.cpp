@@ -45,6 +45,22 @@ Result<std::string> icon_directory() {
   return pattern;
 }
 
+// Puts `dir` in the default icon theme's search path unless it is there. The tray library,
+// on its first icon change while no tray host is there, looks for its icon folder in that
+// path and, when the folder is missing, reads one entry past the end of the array before it
+// adds the folder itself; with the folder already there it stops at it.
+void add_to_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = dir == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 struct Tray::Parts {
@@ -116,6 +132,7 @@ Result<void> Tray::build(ItemHandler on_item) {
   panic_tray.store(this);
   desktop::remember_tray_remover(&remove_tray_icon);
 
+  add_to_icon_search_path(*dir);
   const std::string id(desktop::kTrayId);
   const std::string protected_name(desktop::tray_icon_name(desktop::TrayIcon::protected_));
   parts->indicator = app_indicator_new_with_path(

@@ -91,12 +91,19 @@ with ShellEnv() as env:
     stop(shell)
 
 # A connected device where no tray host runs (no watcher on the bus at start): the window
-# shows, so the launch shows something; a watcher that comes later gets the tray item.
+# shows, so the launch shows something; a watcher that comes later gets the tray item. The
+# tray library's stand-in icon, made while no watcher runs, looks its icon folder up in the
+# icon theme's search path: preloaded, that array ends before an unreadable page, so a read
+# past its end ends the shell here rather than only under some allocators.
 with ShellEnv() as env:
     env.connect_device()
-    shell = env.start_shell()
+    lookups = env.path("icon-path-lookups")
+    shell = env.start_shell(env={"LD_PRELOAD": os.path.join(BIN, "qvn_guarded_icon_path.so"),
+                                 "QVN_ICON_PATH_LOG": lookups})
     wait_for(lambda: (env.window() or {}).get("mapped"), slow(10),
              "the window of a connected device with no tray host")
+    wait_for(lambda: os.path.exists(lookups) and "appindicator" in open(lookups).read(),
+             slow(10), "the tray library's stand-in icon")
     env.start_watcher()
     env.wait_until_set_up()
     eq(env.tray()["title"], "Quorvel Nimbrel \u2014 Off", "the tray item once a watcher appears")
