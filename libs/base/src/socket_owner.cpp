@@ -10,6 +10,7 @@
 
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "socket_diag.hpp"
 
 namespace qvn {
 namespace {
@@ -136,6 +137,7 @@ std::optional<uid_t> find_listener_owner(std::string_view table, const TcpEndpoi
 }
 
 std::optional<uid_t> listener_owner(const TcpEndpoint& local) {
+  if (const DiagAnswer asked = diag_listener_owner(local); asked.asked) return asked.owner;
   std::optional<uid_t> owner;
   if (auto table = read_file("/proc/net/tcp"); table.ok()) {
     owner = find_listener_owner(*table, local);
@@ -159,6 +161,10 @@ std::optional<ConnectionEnds> connection_ends(int connection) {
 
 std::optional<uid_t> peer_owner(const ConnectionEnds& ends) {
   // The peer's socket has the peer's address as its local end and ours as its remote end.
+  // The kernel is asked for that one socket; the tables are read only where it cannot be.
+  if (const DiagAnswer asked = diag_connection_owner(ends.peer, ends.local); asked.asked) {
+    return asked.owner;
+  }
   // An IPv4 peer may also be an IPv6 socket connected to ::ffff:127.0.0.1, listed in tcp6.
   std::optional<uid_t> owner = owner_in_file("/proc/net/tcp", ends.peer, ends.local);
   if (!owner) owner = owner_in_file("/proc/net/tcp6", ends.peer, ends.local);
