@@ -462,7 +462,7 @@ def main():
         res = {name: {} for name in targets}
         # Idle memory per held connection first, before load has grown any heap.
         for name, (pport, pid) in targets.items():
-            if pid is None:
+            if pid is None or name not in homes:  # direct, and the pass paths (a full road's)
                 continue
             ca = os.path.join(homes[name], ".mitmproxy", "mitmproxy-ca-cert.pem")
             res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held,
