@@ -208,9 +208,14 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
     }
     if (ready.own_user()) break;
     if (ready.foreign()) {
-      // Another user bound the port first: the child cannot serve there.
+      // Another user bound the port first: the child cannot serve there, and this user's
+      // proxy setting, made above, would send the traffic to that user's listener.
       end_child(pid);
-      return held_by_another_user(ready, probe_at, "the port of this user's proxy");
+      if (!proxy_only) intercept::clear_pac();
+      return Error(foreign_holder_text(ready, probe_at.text()) +
+                   ", the port of this user's proxy, since the proxy was launched: it is not "
+                   "this user's agent, so the proxy process was ended" +
+                   (proxy_only ? "" : " and the proxy setting cleared"));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       // A child that never became ready is not left running without a PID file.

@@ -8,8 +8,10 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import os
 import subprocess
+import time
 
-from clihelp import IS_ROOT, Listener, Sandbox, agent_proxies, check, eq, finish
+from clihelp import IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish, wait_for
+from sandbox import socket_as
 
 if not IS_ROOT:
     print("skipped: listeners of another user need root")
@@ -57,6 +59,32 @@ try:
                    "status with another user on the proxy port")
         finally:
             lst.stop()
+
+    # Another user takes the proxy port while `start` launches: the child cannot bind it (a
+    # socket of that user holds it), then that user listens there. `start` ends its child and
+    # takes back the proxy setting it made, rather than leave it sending traffic there.
+    os.makedirs(user.state, mode=0o700, exist_ok=True)
+    os.chown(user.state, user.uid, user.uid)
+    held = socket_as(stranger.uid)
+    held.bind(("127.0.0.1", user.proxy))
+    try:
+        proc = subprocess.Popen(user.as_user([QVN, "start", "--yes"]), env=env, cwd=user.root,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        t_launch = time.monotonic()
+        check(wait_for(lambda: time.monotonic() - t_launch > 1.5 and not agent_proxies(user.uid),
+                       8), "the launched child ended")
+        held.listen(8)
+        out, err = proc.communicate(timeout=30)
+        eq((proc.returncode, err),
+           (1, "error: another user (uid %d) holds 127.0.0.1:%d, the port of this user's proxy, "
+            "since the proxy was launched: it is not this user's agent, so the proxy process "
+            "was ended and the proxy setting cleared\n" % (stranger.uid, user.proxy)),
+           "another user takes the proxy port during the launch")
+        eq(proxy_setting()[0], "'none'", "the proxy setting is cleared again")
+        eq(agent_proxies(user.uid), set(), "no child left running")
+        check(not os.path.exists(os.path.join(user.state, "proxy.pid")), "no PID file")
+    finally:
+        held.close()
 finally:
     stranger.close()
     user.close()
