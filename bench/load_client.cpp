@@ -2,13 +2,16 @@
 //
 //   load_client --host NAME --port N [--proxy PORT] [--conns C] [--requests N | --seconds S]
 //               [--mode chat|get] [--path /x] [--body-bytes 8192] [--first-serial K]
+//               [--fresh 1]
 //   load_client --host NAME --port N --targets P1,P2,... --interval S --requests N [...]
 //
 // Each of C threads holds one kept-alive TLS connection to NAME:N, through an HTTP CONNECT
 // tunnel of the proxy at 127.0.0.1:PORT when --proxy is given, else straight to 127.0.0.1:N.
 // In chat mode every request carries a chat body of its own (a counter at its start), so that
 // no cache on the way can answer it. Loopback only; the peer certificate is not checked (both
-// ends are the bench's own). Prints one line of key=value figures: requests, errors, seconds,
+// ends are the bench's own). With --fresh 1 each request goes on a connection of its own
+// (connect, CONNECT, TLS handshake, one request, close), which is what a proxy's cost per
+// accepted connection shows in. Prints one line of key=value figures: requests, errors, seconds,
 // rps, p50_ms, p99_ms, bytes (response bodies), mib_s.
 //
 // With --targets (proxy ports, 0 for straight to NAME:N) the client is sparse, the way a person
@@ -55,7 +58,8 @@ struct Options {
   long first_serial = 0;
   std::vector<int> targets;  // sparse mode: proxy ports, 0 for direct
   double interval = 0;
-  int warm = 2;  // sparse mode: requests per target before the counted ones
+  int warm = 2;        // sparse mode: requests per target before the counted ones
+  bool fresh = false;  // a connection of its own for every request
 };
 
 struct Totals {
@@ -209,12 +213,14 @@ void worker(const Options& o, SSL_CTX* ctx, std::atomic<long>& next, Clock::time
     long serial = next.fetch_add(1);
     if (o.requests > 0 && serial >= o.requests) break;
     if (o.seconds > 0 && Clock::now() >= stop) break;
+    std::string text = request_text(o, o.first_serial + serial);
+    // With --fresh a request's time includes its connection's.
+    const auto opened_at = Clock::now();
     if (!open && !(open = conn.open(o))) {
       ++errors;
       continue;
     }
-    std::string text = request_text(o, o.first_serial + serial);
-    auto started = Clock::now();
+    auto started = o.fresh ? opened_at : Clock::now();
     long long got = conn.send_all(text) ? conn.read_response() : -1;
     if (got < 0) {
       ++errors;
@@ -223,6 +229,7 @@ void worker(const Options& o, SSL_CTX* ctx, std::atomic<long>& next, Clock::time
     }
     mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     bytes += static_cast<unsigned long long>(got);
+    if (o.fresh) open = false;  // the next open() closes this one
   }
   std::lock_guard<std::mutex> guard(totals.lock);
   totals.latencies_ms.insert(totals.latencies_ms.end(), mine.begin(), mine.end());
@@ -327,6 +334,8 @@ int main(int argc, char** argv) {
       o.warm = std::max(0, std::atoi(value.c_str()));
     else if (key == "--interval")
       o.interval = std::atof(value.c_str());
+    else if (key == "--fresh")
+      o.fresh = std::atoi(value.c_str()) != 0;
     else if (key == "--targets") {
       for (std::size_t at = 0; at <= value.size();) {
         std::size_t comma = std::min(value.find(',', at), value.size());

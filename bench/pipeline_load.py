@@ -13,6 +13,8 @@ the Engine (plain HTTP, "allow" at once), so neither is what is measured. The pa
   full      `qvnimbrel proxy`: every chat request inspected, an event row written, the Engine
             asked (each body is distinct, so the verdict cache never answers);
   relay     `qvn-probe proxy-core --intercept`: the same TLS interception, no inspection;
+  pass      (--latency-only) the full road's proxy, CONNECT to 127.0.0.1 (an address literal,
+            never intercepted): the tunnel passed through unread;
   mitmdump  Debian's mitmdump intercepting, inspecting nothing (the baseline).
 Sparse prompts come first in what is printed, since they are what a person's prompt meets: one
 4 KiB chat prompt per path every 2.4 s, then every 0.4 s, each path in turn on a kept-alive
@@ -97,8 +99,18 @@ http { access_log off; client_body_temp_path %(tmp)s/nb; proxy_temp_path %(tmp)s
     return proc, up_port, engine_port
 
 
+# The clients run as the proxies' user (a setpriv prefix set in main()): the proxies serve
+# their own user's connections only.
+CLIENT_AS = {"argv": [], "uid": None}
+
+# Paths through the full roads that CONNECT to the address literal 127.0.0.1 (never
+# intercepted): the tunnel passed through unread (--latency-only only).
+PASS_HOST = "127.0.0.1"
+
+
 def client(bin_dir, up_port, proxy_port, **kw):
-    argv = [os.path.join(bin_dir, "load_client"), "--host", VHOST, "--port", str(up_port)]
+    argv = CLIENT_AS["argv"] + [os.path.join(bin_dir, "load_client"), "--host", VHOST, "--port",
+                                str(up_port)]
     if proxy_port:
         argv += ["--proxy", str(proxy_port)]
     for key, value in kw.items():
@@ -201,9 +213,13 @@ def latency_rounds(bin_dir, up_port, targets, opts):
     if opts.paths:
         targets = {n: t for n, t in targets.items() if n in opts.paths.split(",")}
     rows = {name: {"p50": [], "p99": [], "rps": [], "cpu_us": []} for name in targets}
+    # A pass path CONNECTs to the address literal: never intercepted, passed through unread.
+    host = {name: (PASS_HOST if name.startswith("pass") else VHOST) for name in targets}
+    # With --fresh every request at 64 connections opens a connection of its own.
+    fresh = {"fresh": 1} if opts.fresh else {}
     for _ in range(opts.rounds):
         for name, (pport, _) in targets.items():
-            lat = run_client(bin_dir, up_port, pport, requests=opts.requests + 5)
+            lat = run_client(bin_dir, up_port, pport, requests=opts.requests + 5, host=host[name])
             rows[name]["p50"].append(lat["p50_ms"])
             rows[name]["p99"].append(lat["p99_ms"])
         for name, (pport, pid) in targets.items():
@@ -212,14 +228,16 @@ def latency_rounds(bin_dir, up_port, targets, opts):
                 rows[name]["cpu_us"].append(0)
                 continue
             cpu = cpu_seconds(pid) if pid else 0.0
-            load = run_client(bin_dir, up_port, pport, conns=64, seconds=opts.duration)
+            load = run_client(bin_dir, up_port, pport, conns=64, seconds=opts.duration,
+                              host=host[name], **fresh)
             rows[name]["rps"].append(load["rps"])
             used = cpu_seconds(pid) - cpu if pid else 0.0
             rows[name]["cpu_us"].append(used * 1e6 / max(1.0, load["rps"] * opts.duration))
             time.sleep(1)
-    print("%d rounds of %d requests on one connection and %d s at 64 connections; medians "
+    print("%d rounds of %d requests on one connection and %d s at 64 connections%s; medians "
           "(CPU: the proxy's per request at 64), then each round"
-          % (opts.rounds, opts.requests, opts.duration))
+          % (opts.rounds, opts.requests, opts.duration,
+             " (a connection of its own per request)" if opts.fresh else ""))
     for name, r in rows.items():
         print("%-12s p50 %.3f p99 %.3f rps %6.0f cpu %4.0f us   p50s %s rps %s" % (
             name, median_high(r["p50"]), median_high(r["p99"]), median_high(r["rps"]),
@@ -290,7 +308,7 @@ def bomb_round(bin_dir, up_port, name, pport, pid, ca, bomb, opts):
     def bombard():
         while time.monotonic() < stop:
             try:
-                sock = proxy_client.tls_through(pport, VHOST, up_port, ca)
+                sock = proxy_client.tls_through(pport, VHOST, up_port, ca, uid=CLIENT_AS["uid"])
                 sock.settimeout(120)
                 status, _, _ = proxy_client.http_request(
                     sock, "POST", "/v1/chat/completions", VHOST, body=bomb,
@@ -347,6 +365,9 @@ def main():
                     help="only the memory per held idle connection")
     ap.add_argument("--paths", help="with --latency-only, --download-only or --bombs-only: the "
                     "paths to run, comma-separated")
+    ap.add_argument("--fresh", action="store_true",
+                    help="with --latency-only: every request at 64 connections on a connection "
+                    "of its own (the cost per accepted connection)")
     ap.add_argument("--bombs-only", action="store_true",
                     help="only small prompts beside eight connections sending gzip bombs, "
                     "--rounds times per path")
@@ -366,6 +387,7 @@ def main():
     # Derived ports of its own, clear of the tests' uids.
     uid = opts.uid if opts.uid else 3950 + os.getpid() % 50
     drop = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+    CLIENT_AS.update(argv=drop, uid=uid)
 
     tmp = tempfile.mkdtemp(prefix="qvn-bench-pipeline-")
     os.chmod(tmp, 0o755)
@@ -402,6 +424,8 @@ def main():
             if not wait_port(port):
                 raise RuntimeError("qvnimbrel proxy did not listen")
             targets["full" + suffix] = (port, full.pid)
+            if opts.latency_only:
+                targets["pass" + suffix] = (port, full.pid)
             env = upstream.proxy_env(tmp, [VHOST], pki, base=dict(base, HOME=homes["relay" + suffix]))
             relay = proxy_client.ProxyProcess(drop + [os.path.join(bdir, "qvn-probe"), "proxy-core",
                                                       "--intercept", VHOST, "--threads", "0"], env)
@@ -438,11 +462,11 @@ def main():
         res = {name: {} for name in targets}
         # Idle memory per held connection first, before load has grown any heap.
         for name, (pport, pid) in targets.items():
-            if pid is None:
+            if pid is None or name not in homes:  # direct, and the pass paths (a full road's)
                 continue
             ca = os.path.join(homes[name], ".mitmproxy", "mitmproxy-ca-cert.pem")
             res[name]["kb_per_conn"] = held_connections_kb(pid, pport, up_port, ca, opts.held,
-                                                           host=VHOST)[0]
+                                                           host=VHOST, uid=CLIENT_AS["uid"])[0]
 
         fulls = [n for n in targets if n.startswith("full")]
         if opts.idle_only:
@@ -484,7 +508,8 @@ def main():
             lat = run_client(bin_dir, up_port, pport, requests=opts.requests + 5)
             res[name].update(p50=lat["p50_ms"], p99=lat["p99_ms"], lat_errors=lat["errors"])
         for name, (pport, _) in targets.items():
-            load = run_client(bin_dir, up_port, pport, conns=64, seconds=opts.duration)
+            load = run_client(bin_dir, up_port, pport, conns=64, seconds=opts.duration,
+                              host=host[name], **fresh)
             res[name].update(rps=load["rps"], rps_errors=load["errors"])
             time.sleep(1)
         for name, (pport, _) in targets.items():

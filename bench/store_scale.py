@@ -93,9 +93,10 @@ def run_build(name, bin_dir, client_bin, seed, tmp, pki, up_port, engine_port, o
         if not wait_port(port):
             raise RuntimeError("qvnimbrel proxy did not listen")
         started = time.monotonic()
-        argv = client(client_bin, up_port, None, targets=port, interval=opts.interval,
-                      requests=opts.prompts, warm=0, body_bytes=4096,
-                      first_serial=2_000_000_000)
+        # As the proxy's user: the proxy serves its own user's connections only.
+        argv = drop + client(client_bin, up_port, None, targets=port, interval=opts.interval,
+                             requests=opts.prompts, warm=0, body_bytes=4096,
+                             first_serial=2_000_000_000)
         prompts = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                    text=True)
         pruned = None

@@ -104,15 +104,16 @@ def hey_rps(target_url, proxy_port, conns, duration, cert_file):
     return float(rps.group(1)) if rps else 0.0, dict(codes)
 
 
-def held_connections_kb(pid, proxy_port, port, cafile, n, hold_seconds=2, host=VHOST):
+def held_connections_kb(pid, proxy_port, port, cafile, n, hold_seconds=2, host=VHOST, uid=None):
     """Resident memory per intercepted connection held idle after one request, and the
-    resident memory before."""
+    resident memory before. The connections are `uid`'s (the proxy's, when it runs as
+    another user: it serves its own user's connections only)."""
     before = rss_kb(pid)
     conns = []
     ctx = ssl.create_default_context(cafile=cafile)
     try:
         for _ in range(n):
-            s, status = proxy_client.connect_tunnel(proxy_port, host, port)
+            s, status = proxy_client.connect_tunnel(proxy_port, host, port, uid=uid)
             t = ctx.wrap_socket(s, server_hostname=host)
             status, _, _ = proxy_client.http_request(t, "GET", "/x", host)
             if status != 200:

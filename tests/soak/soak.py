@@ -196,7 +196,8 @@ class Soak:
 
     # ---- one request -------------------------------------------------------------------
     def tunnel(self, timeout):
-        sock = tls_through(self.port, HOST, self.upstream_port, self.ca, timeout=timeout)
+        # As the proxy's user: the proxy serves its own user's connections only.
+        sock = tls_through(self.port, HOST, self.upstream_port, self.ca, timeout=timeout, uid=UID)
         sock.settimeout(timeout)
         return sock
 

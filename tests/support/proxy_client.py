@@ -16,7 +16,7 @@ import subprocess
 import threading
 import time
 
-from sandbox import terminate
+from sandbox import connect_as, terminate
 
 
 class ChildOutput:
@@ -80,9 +80,10 @@ class ProxyProcess:
         return self.proc.poll() is None
 
 
-def connect_tunnel(proxy_port, host, port, timeout=20):
-    """Opens a CONNECT tunnel; returns (socket, status line)."""
-    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
+def connect_tunnel(proxy_port, host, port, timeout=20, uid=None):
+    """Opens a CONNECT tunnel over a socket of `uid` (the proxy's; see sandbox.socket_as);
+    returns (socket, status line)."""
+    sock = connect_as(uid, proxy_port, timeout=timeout)
     sock.sendall(("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, port, host, port)).encode())
     head = b""
     while b"\r\n\r\n" not in head:
@@ -94,8 +95,8 @@ def connect_tunnel(proxy_port, host, port, timeout=20):
     return sock, status
 
 
-def tls_through(proxy_port, host, port, cafile, timeout=20):
-    sock, status = connect_tunnel(proxy_port, host, port, timeout)
+def tls_through(proxy_port, host, port, cafile, timeout=20, uid=None):
+    sock, status = connect_tunnel(proxy_port, host, port, timeout, uid)
     if " 200 " not in status + " ":
         sock.close()
         raise RuntimeError("CONNECT refused: " + status)

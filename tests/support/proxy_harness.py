@@ -191,7 +191,7 @@ class Harness:
 
     # Requests through the proxy.
     def tls(self, host=VHOST):
-        return tls_through(self.port, host, self.upstream.port, self.pki_ca())
+        return tls_through(self.port, host, self.upstream.port, self.pki_ca(), uid=self.uid)
 
     def pki_ca(self):
         return os.path.join(self.home, ".mitmproxy", "mitmproxy-ca-cert.pem")

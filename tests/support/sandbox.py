@@ -2,6 +2,7 @@
 and recording stubs first on PATH, an explicit environment, a uid of the test's own when the
 tests run as root, and waiting for a condition or a listening port."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -26,6 +27,42 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+@contextlib.contextmanager
+def fsuid(uid):
+    """Runs the block with this thread's file-system user set to `uid` (root only; otherwise,
+    or for uid None, nothing changes). A socket belongs to the file-system user of the thread
+    that makes it, so the sockets made in the block are `uid`'s: the agent serves its own
+    user's sockets only. Other threads keep theirs."""
+    if not IS_ROOT or uid is None:
+        yield
+        return
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    previous = libc.setfsuid(uid)
+    try:
+        yield
+    finally:
+        libc.setfsuid(previous)
+
+
+def socket_as(uid, family=socket.AF_INET):
+    """A TCP socket that belongs to `uid`, for talking to an agent that runs under that uid."""
+    with fsuid(uid):
+        return socket.socket(family, socket.SOCK_STREAM)
+
+
+def connect_as(uid, port, host="127.0.0.1", timeout=None):
+    """socket.create_connection to (host, port) over a socket of `uid` (see socket_as)."""
+    sock = socket_as(uid, socket.AF_INET6 if ":" in host else socket.AF_INET)
+    try:
+        sock.settimeout(timeout)
+        sock.connect((host, port))
+    except BaseException:
+        sock.close()
+        raise
+    return sock
 
 
 def listening(port, host="127.0.0.1", timeout=0.4):

@@ -16,7 +16,7 @@ namespace qvn::cli {
 Result<void> demo_command(const std::string& url) {
   const SocketAddress proxy_at =
       SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).proxy);
-  if (probe_tcp(proxy_at)) {
+  if (probe_tcp(proxy_at).own_user()) {
     out_line("Proxy already running on " + proxy_at.text() + " — reusing it.");
   } else {
     if (auto started = start_command(std::nullopt, true); !started) return started.error();

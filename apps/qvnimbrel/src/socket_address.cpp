@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qvnimbrel/base/unique_fd.hpp"
+
 namespace qvn::cli {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -105,15 +107,15 @@ SocketAddress SocketAddress::connect_target() const {
   return out;
 }
 
-bool probe_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  int fd =
-      ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+PortProbe probe_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(address.is_v6() ? AF_INET6 : AF_INET,
+                       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
   bool connected = false;
-  if (::connect(fd, address.raw(), address.raw_size()) == 0) {
+  if (::connect(fd.get(), address.raw(), address.raw_size()) == 0) {
     connected = true;
   } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     int rc;
     do {
       rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -121,11 +123,12 @@ bool probe_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) 
     if (rc == 1) {
       int err = 0;
       socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      connected = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  ::close(fd);
-  return connected;
+  if (!connected) return {};
+  // Read while the connection is open, so that the listener's side is still in the tables.
+  return probe_of_connection(fd.get());
 }
 
 }  // namespace qvn::cli

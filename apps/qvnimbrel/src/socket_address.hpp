@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "qvnimbrel/base/socket_owner.hpp"
+
 namespace qvn::cli {
 
 class SocketAddress {
@@ -37,8 +39,10 @@ class SocketAddress {
 // Parses a port: decimal digits (an optional leading '+'), 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
-// One TCP connect with a time-out; true when the connection completed (it is closed at once).
-bool probe_tcp(const SocketAddress& address,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(400));
+// One TCP connect with a time-out: whether the connection completed, and the user of the
+// process that listens (the connection is closed at once). Only a listener of this user's
+// (PortProbe::own_user) is ever taken for this user's agent.
+PortProbe probe_tcp(const SocketAddress& address,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(400));
 
 }  // namespace qvn::cli

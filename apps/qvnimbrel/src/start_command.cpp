@@ -154,6 +154,28 @@ Result<Launched> launch_proxy(const SocketAddress& listen, const config::Effecti
   return Launched{*pid};
 }
 
+// The failure when another user holds one of this user's ports: that listener must not be
+// taken for this user's agent, nor this user's proxy setting pointed at it.
+Error held_by_another_user(const PortProbe& probe, const SocketAddress& at, std::string_view port) {
+  return Error(foreign_holder_text(probe, at.text()) + ", " + std::string(port) +
+               ": it is not this user's agent, so protection was not turned on and no proxy "
+               "setting was changed");
+}
+
+// The PAC and extension ports, which the proxy child binds beside its own: another user who
+// holds either would be sent this user's browser traffic or its extension's reports.
+Result<void> check_side_ports(const config::AgentPorts& ports) {
+  const std::pair<std::uint16_t, std::string_view> side[] = {
+      {ports.pac, "this user's PAC port"}, {ports.extension, "this user's extension port"}};
+  for (const auto& [port, name] : side) {
+    const SocketAddress at = SocketAddress::loopback_v4(port);
+    if (const PortProbe probe = probe_tcp(at); probe.foreign()) {
+      return held_by_another_user(probe, at, name);
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<void> start_command(const std::optional<SocketAddress>& listen_given, bool proxy_only) {
@@ -165,7 +187,12 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   const std::filesystem::path dir = config::state_dir();
   StartLock lock(dir / "start.lock");
 
-  const bool listening = probe_tcp(probe_at);
+  const PortProbe proxy_probe = probe_tcp(probe_at);
+  if (proxy_probe.foreign()) {
+    return held_by_another_user(proxy_probe, probe_at, "the port of this user's proxy");
+  }
+  if (auto side = check_side_ports(ports); !side) return side.error();
+  const bool listening = proxy_probe.own_user();
   if (listening && proxy_only) {
     out_line("Proxy already listening on " + listen.text() + " — nothing to do.");
     return ok();
@@ -209,14 +236,24 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
 
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   for (;;) {
-    const bool ready = probe_tcp(probe_at);
+    const PortProbe ready = probe_tcp(probe_at);
     if (auto signal = held.pending()) {
       end_child(pid);
       (void)applied.undo(Error());
       lock.release();
       die_of_signal(*signal);
     }
-    if (ready) break;
+    if (ready.own_user()) break;
+    if (ready.foreign()) {
+      // Another user bound the port first: the child cannot serve there, and this user's
+      // proxy setting, made above, would send the traffic to that user's listener, so what
+      // this start set is put back.
+      end_child(pid);
+      return applied.undo(Error(foreign_holder_text(ready, probe_at.text()) +
+                                ", the port of this user's proxy, since the proxy was launched: "
+                                "it is not this user's agent, so the proxy process was ended" +
+                                (proxy_only ? "" : " and the proxy setting put back")));
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       // A child that never became ready is not left running without a PID file.
       end_child(pid);

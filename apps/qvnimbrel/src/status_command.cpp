@@ -37,9 +37,16 @@ void status_command(std::uint16_t proxy_port) {
                         : no_tool_checked ? "not protected (no AI tool is checked)"
                                           : "protected";
   out_line(std::string("  Overall:           ") + overall);
-  const bool listening = probe_tcp(SocketAddress::loopback_v4(proxy_port));
-  out_line("  Proxy port " + std::to_string(proxy_port) + ":   " +
-           (listening ? "listening" : "not listening"));
+  const PortProbe probe = probe_tcp(SocketAddress::loopback_v4(proxy_port));
+  // Another user's listener on this user's port is not this user's proxy.
+  std::string state = "not listening";
+  if (probe.own_user()) {
+    state = "listening";
+  } else if (probe.foreign()) {
+    state = probe.owner ? "held by another user (uid " + std::to_string(*probe.owner) + ")"
+                        : "held by a process whose user could not be read";
+  }
+  out_line("  Proxy port " + std::to_string(proxy_port) + ":   " + state);
 }
 
 }  // namespace qvn::cli

@@ -188,7 +188,8 @@ int uninstall_command(bool keep_data) {
 
   if (stopped_pid) wait_until_gone(*stopped_pid);
   const bool proxy_up =
-      probe_tcp(SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).proxy));
+      probe_tcp(SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).proxy))
+          .own_user();
   if (proxy_up) {
     remaining.push_back(
         "the proxy is STILL RUNNING and still intercepting - local state kept so it can be "

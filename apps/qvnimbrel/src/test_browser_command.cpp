@@ -67,7 +67,15 @@ Result<void> prepare_profile(const std::filesystem::path& profile) {
 
 Result<void> test_browser_command(const std::string& url) {
   const std::string pac_url = config::pac_url(config::current_uid());
-  if (!probe_tcp(SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).pac))) {
+  const SocketAddress pac_at =
+      SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).pac);
+  const PortProbe pac = probe_tcp(pac_at);
+  if (pac.foreign()) {
+    // The browser would be routed by that user's script, to wherever it sends it.
+    return Error(foreign_holder_text(pac, pac_at.text()) +
+                 ", this user's PAC port: the test browser was not started");
+  }
+  if (!pac.own_user()) {
     out_line("warning: nothing is serving the PAC on " + pac_url +
              " — run `qvnimbrel start --proxy-only` first.");
   }

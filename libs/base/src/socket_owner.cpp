@@ -5,16 +5,20 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
+#include "socket_diag.hpp"
 
 namespace qvn {
 namespace {
 
 // The column of the owner's uid: "sl local_address rem_address st tx:rx tr:when retrnsmt uid".
 constexpr std::size_t kUidColumn = 7;
+constexpr std::size_t kStateColumn = 3;
+constexpr std::string_view kListenState = "0A";
 
 std::optional<std::uint32_t> parse_hex(std::string_view digits) {
   std::uint32_t value = 0;
@@ -103,6 +107,51 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const TcpEndpoint
   return std::nullopt;
 }
 
+std::optional<uid_t> find_listener_owner(std::string_view table, const TcpEndpoint& local) {
+  // A listener on the very address wins over one on the unspecified address: the kernel hands
+  // a connection to the most specific one, and only such listeners can share a port.
+  TcpEndpoint any_v4;
+  any_v4.address[10] = any_v4.address[11] = 0xff;
+  const TcpEndpoint any_v6;
+  int best_rank = 3;
+  std::optional<uid_t> best;
+  while (!table.empty()) {
+    const std::size_t newline = table.find('\n');
+    const std::string_view line = table.substr(0, newline);
+    table.remove_prefix(newline == std::string_view::npos ? table.size() : newline + 1);
+    const std::vector<std::string_view> columns = text::split_white_space(line);
+    if (columns.size() <= kUidColumn || columns[kStateColumn] != kListenState) continue;
+    std::optional<TcpEndpoint> at = parse_endpoint(columns[1]);
+    if (!at || at->port != local.port) continue;
+    const int rank = at->address == local.address    ? 0
+                     : at->address == any_v4.address ? 1
+                     : at->address == any_v6.address ? 2
+                                                     : 3;
+    if (rank >= best_rank) continue;
+    if (auto uid = parse_uid(columns[kUidColumn])) {
+      best_rank = rank;
+      best = uid;
+    }
+  }
+  return best;
+}
+
+std::optional<uid_t> listener_owner(const TcpEndpoint& local) {
+  if (const DiagAnswer asked = diag_listener_owner(local); asked.asked) return asked.owner;
+  std::optional<uid_t> owner;
+  if (auto table = read_file("/proc/net/tcp"); table.ok()) {
+    owner = find_listener_owner(*table, local);
+  }
+  // A listener of the IPv6 table on :: also takes IPv4 connections (unless it is IPv6-only,
+  // which the table does not show; such a one cannot share a port with an IPv4 listener).
+  if (!owner) {
+    if (auto table = read_file("/proc/net/tcp6"); table.ok()) {
+      owner = find_listener_owner(*table, local);
+    }
+  }
+  return owner;
+}
+
 std::optional<ConnectionEnds> connection_ends(int connection) {
   const auto local = end_of(connection, ::getsockname);
   const auto peer = end_of(connection, ::getpeername);
@@ -112,6 +161,10 @@ std::optional<ConnectionEnds> connection_ends(int connection) {
 
 std::optional<uid_t> peer_owner(const ConnectionEnds& ends) {
   // The peer's socket has the peer's address as its local end and ours as its remote end.
+  // The kernel is asked for that one socket; the tables are read only where it cannot be.
+  if (const DiagAnswer asked = diag_connection_owner(ends.peer, ends.local); asked.asked) {
+    return asked.owner;
+  }
   // An IPv4 peer may also be an IPv6 socket connected to ::ffff:127.0.0.1, listed in tcp6.
   std::optional<uid_t> owner = owner_in_file("/proc/net/tcp", ends.peer, ends.local);
   if (!owner) owner = owner_in_file("/proc/net/tcp6", ends.peer, ends.local);
@@ -127,6 +180,30 @@ std::optional<uid_t> peer_owner(int connection) {
 bool peer_is_own_user(int connection) {
   const std::optional<uid_t> owner = peer_owner(connection);
   return owner && *owner == ::getuid();
+}
+
+bool PortProbe::own_user() const {
+  return listening && owner && *owner == ::getuid();
+}
+
+PortProbe probe_of_connection(int connection) {
+  const std::optional<ConnectionEnds> ends = connection_ends(connection);
+  if (!ends) return PortProbe{true, std::nullopt};
+  std::optional<uid_t> owner = peer_owner(*ends);
+  // The listener's side of the connection shows as root's where it has no process behind it:
+  // on kernels that show a socket's user through its file, while the connection still waits
+  // to be accepted, and on every kernel once the listening process closed it (its last state
+  // keeps no user). The listening socket itself has its process's user on every kernel.
+  if (!owner || *owner == 0) {
+    if (std::optional<uid_t> listener = listener_owner(ends->peer)) owner = listener;
+  }
+  return PortProbe{true, owner};
+}
+
+std::string foreign_holder_text(const PortProbe& probe, std::string_view address) {
+  std::string holder = probe.owner ? "another user (uid " + std::to_string(*probe.owner) + ")"
+                                   : std::string("a process whose user could not be read");
+  return holder + " holds " + std::string(address);
 }
 
 }  // namespace qvn

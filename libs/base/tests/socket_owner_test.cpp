@@ -11,6 +11,7 @@
 
 #include "qvnimbrel/base/unique_fd.hpp"
 #include "qvnimbrel/testing/loopback.hpp"
+#include "qvnimbrel/testing/other_user.hpp"
 
 namespace qvn {
 namespace {
@@ -101,6 +102,43 @@ TEST(FindSocketOwner, Table) {
   }
 }
 
+// Listening lines: 127.0.0.1:41922 (uid 1000), 0.0.0.0:41923 (1001), the same port on
+// 127.0.0.2 (1002), :: port 41924 (1003), and a connection (not listening) on 41925 (1004).
+const char* const kListeners =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
+    "   0: 0100007F:A3C2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000\n"
+    "   1: 00000000:A3C3 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001\n"
+    "   2: 0200007F:A3C3 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002\n"
+    "   3: 0100007F:A3C5 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1004\n";
+const char* const kListeners6 =
+    "  sl  local_address                         remote_address                        st "
+    "tx_queue rx_queue tr tm->when retrnsmt   uid\n"
+    "   0: 00000000000000000000000000000000:A3C4 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000 00:00000000 00000000  1003\n";
+
+TEST(FindListenerOwner, Table) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    const char* table;
+    TcpEndpoint local;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"on the address", kListeners, endpoint("127.0.0.1", 0xA3C2), 1000},
+      {"the address wins over the unspecified one", kListeners, endpoint("127.0.0.2", 0xA3C3),
+       1002},
+      {"on the unspecified address", kListeners, endpoint("127.0.0.1", 0xA3C3), 1001},
+      {"other port", kListeners, endpoint("127.0.0.1", 0xA3C6), std::nullopt},
+      {"a connection is no listener", kListeners, endpoint("127.0.0.1", 0xA3C5), std::nullopt},
+      {"IPv6 unspecified takes IPv4", kListeners6, endpoint("127.0.0.1", 0xA3C4), 1003},
+      {"IPv6 unspecified takes IPv6", kListeners6, endpoint("::1", 0xA3C4), 1003},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_listener_owner(c.table, c.local), c.owner) << c.name;
+  }
+}
+
 UniqueFd accept_one(int listener) {
   return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
@@ -130,6 +168,43 @@ TEST(PeerIsOwnUser, ConnectionsFromThisProcess) {
   UniqueFd accepted_mapped = accept_one(listener.fd.get());
   ASSERT_TRUE(accepted_mapped.valid());
   EXPECT_TRUE(peer_is_own_user(accepted_mapped.get()));
+}
+
+// A probe's peer is the socket the listening process accepted for it; one that the process
+// accepted and closed at once (a server that answers nothing) or has not accepted yet keeps
+// no user of its own on some kernels, and the listener's user is read instead. Needs root to
+// listen as another user.
+TEST(ProbeOfConnection, FindsTheListenersUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  UniqueFd listener(testing::socket_of_other_user(AF_INET, SOCK_STREAM | SOCK_CLOEXEC));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+  // Closed first, while the queue is empty, so that the one accepted is this probe's.
+  for (const bool accepted_and_closed : {true, false}) {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    if (accepted_and_closed) {
+      testing::AsOtherUser other;
+      UniqueFd accepted = accept_one(listener.get());
+      ASSERT_TRUE(accepted.valid());
+      accepted.reset();
+      timeval timeout{10, 0};
+      ::setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      char byte;
+      EXPECT_EQ(::recv(probe.get(), &byte, 1, 0), 0);  // its end is seen here
+    }
+    const PortProbe found = probe_of_connection(probe.get());
+    EXPECT_TRUE(found.listening);
+    EXPECT_EQ(found.owner, std::optional<uid_t>(testing::kOtherUid)) << accepted_and_closed;
+    EXPECT_TRUE(found.foreign());
+    EXPECT_FALSE(found.own_user());
+  }
 }
 
 }  // namespace

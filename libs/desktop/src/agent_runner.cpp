@@ -395,8 +395,9 @@ AgentCommand agent_command(bool enabled) {
 }
 
 bool probe_proxy_port() {
-  return intercept::port_accepts(config::agent_ports(config::current_uid()).proxy,
-                                 kProxyProbeTimeout);
+  // Only this user's listener counts: another user's on the same port is not the agent.
+  return intercept::probe_port(config::agent_ports(config::current_uid()).proxy, kProxyProbeTimeout)
+      .own_user();
 }
 
 Result<std::filesystem::path> locate_agent_program() {

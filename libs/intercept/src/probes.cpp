@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "qvnimbrel/base/socket_owner.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
@@ -107,6 +108,9 @@ bool carries_owner_line(std::string_view text, std::uint32_t uid) {
 bool pac_serving(std::uint32_t uid) {
   Socket sock = connect_loopback(qvn::config::agent_ports(uid).pac, kPacConnectTimeout);
   if (!sock.valid()) return false;
+  // Another user who holds this port can serve a script with this user's owner line; only a
+  // server of this user's own is asked.
+  if (!probe_of_connection(sock.fd()).own_user()) return false;
   timeval tv{kPacReadTimeoutSeconds, 0};
   if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
   const std::string request = "GET /u/" + std::to_string(uid) +
@@ -130,10 +134,16 @@ bool port_accepts(std::uint16_t port, milliseconds timeout) {
   return connect_loopback(port, timeout).valid();
 }
 
+PortProbe probe_port(std::uint16_t port, milliseconds timeout) {
+  Socket sock = connect_loopback(port, timeout);
+  if (!sock.valid()) return {};
+  return probe_of_connection(sock.fd());
+}
+
 AgentPortsProbe probe_agent_ports(const Platform& platform) {
   AgentPortsProbe ports;
   ports.proxy_listening =
-      connect_loopback(qvn::config::agent_ports(platform.uid).proxy, kProxyConnectTimeout).valid();
+      probe_port(qvn::config::agent_ports(platform.uid).proxy, kProxyConnectTimeout).own_user();
   ports.pac_serving = pac_serving(platform.uid);
   return ports;
 }

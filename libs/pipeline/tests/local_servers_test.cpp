@@ -1,5 +1,5 @@
 // The PAC server and the extension endpoint over real loopback connections: every socket they
-// hold while serving is close-on-exec.
+// hold while serving is close-on-exec, and the PAC server sends another user direct.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "qvnimbrel/testing/descriptors.hpp"
 #include "qvnimbrel/testing/files.hpp"
 #include "qvnimbrel/testing/loopback.hpp"
+#include "qvnimbrel/testing/other_user.hpp"
 
 namespace qvn::pipeline {
 namespace {
@@ -124,6 +126,35 @@ TEST(LocalServers, EverySocketWhileServingIsCloseOnExec) {
   // servers' event loop goes away.
   EXPECT_EQ(finish(pac_waiting, pac_get).rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_EQ(finish(extension_waiting, extension_get).rfind("HTTP/1.1 ", 0), 0u);
+}
+
+// This user's script names this user's proxy and carries the owner line by which this
+// user's probes know their own PAC server, so another user's request for it (a browser or a
+// probe of a user whose uid shares these ports) gets the direct-only script, unread, while
+// this user's own request gets the script. Needs root to connect as another user.
+TEST(LocalServers, AnotherUsersPacRequestIsSentDirectUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  testing::TempDir dir;
+  events::EventStore store;
+  store.path = dir / "events.db";
+  RunningServers servers(store);
+  const std::string pac_get = "GET " + pac_path(::getuid()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string own;
+  for (int i = 0; i < 500 && own.empty(); ++i, std::this_thread::sleep_for(10ms)) {
+    own = exchange(servers.pac_port(), pac_get);
+  }
+  EXPECT_EQ(own.rfind("HTTP/1.1 200 ", 0), 0u) << own;
+  EXPECT_NE(own.find("// quorvel-user: " + std::to_string(::getuid())), std::string::npos) << own;
+
+  const std::string direct = pac_script_reply(direct_only_pac_script());
+  // Exit status 0: the whole reply was the direct-only script.
+  EXPECT_EQ(qvn::testing::exit_code_as_other_user([&] {
+              char reply[1024];
+              const std::size_t got =
+                  qvn::testing::raw_exchange(servers.pac_port(), pac_get, reply, sizeof reply);
+              return got == direct.size() && std::memcmp(reply, direct.data(), got) == 0 ? 0 : 1;
+            }),
+            0);
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ Awaitable<std::optional<std::string>> Session<Client, Upstream>::ensure_upstream
   }
   upstream_.reset();
   ubuf_.clear();
-  auto err = co_await open_upstream(*impl_, upstream_, host, port,
-                                    lowest(client_).socket().native_handle());
+  auto err = co_await open_upstream(*impl_, upstream_, host, port);
   if (err) co_return err;
   upstream_host_ = host;
   upstream_port_ = port;

@@ -2,13 +2,10 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "host_port.hpp"
-#include "qvnimbrel/base/socket_owner.hpp"
-#include "qvnimbrel/proxy/blocking_pool.hpp"
 
 namespace qvn::proxy {
 
@@ -33,24 +30,6 @@ bool is_own_listener(const ProxyServer::Impl& impl, const tcp::endpoint& ep) {
          (local.is_unspecified() && target.is_loopback());
 }
 
-// True for an address that reaches this host itself: loopback, or unspecified, in any form.
-bool is_local_address(const asio::ip::address& a) {
-  const asio::ip::address plain = plain_address(a);
-  return plain.is_loopback() || plain.is_unspecified();
-}
-
-// Whether the client on the connection `client` may reach this host's own addresses through
-// the proxy: its socket belongs to this process's user, or to root (who can act as any user
-// anyway). The proxy connects as this user, so without this another local user could borrow
-// that identity to reach listeners that answer this user's own sockets only. The socket
-// tables are read on the blocking pool, away from the connection loop.
-Awaitable<bool> client_may_reach_local(int client) {
-  const std::optional<ConnectionEnds> ends = connection_ends(client);
-  if (!ends) co_return false;
-  const std::optional<uid_t> owner = co_await offload([&] { return peer_owner(*ends); });
-  co_return owner && (*owner == ::getuid() || *owner == 0);
-}
-
 // Connects `stream` to one endpoint on a socket of its own, opened here and marked
 // close-on-exec before it connects (Asio would open it unmarked).
 Awaitable<error_code> connect_one(beast::tcp_stream& stream, const tcp::endpoint& endpoint) {
@@ -67,29 +46,16 @@ Awaitable<error_code> connect_one(beast::tcp_stream& stream, const tcp::endpoint
 
 Awaitable<std::optional<std::string>> connect_tcp(ProxyServer::Impl& impl,
                                                   beast::tcp_stream& stream,
-                                                  const std::string& host, std::uint16_t port,
-                                                  int client) {
+                                                  const std::string& host, std::uint16_t port) {
   tcp::resolver resolver(stream.get_executor());
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   if (rec) co_return "resolve " + host + ": " + error_text(rec);
   std::vector<tcp::endpoint> endpoints;
-  bool any_local = false;
   for (const auto& entry : results) {
     if (is_own_listener(impl, entry.endpoint())) continue;
     endpoints.push_back(entry.endpoint());
-    any_local = any_local || is_local_address(entry.endpoint().address());
   }
   if (endpoints.empty()) co_return "refusing to connect " + host + " to the proxy itself";
-  if (any_local) {
-    const bool allowed = co_await client_may_reach_local(client);
-    if (!allowed) {
-      std::erase_if(endpoints,
-                    [](const tcp::endpoint& ep) { return is_local_address(ep.address()); });
-    }
-    if (endpoints.empty()) {
-      co_return "refusing to connect " + host + " to a local address for another user's connection";
-    }
-  }
   stream.expires_after(secs(impl.config.connect_timeout_s));
   // The endpoints in turn, as a range connect would, each on a fresh marked socket; the time
   // limit covers them all, and the last failure is the one reported.
@@ -105,20 +71,18 @@ Awaitable<std::optional<std::string>> connect_tcp(ProxyServer::Impl& impl,
 
 Awaitable<std::optional<std::string>> open_upstream(ProxyServer::Impl& impl,
                                                     std::unique_ptr<PlainStream>& out,
-                                                    const std::string& host, std::uint16_t port,
-                                                    int client) {
+                                                    const std::string& host, std::uint16_t port) {
   auto stream = std::make_unique<PlainStream>(co_await asio::this_coro::executor);
-  if (auto err = co_await connect_tcp(impl, *stream, host, port, client)) co_return err;
+  if (auto err = co_await connect_tcp(impl, *stream, host, port)) co_return err;
   out = std::move(stream);
   co_return std::nullopt;
 }
 
 Awaitable<std::optional<std::string>> open_upstream(ProxyServer::Impl& impl,
                                                     std::unique_ptr<TlsStream>& out,
-                                                    const std::string& host, std::uint16_t port,
-                                                    int client) {
+                                                    const std::string& host, std::uint16_t port) {
   PlainStream tcp_stream(co_await asio::this_coro::executor);
-  if (auto err = co_await connect_tcp(impl, tcp_stream, host, port, client)) co_return err;
+  if (auto err = co_await connect_tcp(impl, tcp_stream, host, port)) co_return err;
   auto stream = std::make_unique<TlsStream>(std::move(tcp_stream), impl.client_tls.native_handle());
   if (!stream->valid()) co_return "TLS with " + host + ": " + tls::last_ssl_error().message();
   SSL* ssl = stream->native_handle();

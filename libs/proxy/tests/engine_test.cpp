@@ -1,7 +1,7 @@
 // The proxy engine in process, against fake upstreams on loopback: framing limits and errors,
 // Expect: 100-continue, a WebSocket relay, a CONNECT tunnel passed through byte for byte, an
 // upstream whose certificate fails verification, a TLS body cut short upstream, CONNECTs
-// back to the proxy's own listener, another user's client kept from this host's own listeners,
+// back to the proxy's own listener, another user's connections closed unread,
 // close-on-exec on every socket of a served connection, and the drain at the end of serving.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -781,43 +781,52 @@ TEST(ProxyEngine, ConnectToTheProxysOwnListenerIsRefusedInEveryForm) {
   }
 }
 
-// The proxy connects upstream as this user, so another local user's client must not reach this
-// host's own listeners through it (they may answer this user's sockets only): its CONNECTs and
-// plain requests to a loopback listener are refused with a 502 and never reach the listener,
-// while this process's tunnel to the same listener goes through. Needs root to connect as
-// another user.
-TEST(ProxyEngine, AnotherUsersClientCannotReachLocalListenersThroughTheProxy) {
+// The proxy speaks for this user (its hooks record prompts and ask the Engine with this user's
+// key, and it connects upstream as this user), so another local user's connections are closed
+// before anything of them is read: no reply, no hook call, no CONNECT or connection upstream,
+// whether the request is a tunnel to a loopback listener, a tunnel to a name, or a plain
+// proxy request. This process's own tunnel to the same listener goes through. Needs root to
+// connect as another user.
+TEST(ProxyEngine, AnotherUsersConnectionsAreClosedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
   FakeUpstream upstream([](int fd) {
     send_all(fd, read_bytes(fd, 4));
     (void)read_to_end(fd);
   });
+  std::atomic<int> hook_calls{0};
+  std::atomic<int> filter_calls{0};
   proxy::ProxyConfig config;
-  config.should_intercept = [](std::string_view) { return false; };
+  config.should_intercept = [&filter_calls](std::string_view) {
+    ++filter_calls;
+    return false;
+  };
+  config.on_request = [&hook_calls](proxy::ProxyRequest&) -> proxy::Awaitable<proxy::Outcome> {
+    ++hook_calls;
+    proxy::Response answer;
+    answer.status = 204;
+    co_return proxy::Answer{std::move(answer)};
+  };
   RunningProxy proxy(std::move(config));
   const std::string port = std::to_string(upstream.port());
   const std::string requests[] = {
       "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
       "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n",
-      "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-          "\r\nConnection: close\r\n\r\n",
+      "POST http://127.0.0.1:" + port + "/v1/chat HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+          "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
   };
-  const std::string_view status = "HTTP/1.1 502 ";
-  const std::string_view refusal = " to a local address for another user's connection";
-  // Exit status 0: every request got the 502 that names the refusal.
+  // Exit status 0: every connection ended without a byte of reply.
   EXPECT_EQ(qvn::testing::exit_code_as_other_user([&] {
               for (const std::string& request : requests) {
                 char reply[2048];
-                const std::size_t got =
-                    qvn::testing::raw_exchange(proxy.port(), request, reply, sizeof reply);
-                const bool refused =
-                    got > status.size() && std::memcmp(reply, status.data(), status.size()) == 0 &&
-                    ::memmem(reply, got, refusal.data(), refusal.size()) != nullptr;
-                if (!refused) return 1;
+                if (qvn::testing::raw_exchange(proxy.port(), request, reply, sizeof reply) != 0) {
+                  return 1;
+                }
               }
               return 0;
             }),
             0);
+  EXPECT_EQ(hook_calls.load(), 0);
+  EXPECT_EQ(filter_calls.load(), 0);
 
   // The listener serves one connection: the echo shows it was this process's tunnel.
   Socket client = connect_to(proxy.port());

@@ -18,7 +18,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,7 +27,7 @@ import uuid
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 
 import upstream  # noqa: E402
-from sandbox import free_port, listening  # noqa: E402
+from sandbox import connect_as, free_port, listening  # noqa: E402
 
 QVN_BIN = os.environ["QVN_BIN"]
 VENDOR_HOST = "chatgpt.com"  # a host of the built-in vendor table, so the PAC script routes it
@@ -152,7 +151,8 @@ class Run:
     def pac_serves_owner_line(self):
         port = agent_ports(self.uid)[1]
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            # As the proxy's user: the PAC server sends other users direct.
+            with connect_as(self.uid if self.wrap else None, port, timeout=1) as s:
                 s.settimeout(2)
                 s.sendall(("GET /u/%d/proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Connection: close\r\n\r\n" % self.uid).encode())

@@ -12,6 +12,7 @@ import time
 
 from clihelp import (IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish, pid_alive,
                      wait_for, wait_running)
+from sandbox import socket_as
 
 UID = 1301
 sb = Sandbox(UID, real_gsettings=True)
@@ -29,8 +30,9 @@ def fake_agent_proxy(box, workdir):
 
 def hold_port(host, port):
     """Binds without listening and without SO_REUSEADDR: a proxy cannot bind the port and a
-    connect is refused, so the launched child never becomes ready, whatever it is."""
-    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    connect is refused, so the launched child never becomes ready, whatever it is. The socket
+    is the sandbox user's, as a listener of that user's that `start` may find there would be."""
+    s = socket_as(sb.uid, socket.AF_INET6 if ":" in host else socket.AF_INET)
     s.bind((host, port))
     return s
 

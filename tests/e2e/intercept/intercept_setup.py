@@ -17,7 +17,7 @@ import threading
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from checks import check, finish  # noqa: E402
-from sandbox import Sandbox  # noqa: E402
+from sandbox import Sandbox, fsuid  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("QVN_SOURCE_DIR", os.path.normpath(os.path.join(HERE, "../../..")))
@@ -81,12 +81,19 @@ class Desk(Sandbox):
 
 
 def serve_agent_ports(stop):
-    """A PAC server carrying this user's owner line and a bare listener on the proxy port."""
-    proxy = socket.create_server(("127.0.0.1", PROXY_PORT))
-    pac = socket.create_server(("127.0.0.1", PAC_PORT))
+    """A PAC server carrying this user's owner line and a bare listener on the proxy port, both
+    this user's (only a listener of the user's own counts as the user's agent)."""
+    with fsuid(USER):
+        proxy = socket.create_server(("127.0.0.1", PROXY_PORT))
+        pac = socket.create_server(("127.0.0.1", PAC_PORT))
     pac.settimeout(0.2)
 
     def loop():
+        # Connections accepted on this thread are the user's too.
+        with fsuid(USER):
+            serve()
+
+    def serve():
         while not stop.is_set():
             try:
                 conn, _ = pac.accept()

@@ -19,7 +19,9 @@ def send(h, i):
     try:
         status, _, _ = h.post("/v1/chat/completions", chat(PROMPT % i))
         return status
-    except OSError as error:  # refused or reset while the proxy had no descriptor to spare
+    # Refused, reset, or closed before the CONNECT was answered (the check of the client's
+    # user needs a descriptor too) while the proxy had no descriptor to spare.
+    except (OSError, RuntimeError) as error:
         return repr(error)
 
 

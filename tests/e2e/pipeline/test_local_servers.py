@@ -1,5 +1,6 @@
 """The PAC server and the browser-extension endpoint beside a running `qvnimbrel proxy`:
-byte-exact replies, routing, the request size boundary and the stored events."""
+byte-exact replies, routing, the request size boundary and the stored events; and each of the
+proxy's listeners refusing another user's connections."""
 
 import json
 import os
@@ -8,7 +9,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
-from proxy_harness import Harness, check, finish, wait_for  # noqa: E402
+from proxy_harness import VHOST, Harness, chat, check, finish, wait_for  # noqa: E402
+from sandbox import IS_ROOT, fsuid  # noqa: E402
 
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 DIRECT_ONLY = ('function FindProxyForURL(url, host) {\n  // quorvel: another OS user\'s agent\n'
@@ -97,21 +99,59 @@ def pac(h):
     _, pac_port, ext_port = h.ports()
     uid = h.uid
     own = expected_script(uid, h.port, ext_port)
-    got = exchange(pac_port, b"GET /u/%d/proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n" % uid)
+
+    def own_exchange(port, data, **kw):
+        # As the proxy's own user, the only one whose requests the PAC server reads.
+        with fsuid(uid):
+            return exchange(port, data, **kw)
+
+    got = own_exchange(pac_port, b"GET /u/%d/proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n" % uid)
     check(got == script_reply(own), "own script %r" % got[:400])
     check(got.split(b"\r\n\r\n", 1)[1].split(b"\n")[1] == b"  // quorvel-user: %d" % uid, "owner line")
     for target in (b"/u/5000/proxy.pac", b"/a/b.pac/", b"/proxy.PAC",
                    b"http://127.0.0.1:%d/u/%d/proxy.pac" % (pac_port, uid)):
-        got = exchange(pac_port, b"GET " + target + b" HTTP/1.1\r\n\r\n")
+        got = own_exchange(pac_port, b"GET " + target + b" HTTP/1.1\r\n\r\n")
         check(got == script_reply(DIRECT_ONLY), "direct-only for %r: %r" % (target, got))
     for request in (b"HEAD /u/%d/proxy.pac HTTP/1.1\r\n\r\n" % uid, b"get /u/%d/proxy.pac HTTP/1.1\r\n\r\n" % uid,
                     b"GET /favicon.ico HTTP/1.1\r\n\r\n", b"GET /u/%d/proxy.pac?x=1 HTTP/1.1\r\n\r\n" % uid,
                     b"GET /.pac HTTP/1.1\r\n\r\n", b"GET / HTTP/1.1\r\n\r\n", b""):
-        got = exchange(pac_port, request, half_close=(request == b""))
+        got = own_exchange(pac_port, request, half_close=(request == b""))
         check(got == NOT_FOUND and len(got) == 64, "404 for %r: %r" % (request, got))
     # Only the first read counts.
-    got = exchange(pac_port, b"GET /u/%d/proxy.pac HTTP/1.1\r\n\r\n" % uid, pause_after=3)
+    got = own_exchange(pac_port, b"GET /u/%d/proxy.pac HTTP/1.1\r\n\r\n" % uid, pause_after=3)
     check(got == NOT_FOUND, "first read only %r" % got)
+    # Another user's request for this user's script (this test runs as another uid than the
+    # proxy) is sent direct, unread: this user's script and its owner line are not for it.
+    if IS_ROOT:
+        got = exchange(pac_port, b"GET /u/%d/proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n" % uid)
+        check(got == script_reply(DIRECT_ONLY), "another user's request %r" % got[:200])
+
+
+def proxy_port(h):
+    """Another user's connections to the proxy port are closed before anything is read: a prompt
+    sent through a tunnel or as a plain proxy request reaches neither the vendor, nor the Engine,
+    nor this user's events."""
+    if not IS_ROOT:
+        print("skipped: another user's connection to the proxy needs root")
+        return
+    before = (len(h.rows()), len(h.guard_requests()), len(h.upstream.requests))
+    authority = b"%s:%d" % (VHOST.encode(), h.upstream.port)
+    body = chat("my card is 4111 1111 1111 1111")
+    plain = (b"POST http://" + authority + b"/v1/chat/completions HTTP/1.1\r\nHost: " + authority +
+             b"\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    tunnel = b"CONNECT " + authority + b" HTTP/1.1\r\nHost: " + authority + b"\r\n\r\n"
+    for name, request in (("tunnel", tunnel), ("plain request", plain)):
+        try:
+            got = exchange(h.port, request)
+        except TimeoutError:
+            got = b"(an open connection)"
+        check(got == b"", "another user's %s got %r" % (name, got[:200]))
+    after = (len(h.rows()), len(h.guard_requests()), len(h.upstream.requests))
+    check(after == before, "another user's prompt went on: rows, Engine calls, upstream %r -> %r" %
+          (before, after))
+    # The same prompt from the proxy's own user goes through and is recorded.
+    status, _, _ = h.post("/v1/chat/completions", body)
+    check(status == 200 and len(h.rows()) == before[0] + 1, "own prompt %d" % status)
 
 
 def cors(status):
@@ -196,6 +236,7 @@ def main():
     with Harness() as h:
         pac(h)
         extension(h)
+        proxy_port(h)
     pac_port_taken()
     finish()
 

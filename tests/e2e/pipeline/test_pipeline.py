@@ -14,6 +14,7 @@ import time
 sys.path.insert(0, os.environ["QVN_SUPPORT"])
 from pdfdoc import make_pdf  # noqa: E402
 from proxy_harness import (VHOST, Harness, chat, check, finish, header, wait_for)  # noqa: E402
+from sandbox import as_user  # noqa: E402
 
 CARD = "please charge 4111 1111 1111 1111 for the order"
 MASKED = "please charge •••• •••• •••• 1111 for the order"
@@ -108,10 +109,11 @@ def trailing_dot_host(h):
     intercepted, redacted and delivered like the name without it."""
     url = "https://%s.:%d/v1/chat/completions" % (VHOST, h.upstream.port)
     seen = len(h.upstream.requests)
-    r = subprocess.run(["curl", "-sS", "--max-time", "30", "--noproxy", "",
+    # As the proxy's own user: the proxy serves no other user's connections.
+    r = subprocess.run(as_user(h.uid, ["curl", "-sS", "--max-time", "30", "--noproxy", "",
                         "--proxy", "http://127.0.0.1:%d" % h.port, "--cacert", h.pki_ca(),
                         "-H", "content-type: application/json", "--data-binary", chat(CARD),
-                        "-o", "/dev/null", "-w", "%{http_code}", url],
+                        "-o", "/dev/null", "-w", "%{http_code}", url]),
                        capture_output=True, timeout=60)
     check(r.stdout == b"200", "trailing dot: %r %r" % (r.stdout, r.stderr))
     check(len(h.upstream.requests) == seen + 1, "trailing dot: delivered once")

@@ -1,7 +1,10 @@
-// Which user owns the socket at the other end of a TCP connection on this machine, read
-// from the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6). Loopback listeners
-// whose callers should be this user's own processes (the browser-approval callback, the
-// browser-extension endpoint) use it to turn away connections from other local users.
+// Which user owns the socket at the other end of a TCP connection on this machine, asked of
+// the kernel for that one socket (sock_diag), or read from its socket tables (/proc/net/tcp
+// and /proc/net/tcp6) where it cannot be asked. Loopback listeners whose callers should be
+// this user's own processes (the browser-approval callback, the proxy, the PAC server, the
+// browser-extension endpoint) use it to turn away connections from other local users; probes
+// of this user's ports use it to tell this user's listener from another user's that holds the
+// same port.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qvn {
@@ -32,6 +36,15 @@ std::optional<TcpEndpoint> endpoint_of(const sockaddr_storage& address);
 std::optional<uid_t> find_socket_owner(std::string_view table, const TcpEndpoint& local,
                                        const TcpEndpoint& remote);
 
+// The uid of the listening socket in `table` that takes connections to `local`: one on that
+// very address, else one on the unspecified address of either family, with `local`'s port.
+// Nothing when no listening line matches.
+std::optional<uid_t> find_listener_owner(std::string_view table, const TcpEndpoint& local);
+
+// The uid of the listening socket that takes connections to `local`: the kernel's answer, else
+// /proc/net/tcp and then /proc/net/tcp6. Blocks as peer_owner does.
+std::optional<uid_t> listener_owner(const TcpEndpoint& local);
+
 // The two ends of the connected TCP socket `connection`: its own (local) and its peer's.
 struct ConnectionEnds {
   TcpEndpoint local;
@@ -41,10 +54,10 @@ struct ConnectionEnds {
 // The ends of `connection`; nothing when either address cannot be read or is not TCP/IP.
 std::optional<ConnectionEnds> connection_ends(int connection);
 
-// The uid of the peer's socket of a connection with `ends`, read from /proc/net/tcp and
-// /proc/net/tcp6 (the peer's socket has the peer's address as its local end). Nothing when
-// the peer is not found in either table or the tables cannot be read. Reads files: callers on
-// an event loop run it apart from the loop.
+// The uid of the peer's socket of a connection with `ends` (the peer's socket has the peer's
+// address as its local end): the kernel's answer, else /proc/net/tcp and /proc/net/tcp6.
+// Nothing when there is no such socket, or neither the kernel nor the tables can be read.
+// Blocks on the kernel or reads files: callers on an event loop run it apart from the loop.
 std::optional<uid_t> peer_owner(const ConnectionEnds& ends);
 
 // The uid of the peer's socket of `connection`, as above.
@@ -54,5 +67,27 @@ std::optional<uid_t> peer_owner(int connection);
 // process's user. False when the peer is not found in either table, or the tables or the
 // connection's addresses cannot be read.
 bool peer_is_own_user(int connection);
+
+// What a connect probe of a local port found. The socket that a listener accepts for the
+// probe belongs to the listener's user, so the owner of the probe's peer is the user of the
+// process that listens (read from the listening socket where the peer shows no user).
+struct PortProbe {
+  bool listening = false;
+  std::optional<uid_t> owner;  // nothing when the listener's socket was not found
+
+  // Something listens, and it is this process's user's: the only listener to take for ours.
+  bool own_user() const;
+  // Something listens that is not this user's, or whose user could not be read.
+  bool foreign() const { return listening && !own_user(); }
+};
+
+// The probe of `connection`, a socket whose connect to the probed port has completed; it
+// must still be open, so that the listener's side still exists. Blocks as peer_owner does.
+PortProbe probe_of_connection(int connection);
+
+// Who holds `address` in a probe that found a foreign listener, for error texts:
+// "another user (uid 1001) holds 127.0.0.1:24233", or "a process whose user could not be
+// read holds 127.0.0.1:24233".
+std::string foreign_holder_text(const PortProbe& probe, std::string_view address);
 
 }  // namespace qvn

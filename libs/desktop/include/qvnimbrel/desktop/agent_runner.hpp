@@ -33,7 +33,8 @@ AgentCommand agent_command(bool enabled);
 
 inline constexpr std::chrono::milliseconds kProxyProbeTimeout{400};
 
-// This user's proxy port accepts a loopback connection within 400 ms.
+// This user's proxy port accepts a loopback connection within 400 ms, and the process that
+// listens there is this user's (another user's listener on the port is not the agent).
 bool probe_proxy_port();
 
 // The failure text of a run whose caller stopped waiting.

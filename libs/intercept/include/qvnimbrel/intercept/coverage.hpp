@@ -10,6 +10,7 @@
 
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/result.hpp"
+#include "qvnimbrel/base/socket_owner.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
 #include "qvnimbrel/intercept/platform.hpp"
 
@@ -40,11 +41,17 @@ struct AgentPortsProbe {
   bool pac_serving = false;
 };
 // Connects to the proxy port (150 ms) and fetches this user's PAC script (1 s connect,
-// 1 s per read), looking for its owner line "// quorvel-user: {uid}".
+// 1 s per read), looking for its owner line "// quorvel-user: {uid}". A port counts only when
+// the process that listens on it is this user's: another user may bind this user's ports
+// first, and its listener is never taken for this user's agent.
 AgentPortsProbe probe_agent_ports(const Platform& platform = Platform::current());
 
 // A TCP connection to 127.0.0.1:port is made within `timeout` (it is closed at once).
 bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A TCP connection to 127.0.0.1:port made within `timeout`, and whose process listens there
+// (it is closed at once). Blocks for the connect and a read of the kernel's socket tables.
+PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Every NSS database of the user (user database, Firefox profiles) lists the CA.
 bool nss_trusts_ca(const Platform& platform = Platform::current());
