@@ -384,6 +384,23 @@ def zstd_window_run(label, args):
                  max(t for _, t in done), peak))
 
 
+def hold_large_share(h, stop):
+    """A staller that declared 200 MB and sent 1 MiB, then sends a byte every 2 s, so that it
+    holds the large share until `stop` is set, not only until its read times out."""
+    from proxy_harness import VHOST
+    sock = h.tls()
+    try:
+        sock.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: "
+                      "application/json\r\nContent-Length: 209715200\r\n\r\n" % VHOST).encode()
+                     + b"x" * (1 << 20))
+        while not stop.wait(2.0):
+            sock.sendall(b"x")
+    except OSError:
+        pass
+    finally:
+        sock.close()
+
+
 def arrival_run(label, args):
     import gzip
     import random
@@ -397,26 +414,11 @@ def arrival_run(label, args):
             "Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % (VHOST, len(coded))).encode()
     results = {}
 
-    def stall(h, stop):
-        """A staller that declared 200 MB and sent 1 MiB, then sends a byte every 2 s, so that
-        it holds the large share until it is stopped, not only until its read times out."""
-        sock = h.tls()
-        try:
-            sock.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: "
-                          "application/json\r\nContent-Length: 209715200\r\n\r\n" % VHOST).encode()
-                         + b"x" * (1 << 20))
-            while not stop.wait(2.0):
-                sock.sendall(b"x")
-        except OSError:
-            pass
-        finally:
-            sock.close()
-
     with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "64"}) as h:
         for _ in range(args.rounds):
             for way in ("one write", "head first", "1-byte pieces"):
                 stop = threading.Event()
-                staller = threading.Thread(target=stall, args=(h, stop))
+                staller = threading.Thread(target=hold_large_share, args=(h, stop))
                 staller.start()
                 time.sleep(0.5)
                 started = time.time()
@@ -469,22 +471,9 @@ def coded_small_run(label, args):
               ("zstd, streamed", "zstd", streamed)]
     stop = threading.Event()
 
-    def stall(h):
-        sock = h.tls()
-        try:
-            sock.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\ncontent-type: "
-                          "application/json\r\nContent-Length: 209715200\r\n\r\n" % VHOST).encode()
-                         + b"x" * (1 << 20))
-            while not stop.wait(2.0):
-                sock.sendall(b"x")
-        except OSError:
-            pass
-        finally:
-            sock.close()
-
     results = {}
     with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "64"}) as h:
-        staller = threading.Thread(target=stall, args=(h,))
+        staller = threading.Thread(target=hold_large_share, args=(h, stop))
         staller.start()
         time.sleep(0.5)
         try:
