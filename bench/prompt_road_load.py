@@ -63,6 +63,24 @@ from ports_lock import hold_ports_lock  # noqa: E402
 VERDICT = {"decision": "allow", "event_id": "e1"}
 
 
+def post_prompt(h, headers, body):
+    """Posts `body` on a TLS connection of its own; the reply's status, or the name of the
+    error that ended the exchange."""
+    from proxy_client import http_request
+    from proxy_harness import VHOST
+    try:
+        sock = h.tls()
+        try:
+            # Longer than the budget's 30 s wait, so that a refusal is seen, not a time-out.
+            sock.settimeout(120)
+            return http_request(sock, "POST", "/v1/chat/completions", VHOST, headers=headers,
+                                body=body)[0]
+        finally:
+            sock.close()
+    except (OSError, EOFError) as e:
+        return type(e).__name__
+
+
 def concurrently(h, bodies, started_at):
     """Posts each body on a connection of its own at once; [(name, status, seconds)] in the
     order they finished."""
@@ -70,19 +88,7 @@ def concurrently(h, bodies, started_at):
     lock = threading.Lock()
 
     def send(name, body):
-        from proxy_client import http_request
-        from proxy_harness import VHOST
-        try:
-            sock = h.tls()
-            try:
-                # Longer than the budget's 30 s wait, so that a refusal is seen, not a time-out.
-                sock.settimeout(120)
-                status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
-                                      headers=(("content-type", "application/json"),), body=body)[0]
-            finally:
-                sock.close()
-        except (OSError, EOFError) as e:
-            status = type(e).__name__
+        status = post_prompt(h, (("content-type", "application/json"),), body)
         with lock:
             done.append((name, status, time.time() - started_at))
 
@@ -219,22 +225,11 @@ def small_prompts():
 
 def small_rounds(h, rounds):
     """Each small prompt in turn, `rounds` times; {name: [seconds]} and the statuses."""
-    from proxy_client import http_request
-    from proxy_harness import VHOST
     times, statuses = {}, []
     for _ in range(rounds):
         for name, headers, body in small_prompts():
             started = time.time()
-            try:
-                sock = h.tls()
-                try:
-                    sock.settimeout(120)
-                    status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
-                                          headers=headers, body=body)[0]
-                finally:
-                    sock.close()
-            except (OSError, EOFError) as e:
-                status = type(e).__name__
+            status = post_prompt(h, headers, body)
             times.setdefault(name, []).append(time.time() - started)
             statuses.append(status)
     return times, statuses
@@ -355,20 +350,8 @@ def zstd_window_run(label, args):
             lock = threading.Lock()
 
             def send(item):
-                from proxy_client import http_request
-                from proxy_harness import VHOST
-                try:
-                    sock = h.tls()
-                    try:
-                        sock.settimeout(120)
-                        status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
-                                              headers=(("content-type", "application/json"),
-                                                       ("content-encoding", "zstd")),
-                                              body=item[1])[0]
-                    finally:
-                        sock.close()
-                except (OSError, EOFError) as e:
-                    status = type(e).__name__
+                status = post_prompt(h, (("content-type", "application/json"),
+                                         ("content-encoding", "zstd")), item[1])
                 with lock:
                     done.append((status, time.time() - started))
 
@@ -456,8 +439,7 @@ def coded_small_run(label, args):
     import gzip
     import subprocess
     import tempfile
-    from proxy_client import http_request
-    from proxy_harness import VHOST, Harness, chat
+    from proxy_harness import Harness, chat
     script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
     prompt = chat("please summarise these notes " + "x" * 4000)
     with tempfile.NamedTemporaryFile() as f:
@@ -480,18 +462,8 @@ def coded_small_run(label, args):
             for _ in range(args.rounds):
                 for name, coding, body in bodies:
                     started = time.time()
-                    try:
-                        sock = h.tls()
-                        try:
-                            sock.settimeout(120)
-                            status = http_request(sock, "POST", "/v1/chat/completions", VHOST,
-                                                  headers=(("content-type", "application/json"),
-                                                           ("content-encoding", coding)),
-                                                  body=body)[0]
-                        finally:
-                            sock.close()
-                    except (OSError, EOFError) as e:
-                        status = type(e).__name__
+                    status = post_prompt(h, (("content-type", "application/json"),
+                                             ("content-encoding", coding)), body)
                     results.setdefault(name, []).append((status, time.time() - started))
         finally:
             stop.set()

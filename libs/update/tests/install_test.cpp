@@ -64,28 +64,25 @@ std::vector<std::string> others_in(const std::filesystem::path& dir, const std::
   return names;
 }
 
-// The install lock held as an install in another process holds it: its own open file
-// description, write-locked.
-UniqueFd hold_install_lock(const std::filesystem::path& lock) {
+// The install lock held as another process holds it, on its own open file description:
+// write-locked as by an install, or read-locked as by the start-up sweep of another copy for
+// its folder listing.
+UniqueFd hold_lock_file(const std::filesystem::path& lock, short type) {
   std::filesystem::create_directories(lock.parent_path());
   UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   struct flock whole {};
-  whole.l_type = F_WRLCK;
+  whole.l_type = type;
   whole.l_whence = SEEK_SET;
   EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0) << std::strerror(errno);
   return fd;
 }
 
-// The install lock held as the start-up sweep of another copy holds it for its folder
-// listing: a read lock on its own open file description.
+UniqueFd hold_install_lock(const std::filesystem::path& lock) {
+  return hold_lock_file(lock, F_WRLCK);
+}
+
 UniqueFd hold_sweep_lock(const std::filesystem::path& lock) {
-  std::filesystem::create_directories(lock.parent_path());
-  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  struct flock whole {};
-  whole.l_type = F_RDLCK;
-  whole.l_whence = SEEK_SET;
-  EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0) << std::strerror(errno);
-  return fd;
+  return hold_lock_file(lock, F_RDLCK);
 }
 
 // An install's wait behind the sweep, shortened or paused by a test for its scope.
