@@ -321,11 +321,36 @@ proxy::Awaitable<void> run_proxy(ProxyRunOptions options, asio::io_context& io,
   auto [ec] = co_await guard::async_wait_credential_rejected(engine.credential_rejected(),
                                                              asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  // The sign-out that follows drops the saved key only when it is the refused one: a
+  // different saved key is kept, and the line says so rather than promise a sign-in.
+  const bool other_key_saved = co_await proxy::offload([&options] {
+    const auto saved = config::load_config(config::config_path()).api_key;
+    return saved.has_value() && !config::same_api_key(*saved, options.api_key);
+  });
   end->set(ProxyEnd{ProxyEnd::Kind::revoked, {}});
   server->stop();
-  log::error(kModule,
-             "this device has been revoked — stopping interception; the local credential will be "
-             "dropped and the app will ask for sign-in");
+  if (other_key_saved) {
+    log::error(kModule,
+               "the engine refused this proxy's API key — stopping interception; the different "
+               "API key saved in config.json will be kept");
+  } else {
+    log::error(kModule,
+               "this device has been revoked — stopping interception; the local credential will "
+               "be dropped and the app will ask for sign-in");
+  }
+}
+
+// `start` hands the saved key to its child through the environment: a key that is the one
+// in config.json is named as that saved key, whatever carried it here.
+std::string api_key_origin(const config::EffectiveConfig& settings) {
+  const auto source = settings.sources[config::Setting::api_key];
+  const auto saved = config::load_config(config::config_path()).api_key;
+  if (source == config::SettingSource::saved ||
+      (settings.api_key && saved && config::same_api_key(*saved, *settings.api_key))) {
+    return "the API key saved in config.json when the proxy started";
+  }
+  if (source == config::SettingSource::flag) return "the API key from --api-key";
+  return "the API key from QUORVEL_API_KEY";
 }
 
 }  // namespace
@@ -335,11 +360,7 @@ ProxyRunOptions proxy_run_options(const config::EffectiveConfig& settings, std::
   options.listen = std::move(listen);
   options.engine_url = settings.engine_url;
   options.api_key = settings.api_key.value_or("");
-  // `start` hands the saved key to its child through the environment: a key equal to the
-  // one in config.json is that saved key, whatever carried it here.
-  options.api_key_saved =
-      settings.sources[config::Setting::api_key] == config::SettingSource::saved ||
-      (settings.api_key && config::load_config(config::config_path()).api_key == settings.api_key);
+  options.api_key_origin = api_key_origin(settings);
   options.sample_rate = settings.local_sample_rate;
   options.hold = settings.hold_on_unreachable;
   options.metadata_only = settings.disclosure == config::Disclosure::metadata_only;

@@ -21,9 +21,9 @@ struct ProxyRunOptions {
   std::string listen;  // "127.0.0.1:20000" or "[::1]:8080"
   std::string engine_url;
   std::string api_key;
-  // The key is the one config.json held at start-up (read from it, or equal to it when a
-  // flag or the environment carried it), not one of a flag's or the environment's own.
-  bool api_key_saved = false;
+  // Where the key came from, as the closing line names it when the engine refuses it while
+  // config.json holds another key ("the API key from QUORVEL_API_KEY").
+  std::string api_key_origin;
   double sample_rate = 0.0;    // drift samples of prompts allowed on the device; 0: none
   bool hold = false;           // on_engine_unreachable = hold
   bool metadata_only = false;  // disclosure = metadata_only

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cstdio>
-#include <optional>
 #include <string_view>
 
 #include "console.hpp"
@@ -37,16 +36,21 @@ Result<void> run_proxy_command(const ProxyRunOptions& options) {
     std::fflush(stdout);
     return ok();
   }
-  // Revoked: drop the credential and turn protection off. A key saved in config.json is
-  // dropped only if it is still the one the Engine refused (a newer one means the device was
-  // connected again); a key from a flag or the environment says nothing about the saved one.
-  const auto rejected =
-      options.api_key_saved ? std::optional<std::string_view>(options.api_key) : std::nullopt;
-  if (auto signed_out = config::sign_out_locally(rejected); !signed_out) {
+  // Revoked: drop the credential and turn protection off, but only when config.json still
+  // holds the refused key. Another saved key (a newer connect, or the refused key came from a
+  // flag or the environment) was never refused: it is kept, and protection with it.
+  auto signed_out = config::sign_out_locally(options.api_key);
+  if (!signed_out) {
     return Error("this device was revoked but signing out locally failed: " +
                  signed_out.error().message);
   }
-  out_line("qvnimbrel: this device's access was revoked — signed out");
+  if (*signed_out) {
+    out_line("qvnimbrel: this device's access was revoked — signed out");
+  } else {
+    out_line("qvnimbrel: the engine refused " + options.api_key_origin +
+             " — kept: the different API key saved in config.json: it was not refused, so this "
+             "device stays signed in");
+  }
   std::fflush(stdout);
   return ok();
 }

@@ -45,6 +45,13 @@ Result<Config> parse_config(std::string_view bytes) {
   return config;
 }
 
+// The value a server reads from a header: without the spaces and tabs at either end.
+std::string_view header_value_as_read(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
 Error unreplaceable(const std::filesystem::path& path, std::string_view reason) {
   return Error("cannot read " + path.string() + ": " + std::string(reason) + "; not replacing it");
 }
@@ -92,26 +99,33 @@ Result<void> check_config_can_be_saved(const std::filesystem::path& path, const 
   return try_write_beside(path, *bytes, 0600);
 }
 
+bool same_api_key(std::string_view a, std::string_view b) {
+  return header_value_as_read(a) == header_value_as_read(b);
+}
+
 Result<bool> remove_saved_key(std::optional<std::string_view> only_key) {
   const std::filesystem::path config_file = config_path();
   // A damaged file reads as empty and is rewritten: a sign-out must always be able to
   // drop the credential, even at the cost of the saved URLs it could not read.
   Config config = load_config(config_file);
-  if (only_key && config.api_key && *config.api_key != *only_key) return false;
+  if (only_key && config.api_key && !same_api_key(*config.api_key, *only_key)) return false;
   config.api_key.reset();
   if (auto saved = save_config(config_file, config); !saved.ok()) return saved.error();
   return true;
 }
 
-Result<void> sign_out_locally(std::optional<std::string_view> rejected_key) {
+Result<bool> sign_out_locally(std::optional<std::string_view> rejected_key) {
   auto removed = remove_saved_key(rejected_key);
   if (!removed.ok()) return removed.error();
-  // A newer credential was saved after the rejected one was read: this device was
-  // connected again, so there is nothing to sign out of.
-  if (!*removed) return ok();
+  // Another key is saved than the rejected one (a newer connect, or the rejected key came
+  // from elsewhere): it was not refused, so there is nothing to sign out of.
+  if (!*removed) return false;
   const std::filesystem::path protection_file = protection_path();
-  if (auto dir = ensure_private_dir(protection_file); !dir.ok()) return dir;
-  return write_file_atomic(protection_file, kProtectionDisabled, 0600);
+  if (auto dir = ensure_private_dir(protection_file); !dir.ok()) return dir.error();
+  if (auto written = write_file_atomic(protection_file, kProtectionDisabled, 0600); !written.ok()) {
+    return written.error();
+  }
+  return true;
 }
 
 }  // namespace qvn::config

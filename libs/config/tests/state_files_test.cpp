@@ -134,7 +134,7 @@ TEST_F(SignOut, DropsTheKeyAndTurnsProtectionOff) {
   std::filesystem::create_directories(state());
   write_bytes(state() / "config.json", R"({"base_url":"B","api_key":"K","dashboard_url":"D"})");
   write_bytes(state() / "protection.json", R"({"enabled":true,"x":1})");
-  ASSERT_TRUE(sign_out_locally("K").ok());
+  EXPECT_TRUE(sign_out_locally("K").value());
   EXPECT_EQ(read_bytes(state() / "config.json"),
             "{\n  \"base_url\": \"B\",\n  \"dashboard_url\": \"D\"\n}");
   EXPECT_EQ(read_bytes(state() / "protection.json"), R"({"enabled":false})");
@@ -152,9 +152,37 @@ TEST_F(SignOut, KeepsANewerKey) {
   const std::string config = R"({"api_key":"NEW"})";
   write_bytes(state() / "config.json", config);
   write_bytes(state() / "protection.json", R"({"enabled":true})");
-  ASSERT_TRUE(sign_out_locally("OLD").ok());
+  EXPECT_FALSE(sign_out_locally("OLD").value());
   EXPECT_EQ(read_bytes(state() / "config.json"), config);
   EXPECT_EQ(read_bytes(state() / "protection.json"), R"({"enabled":true})");
+}
+
+// Keys are compared as the engine reads them from the header: without the spaces and tabs
+// at either end, and nothing else changed.
+TEST_F(SignOut, ComparesKeysAsTheEngineReadsThem) {
+  struct Case {
+    std::string saved, rejected;
+    bool same;
+  };
+  const Case cases[] = {
+      {"K", " K", true}, {"K", "K ", true},   {"K", "\tK\t", true},    {" K\t", "K", true},
+      {"K", "k", false}, {"K", "K K", false}, {"K", "K\u00a0", false}, {"K", "", false},
+      {" ", "\t", true}, {"K", "K\r", false},
+  };
+  std::filesystem::create_directories(state());
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_api_key(c.saved, c.rejected), c.same) << c.saved << "|" << c.rejected;
+    std::string quoted;  // the saved key as a JSON string: tabs escaped
+    for (char ch : c.saved) quoted += ch == '\t' ? std::string("\\t") : std::string(1, ch);
+    const std::string config = R"({"api_key":")" + quoted + R"("})";
+    write_bytes(state() / "config.json", config);
+    std::filesystem::remove(state() / "protection.json");
+    auto signed_out = sign_out_locally(c.rejected);
+    ASSERT_TRUE(signed_out.ok()) << signed_out.error().message;
+    EXPECT_EQ(*signed_out, c.same) << c.saved << "|" << c.rejected;
+    EXPECT_EQ(read_bytes(state() / "config.json"), c.same ? "{}" : config);
+    EXPECT_EQ(std::filesystem::exists(state() / "protection.json"), c.same);
+  }
 }
 
 // Damaged config.json contents: each with the reason load_config_to_change gives.

@@ -158,6 +158,32 @@ try:
     check("saved-device-key" not in r.stdout + r.stderr and "other-key" not in r.stdout + r.stderr,
           "no key is printed")
 
+    # A key is judged as the engine reads it: the header carries the blanks at either end as
+    # given, and the engine drops them. Such a key is the saved one (revoked, so removed); a
+    # key that differs in more than those blanks is another one (the saved key kept).
+    for saved, given, removed in (("KEY-A", " KEY-A", True), ("KEY-A", "KEY-A ", True),
+                                  ("KEY-A", "\tKEY-A\t", True), (" KEY-A", "KEY-A", True),
+                                  ("KEY-A", " KEY-B ", False)):
+        case = "%r given, %r saved" % (given, saved)
+        with open(cfg, "w") as f:
+            json.dump({"base_url": base, "api_key": saved}, f)
+        engine.requests.clear()
+        r = sb.run("disconnect", env=sb.env(QUORVEL_API_KEY=given, QUORVEL_BASE_URL=None))
+        eq(r.returncode, 0, "%s: disconnect: %s" % (case, r.stderr))
+        eq([h.get("X-API-Key").strip(" \t") for _, _, h in engine.requests], [given.strip(" \t")],
+           "%s: the key the engine read" % case)
+        if removed:
+            eq(r.stdout.splitlines(),
+               ["Quorvel Nimbrel — disconnecting", "  credential: revoked and removed"] + tail,
+               "%s: lines" % case)
+            eq(json.load(open(cfg)), {"base_url": base}, "%s: the revoked key is removed" % case)
+        else:
+            eq(r.stdout.splitlines()[1:3], [
+                "  credential: revoked: the API key from QUORVEL_API_KEY",
+                "  kept:       the different API key saved in config.json: it was not revoked and",
+            ], "%s: lines" % case)
+            eq(json.load(open(cfg)).get("api_key"), saved, "%s: the saved key is kept" % case)
+
     # A saved key that can never be sent: not "could not reach the engine", nothing sent, and
     # --force takes it off the device.
     engine.requests.clear()

@@ -125,15 +125,41 @@ def revocation():
         with open(os.path.join(h.state, "protection.json")) as f:
             check(json.load(f) == {"enabled": False}, "protection.json")
 
-    # The refused key came from the environment, another one is saved: the sign-out still
-    # drops the saved key and turns protection off.
-    with Harness(engine_script=script, config={"api_key": "saved-k"}) as h:
-        code = exit_after_refused_prompt(h)
-        check(code == 0, "revocation of an environment key exit %r" % code)
-        with open(os.path.join(h.state, "config.json")) as f:
-            check("api_key" not in json.load(f), "the saved key is dropped")
-        with open(os.path.join(h.state, "protection.json")) as f:
-            check(json.load(f) == {"enabled": False}, "protection.json after an environment key")
+    # The refused key came from the environment: the saved key is dropped, and protection
+    # turned off, only when it is that key as the engine reads it (a header value loses the
+    # blanks at either end). A different saved key was never refused: it stays, protection
+    # stays on, and the last line says which key was refused and that the saved one was kept.
+    kept = ("qvnimbrel: the engine refused the API key from QUORVEL_API_KEY — kept: the "
+            "different API key saved in config.json: it was not refused, so this device stays "
+            "signed in")
+    for env_key, saved_key, signed_out in (("k", "saved-k", False),
+                                           ("saved-k ", "saved-k", True),
+                                           ("saved-k", "\tsaved-k", True)):
+        case = "%r refused, %r saved" % (env_key, saved_key)
+        with Harness(engine_script=script, config={"api_key": saved_key},
+                     env={"QUORVEL_API_KEY": env_key}) as h:
+            code = exit_after_refused_prompt(h)
+            check(code == 0, "%s: exit %r %r" % (case, code, h.proxy.stderr()))
+            read = {r["headers"].get("X-API-Key") for r in h.guard_requests()}
+            check(read == {env_key.strip(" \t")}, "%s: the key the engine read %r" % (case, read))
+            with open(os.path.join(h.state, "config.json")) as f:
+                config = json.load(f)
+            protection = os.path.join(h.state, "protection.json")
+            if signed_out:
+                check("api_key" not in config, "%s: the saved key is dropped: %r" % (case, config))
+                with open(protection) as f:
+                    check(json.load(f) == {"enabled": False}, "%s: protection.json" % case)
+                check(h.proxy.output()[-1:] == ["qvnimbrel: this device's access was revoked — signed out"],
+                      "%s: line %r" % (case, h.proxy.output()))
+            else:
+                check(config.get("api_key") == saved_key, "%s: the saved key is kept: %r" % (case, config))
+                check(not os.path.exists(protection), "%s: protection is not turned off" % case)
+                check(h.proxy.output()[-1:] == [kept], "%s: line %r" % (case, h.proxy.output()))
+                said = "\n".join(h.proxy.output()) + h.proxy.stderr()
+                check("will be dropped" not in said and
+                      "API key saved in config.json will be kept" in said,
+                      "%s: the log line announces no drop: %r" % (case, said))
+                check(saved_key not in said, "%s: no key is printed" % case)
 
     # `start` hands the saved key to the proxy through the environment. The device is then
     # disconnected and signed in again with a new key while the proxy runs: the refusal of
@@ -150,6 +176,10 @@ def revocation():
             check(json.load(f) == reconnected, "the new key stays saved")
         check(not os.path.exists(os.path.join(h.state, "protection.json")),
               "protection is not turned off for the new key")
+        check(h.proxy.output()[-1:] == [
+            "qvnimbrel: the engine refused the API key saved in config.json when the proxy "
+            "started — kept: the different API key saved in config.json: it was not refused, so "
+            "this device stays signed in"], "line after a reconnect %r" % h.proxy.output())
 
     # A config.json that cannot be read counts as empty: the key from the environment is
     # signed out all the same, the file rewritten as {} and protection turned off.

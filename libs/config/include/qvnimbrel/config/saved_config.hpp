@@ -41,20 +41,27 @@ Result<void> save_config(const std::filesystem::path& path, const Config& config
 // that directory (try_write_beside). The saved file is not touched.
 Result<void> check_config_can_be_saved(const std::filesystem::path& path, const Config& config);
 
+// Whether two API keys are one credential at the engine. A key travels as the value of an
+// HTTP header, sent as given, and the server drops the spaces and tabs at either end of a
+// header value: " K", "K\t" and "K" are one key there.
+bool same_api_key(std::string_view a, std::string_view b);
+
 // Removes api_key from config.json, the other fields kept. When `only_key` is given and
-// config.json holds a different key (the device was connected again after `only_key` was
-// read), the file is left alone and the answer is false. A config.json that cannot be read
-// or parsed counts as empty and is rewritten without a key (its other fields are lost).
+// config.json holds a different key (same_api_key: the device was connected again after
+// `only_key` was read, or `only_key` came from elsewhere), the file is left alone and the
+// answer is false. A config.json that cannot be read or parsed counts as empty and is
+// rewritten without a key (its other fields are lost).
 Result<bool> remove_saved_key(std::optional<std::string_view> only_key = std::nullopt);
 
 // The 17 bytes the agent writes to protection.json when it signs out.
 inline constexpr std::string_view kProtectionDisabled = R"({"enabled":false})";
 
 // Signs this device out locally after the Engine rejected its credential: removes
-// api_key from config.json, then writes {"enabled":false} to protection.json (0600).
-// When `rejected_key` is given and config.json holds a different key (the device was
-// connected again meanwhile), both files are left alone and the call succeeds. A damaged
+// api_key from config.json, then writes {"enabled":false} to protection.json (0600); true.
+// When `rejected_key` is given and config.json holds a different key (remove_saved_key's
+// rule: a key saved by a connect meanwhile, or the refused one came from elsewhere), that
+// key was not refused: both files are left alone and the answer is false. A damaged
 // config.json counts as empty: it is rewritten as {} and protection is still turned off.
-Result<void> sign_out_locally(std::optional<std::string_view> rejected_key = std::nullopt);
+Result<bool> sign_out_locally(std::optional<std::string_view> rejected_key = std::nullopt);
 
 }  // namespace qvn::config
