@@ -1,4 +1,5 @@
 // Reading a request's Content-Encoding header lines into the chain of codings to undo.
+#include "decoding_chain.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/pipeline/body_decoding.hpp"
 
@@ -25,6 +26,8 @@ Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers)
         } else {
           return Error("unsupported content coding " + std::string(piece));
         }
+        // Refused as soon as the lines list one coding too many: the rest is not read.
+        if (auto refused = decoding::refused_chain(codings.size())) return *refused;
       }
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);

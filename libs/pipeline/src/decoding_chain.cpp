@@ -58,6 +58,11 @@ DecodeStep run_chain(std::string_view body, const std::vector<Coding>& codings, 
 
 }  // namespace
 
+std::optional<Error> refused_chain(std::size_t listed) {
+  if (listed <= kMostCodings) return std::nullopt;
+  return Error("the body lists more than " + std::to_string(kMostCodings) + " content codings");
+}
+
 std::vector<std::unique_ptr<Decoder>> make_chain(const std::vector<Coding>& codings,
                                                  DecoderMemory& memory) {
   std::vector<std::unique_ptr<Decoder>> chain;
@@ -74,6 +79,7 @@ using namespace decoding;
 DecodedSize measure_decoded(std::string_view body, const std::vector<Coding>& codings,
                             std::size_t limit, std::size_t* decoders_held) {
   if (decoders_held) *decoders_held = 0;
+  if (std::optional<Error> refused = refused_chain(codings.size())) return std::move(*refused);
   if (stages_of(codings) == 0) {
     if (body.size() > limit) return DecodeTooLarge{};
     return body.size();
@@ -94,6 +100,7 @@ DecodedSize measure_decoded(std::string_view body, const std::vector<Coding>& co
 
 DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
                           std::size_t limit, std::optional<std::size_t> decoded_size) {
+  if (std::optional<Error> refused = refused_chain(codings.size())) return std::move(*refused);
   if (stages_of(codings) == 0) {
     if (body.size() > limit) return DecodeTooLarge{};
     return std::string(body);

@@ -1,5 +1,6 @@
 // Undoing a body's chain of codings as it streams through the proxy, for bodies forwarded
 // without inspection.
+#include <optional>
 #include <utility>
 
 #include "decoder_room.hpp"
@@ -13,11 +14,15 @@ using namespace decoding;
 
 class DecodingTransform final : public proxy::BodyTransform {
  public:
+  // A chain past the bound makes no decoder: every update and the finish fail.
   DecodingTransform(const std::vector<Coding>& codings, std::size_t piece_limit)
-      : memory_(decoders_allowance(codings, std::nullopt)),
-        chain_(make_chain(codings, memory_)),
-        piece_limit_(piece_limit) {}
+      : refused_(refused_chain(codings.size())),
+        memory_(refused_ ? 0 : decoders_allowance(codings, std::nullopt)),
+        piece_limit_(piece_limit) {
+    if (!refused_) chain_ = make_chain(codings, memory_);
+  }
   Result<std::string> update(std::string_view input) override {
+    if (refused_) return *refused_;
     std::string data(input);
     for (auto& decoder : chain_) {
       Output out;
@@ -35,6 +40,7 @@ class DecodingTransform final : public proxy::BodyTransform {
   }
 
   Result<std::string> finish() override {
+    if (refused_) return *refused_;
     // Each stage finishes after the stage before it has handed over everything.
     for (auto& decoder : chain_) {
       if (DecodeStep failed = decoder->finish()) return Error(std::move(failed->message));
@@ -43,6 +49,7 @@ class DecodingTransform final : public proxy::BodyTransform {
   }
 
  private:
+  std::optional<Error> refused_;
   DecoderMemory memory_;
   std::vector<std::unique_ptr<Decoder>> chain_;
   std::size_t piece_limit_;
