@@ -4,7 +4,8 @@
     python3 bench/prompt_road_load.py [--bin BUILD/bin] [--before OLD/bin]
         [--budget-mib 64] [--large 8] [--large-mib 24]
         [--slow 8] [--slow-delay 10] [--quick 24] [--engine http https]
-        [--only budget|slow|chunked|staller|bombs|zstd-window|arrival|coded-small] [--rounds 20]
+        [--only budget|slow|chunked|staller|bombs|zstd-window|arrival|coded-small|chain]
+        [--rounds 20]
 
 These runs per build (the builds of --bin and --before in turn, each on a fresh proxy):
 
@@ -39,6 +40,12 @@ These runs per build (the builds of --bin and --before in turn, each on a fresh 
 - coded-small: a 4 KiB prompt in gzip, in zstd with its content size (the `zstd` program on
   a file) and in zstd streamed without it (a 2 MiB window), beside the same staller,
   --rounds times each. Printed: the statuses and seconds per coding.
+- chain: under a 64 MiB budget, a prompt of 35 KB gzipped 1,500 times and sent with a
+  Content-Encoding of 1,500 `gzip` entries (about 7.5 KB), alone and six at once, then six
+  prompts of five gzip codings at once, and six of five zstd codings with 8 MiB windows (the
+  `zstd` program), each case on a fresh proxy. Printed: the statuses and the proxy's peak
+  resident size beside the budget. Target: the 1,500-coding prompts refused (502) with the
+  peak near the proxy's own size, the five-coding ones answered 200 within the budget.
 
 Runs on loopback in a temporary HOME with the fake Engine and the Python TLS upstream of
 tests/support, the proxy under a uid of its own (run it as root); stops everything it started.
@@ -475,6 +482,54 @@ def coded_small_run(label, args):
                  percentile([t for _, t in got], 0.5), max(t for _, t in got)))
 
 
+def chain_run(label, args):
+    import gzip
+    from proxy_harness import Harness, chat
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    prompt = chat("please summarise these notes " + "x" * 200)
+
+    def coded(coding, times):
+        import subprocess
+        body = prompt
+        for _ in range(times):
+            if coding == "gzip":
+                body = gzip.compress(body, mtime=0)
+            else:
+                # Streamed, so that each frame keeps the 8 MiB window, the most zstd may ask.
+                body = subprocess.run(["zstd", "-q", "-3", "--long=23", "--no-content-size", "-c"],
+                                      input=body, stdout=subprocess.PIPE, check=True).stdout
+        return body
+
+    budget = 64
+    for name, coding, times, count in (
+            ("1,500 gzip codings", "gzip", 1500, 1), ("1,500 gzip codings", "gzip", 1500, 6),
+            ("5 gzip codings", "gzip", 5, 6), ("5 zstd codings, 8 MiB windows", "zstd", 5, 6)):
+        body = coded(coding, times)
+        listed = ",".join([coding] * times)
+        with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": str(budget)}) as h:
+            started = time.time()
+            done = []
+            lock = threading.Lock()
+
+            def send():
+                status = post_prompt(h, (("content-type", "application/json"),
+                                         ("content-encoding", listed)), body)
+                with lock:
+                    done.append(status)
+
+            threads = [threading.Thread(target=send) for _ in range(count)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(600)
+            seconds = time.time() - started
+            peak = peak_rss_mib(h.proxy.proc.pid)
+        print("%-8s %d prompt(s) at once with %s (%d bytes each, a %d-byte header), %d MiB budget: "
+              "statuses %s, after %.2f s, peak RSS %.0f MiB"
+              % (label, count, name, len(body), len(listed), budget,
+                 ", ".join(str(s) for s in sorted(done, key=str)), seconds, peak))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -486,7 +541,7 @@ def main():
     ap.add_argument("--slow-delay", type=float, default=10.0)
     ap.add_argument("--quick", type=int, default=24)
     ap.add_argument("--only", choices=["budget", "slow", "chunked", "staller", "bombs",
-                                       "zstd-window", "arrival", "coded-small"],
+                                       "zstd-window", "arrival", "coded-small", "chain"],
                     help="one of the runs")
     ap.add_argument("--rounds", type=int, default=20,
                     help="pairs of chunked prompts, and rounds of small prompts")
@@ -518,6 +573,8 @@ def main():
             arrival_run(label, opts)
         if opts.only in (None, "coded-small"):
             coded_small_run(label, opts)
+        if opts.only in (None, "chain"):
+            chain_run(label, opts)
 
 
 if __name__ == "__main__":

@@ -66,12 +66,6 @@ std::string gaps_text(const std::vector<std::string>& gaps) {
   return out + "]";
 }
 
-proxy::Forward forward_decoded(const std::optional<std::vector<Coding>>& codings) {
-  proxy::Forward forward;
-  if (codings) forward.transform = make_decoding_transform(*codings);
-  return forward;
-}
-
 proxy::Forward forward_body(std::string body) {
   proxy::Forward forward;
   forward.body = std::move(body);
@@ -114,6 +108,21 @@ proxy::Answer over_budget_answer(const Admitted& admitted) {
   r.headers.add("content-type", "application/json");
   r.body = R"({"error":"too many large request bodies at once; retry shortly"})";
   return proxy::Answer{std::move(r)};
+}
+
+// A request that is not inspected goes on decoded, its body undone as it streams. The
+// decoders' room is taken from the body memory budget before they are made, and held with
+// the request's share until the exchange ends; with no room in time the client may send the
+// request again.
+proxy::Awaitable<proxy::Outcome> forward_decoded(proxy::ProxyRequest& request,
+                                                 const Admitted& admitted) {
+  if (!admitted.codings) co_return proxy::Forward{};
+  if (!co_await request.memory().cover(decoder_room(*admitted.codings))) {
+    co_return over_budget_answer(admitted);
+  }
+  proxy::Forward forward;
+  forward.transform = make_decoding_transform(*admitted.codings);
+  co_return forward;
 }
 
 // What the hook returns for a request that the drain answered 503 while it worked: that answer
@@ -168,7 +177,8 @@ proxy::Awaitable<std::shared_ptr<const std::vector<std::string>>> unmonitored_to
 
 // Which requests are inspected: POSTs to monitored hosts in an encoding we can decode, from a
 // tool that is monitored, to a path that is not telemetry. The others go on unchanged.
-proxy::Awaitable<Step<Admitted>> admit(const ProxyHandler& handler, proxy::RequestHead& head) {
+proxy::Awaitable<Step<Admitted>> admit(const ProxyHandler& handler, proxy::ProxyRequest& request) {
+  proxy::RequestHead& head = request.head;
   if (head.method != "POST") co_return proxy::Forward{};
   std::string host = request_host(head);
   if (!handler.should_intercept(host)) co_return proxy::Forward{};
@@ -202,9 +212,9 @@ proxy::Awaitable<Step<Admitted>> admit(const ProxyHandler& handler, proxy::Reque
 
   auto unmonitored = co_await unmonitored_tools(handler);
   for (const auto& tool : *unmonitored) {
-    if (tool == app) co_return forward_decoded(admitted.codings);
+    if (tool == app) co_return co_await forward_decoded(request, admitted);
   }
-  if (is_telemetry_path(admitted.path)) co_return forward_decoded(admitted.codings);
+  if (is_telemetry_path(admitted.path)) co_return co_await forward_decoded(request, admitted);
   co_return admitted;
 }
 
@@ -392,7 +402,7 @@ bool ProxyHandler::should_intercept(std::string_view host) const {
 
 proxy::Awaitable<proxy::Outcome> ProxyHandler::handle_proxied_request(
     proxy::ProxyRequest& request) const {
-  Step<Admitted> admitted = co_await admit(*this, request.head);
+  Step<Admitted> admitted = co_await admit(*this, request);
   if (auto* done = std::get_if<proxy::Outcome>(&admitted)) co_return std::move(*done);
   Admitted& inspected = std::get<Admitted>(admitted);
   events::expect_event(events);  // its row is written before the request goes on

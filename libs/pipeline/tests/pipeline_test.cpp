@@ -461,6 +461,99 @@ TEST(BodyRoom, TheReadsRoomCoversTheVerdictsAndWhatIsKnownIsTaken) {
   EXPECT_EQ(body_room(plain, {200 << 10, true}, std::nullopt, kLimit), 2 * (200u << 10));
 }
 
+// A chain lists at most five codings, every Content-Encoding line together, identity
+// included and empty list items not: a longer one is refused before any decoder is made, by
+// the header's reader and by every decode (whole, measured, streamed); one within the bound
+// decodes.
+TEST(ProxyDecoding, ChainsOfAtMostFiveCodings) {
+  auto listing = [](std::size_t count, const char* coding) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += i == 0 ? coding : std::string(", ") + coding;
+    return list;
+  };
+  const std::string five = listing(5, "gzip");
+  const std::string six = listing(6, "gzip");
+  const std::string many = listing(1500, "gzip");
+  const std::string three = listing(3, "gzip");
+  struct Header {
+    const char* what;
+    std::vector<std::string> lines;
+    std::optional<std::size_t> codings;  // none: refused
+  } headers[] = {
+      {"five on one line", {five}, 5},
+      {"six on one line", {six}, std::nullopt},
+      {"1,500 on one line", {many}, std::nullopt},
+      {"three and three on two lines", {three, three}, std::nullopt},
+      {"two and three on two lines", {"gzip, BR", "zstd, deflate, gzip"}, 5},
+      {"identity counts", {"gzip, identity, identity, identity, identity, identity"}, std::nullopt},
+      {"empty items do not", {"gzip,, ,gzip,,,, gzip, gzip ,gzip,,,"}, 5},
+  };
+  for (const auto& h : headers) {
+    Headers fields;
+    for (const auto& line : h.lines) fields.add("Content-Encoding", line);
+    const auto parsed = parse_content_codings(fields);
+    if (h.codings) {
+      ASSERT_TRUE(parsed.ok()) << h.what;
+      EXPECT_EQ(parsed->size(), *h.codings) << h.what;
+    } else {
+      ASSERT_FALSE(parsed.ok()) << h.what;
+      EXPECT_EQ(parsed.error().message, "the body lists more than 5 content codings") << h.what;
+    }
+  }
+
+  const std::string plain = chat("please summarise the meeting notes for me");
+  auto coded = [&](std::size_t times) {
+    std::string body = plain;
+    for (std::size_t i = 0; i < times; ++i) body = gzip(body);
+    return body;
+  };
+  struct Chain {
+    const char* what;
+    std::string body;
+    std::vector<Coding> codings;
+    bool decodes;
+  } chains[] = {
+      {"five gzip", coded(5), std::vector<Coding>(5, Coding::gzip), true},
+      {"every coding",
+       gzip(zstd(brotli(gzip(plain, MAX_WBITS)))),
+       {Coding::deflate, Coding::br, Coding::zstd, Coding::gzip, Coding::identity},
+       true},
+      {"six gzip", coded(6), std::vector<Coding>(6, Coding::gzip), false},
+      {"1,500 gzip", coded(1500), std::vector<Coding>(1500, Coding::gzip), false},
+      {"five gzip and identity", coded(5),
+       [] {
+         std::vector<Coding> c(5, Coding::gzip);
+         c.push_back(Coding::identity);
+         return c;
+       }(),
+       false},
+  };
+  for (const auto& c : chains) {
+    std::size_t held = 0;
+    const DecodedSize measured = measure_decoded(c.body, c.codings, kDecodedBodyCap, &held);
+    const DecodeOutcome whole = decode_body(c.body, c.codings);
+    auto transform = make_decoding_transform(c.codings);
+    auto streamed = transform->update(c.body);
+    auto ended = transform->finish();
+    if (c.decodes) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(whole)) << c.what;
+      EXPECT_EQ(std::get<std::string>(whole), plain) << c.what;
+      EXPECT_EQ(std::get<std::size_t>(measured), plain.size()) << c.what;
+      ASSERT_TRUE(streamed.ok() && ended.ok()) << c.what;
+      EXPECT_EQ(*streamed, plain) << c.what;
+      continue;
+    }
+    // Refused for its length, not by a decoder: none was made, and none held any memory.
+    ASSERT_TRUE(std::holds_alternative<Error>(whole)) << c.what;
+    EXPECT_EQ(std::get<Error>(whole).message, "the body lists more than 5 content codings")
+        << c.what;
+    ASSERT_TRUE(std::holds_alternative<Error>(measured)) << c.what;
+    EXPECT_EQ(held, 0u) << c.what;
+    EXPECT_FALSE(streamed.ok()) << c.what;
+    EXPECT_FALSE(ended.ok()) << c.what;
+  }
+}
+
 TEST(ProxyDecoding, StreamingTransformInPieces) {
   const std::string plain(200000, 'z');
   const std::string coded = gzip(brotli(plain));
@@ -1150,6 +1243,94 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
     EXPECT_FALSE(request.decided);
   }
   EXPECT_EQ(rows().size(), 7u);  // nothing for the refused, the gone and the corrupt
+  std::filesystem::remove_all(dir);
+}
+
+// A Content-Encoding that lists more than five codings (on one line or several) gets the
+// exact decode-failure reply before any decoder is made or any room is taken, whether the
+// body would be inspected or streamed on uninspected. A body streamed on decoded takes its
+// decoders' room from the budget before they are made, and holds it with the exchange; with
+// no room in time it is refused like an inspected body, never decoded uncounted.
+TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeRoom) {
+  boost::asio::io_context io;  // outlives the handler, see run_hook
+  auto dir = std::filesystem::temp_directory_path() / ("qvn-chain-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ProxyHandler handler;
+  handler.events = events::EventStore{dir / "events.db", 2000};
+  handler.state = std::make_shared<HandlerState>(
+      DisclosureClient{guard::EngineClient("http://127.0.0.1:9/api/v1", "k"), false});
+  handler.monitored_hosts =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"api.openai.com"});
+  handler.unmonitored_override = std::vector<std::string>{};
+
+  auto request_of = [](std::string body, const char* target,
+                       const std::vector<std::string>& codings) {
+    FakeRequest r;
+    r.head.method = "POST";
+    r.head.uri = std::string("https://api.openai.com") + target;
+    r.head.target = target;
+    r.head.headers.add("Host", "api.openai.com");
+    for (const auto& line : codings) r.head.headers.add("Content-Encoding", line);
+    r.length = body.size();
+    r.body_result = std::move(body);
+    return r;
+  };
+  std::string gzip_list;
+  std::string body = chat("please summarise the meeting notes for me");
+  for (int i = 0; i < 1500; ++i) {
+    gzip_list += i == 0 ? "gzip" : ", gzip";
+    body = gzip(body);
+  }
+  struct Case {
+    const char* what;
+    const char* target;
+    std::vector<std::string> codings;
+  } cases[] = {
+      {"1,500 gzip, inspected", "/v1/chat/completions", {gzip_list}},
+      {"1,500 gzip, streamed on", "/v1/telemetry", {gzip_list}},
+      {"three and three lines", "/v1/chat/completions", {"gzip, gzip, gzip", "gzip,gzip , gzip"}},
+  };
+  for (const auto& c : cases) {
+    FakeRequest request = request_of(body, c.target, c.codings);
+    auto budget = std::make_shared<MemoryBudget>(64 << 20, 0ms);
+    request.share = BudgetShare(budget);
+    Outcome outcome = run_hook(io, handler, request);
+    auto* answer = std::get_if<Answer>(&outcome);
+    ASSERT_NE(answer, nullptr) << c.what;
+    EXPECT_EQ(answer->response.status, 502) << c.what;
+    EXPECT_TRUE(answer->response.headers.empty()) << c.what;
+    EXPECT_EQ(answer->response.body, R"({"error":"could not decode request body"})") << c.what;
+    EXPECT_EQ(budget->in_use(), 0u) << c.what;
+  }
+
+  // Streamed on decoded: the decoders' room is held with the request while it streams.
+  const std::string prompt = chat("please summarise the meeting notes for me");
+  for (const bool others_hold_it : {false, true}) {
+    FakeRequest request = request_of(zstd(prompt), "/v1/telemetry", {"zstd"});
+    auto budget = std::make_shared<MemoryBudget>(16 << 20, 0ms);
+    if (others_hold_it) {
+      ASSERT_TRUE(budget->try_take(12 << 20));
+    }
+    request.share = BudgetShare(budget);
+    Outcome outcome = run_hook(io, handler, request);
+    if (others_hold_it) {
+      auto* answer = std::get_if<Answer>(&outcome);
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ(answer->response.status, 503);
+      EXPECT_EQ(budget->in_use(), 12u << 20);
+      continue;
+    }
+    auto* forward = std::get_if<Forward>(&outcome);
+    ASSERT_NE(forward, nullptr);
+    ASSERT_TRUE(forward->transform);
+    EXPECT_EQ(request.share.held(), decoder_room({Coding::zstd}));
+    EXPECT_EQ(budget->in_use(), request.share.held());
+    auto decoded = forward->transform->update(zstd(prompt));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(*decoded, prompt);
+  }
+  EXPECT_TRUE(events::recent_events(handler.events, std::nullopt, 10).empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -23,12 +23,12 @@ DECODES_TOO_LARGE = "the request body is larger than the inspection limit once d
 NOT_SCANNED = "request body is larger than the inspection limit — THIS REQUEST WAS NOT SCANNED"
 
 
-def send_raw(h, head_fields, body, chunked=False):
+def send_raw(h, head_fields, body, chunked=False, path="/v1/chat/completions"):
     """One POST with the given framing fields written as they are; the response."""
     sock = h.tls()
     try:
         sock.settimeout(30)
-        lines = ["POST /v1/chat/completions HTTP/1.1", "Host: " + VHOST,
+        lines = ["POST %s HTTP/1.1" % path, "Host: " + VHOST,
                  "content-type: application/json"] + head_fields
         data = ("\r\n".join(lines) + "\r\n\r\n").encode()
         if chunked:
@@ -107,6 +107,38 @@ def bomb_past_the_limit(h):
     new = h.rows()[rows:]
     check(len(new) == 1 and new[0]["decision"] == "allow" and
           json.loads(new[0]["unscanned"]) == [DECODES_TOO_LARGE], "the bomb's row %r" % new)
+
+
+def long_coding_chains():
+    # A Content-Encoding of 1,500 gzip entries (a 35 KB body gzipped as often) once took the
+    # agent past three times a 64 MiB budget, every stage's decoder at once. More than five
+    # codings, on one header line or several, get the decode-failure reply, inspected or
+    # streamed on, before anything is decoded; nothing goes upstream and no row is written.
+    # Five still decode: the card is masked.
+    body = chat(CARD)
+    coded = body
+    for _ in range(1500):
+        coded = gzip.compress(coded, mtime=0)
+    five = body
+    for _ in range(5):
+        five = gzip.compress(five, mtime=0)
+    with Harness(env={"QVNIMBREL_BODY_MEMORY_MIB": "64"}) as h:
+        for what, fields, path in (
+                ("1,500 gzip", ["Content-Encoding: " + ",".join(["gzip"] * 1500)], "/v1/chat/completions"),
+                ("1,500 gzip, telemetry", ["Content-Encoding: " + ",".join(["gzip"] * 1500)], "/v1/telemetry"),
+                ("three and three lines", ["Content-Encoding: gzip, gzip, gzip"] * 2, "/v1/chat/completions")):
+            heads, rows = len(h.upstream.heads), len(h.rows())
+            status, _, reply = send_raw(h, fields + ["Content-Length: %d" % len(coded)], coded, path=path)
+            check(status == 502 and reply == b'{"error":"could not decode request body"}',
+                  "%s: the decode-failure reply, got %r %r" % (what, status, reply[:80]))
+            check(len(h.upstream.heads) == heads and len(h.rows()) == rows,
+                  "%s: nothing upstream, no row" % what)
+        status, _, _ = send_raw(h, ["Content-Encoding: gzip, gzip, gzip, gzip, gzip",
+                                    "Content-Length: %d" % len(five)], five)
+        up = h.upstream.requests[-1]
+        check(status == 200 and b"4111 1111 1111 1111" not in up["body"] and b"for the order" in up["body"],
+              "five codings decode and are inspected: %r %r" % (status, up["body"][:80]))
+        check(h.rows()[-1]["decision"] == "redact", "the five-coding prompt's row %r" % h.rows()[-1])
 
 
 def concurrent_uploads(h, body, count):
@@ -308,6 +340,7 @@ def main():
         declared_length_decides_nothing(h)
         past_the_limit(h)
         bomb_past_the_limit(h)
+    long_coding_chains()
     uploads_past_the_budget()
     large_prompts_take_turns()
     chunked_gzip_pair()

@@ -37,8 +37,15 @@ inline constexpr std::size_t kZstdMostWindow = std::size_t(8) << 20;
 std::size_t decoder_room(const std::vector<Coding>& codings);
 std::size_t decoder_room(const std::vector<Coding>& codings, std::string_view body);
 
-// The codings of every Content-Encoding header, in the order listed; an error naming the
-// first coding that is not known.
+// The most codings one body may list, every header line together and identity included
+// (an empty list item names none). Each coding but identity makes a decoder with memory of
+// its own, so a chain's decoders take the sum of its stages' room: a longer chain is refused
+// as a body the decoder refuses, before any decoder is made.
+inline constexpr std::size_t kMostCodings = 5;
+
+// The codings of every Content-Encoding header line, as one chain in the order listed; an
+// error naming the first coding that is not known, or saying that the lines list more than
+// kMostCodings.
 Result<std::vector<Coding>> parse_content_codings(const proxy::Headers& headers);
 
 struct DecodeTooLarge {};
@@ -50,7 +57,8 @@ using DecodedSize = std::variant<std::size_t, DecodeTooLarge, Error>;
 // Undoes `codings` in reverse order (the last applied first), each stage handing its output
 // to the next a piece at a time, so that only the decoded body is held whole (and no stage's
 // output past `limit`). Given the size `measure_decoded` found, the decoded body's block is
-// made whole at once and never grows.
+// made whole at once and never grows. More than kMostCodings codings are an error, here, in
+// `measure_decoded` and in the streaming transform alike, before any decoder is made.
 DecodeOutcome decode_body(std::string_view body, const std::vector<Coding>& codings,
                           std::size_t limit = kDecodedBodyCap,
                           std::optional<std::size_t> decoded_size = std::nullopt);
