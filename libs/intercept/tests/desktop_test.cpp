@@ -287,9 +287,15 @@ TEST(Coverage, ProxyVariablesAddACoveredEnvEntry) {
   Coverage c = coverage(targets_of(box), box.platform);
   EXPECT_EQ(c.services, (std::vector<ServiceCoverage>{{"gnome", false}, {"env", true}}));
 
-  box.set_env("HTTPS_PROXY", "http://127.0.0.1:23001/");  // the PAC port is not the proxy
-  EXPECT_EQ(coverage(targets_of(box), box.platform).services,
-            (std::vector<ServiceCoverage>{{"gnome", false}}));
+  // The PAC port is not the proxy; nor is [::1] or localhost where the agent does not
+  // listen (another user may).
+  for (const char* value :
+       {"http://127.0.0.1:23001/", "http://[::1]:23000", "http://localhost:23000"}) {
+    box.set_env("HTTPS_PROXY", value);
+    EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+              (std::vector<ServiceCoverage>{{"gnome", false}}))
+        << value;
+  }
 }
 
 }  // namespace
