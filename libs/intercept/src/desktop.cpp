@@ -178,7 +178,7 @@ DesktopBackends detect_desktop(const Platform& platform) {
     ToolOutput mode = run_tool("gsettings", {"get", kSchema, "mode"}, platform);
     found.gnome_proxy = mode.success;
     if (!mode.success && proxy_schema_may_be_there(platform)) {
-      found.gnome_fault = setting_failed("gsettings get " + kSchema, "mode", mode);
+      found.gnome_fault = setting_failed("gsettings get", "mode", mode);
     }
     found.gnome_mode = std::move(mode.output);
   } else if (version.started) {

@@ -296,10 +296,10 @@ TEST(DesktopProxy, AValueTheDesktopDidNotKeepIsAFailure) {
        "[ \"$1\" = --version ] && exit 0\n"
        "[ \"$1\" = list-schemas ] && { echo org.gnome.system.proxy; exit 0; }\n"
        "echo 'read error' >&2; exit 1",
-       "gsettings get org.gnome.system.proxy mode failed: read error"},
+       "gsettings get mode failed: read error"},
       {"the schemas cannot be listed",
        "[ \"$1\" = --version ] && exit 0\necho 'broken' >&2; exit 1",
-       "gsettings get org.gnome.system.proxy mode failed: broken"},
+       "gsettings get mode failed: broken"},
   };
   for (const Case& c : cases) {
     Sandbox box;
