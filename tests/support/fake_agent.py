@@ -6,11 +6,16 @@
       mode         "ok" (default), "fail", "noop" (exit 0, never listen), "signal" (killed
                    by SIGKILL), "big_stderr" (200 KB of error output, exit 1), "bad_utf8",
                    "split_utf8" (error output in pieces split inside characters, exit 1),
-                   "proxy_dies" (as "ok", but the proxy stand-in is killed and its port
-                   closed before the exit 0)
+                   "proxy_dies" (as "ok", but the proxy stand-in binds its port without
+                   ever listening and is killed before the exit 0)
       stderr, exit the error output and exit status of "fail" (default exit 1); "noop" and
                    "proxy_dies" write `stderr` too when it is given
-      stop_mode    "noop": `stop` exits 0 and leaves both servers running
+      stop_mode    "noop": `stop` exits 0 and leaves both servers running; "fail": `stop`
+                   ends both servers, waits until the proxy port refuses connections, then
+                   writes `stop_stderr` and exits `stop_exit` (default 1); "signal": `stop`
+                   ends both servers and is killed by SIGKILL
+      stop_hold    a path: a failing `stop` waits until it exists before it exits
+      stop_delay   seconds a failing `stop` waits before it exits
       hold         a path: `start --yes` first waits until it exists
       slow         seconds `start --yes` then sleeps before it does anything
       proxy_port, pac_port, uid   override the ports and PAC owner derived from this uid
@@ -108,10 +113,15 @@ def listening(port):
 
 
 def serve(kind, port, uid):
-    """The body of one detached server."""
+    """The body of one detached server. "unlistened" binds the port, says so in
+    unlistened.ready, and never listens."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", port))
+    if kind == "unlistened":
+        open(os.path.join(BASE, "unlistened.ready"), "w").close()
+        while True:
+            time.sleep(60)
     s.listen(64)
     body = ("// quorvel-user: %d\nfunction FindProxyForURL(url, host) "
             "{ return \"PROXY 127.0.0.1:%d\"; }\n" % (uid, port - 1)).encode()
@@ -134,21 +144,32 @@ def serve(kind, port, uid):
         c.close()
 
 
-def start_servers(ctl):
+def start_servers(ctl, proxy_listens=True):
+    """Starts the proxy and PAC stand-ins and waits until they serve; without
+    `proxy_listens`, until the proxy stand-in has bound its port (it never listens)."""
     uid, proxy, pac = ports(ctl)
     if listening(proxy):
         return 0
+    ready = os.path.join(BASE, "unlistened.ready")
+    if os.path.exists(ready):
+        os.remove(ready)
     for kind, port in (("proxy", proxy), ("pac", pac)):
         if listening(port):
             continue
-        p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind,
+        serve_as = kind if proxy_listens or kind == "pac" else "unlistened"
+        p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", serve_as,
                               str(port), str(uid)],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, start_new_session=True, close_fds=True)
         with open(os.path.join(BASE, kind + ".pid"), "w") as f:
             f.write("%d\n" % p.pid)
+
+    def served():
+        proxy_ready = listening(proxy) if proxy_listens else os.path.exists(ready)
+        return proxy_ready and listening(pac)
+
     deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and not (listening(proxy) and listening(pac)):
+    while time.monotonic() < deadline and not served():
         time.sleep(0.05)
     return 0
 
@@ -166,17 +187,34 @@ def stop_servers():
     return 0
 
 
-def kill_proxy(ctl):
-    """Ends the proxy stand-in and waits until its port refuses connections."""
+def kill_proxy():
+    """Ends the proxy stand-in."""
     path = os.path.join(BASE, "proxy.pid")
     with open(path) as f:
         pid = int(f.read().strip())
     os.remove(path)
     os.kill(pid, signal.SIGKILL)
-    _, proxy, _ = ports(ctl)
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and listening(proxy):
+
+
+def wait_until_refused(port, seconds=5):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and listening(port):
         time.sleep(0.02)
+
+
+def failing_stop(ctl):
+    """`stop` that ends the servers and then fails, as one that cannot clear the desktop
+    setting does."""
+    stop_servers()
+    wait_until_refused(ports(ctl)[1])
+    deadline = time.monotonic() + 30
+    while ctl.get("stop_hold") and not os.path.exists(ctl["stop_hold"]):
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(0.02)
+    time.sleep(float(ctl.get("stop_delay", 0)))
+    sys.stderr.write(ctl.get("stop_stderr", "error: stop failed\n"))
+    return int(ctl.get("stop_exit", 1))
 
 
 def main(argv):
@@ -205,8 +243,9 @@ def main(argv):
             sys.stderr.write(ctl.get("stderr", ""))
             status = 0
         elif mode == "proxy_dies":
-            status = start_servers(ctl)
-            kill_proxy(ctl)
+            # Its proxy never accepts a connection, so no probe can see it up.
+            status = start_servers(ctl, proxy_listens=False)
+            kill_proxy()
             sys.stderr.write(ctl.get("stderr", ""))
         elif mode == "signal":
             record({"event": "end", "argv": argv, "time": time.time(), "status": "SIGKILL"})
@@ -228,7 +267,17 @@ def main(argv):
         else:
             status = start_servers(ctl)
     elif argv == ["stop"]:
-        status = 0 if ctl.get("stop_mode") == "noop" else stop_servers()
+        stop_mode = ctl.get("stop_mode")
+        if stop_mode == "noop":
+            status = 0
+        elif stop_mode == "fail":
+            status = failing_stop(ctl)
+        elif stop_mode == "signal":
+            stop_servers()
+            record({"event": "end", "argv": argv, "time": time.time(), "status": "SIGKILL"})
+            os.kill(os.getpid(), signal.SIGKILL)
+        else:
+            status = stop_servers()
     else:
         sys.stderr.write("error: the fake agent does not know %r\n" % (argv,))
         status = 2

@@ -225,6 +225,13 @@ class Run {
         return Error("qvnimbrel " + joined(command_.args) + " failed (exit " +
                      std::to_string(*failed_exit_code_) + ")");
       }
+      // A stop ended by a signal did not say that the setting is off, and never will.
+      if (!command_.wanted && end_signal_) {
+        auto message = error_text();
+        if (!message.empty()) return Error(message);
+        return Error("qvnimbrel " + joined(command_.args) + " was ended by signal " +
+                     std::to_string(*end_signal_));
+      }
       // An agent that ended cleanly has done all it will: a port still not in the wanted
       // state once it had a moment to settle (a stopped proxy closes its port just after
       // `stop` returns) will not get there, and waiting on to the bound would hold the
@@ -279,6 +286,10 @@ class Run {
 
   bool reached() {
     if (options_.probe() != command_.wanted) return false;
+    // Off is reached when `stop` says so too: the proxy closes its port before `stop` has
+    // cleared the desktop proxy setting, and a `stop` that could not clear it exits with a
+    // failure. Without a reaper the exit is never seen, and the port alone decides.
+    if (!command_.wanted && end_ && !clean_end_at_) return false;
     auto ms = std::chrono::duration_cast<milliseconds>(options_.now() - started_at_).count();
     log::info(kLog, "protection reached the requested state",
               {{"args", listed(command_.args)}, {"want", command_.wanted}, {"ms", ms}});
@@ -343,7 +354,12 @@ class Run {
     }
     if (!status) return;
     exit_seen_ = true;
-    if (!WIFEXITED(*status)) return;  // ended by a signal: what it began may still finish
+    if (!WIFEXITED(*status)) {
+      // Ended by a signal: what a start began may still finish.
+      if (WIFSIGNALED(*status)) end_signal_ = WTERMSIG(*status);
+      if (err_.valid()) read_error_output();
+      return;
+    }
     if (WEXITSTATUS(*status) != 0) failed_exit_code_ = WEXITSTATUS(*status);
     if (WEXITSTATUS(*status) == 0) clean_end_at_ = options_.now();
     // Everything the agent wrote before it ended is in the pipe already.
@@ -383,6 +399,7 @@ class Run {
   bool exit_seen_ = false;
   std::optional<int> failed_exit_code_;
   std::optional<Steady::time_point> clean_end_at_;  // when an exit with status 0 was seen
+  std::optional<int> end_signal_;                   // the signal that ended the agent
   std::string buffer_;
   std::string unfinished_;  // the first bytes of a character the next read may complete
 };

@@ -80,7 +80,11 @@ class RunnerTest : public ::testing::Test {
     options.locate = [this]() -> Result<std::filesystem::path> {
       return home.path() / "qvnimbrel";
     };
-    options.probe = [this] { return intercept::port_accepts(proxy_port, 400ms); };
+    options.probe = [this] {
+      const bool up = intercept::port_accepts(proxy_port, 400ms);
+      if (on_probe) on_probe(up);
+      return up;
+    };
     options.start_task = runtime.task_starter();
     options.runs = &runs;
     return run_agent_until_state(command, std::move(stop), options);
@@ -107,6 +111,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   TempHome home;
+  // Called with every answer of the runner's probe.
+  std::function<void(bool)> on_probe;
   std::uint16_t proxy_port = 0;
   std::uint16_t pac_port = 0;
   SystemClock clock;
@@ -237,6 +243,43 @@ TEST_F(RunnerTest, AnAgentThatEndedCleanlyEndsTheWaitWhenThePortDidNotFollow) {
     // The protection change that follows is not held up.
     control({{"mode", "ok"}});
     EXPECT_TRUE(run(agent_command(!c.enabled), 10s).ok()) << c.control.dump();
+  }
+}
+
+// Off is reached when `stop` exits 0, not when the port closes: the proxy goes before `stop`
+// clears the desktop proxy setting, and a `stop` that cannot clear it fails. Each failing
+// stop here holds its exit until the runner's probe has found the port closed.
+TEST_F(RunnerTest, AnOffWhoseStopFailsIsAFailureThoughThePortClosed) {
+  const auto seen_closed = home.path() / "port-seen-closed";
+  on_probe = [&seen_closed](bool up) {
+    if (!up) std::ofstream(seen_closed).put('\n');
+  };
+  const std::string why =
+      "error: could not clear the desktop proxy setting: gsettings --version failed: dconf: no "
+      "session bus";
+  struct Case {
+    Json control;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"stop_mode", "fail"}, {"stop_hold", seen_closed.string()}, {"stop_stderr", why + "\n"}},
+       why},
+      {{{"stop_mode", "fail"},
+        {"stop_hold", seen_closed.string()},
+        {"stop_stderr", ""},
+        {"stop_exit", 3}},
+       "qvnimbrel stop failed (exit 3)"},
+      {{{"stop_mode", "signal"}}, "qvnimbrel stop was ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    control({{"mode", "ok"}});
+    ASSERT_TRUE(run(agent_command(true), 10s).ok()) << c.control.dump();
+    std::filesystem::remove(seen_closed);
+    control(c.control);
+    auto outcome = run(agent_command(false), 30s);
+    ASSERT_FALSE(outcome.ok()) << c.control.dump();
+    EXPECT_EQ(outcome.error().message, c.text) << c.control.dump();
+    EXPECT_FALSE(intercept::port_accepts(proxy_port, 400ms)) << c.control.dump();
   }
 }
 

@@ -47,12 +47,34 @@ bool kde_covered(const InterceptTargets& targets, const Platform& platform) {
          qvn::text::trim(script.output) == targets.pac_url;
 }
 
+constexpr std::chrono::milliseconds kIpv6ProbeTimeout{150};
+
+// A variable leads to the agent only where the agent listens: 127.0.0.1, where `start` runs
+// it. Another user may listen on [::1] with the same port, so [::1] counts only while a
+// process of this user's listens there, and "localhost" (a client may take [::1] first) the
+// same.
 bool env_covered(const Platform& platform) {
   const std::uint16_t port = qvn::config::agent_ports(platform.uid).proxy;
+  std::optional<bool> own_on_ipv6;  // probed once, when a variable asks for it
+  auto ipv6_is_own = [&] {
+    if (!own_on_ipv6) {
+      own_on_ipv6 = probe_port(port, kIpv6ProbeTimeout, LoopbackFamily::ipv6).own_user();
+    }
+    return *own_on_ipv6;
+  };
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) {
     auto value = platform.get(name);
     if (!value || !qvn::text::is_valid_utf8(*value)) continue;
-    if (proxy_env_target(*value, port)) return true;
+    switch (proxy_env_host(*value, port)) {
+      case ProxyEnvHost::ipv4:
+        return true;
+      case ProxyEnvHost::ipv6:
+      case ProxyEnvHost::localhost:
+        if (ipv6_is_own()) return true;
+        break;
+      case ProxyEnvHost::none:
+        break;
+    }
   }
   return false;
 }
@@ -150,23 +172,26 @@ bool certutil_lists_nickname(std::string_view listing, std::string_view nickname
   return false;
 }
 
-bool proxy_env_target(std::string_view value, std::uint16_t port) {
+ProxyEnvHost proxy_env_host(std::string_view value, std::uint16_t port) {
   std::string_view v = qvn::text::trim(value);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   std::string lowered = qvn::text::to_lower(v);
   std::string_view t = lowered;
-  if (t.empty()) return false;
+  if (t.empty()) return ProxyEnvHost::none;
   if (std::size_t scheme = t.find("://"); scheme != std::string_view::npos) {
     t.remove_prefix(scheme + 3);
   }
   t = t.substr(0, t.find('/'));
   if (std::size_t at = t.rfind('@'); at != std::string_view::npos) t.remove_prefix(at + 1);
   std::size_t colon = t.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = t.substr(0, colon);
-  if (host != "127.0.0.1" && host != "localhost" && host != "::1" && host != "[::1]") return false;
+  if (colon == std::string_view::npos) return ProxyEnvHost::none;
   std::uint16_t parsed = 0;
-  return parse_port(t.substr(colon + 1), parsed) && parsed == port;
+  if (!parse_port(t.substr(colon + 1), parsed) || parsed != port) return ProxyEnvHost::none;
+  std::string_view host = t.substr(0, colon);
+  if (host == "127.0.0.1") return ProxyEnvHost::ipv4;
+  if (host == "::1" || host == "[::1]") return ProxyEnvHost::ipv6;
+  if (host == "localhost") return ProxyEnvHost::localhost;
+  return ProxyEnvHost::none;
 }
 
 }  // namespace qvn::intercept

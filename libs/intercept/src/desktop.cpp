@@ -1,6 +1,8 @@
 #include "qvnimbrel/intercept/desktop.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +50,9 @@ std::string manual_instructions(const InterceptTargets& targets, const Platform&
 
 // "{tool} {key} failed: {output}" on one line, as the set-up reports a failed setting.
 std::string setting_failed(const std::string& tool, const std::string& key, const ToolOutput& out) {
-  return tool + " " + key + " failed: " + std::string(qvn::text::trim(out.output));
+  const std::string_view output = qvn::text::trim(out.output);
+  if (output.empty()) return tool + " " + key + " failed with no output";
+  return tool + " " + key + " failed: " + std::string(output);
 }
 
 Result<void> all_written(const std::string& context, const std::vector<std::string>& failed) {
@@ -58,15 +62,127 @@ Result<void> all_written(const std::string& context, const std::vector<std::stri
   return Error(std::move(text));
 }
 
+// gsettings prints GVariant text ('auto'); it is compared without its quotes.
+std::string gsettings_value(std::string_view text) {
+  std::string_view value = qvn::text::trim(text);
+  for (char quote : {'\'', '"'}) {
+    while (!value.empty() && value.front() == quote) value.remove_prefix(1);
+    while (!value.empty() && value.back() == quote) value.remove_suffix(1);
+  }
+  return std::string(value);
+}
+
+// Whether the proxy schema may be installed although querying it failed: the schemas
+// cannot be listed, or the list names it. A gsettings that lists them without it is one
+// outside GNOME, which is no desktop of ours.
+bool proxy_schema_may_be_there(const Platform& platform) {
+  ToolOutput listed = run_tool("gsettings", {"list-schemas"}, platform);
+  if (!listed.success) return true;
+  std::string_view rest = listed.output;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    if (qvn::text::trim(rest.substr(0, eol)) == kSchema) return true;
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+  }
+  return false;
+}
+
+// How one back-end's settings are written and read back.
+struct SettingTools {
+  bool gnome = false;
+  std::string writer;                 // the kwriteconfig tool (KDE)
+  std::optional<std::string> reader;  // the kreadconfig tool (KDE); none: nothing reads it
+
+  std::string writer_name() const { return gnome ? "gsettings set" : writer; }
+};
+
+SettingTools gnome_tools() {
+  return {true, "gsettings", "gsettings"};
+}
+
+std::optional<SettingTools> kde_tools(const Platform& platform) {
+  auto writer = find_kde_config_tool("kwriteconfig", platform);
+  if (!writer) return std::nullopt;
+  return SettingTools{false, *writer, find_kde_config_tool("kreadconfig", platform)};
+}
+
+ToolOutput write_setting(const SettingTools& tools, const std::string& key,
+                         const std::string& value, const Platform& platform) {
+  return tools.gnome ? run_tool("gsettings", {"set", kSchema, key, value}, platform)
+                     : run_tool(tools.writer, kde_args(key, value), platform);
+}
+
+// The value as the desktop keeps it, in the form compared: gsettings' text without its
+// quotes, kreadconfig's output trimmed.
+std::string comparable(const SettingTools& tools, std::string_view text) {
+  return tools.gnome ? gsettings_value(text) : std::string(qvn::text::trim(text));
+}
+
+// Reads `key` back after it was written with `wanted`: nothing when it reads so, else the
+// failure. A write that exits 0 is not proof: without a session bus dconf drops it.
+// Without a kreadconfig tool a KDE setting cannot be read and the write stands.
+std::optional<std::string> not_kept(const SettingTools& tools, const std::string& key,
+                                    const std::string& wanted, const Platform& platform) {
+  if (!tools.reader) return std::nullopt;
+  ToolOutput read =
+      tools.gnome
+          ? run_tool("gsettings", {"get", kSchema, key}, platform)
+          : run_tool(*tools.reader,
+                     {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}, platform);
+  if (!read.success)
+    return setting_failed(tools.gnome ? "gsettings get" : *tools.reader, key, read);
+  const std::string now = comparable(tools, read.output);
+  const std::string want = comparable(tools, wanted);
+  if (now == want) return std::nullopt;
+  return tools.writer_name() + " " + key + " failed: it reads '" + now + "' afterwards, not '" +
+         want + "'";
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Reads every setting back: one failure text for each that does not read as written.
+std::vector<std::string> check_kept(const SettingTools& tools, const Settings& settings,
+                                    const Platform& platform) {
+  std::vector<std::string> failed;
+  for (const auto& [key, value] : settings) {
+    if (auto why = not_kept(tools, key, value, platform)) failed.push_back(std::move(*why));
+  }
+  return failed;
+}
+
+// Writes every setting in order, each attempted whatever the one before gave, then reads
+// back those written: one failure text for each setting that did not take.
+std::vector<std::string> write_all(const SettingTools& tools, const Settings& settings,
+                                   const Platform& platform) {
+  std::vector<std::string> failed;
+  Settings written;
+  for (const auto& [key, value] : settings) {
+    ToolOutput out = write_setting(tools, key, value, platform);
+    if (out.success) {
+      written.emplace_back(key, value);
+    } else {
+      failed.push_back(setting_failed(tools.writer_name(), key, out));
+    }
+  }
+  for (std::string& why : check_kept(tools, written, platform)) failed.push_back(std::move(why));
+  return failed;
+}
+
 }  // namespace
 
 DesktopBackends detect_desktop(const Platform& platform) {
   DesktopBackends found;
-  found.has_gsettings = run_tool("gsettings", {"--version"}, platform).success;
+  ToolOutput version = run_tool("gsettings", {"--version"}, platform);
+  found.has_gsettings = version.success;
   if (found.has_gsettings) {
     ToolOutput mode = run_tool("gsettings", {"get", kSchema, "mode"}, platform);
     found.gnome_proxy = mode.success;
+    if (!mode.success && proxy_schema_may_be_there(platform)) {
+      found.gnome_fault = setting_failed("gsettings get", "mode", mode);
+    }
     found.gnome_mode = std::move(mode.output);
+  } else if (version.started) {
+    found.gnome_fault = setting_failed("gsettings", "--version", version);
   }
   found.has_kwriteconfig = find_kde_config_tool("kwriteconfig", platform).has_value();
   auto kde = platform.get("KDE_FULL_SESSION");
@@ -82,17 +198,23 @@ Result<void> set_desktop_proxy(const InterceptTargets& targets, const Platform& 
     if (!url.success) return Error("gsettings set autoconfig-url failed: " + url.output);
     ToolOutput mode = run_tool("gsettings", {"set", kSchema, "mode", "auto"}, platform);
     if (!mode.success) return Error("gsettings set mode failed: " + mode.output);
-    return ok();
+    return all_written(
+        "", check_kept(gnome_tools(), {{"autoconfig-url", targets.pac_url}, {"mode", "auto"}},
+                       platform));
   }
   if (found.kde_usable()) {
-    auto tool = find_kde_config_tool("kwriteconfig", platform);
-    if (!tool) return Error("kwriteconfig not found \u2014 cannot configure the KDE proxy");
-    ToolOutput script = run_tool(*tool, kde_args("Proxy Config Script", targets.pac_url), platform);
-    if (!script.success) return Error(*tool + " Proxy Config Script failed: " + script.output);
-    ToolOutput type = run_tool(*tool, kde_args("ProxyType", "2"), platform);
-    if (!type.success) return Error(*tool + " ProxyType failed: " + type.output);
-    return ok();
+    auto tools = kde_tools(platform);
+    if (!tools) return Error("kwriteconfig not found \u2014 cannot configure the KDE proxy");
+    const std::string& tool = tools->writer;
+    ToolOutput script = run_tool(tool, kde_args("Proxy Config Script", targets.pac_url), platform);
+    if (!script.success) return Error(tool + " Proxy Config Script failed: " + script.output);
+    ToolOutput type = run_tool(tool, kde_args("ProxyType", "2"), platform);
+    if (!type.success) return Error(tool + " ProxyType failed: " + type.output);
+    return all_written(
+        "", check_kept(*tools, {{"Proxy Config Script", targets.pac_url}, {"ProxyType", "2"}},
+                       platform));
   }
+  if (!found.gnome_fault.empty()) return Error(found.gnome_fault);
   return Error(no_desktop_reason(platform) + "\n\n" + manual_instructions(targets, platform));
 }
 
@@ -101,20 +223,15 @@ Result<void> clear_pac(const Platform& platform) {
   std::vector<std::string> failed;
   if (found.gnome_usable()) {
     // The URL is cleared whatever the mode gave: a later start sets both again.
-    for (const auto& [key, value] : {std::pair{"mode", "none"}, std::pair{"autoconfig-url", ""}}) {
-      ToolOutput out = run_tool("gsettings", {"set", kSchema, key, value}, platform);
-      if (!out.success) failed.push_back(setting_failed("gsettings set", key, out));
-    }
+    failed = write_all(gnome_tools(), {{"mode", "none"}, {"autoconfig-url", ""}}, platform);
   } else if (found.kde_usable()) {
-    if (auto tool = find_kde_config_tool("kwriteconfig", platform)) {
-      for (const auto& [key, value] :
-           {std::pair{"ProxyType", "0"}, std::pair{"Proxy Config Script", ""}}) {
-        ToolOutput out = run_tool(*tool, kde_args(key, value), platform);
-        if (!out.success) failed.push_back(setting_failed(*tool, key, out));
-      }
+    if (auto tools = kde_tools(platform)) {
+      failed = write_all(*tools, {{"ProxyType", "0"}, {"Proxy Config Script", ""}}, platform);
     } else {
       failed.push_back("kwriteconfig not found \u2014 cannot clear the KDE proxy");
     }
+  } else if (!found.gnome_fault.empty()) {
+    failed.push_back(found.gnome_fault);
   }
   return all_written("could not clear the desktop proxy setting: ", failed);
 }
@@ -155,16 +272,13 @@ DesktopProxySnapshot snapshot_desktop_proxy(const Platform& platform) {
 }
 
 Result<void> restore_desktop_proxy(const DesktopProxySnapshot& snapshot, const Platform& platform) {
-  std::vector<std::string> failed;
-  const bool gnome = snapshot.tool == "gsettings";
-  for (const auto& [key, value] : snapshot.values) {
-    ToolOutput out = gnome ? run_tool("gsettings", {"set", kSchema, key, value}, platform)
-                           : run_tool(snapshot.tool, kde_args(key, value), platform);
-    if (!out.success) {
-      failed.push_back(setting_failed(gnome ? "gsettings set" : snapshot.tool, key, out));
-    }
-  }
-  return all_written("could not put the desktop proxy setting back: ", failed);
+  if (snapshot.values.empty()) return ok();
+  const SettingTools tools =
+      snapshot.tool == "gsettings"
+          ? gnome_tools()
+          : SettingTools{false, snapshot.tool, find_kde_config_tool("kreadconfig", platform)};
+  return all_written("could not put the desktop proxy setting back: ",
+                     write_all(tools, snapshot.values, platform));
 }
 
 }  // namespace qvn::intercept

@@ -56,15 +56,29 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// A blocking TCP connection to 127.0.0.1:port made within `timeout`, or an invalid socket.
-Socket connect_loopback(std::uint16_t port, milliseconds timeout) {
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+// A blocking TCP connection to 127.0.0.1:port (or [::1]:port) made within `timeout`, or an
+// invalid socket.
+Socket connect_loopback(std::uint16_t port, milliseconds timeout,
+                        LoopbackFamily family = LoopbackFamily::ipv4) {
+  const bool v6 = family == LoopbackFamily::ipv6;
+  Socket sock(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock.valid()) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(port);
+    addr->sin6_addr = in6addr_loopback;
+    length = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(port);
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *addr;
+  }
+  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) return {};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -134,8 +148,8 @@ bool port_accepts(std::uint16_t port, milliseconds timeout) {
   return connect_loopback(port, timeout).valid();
 }
 
-PortProbe probe_port(std::uint16_t port, milliseconds timeout) {
-  Socket sock = connect_loopback(port, timeout);
+PortProbe probe_port(std::uint16_t port, milliseconds timeout, LoopbackFamily family) {
+  Socket sock = connect_loopback(port, timeout, family);
   if (!sock.valid()) return {};
   return probe_of_connection(sock.fd());
 }

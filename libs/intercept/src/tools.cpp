@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char* kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
 
-struct ToolRun {
-  bool started = false;
-  ToolOutput result;
-};
-
 // Looks the program up in the PATH of the platform's environment only, so a test
 // environment without a tool really lacks it.
 std::optional<std::string> resolve(const std::string& program, const Platform& platform) {
@@ -32,12 +27,12 @@ std::optional<std::string> resolve(const std::string& program, const Platform& p
   return qvn::find_executable(program, path);
 }
 
-ToolRun start(const std::string& program, const std::vector<std::string>& args,
-              const Platform& platform) {
-  ToolRun run;
+ToolOutput start(const std::string& program, const std::vector<std::string>& args,
+                 const Platform& platform) {
+  ToolOutput run;
   auto exe = resolve(program, platform);
   if (!exe) {
-    run.result.output = qvn::os_error_text(ENOENT);
+    run.output = qvn::os_error_text(ENOENT);
     return run;
   }
   qvn::ProcessSpec spec;
@@ -47,12 +42,12 @@ ToolRun start(const std::string& program, const std::vector<std::string>& args,
   spec.env = platform.env;
   auto out = qvn::run_process(spec);
   if (!out) {
-    run.result.output = out.error().message;
+    run.output = out.error().message;
     return run;
   }
   run.started = true;
-  run.result.success = out->success();
-  run.result.output = qvn::text::utf8_lossy(out->out) + qvn::text::utf8_lossy(out->err);
+  run.success = out->success();
+  run.output = qvn::text::utf8_lossy(out->out) + qvn::text::utf8_lossy(out->err);
   return run;
 }
 
@@ -60,7 +55,7 @@ ToolRun start(const std::string& program, const std::vector<std::string>& args,
 
 ToolOutput run_tool(const std::string& program, const std::vector<std::string>& args,
                     const Platform& platform) {
-  return start(program, args, platform).result;
+  return start(program, args, platform);
 }
 
 bool tool_starts(const std::string& program, const std::vector<std::string>& args,

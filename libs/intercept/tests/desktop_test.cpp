@@ -28,11 +28,21 @@ std::string kioslaverc(const Sandbox& box) {
   return read_bytes(box.home() / ".config/kioslaverc");
 }
 
-// gsettings outside GNOME: the binary works, the proxy schema query fails.
+// gsettings outside GNOME: the binary works and lists its schemas, the proxy schema is not
+// among them.
 void gsettings_without_schema(Sandbox& box) {
   box.stub("gsettings",
            "[ \"$1\" = --version ] && { echo 2.74.6; exit 0; }\n"
+           "[ \"$1\" = list-schemas ] && { echo org.gnome.system.locale; exit 0; }\n"
            "echo 'No such schema \"org.gnome.system.proxy\"' >&2; exit 1");
+}
+
+// gsettings that runs the real one, except that `set` exits 0 and changes nothing (as dconf
+// does without a session bus).
+void gsettings_dropping_writes(Sandbox& box) {
+  if (!std::filesystem::exists(box.root() / "tools/gsettings")) box.allow_all({"gsettings"});
+  box.stub("gsettings", "[ \"$1\" = set ] && exit 0\nexec '" +
+                            (box.root() / "tools/gsettings").string() + "' \"$@\"");
 }
 
 TEST(DetectDesktop, KdeSessionVariableInAnyCaseOfTrue) {
@@ -68,6 +78,9 @@ TEST(DesktopProxy, GnomeOnAndOffThroughTheKeyfileBackend) {
       "gsettings [get] [org.gnome.system.proxy] [mode]",
       std::string("gsettings [set] [org.gnome.system.proxy] [autoconfig-url] [") + kPac1000 + "]",
       "gsettings [set] [org.gnome.system.proxy] [mode] [auto]",
+      // Read back: a write that exits 0 is not proof that the desktop kept it.
+      "gsettings [get] [org.gnome.system.proxy] [autoconfig-url]",
+      "gsettings [get] [org.gnome.system.proxy] [mode]",
   };
   EXPECT_EQ(box.calls("gsettings"), on);
   Coverage covered = coverage(targets_of(box), box.platform);
@@ -90,9 +103,14 @@ TEST(DesktopProxy, GnomeOnAndOffThroughTheKeyfileBackend) {
   EXPECT_NE(keyfile(box).find("mode='none'"), std::string::npos) << keyfile(box);
   EXPECT_NE(keyfile(box).find("autoconfig-url=''"), std::string::npos);
   std::vector<std::string> calls = box.calls("gsettings");
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "gsettings [set] [org.gnome.system.proxy] [mode] [none]");
-  EXPECT_EQ(calls.back(), "gsettings [set] [org.gnome.system.proxy] [autoconfig-url] []");
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+            (std::vector<std::string>{
+                "gsettings [set] [org.gnome.system.proxy] [mode] [none]",
+                "gsettings [set] [org.gnome.system.proxy] [autoconfig-url] []",
+                "gsettings [get] [org.gnome.system.proxy] [mode]",
+                "gsettings [get] [org.gnome.system.proxy] [autoconfig-url]",
+            }));
   EXPECT_EQ(coverage(targets_of(box), box.platform).services,
             (std::vector<ServiceCoverage>{{"gnome", false}}));
 }
@@ -208,6 +226,100 @@ TEST(DesktopProxy, ClearingReportsEverySettingThatStaysWithTheToolsOutput) {
   }
 }
 
+// Every write of the setting is read back: a value the desktop did not keep, and a desktop
+// tool that is installed but fails, are failures that name each setting.
+TEST(DesktopProxy, AValueTheDesktopDidNotKeepIsAFailure) {
+  const std::string pac = kPac1000;
+  {  // GNOME: `set` exits 0 and changes nothing
+    Sandbox box;
+    box.allow_all({"gsettings"});
+    ASSERT_TRUE(
+        run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
+            .success);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+    gsettings_dropping_writes(box);
+
+    auto cleared = clear_pac(box.platform);
+    ASSERT_FALSE(cleared.ok());
+    EXPECT_EQ(cleared.error().message,
+              "could not clear the desktop proxy setting: gsettings set mode failed: it reads "
+              "'auto' afterwards, not 'none'; gsettings set autoconfig-url failed: it reads '" +
+                  pac + "' afterwards, not ''");
+    auto restored = restore_desktop_proxy(before, box.platform);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().message,
+              "could not put the desktop proxy setting back: gsettings set mode failed: it reads "
+              "'auto' afterwards, not 'manual'; gsettings set autoconfig-url failed: it reads '" +
+                  pac + "' afterwards, not ''");
+    EXPECT_NE(keyfile(box).find("mode='auto'"), std::string::npos) << keyfile(box);
+  }
+  {  // GNOME, the setting off: turning it on does not take either
+    Sandbox box;
+    gsettings_dropping_writes(box);
+    auto set = set_desktop_proxy(targets_of(box), box.platform);
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().message,
+              "gsettings set autoconfig-url failed: it reads '' afterwards, "
+              "not '" +
+                  pac +
+                  "'; gsettings set mode failed: it reads 'none' afterwards, "
+                  "not 'auto'");
+  }
+  {  // KDE: kwriteconfig5 exits 0 and writes nothing; the real kreadconfig5 reads it back
+    Sandbox box;
+    gsettings_without_schema(box);
+    box.allow_all({"kreadconfig5"});
+    box.stub("kwriteconfig5", "exit 0");
+    box.set_env("KDE_FULL_SESSION", "true");
+    box.write(box.home() / ".config/kioslaverc",
+              "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + pac + "\n");
+    auto cleared = clear_pac(box.platform);
+    ASSERT_FALSE(cleared.ok());
+    EXPECT_EQ(cleared.error().message,
+              "could not clear the desktop proxy setting: kwriteconfig5 ProxyType failed: it reads "
+              "'2' afterwards, not '0'; kwriteconfig5 Proxy Config Script failed: it reads '" +
+                  pac + "' afterwards, not ''");
+  }
+
+  // gsettings installed but failing: not "no GNOME", whatever it fails at.
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"every call fails", "echo 'error: dconf: no session bus' >&2; exit 1",
+       "gsettings --version failed: error: dconf: no session bus"},
+      {"every call fails without a word", "exit 1", "gsettings --version failed with no output"},
+      {"the proxy schema is listed but cannot be read",
+       "[ \"$1\" = --version ] && exit 0\n"
+       "[ \"$1\" = list-schemas ] && { echo org.gnome.system.proxy; exit 0; }\n"
+       "echo 'read error' >&2; exit 1",
+       "gsettings get mode failed: read error"},
+      {"the schemas cannot be listed",
+       "[ \"$1\" = --version ] && exit 0\necho 'broken' >&2; exit 1",
+       "gsettings get mode failed: broken"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.stub("gsettings", c.body);
+    auto set = set_desktop_proxy(targets_of(box), box.platform);
+    ASSERT_FALSE(set.ok()) << c.name;
+    EXPECT_EQ(set.error().message, c.fault) << c.name;
+    auto cleared = clear_pac(box.platform);
+    ASSERT_FALSE(cleared.ok()) << c.name;
+    EXPECT_EQ(cleared.error().message,
+              std::string("could not clear the desktop proxy setting: ") + c.fault)
+        << c.name;
+    // In a KDE session KDE's setting is the one to write.
+    box.allow_all({"kwriteconfig5", "kreadconfig5"});
+    box.set_env("KDE_FULL_SESSION", "true");
+    EXPECT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok()) << c.name;
+    EXPECT_TRUE(clear_pac(box.platform).ok()) << c.name;
+  }
+}
+
 TEST(DesktopProxy, ASnapshotPutsBackWhatWasThereBefore) {
   {  // GNOME with a manual proxy of the user's own
     Sandbox box;
@@ -287,9 +399,15 @@ TEST(Coverage, ProxyVariablesAddACoveredEnvEntry) {
   Coverage c = coverage(targets_of(box), box.platform);
   EXPECT_EQ(c.services, (std::vector<ServiceCoverage>{{"gnome", false}, {"env", true}}));
 
-  box.set_env("HTTPS_PROXY", "http://127.0.0.1:23001/");  // the PAC port is not the proxy
-  EXPECT_EQ(coverage(targets_of(box), box.platform).services,
-            (std::vector<ServiceCoverage>{{"gnome", false}}));
+  // The PAC port is not the proxy; nor is [::1] or localhost where the agent does not
+  // listen (another user may).
+  for (const char* value :
+       {"http://127.0.0.1:23001/", "http://[::1]:23000", "http://localhost:23000"}) {
+    box.set_env("HTTPS_PROXY", value);
+    EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+              (std::vector<ServiceCoverage>{{"gnome", false}}))
+        << value;
+  }
 }
 
 }  // namespace

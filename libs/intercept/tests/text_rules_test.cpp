@@ -8,35 +8,38 @@
 namespace qvn::intercept {
 namespace {
 
-TEST(ProxyEnvTarget, LoopbackHostAndExactProxyPort) {
+TEST(ProxyEnvHost, LoopbackHostAndExactProxyPort) {
+  using H = ProxyEnvHost;
   struct Case {
     const char* value;
-    bool expected;
+    ProxyEnvHost expected;
   };
   const Case cases[] = {
-      {"http://localhost:23000/", true},
-      {"127.0.0.1:23000", true},
-      {"HTTP://127.0.0.1:23000///", true},
-      {"http://user:secret@[::1]:23000", true},
-      {"  http://LOCALHOST:23000/some/path  ", true},
-      {"socks5://::1:23000", true},
-      {"http://127.0.0.1:+23000", true},
-      {"http://127.0.0.1:023000", true},
-      {"http://127.0.0.1:23001", false},  // the PAC port
-      {"http://10.0.0.5:23000", false},
-      {"http://localhost", false},
-      {"http://127.0.0.2:23000", false},
-      {"http://localhost.example:23000", false},
-      {"http://127.0.0.1:++23000", false},
-      {"http://127.0.0.1:-23000", false},
-      {"http://127.0.0.1:", false},
-      {"http://127.0.0.1:88536", false},  // beyond 16 bits, even though it wraps to 23000
-      {"http://127.0.0.1:23000x", false},
-      {"", false},
-      {"///", false},
+      {"http://localhost:23000/", H::localhost},
+      {"127.0.0.1:23000", H::ipv4},
+      {"HTTP://127.0.0.1:23000///", H::ipv4},
+      {"http://user:secret@[::1]:23000", H::ipv6},
+      {"  http://LOCALHOST:23000/some/path  ", H::localhost},
+      {"socks5://::1:23000", H::ipv6},
+      {"http://127.0.0.1:+23000", H::ipv4},
+      {"http://127.0.0.1:023000", H::ipv4},
+      {"http://127.0.0.1:23001", H::none},  // the PAC port
+      {"http://[::1]:23001", H::none},
+      {"http://10.0.0.5:23000", H::none},
+      {"http://localhost", H::none},
+      {"http://127.0.0.2:23000", H::none},
+      {"http://localhost.example:23000", H::none},
+      {"http://[::ffff:127.0.0.1]:23000", H::none},
+      {"http://127.0.0.1:++23000", H::none},
+      {"http://127.0.0.1:-23000", H::none},
+      {"http://127.0.0.1:", H::none},
+      {"http://127.0.0.1:88536", H::none},  // beyond 16 bits, even though it wraps to 23000
+      {"http://127.0.0.1:23000x", H::none},
+      {"", H::none},
+      {"///", H::none},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(proxy_env_target(c.value, 23000), c.expected) << c.value;
+    EXPECT_EQ(proxy_env_host(c.value, 23000), c.expected) << c.value;
   }
 }
 

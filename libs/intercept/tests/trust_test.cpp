@@ -199,7 +199,12 @@ TEST(EnableInterception, StepsThatEndItEarly) {
   }
   {  // HOME unset
     Sandbox box;
-    box.stub("gsettings", "exit 0");
+    // A GNOME that reads as this user's PAC script once set (the real one would use the
+    // home of the password database without HOME).
+    box.stub("gsettings",
+             "[ \"$1\" = get ] && [ \"$3\" = mode ] && echo \"'auto'\"\n"
+             "[ \"$1\" = get ] && [ \"$3\" = autoconfig-url ] && echo \"'" +
+                 targets_of(box).pac_url + "'\"\nexit 0");
     box.allow_all({"certutil"});
     box.unset_env("HOME");
     auto result = enable_interception(targets_of(box), box.platform);

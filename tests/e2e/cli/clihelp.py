@@ -14,9 +14,14 @@ from sandbox import (IS_ROOT, Sandbox as _Sandbox, listening, ports_of,  # noqa:
 QVN = os.path.join(os.environ["QVN_BIN"], "qvnimbrel")
 PROBE = os.path.join(os.environ["QVN_BIN"], "qvn-probe")
 
+# gsettings outside GNOME: it runs and lists its schemas, the proxy schema is not among them
+# (a gsettings that fails is a broken desktop, not an absent one).
+NO_GNOME_GSETTINGS = ("case \"$1\" in --version) echo 2.74.6;; "
+                      "list-schemas) echo org.gnome.system.locale;; "
+                      "*) echo 'No such schema \"org.gnome.system.proxy\"' >&2; exit 1;; esac\n")
+
 STUB_TOOLS = {
-    # name: exit status (a failing gsettings means "no GNOME"; no KDE session is set)
-    "gsettings": 1,
+    # name: exit status (no KDE session is set); gsettings is NO_GNOME_GSETTINGS
     "kwriteconfig6": 1,
     "kwriteconfig5": 1,
     "kwriteconfig": 1,
@@ -35,8 +40,9 @@ class Sandbox(_Sandbox):
     def __init__(self, uid, real_gsettings=False):
         """real_gsettings: run the real gsettings on a keyfile in the throwaway HOME
         instead of a stub that fails (no GNOME)."""
-        stubs = {name: "exit %d\n" % status for name, status in STUB_TOOLS.items()
-                 if not (name == "gsettings" and real_gsettings)}
+        stubs = {name: "exit %d\n" % status for name, status in STUB_TOOLS.items()}
+        if not real_gsettings:
+            stubs["gsettings"] = NO_GNOME_GSETTINGS
         stubs["id"] = "echo 1000\n"
         super().__init__("qvn-cli-", uid, stubs,
                          env={"GSETTINGS_BACKEND": "keyfile"} if real_gsettings else None)

@@ -7,11 +7,12 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import os
 
-from clihelp import IS_ROOT, Listener, Sandbox, check, eq, finish
+from clihelp import IS_ROOT, Listener, Sandbox, check, eq, finish, ports_of
 
 UID = 1308
 CLEAR_FAILED = ("could not clear the desktop proxy setting: {tool} {mode} failed: {why}; "
                 "{tool} {url} failed: {why}")
+PAC_URL = "http://127.0.0.1:%d/u/%d/proxy.pac" % (ports_of(UID)[1], UID)
 boxes = []
 
 
@@ -47,6 +48,19 @@ try:
          {"KDE_FULL_SESSION": "true"},
          CLEAR_FAILED.format(tool="kwriteconfig6", mode="ProxyType", url="Proxy Config Script",
                              why="kioslaverc is not writable")),
+        # `set` exits 0 and the desktop keeps its value (dconf without a session bus): the
+        # setting is read back.
+        ("GNOME keeping its value",
+         {"gsettings": "[ \"$1\" = get ] && [ \"$3\" = mode ] && echo \"'auto'\"\n"
+                       "[ \"$1\" = get ] && [ \"$3\" = autoconfig-url ] && echo \"'%s'\"\n"
+                       "exit 0\n" % PAC_URL}, {},
+         "could not clear the desktop proxy setting: gsettings set mode failed: it reads 'auto' "
+         "afterwards, not 'none'; gsettings set autoconfig-url failed: it reads '%s' afterwards, "
+         "not ''" % PAC_URL),
+        # An installed gsettings that fails every call is a failure, not "no GNOME".
+        ("GNOME failing every call", {"gsettings": "echo 'dconf: no session bus' >&2; exit 1\n"},
+         {}, "could not clear the desktop proxy setting: gsettings --version failed: dconf: no "
+             "session bus"),
     ]
     for name, stubs, extra, failed in desktops:
         sb = box()

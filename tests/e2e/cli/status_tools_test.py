@@ -7,9 +7,10 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import json
 import os
+import socket
 import subprocess
 
-from clihelp import PROBE, Listener, Sandbox, check, eq, finish
+from clihelp import IS_ROOT, PROBE, Listener, Sandbox, check, eq, finish
 
 UID = 1307
 
@@ -81,6 +82,34 @@ try:
         for what, text, want in cases:
             sb.write_state("tools.json", text)
             eq(overall(), want, what)
+
+        # A proxy variable leads to the agent only where the agent listens: 127.0.0.1. [::1],
+        # and localhost (a client may take [::1] first), count only while this user listens
+        # on [::1] too: another user may listen there with the same port.
+        def env_covered(value):
+            r = sb.run("status", env=sb.env(https_proxy=value))
+            eq(r.returncode, 0, "status with https_proxy=%s: %s" % (value, r.stderr))
+            return "    - env                  covered" in r.stdout.splitlines()
+
+        named = ["http://[::1]:%d" % sb.proxy, "http://localhost:%d/" % sb.proxy]
+        eq([env_covered(v) for v in named], [False, False], "nothing of this user's on [::1]")
+        if IS_ROOT:
+            other = socket.socket(socket.AF_INET6)
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            other.bind(("::1", sb.proxy))
+            other.listen(16)
+            try:
+                eq([env_covered(v) for v in named], [False, False],
+                   "another user's listener on [::1]")
+            finally:
+                other.close()
+        else:
+            print("skipped: another user's listener on [::1] needs root", flush=True)
+        own = Listener(sb, sb.proxy, host="::1")
+        try:
+            eq([env_covered(v) for v in named], [True, True], "this user's listener on [::1]")
+        finally:
+            own.stop()
     finally:
         pac.kill()
         pac.wait(timeout=5)

@@ -79,8 +79,9 @@ struct AgentRunOptions {
 };
 
 // Starts the agent with `command.args` and waits until the proxy port reaches
-// `command.wanted` (success), the agent exits with a failure, the agent exited with status
-// 0 and the port has not followed within `options.settle`, or the bound passes. The
+// `command.wanted` (success; for Off, once the agent has also exited with status 0), the
+// agent exits with a failure (or, for Off, is ended by a signal), the agent exited with
+// status 0 and the port has not followed within `options.settle`, or the bound passes. The
 // error's message is the failure text shown to the user: the agent's trimmed error output
 // when it wrote any, else one of the runner's own sentences. A requested `stop` ends the
 // wait within about 650 ms with kAgentRunAbandoned. The agent is started only once the

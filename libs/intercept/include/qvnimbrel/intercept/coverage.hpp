@@ -49,9 +49,13 @@ AgentPortsProbe probe_agent_ports(const Platform& platform = Platform::current()
 // A TCP connection to 127.0.0.1:port is made within `timeout` (it is closed at once).
 bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);
 
-// A TCP connection to 127.0.0.1:port made within `timeout`, and whose process listens there
-// (it is closed at once). Blocks for the connect and a read of the kernel's socket tables.
-PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds timeout);
+enum class LoopbackFamily { ipv4, ipv6 };
+
+// A TCP connection to 127.0.0.1:port (or [::1]:port) made within `timeout`, and whose process
+// listens there (it is closed at once). Blocks for the connect and a read of the kernel's
+// socket tables.
+PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds timeout,
+                     LoopbackFamily family = LoopbackFamily::ipv4);
 
 // Every NSS database of the user (user database, Firefox profiles) lists the CA.
 bool nss_trusts_ca(const Platform& platform = Platform::current());
@@ -63,7 +67,9 @@ bool nss_missing_ca(const std::vector<std::string>& databases,
                     const Platform& platform = Platform::current());
 // Some line of a `certutil -L` listing starts with `nickname` then white space or its end.
 bool certutil_lists_nickname(std::string_view listing, std::string_view nickname);
-// The proxy variable's value names a loopback host and exactly `port`.
-bool proxy_env_target(std::string_view value, std::uint16_t port);
+// Which loopback host a proxy variable's value names with exactly `port`: "127.0.0.1",
+// "[::1]" (or "::1"), "localhost" (which a client may take for either), or none of them.
+enum class ProxyEnvHost { none, ipv4, ipv6, localhost };
+ProxyEnvHost proxy_env_host(std::string_view value, std::uint16_t port);
 
 }  // namespace qvn::intercept

@@ -18,6 +18,12 @@ struct DesktopBackends {
   std::string gnome_mode;         // what that query printed (the coverage check reads it)
   bool has_kwriteconfig = false;  // a kwriteconfig tool starts
   bool kde_session = false;       // KDE_FULL_SESSION is "true" in any letter case
+  // A gsettings that starts but fails where a working one answers: "--version", or the
+  // query of the proxy mode while the proxy schema is installed (or the schemas cannot be
+  // listed). The failed call and its output; empty when gsettings is absent, works, or
+  // works without the proxy schema (no GNOME). A desktop tool that fails is not an absent
+  // desktop: the settings it holds can be neither written nor read back.
+  std::string gnome_fault;
 
   bool gnome_usable() const { return has_gsettings && gnome_proxy; }
   bool kde_usable() const { return has_kwriteconfig && kde_session; }
@@ -34,13 +40,17 @@ DesktopBackends detect_desktop(const Platform& platform = Platform::current());
 // This OS user's PAC URL and the local CA certificate path.
 InterceptTargets user_intercept_targets();
 
-// Sets the usable back-end (GNOME first) to automatic configuration with the PAC URL.
-// Without one, the error names the reason, a blank line, then manual instructions.
+// Sets the usable back-end (GNOME first) to automatic configuration with the PAC URL, and
+// reads both settings back: a value the desktop did not keep is a failure. Without a usable
+// back-end, a gsettings that fails is the error; without either, the error names the
+// reason, a blank line, then manual instructions.
 Result<void> set_desktop_proxy(const InterceptTargets& targets,
                                const Platform& platform = Platform::current());
 
-// Turns the desktop proxy off again. Both settings are always attempted; the error names
-// each one that could not be cleared, with the tool's output.
+// Turns the desktop proxy off again. Both settings are always attempted and then read back;
+// the error names each one that could not be cleared or that reads otherwise afterwards,
+// and a gsettings that fails (without a usable KDE back-end). Nothing to do, and success,
+// where no desktop tool is installed.
 Result<void> clear_pac(const Platform& platform = Platform::current());
 
 // The desktop proxy values that set_desktop_proxy overwrites, as they were before, so that a
@@ -55,8 +65,8 @@ struct DesktopProxySnapshot {
 };
 DesktopProxySnapshot snapshot_desktop_proxy(const Platform& platform = Platform::current());
 
-// Writes the snapshot's values back; every value is attempted, the error names each one
-// that could not be written.
+// Writes the snapshot's values back and reads them again; every value is attempted, the
+// error names each one that could not be written or that reads otherwise afterwards.
 Result<void> restore_desktop_proxy(const DesktopProxySnapshot& snapshot,
                                    const Platform& platform = Platform::current());
 

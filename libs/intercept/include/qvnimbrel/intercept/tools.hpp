@@ -13,6 +13,8 @@ namespace qvn::intercept {
 struct ToolOutput {
   // The program ran and exited with status 0.
   bool success = false;
+  // The program could be started, whatever its exit status: a tool that is installed.
+  bool started = false;
   // Standard output followed by standard error (each lossy UTF-8); when the program
   // could not be started, the operating system's error text.
   std::string output;
