@@ -112,6 +112,12 @@ static bool run_quietly(char* const argv[]) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+static void fuse_unmount(const char* dir);
+
+/* Mounts the image on `dir` with squashfuse; true when it says it did. A squashfuse that
+ * was started but did not say so may still have mounted the image before it failed: the
+ * mount is then undone, so that the unpacking that follows writes into the run's own
+ * directory and no mount (nor the squashfuse that serves it) outlives the run. */
 static bool fuse_mount(const char* image, uint64_t offset, const char* dir) {
   char squashfuse[PATH_MAX];
   if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
@@ -119,7 +125,9 @@ static bool fuse_mount(const char* image, uint64_t offset, const char* dir) {
   char options[64];
   snprintf(options, sizeof options, "ro,offset=%llu", (unsigned long long)offset);
   char* argv[] = {squashfuse, "-o", options, (char*)image, (char*)dir, NULL};
-  return run_quietly(argv);
+  if (run_quietly(argv)) return true;
+  fuse_unmount(dir);
+  return false;
 }
 
 static void fuse_unmount(const char* dir) {
@@ -287,6 +295,18 @@ static int make_private_directory(char* dir, size_t size, const char** folder) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  /* SIGCHLD at its default, whatever the launcher left: ignored (as some language runtimes
+   * and supervisors leave it), the kernel would reap every child itself, and no wait for
+   * squashfuse, its unmount helper or AppRun could learn how they ended. Every child then
+   * starts with it at its default too. Unlike SIGHUP or SIGINT left ignored by nohup or a
+   * script, which choose how the run may be ended and so stay ignored in AppRun, an ignored
+   * SIGCHLD is no choice about the run: it is a launcher's leftover that would break the
+   * waits of AppRun's shell and of every program it starts. */
+  struct sigaction child_default;
+  memset(&child_default, 0, sizeof child_default);
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  sigaction(SIGCHLD, &child_default, NULL);
   char self[PATH_MAX];
   if (realpath("/proc/self/exe", self) == NULL)
     return fail("cannot find this file", strerror(errno));
