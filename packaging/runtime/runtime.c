@@ -259,9 +259,23 @@ static void remove_run_directory(int lock, const char* dir) {
 
 /* Makes this run's directory in TMPDIR, or in /tmp when TMPDIR is unset or unusable, after
  * removing the directories of earlier runs there that are over. The lock's descriptor
- * (`*folder` names where the directory went, as the user gave it), or -1 after saying, for
- * each folder tried, why no directory could be made there. */
+ * (`*folder` names where the directory went, as the user gave it), or -1 after saying why no
+ * directory could be made: for each folder tried, or once when no folder can be trusted at
+ * all. */
 static int make_private_directory(char* dir, size_t size, const char** folder) {
+  /* In a user namespace that does not map this user, the run's own id is the overflow id,
+   * which every folder of an unmapped owner reads as too: a folder of another user's would
+   * pass for this user's, and nothing tells them apart. */
+  uid_t unmapped = overflow_uid();
+  if (geteuid() == unmapped) {
+    char id[32];
+    snprintf(id, sizeof id, "%lu", (unsigned long)unmapped);
+    say("cannot make a temporary directory: this user namespace does not map your user (you "
+        "run as the overflow id %s), so no folder can be told apart from another user's; start "
+        "the AppImage outside the namespace or with your user mapped",
+        id);
+    return -1;
+  }
   const char* tried[2];
   char why[2][PATH_MAX + 128];
   size_t count = 0;

@@ -581,6 +581,33 @@ try:
               r.stdout)
         eq(os.listdir(real), [], what + " TMPDIR: nothing is left in it")
 
+    # In a user namespace that maps nobody (unshare -U alone), the run's own id and the owner
+    # of every folder (another user's sticky one, /tmp) read as the overflow id: no folder can
+    # be told apart from another user's, so the run ends with one sentence and unpacks nothing.
+    # As root, the run is another user's and the sticky folder a third user's.
+    unshare = shutil.which("unshare")
+    unmapped = None
+    if unshare:
+        unmapped = subprocess.run(as_runner + [unshare, "-U", shutil.which("id"), "-u"],
+                                  capture_output=True, text=True, env=env)
+    if unmapped is None or unmapped.returncode != 0:
+        print("no user namespace can be made here: the run in a namespace that maps nobody was "
+              "skipped")
+    else:
+        with open("/proc/sys/kernel/overflowuid") as f:
+            overflow = f.read().strip()
+        eq(unmapped.stdout.strip(), overflow, "in the namespace: the run's id is the overflow id")
+        theirs = os.path.join(users, "sticky") if os.geteuid() == 0 else sticky
+        r = subprocess.run(as_runner + [unshare, "-U", user_app], cwd=users,
+                           env=dict(env, TMPDIR=theirs), capture_output=True, text=True,
+                           timeout=60)
+        eq((r.returncode, r.stdout, r.stderr),
+           (1, "", "AppImage: cannot make a temporary directory: this user namespace does not map "
+            "your user (you run as the overflow id %s), so no folder can be told apart from "
+            "another user's; start the AppImage outside the namespace or with your user "
+            "mapped\n" % overflow), "a namespace that maps nobody: the run ends and says why")
+        eq(os.listdir(theirs), [], "a namespace that maps nobody: nothing was made in TMPDIR")
+
     # In a private mount namespace: a noexec TMPDIR is named as such, and with /tmp unusable
     # too each folder is named with its reason.
     noexec = os.path.join(root, "noexec\x1b[2J")
