@@ -182,7 +182,7 @@ static bool no_exec_under(const char* dir) {
   return statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0;
 }
 
-/* AppRun in the run directory: the longest path a run needs below its folder. */
+/* AppRun in the run directory, which the run starts by this path. */
 static const char apprun_name[] = "/AppRun";
 
 /* Runs AppRun and waits for it; its exit status, or 128 and the signal that ended it. A
@@ -258,11 +258,13 @@ static void remove_run_directory(int lock, const char* dir) {
 }
 
 /* Makes this run's directory in TMPDIR, or in /tmp when TMPDIR is unset or unusable, after
- * removing the directories of earlier runs there that are over. The lock's descriptor
- * (`*folder` names where the directory went, as the user gave it), or -1 after saying why no
- * directory could be made: for each folder tried, or once when no folder can be trusted at
- * all. */
-static int make_private_directory(char* dir, size_t size, const char** folder) {
+ * removing the directories of earlier runs there that are over. `longest_inside` is the
+ * length of the image's longest path: the folder must leave room for it below the run's
+ * directory, where it is unpacked or mounted. The lock's descriptor (`*folder` names where
+ * the directory went, as the user gave it), or -1 after saying why no directory could be
+ * made: for each folder tried, or once when no folder can be trusted at all. */
+static int make_private_directory(size_t longest_inside, char* dir, size_t size,
+                                  const char** folder) {
   /* In a user namespace that does not map this user, the run's own id is the overflow id,
    * which every folder of an unmapped owner reads as too: a folder of another user's would
    * pass for this user's, and nothing tells them apart. */
@@ -282,7 +284,10 @@ static int make_private_directory(char* dir, size_t size, const char** folder) {
   const char* tmpdir = getenv("TMPDIR");
   if (tmpdir != NULL && tmpdir[0] != '\0' && strcmp(tmpdir, "/tmp") != 0) tried[count++] = tmpdir;
   tried[count++] = "/tmp";
-  const size_t longest_below = run_directory_length() + sizeof apprun_name - 1;
+  /* The run's directory, then its longest path: AppRun's, or one the image holds. */
+  size_t longest_below = run_directory_length() + sizeof apprun_name - 1;
+  if (run_directory_length() + 1 + longest_inside > longest_below)
+    longest_below = run_directory_length() + 1 + longest_inside;
   for (size_t i = 0; i < count; ++i) {
     /* The folder's own path from here on: the one checked, with no link in it. */
     char real[PATH_MAX];
@@ -340,12 +345,19 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 1;
   }
 
+  /* The image's longest path, which the run's folder must leave room for, is known before
+   * any folder is chosen: a path that does not fit would fail only once AppRun uses it. */
+  size_t longest_inside = 0;
+  if (longest_image_path(fd, offset, &longest_inside) != 0) {
+    close(fd);
+    return 1;
+  }
   /* From here a signal no longer ends the runtime where it stands: it is noted, and the run
    * removes its directory, extracted in part or not, before it ends. */
   catch_signals();
   char dir[PATH_MAX];
   const char* tmp = NULL;
-  int lock = make_private_directory(dir, sizeof dir, &tmp);
+  int lock = make_private_directory(longest_inside, dir, sizeof dir, &tmp);
   if (lock < 0) {
     close(fd);
     return 1;
