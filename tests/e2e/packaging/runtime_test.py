@@ -2,7 +2,8 @@
 image the runtime opened among them), arguments and exit status passed through, the private
 extraction directory gone after the run, a signal forwarded and one ignored at the start kept
 ignored, a launcher's ignored SIGCHLD breaking no wait, --appimage-extract, the FUSE mount
-where FUSE works, and a file without an image."""
+where FUSE works (and no mount left by a squashfuse that fails after mounting), and a file
+without an image."""
 
 import json
 import os
@@ -241,6 +242,25 @@ try:
                 time.sleep(0.05)
             eq(squashfuse_serving(), [], case + ": no squashfuse is left")
             eq(os.listdir(tmp), [], case + ": nothing is left in TMPDIR")
+
+    # A squashfuse that mounts the image and then fails: its mount is undone, and the image
+    # is unpacked into the run's own directory instead of into the read-only mount.
+    if fuse_works:
+        failing = os.path.join(root, "failing-bin")
+        os.makedirs(failing)
+        with open(os.path.join(failing, "squashfuse"), "w") as f:
+            f.write("#!/bin/sh\n%s \"$@\" || exit 2\nexit 1\n" % shutil.which("squashfuse"))
+        os.chmod(os.path.join(failing, "squashfuse"), 0o755)
+        r = run(failing + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "one")
+        what = "squashfuse mounted and failed"
+        eq(r.returncode, 7, what + ": AppRun's exit status: " + r.stderr)
+        eq(seen(r).get("mounted"), False, what + ": the image was unpacked")
+        eq(mounts_below(tmp), [], what + ": no mount is left")
+        deadline = time.monotonic() + 30
+        while squashfuse_serving() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        eq(squashfuse_serving(), [], what + ": no squashfuse is left")
+        eq(os.listdir(tmp), [], what + ": nothing is left in TMPDIR")
 
     # --appimage-extract writes squashfs-root/ with modes and links, over an earlier one.
     for attempt in ("first", "again"):
