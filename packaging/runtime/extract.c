@@ -197,6 +197,37 @@ static int extract_entry(sqfs* fs, sqfs_traverse* trv, int root, parent_cache* c
   return 0;
 }
 
+/* Opens the image at `offset` in `fd` and a walk over all its entries; false after saying
+ * that the image cannot be read. */
+static bool open_walk(int fd, uint64_t offset, sqfs* fs, sqfs_traverse* trv) {
+  if (sqfs_init(fs, fd, (size_t)offset) != SQFS_OK) {
+    extract_fail("cannot read the image in", "this file", 0);
+    return false;
+  }
+  if (sqfs_traverse_open(trv, fs, sqfs_inode_root(fs)) != SQFS_OK) {
+    sqfs_destroy(fs);
+    extract_fail("cannot read the image in", "this file", 0);
+    return false;
+  }
+  return true;
+}
+
+int longest_image_path(int fd, uint64_t offset, size_t* longest) {
+  sqfs fs;
+  sqfs_traverse trv;
+  if (!open_walk(fd, offset, &fs, &trv)) return -1;
+  size_t most = 0;
+  sqfs_err err = SQFS_OK;
+  while (sqfs_traverse_next(&trv, &err)) {
+    if (!trv.dir_end && strlen(trv.path) > most) most = strlen(trv.path);
+  }
+  sqfs_traverse_close(&trv);
+  sqfs_destroy(&fs);
+  if (err != SQFS_OK) return extract_fail("cannot read the image in", "this file", 0);
+  *longest = most;
+  return 0;
+}
+
 int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
                   const volatile sig_atomic_t* stop) {
   if (mkdir(dest, 0755) != 0 && errno != EEXIST) return extract_fail("cannot make", dest, errno);
@@ -214,15 +245,11 @@ int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
     return extract_fail("cannot open", dest, err);
   }
   sqfs fs;
-  if (sqfs_init(&fs, fd, (size_t)offset) != SQFS_OK) {
-    close(root);
-    return extract_fail("cannot read the image in", "this file", 0);
-  }
   sqfs_traverse trv;
-  if (sqfs_traverse_open(&trv, &fs, sqfs_inode_root(&fs)) != SQFS_OK) {
-    sqfs_destroy(&fs);
+  if (!open_walk(fd, offset, &fs, &trv)) {
     close(root);
-    return extract_fail("cannot read the image in", "this file", 0);
+    errno = 0;
+    return -1;
   }
   int rc = 0;
   parent_cache cache = {.fd = -1, .path = ""};

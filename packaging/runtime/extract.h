@@ -15,3 +15,9 @@
  * after a failure errno tells why (ENOSPC for a full folder). */
 int extract_image(int fd, uint64_t offset, const char* dest, bool announce,
                   const volatile sig_atomic_t* stop);
+
+/* The length of the longest path below the image's root (as "usr/bin/program", without a
+ * leading "/"), found by walking the image's directories without writing anything: a run
+ * checks before it unpacks or mounts the image that its folder leaves room for every path.
+ * 0 on success; -1 after saying on stderr that the image cannot be read. */
+int longest_image_path(int fd, uint64_t offset, size_t* longest);

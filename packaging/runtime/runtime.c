@@ -112,6 +112,12 @@ static bool run_quietly(char* const argv[]) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+static void fuse_unmount(const char* dir);
+
+/* Mounts the image on `dir` with squashfuse; true when it says it did. A squashfuse that
+ * was started but did not say so may still have mounted the image before it failed: the
+ * mount is then undone, so that the unpacking that follows writes into the run's own
+ * directory and no mount (nor the squashfuse that serves it) outlives the run. */
 static bool fuse_mount(const char* image, uint64_t offset, const char* dir) {
   char squashfuse[PATH_MAX];
   if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
@@ -119,7 +125,9 @@ static bool fuse_mount(const char* image, uint64_t offset, const char* dir) {
   char options[64];
   snprintf(options, sizeof options, "ro,offset=%llu", (unsigned long long)offset);
   char* argv[] = {squashfuse, "-o", options, (char*)image, (char*)dir, NULL};
-  return run_quietly(argv);
+  if (run_quietly(argv)) return true;
+  fuse_unmount(dir);
+  return false;
 }
 
 static void fuse_unmount(const char* dir) {
@@ -174,7 +182,7 @@ static bool no_exec_under(const char* dir) {
   return statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0;
 }
 
-/* AppRun in the run directory: the longest path a run needs below its folder. */
+/* AppRun in the run directory, which the run starts by this path. */
 static const char apprun_name[] = "/AppRun";
 
 /* Runs AppRun and waits for it; its exit status, or 128 and the signal that ended it. A
@@ -250,17 +258,36 @@ static void remove_run_directory(int lock, const char* dir) {
 }
 
 /* Makes this run's directory in TMPDIR, or in /tmp when TMPDIR is unset or unusable, after
- * removing the directories of earlier runs there that are over. The lock's descriptor
- * (`*folder` names where the directory went, as the user gave it), or -1 after saying, for
- * each folder tried, why no directory could be made there. */
-static int make_private_directory(char* dir, size_t size, const char** folder) {
+ * removing the directories of earlier runs there that are over. `longest_inside` is the
+ * length of the image's longest path: the folder must leave room for it below the run's
+ * directory, where it is unpacked or mounted. The lock's descriptor (`*folder` names where
+ * the directory went, as the user gave it), or -1 after saying why no directory could be
+ * made: for each folder tried, or once when no folder can be trusted at all. */
+static int make_private_directory(size_t longest_inside, char* dir, size_t size,
+                                  const char** folder) {
+  /* In a user namespace that does not map this user, the run's own id is the overflow id,
+   * which every folder of an unmapped owner reads as too: a folder of another user's would
+   * pass for this user's, and nothing tells them apart. */
+  uid_t unmapped = overflow_uid();
+  if (geteuid() == unmapped) {
+    char id[32];
+    snprintf(id, sizeof id, "%lu", (unsigned long)unmapped);
+    say("cannot make a temporary directory: this user namespace does not map your user (you "
+        "run as the overflow id %s), so no folder can be told apart from another user's; start "
+        "the AppImage outside the namespace or with your user mapped",
+        id);
+    return -1;
+  }
   const char* tried[2];
   char why[2][PATH_MAX + 128];
   size_t count = 0;
   const char* tmpdir = getenv("TMPDIR");
   if (tmpdir != NULL && tmpdir[0] != '\0' && strcmp(tmpdir, "/tmp") != 0) tried[count++] = tmpdir;
   tried[count++] = "/tmp";
-  const size_t longest_below = run_directory_length() + sizeof apprun_name - 1;
+  /* The run's directory, then its longest path: AppRun's, or one the image holds. */
+  size_t longest_below = run_directory_length() + sizeof apprun_name - 1;
+  if (run_directory_length() + 1 + longest_inside > longest_below)
+    longest_below = run_directory_length() + 1 + longest_inside;
   for (size_t i = 0; i < count; ++i) {
     /* The folder's own path from here on: the one checked, with no link in it. */
     char real[PATH_MAX];
@@ -287,6 +314,18 @@ static int make_private_directory(char* dir, size_t size, const char** folder) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  /* SIGCHLD at its default, whatever the launcher left: ignored (as some language runtimes
+   * and supervisors leave it), the kernel would reap every child itself, and no wait for
+   * squashfuse, its unmount helper or AppRun could learn how they ended. Every child then
+   * starts with it at its default too. Unlike SIGHUP or SIGINT left ignored by nohup or a
+   * script, which choose how the run may be ended and so stay ignored in AppRun, an ignored
+   * SIGCHLD is no choice about the run: it is a launcher's leftover that would break the
+   * waits of AppRun's shell and of every program it starts. */
+  struct sigaction child_default;
+  memset(&child_default, 0, sizeof child_default);
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  sigaction(SIGCHLD, &child_default, NULL);
   char self[PATH_MAX];
   if (realpath("/proc/self/exe", self) == NULL)
     return fail("cannot find this file", strerror(errno));
@@ -306,12 +345,19 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 1;
   }
 
+  /* The image's longest path, which the run's folder must leave room for, is known before
+   * any folder is chosen: a path that does not fit would fail only once AppRun uses it. */
+  size_t longest_inside = 0;
+  if (longest_image_path(fd, offset, &longest_inside) != 0) {
+    close(fd);
+    return 1;
+  }
   /* From here a signal no longer ends the runtime where it stands: it is noted, and the run
    * removes its directory, extracted in part or not, before it ends. */
   catch_signals();
   char dir[PATH_MAX];
   const char* tmp = NULL;
-  int lock = make_private_directory(dir, sizeof dir, &tmp);
+  int lock = make_private_directory(longest_inside, dir, sizeof dir, &tmp);
   if (lock < 0) {
     close(fd);
     return 1;

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdbool.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,26 @@ static bool path_of(int fd, char* out, size_t size) {
   return true;
 }
 
-/* Whether a user other than this one and root can rename or remove what the folder holds. */
-static bool others_can_change(const struct stat* st, uid_t me) {
+uid_t overflow_uid(void) {
+  uid_t id = 65534;
+  int fd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return id;
+  char text[32];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return id;
+  text[n] = '\0';
+  char* end;
+  unsigned long value = strtoul(text, &end, 10);
+  if (end != text && (*end == '\n' || *end == '\0')) id = (uid_t)value;
+  return id;
+}
+
+/* Whether a user other than this one and root can rename or remove what the folder holds.
+ * An owner that the user namespace does not map reads as the overflow id, whoever it really
+ * is (another user, or root outside): it is never taken for this user or for root. */
+static bool others_can_change(const struct stat* st, uid_t me, uid_t unmapped) {
+  if (st->st_uid == unmapped) return true;
   if (st->st_uid != me && st->st_uid != 0) return true;
   return (st->st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st->st_mode & S_ISVTX) == 0;
 }
@@ -35,6 +54,7 @@ static bool others_can_change(const struct stat* st, uid_t me) {
  * is in `why`. */
 static bool safe_from_others(int fd, char* why, size_t why_size) {
   uid_t me = geteuid();
+  uid_t unmapped = overflow_uid();
   int cur = openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (cur < 0) {
     snprintf(why, why_size, "%s", strerror(errno));
@@ -47,7 +67,7 @@ static bool safe_from_others(int fd, char* why, size_t why_size) {
       close(cur);
       return false;
     }
-    if (others_can_change(&st, me)) {
+    if (others_can_change(&st, me, unmapped)) {
       char above[PATH_MAX];
       if (first)
         snprintf(why, why_size, "another user can change it");

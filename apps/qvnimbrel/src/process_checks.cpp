@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/own_user.hpp"
 #include "qvnimbrel/base/text.hpp"
 
 namespace qvn::cli {
@@ -26,7 +27,7 @@ std::optional<std::string> read_proc(std::uint32_t pid, const char* leaf) {
 bool owned_by_us(std::uint32_t pid) {
   struct stat st {};
   std::string dir = "/proc/" + std::to_string(pid);
-  return ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  return ::stat(dir.c_str(), &st) == 0 && is_own_user(st.st_uid);
 }
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie).

@@ -14,6 +14,7 @@
 #include "console.hpp"
 #include "process_checks.hpp"
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/own_user.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/paths.hpp"
@@ -97,7 +98,7 @@ void remove_tray_icon_folder(bool shell_up, std::vector<std::string>& remaining)
     out_line(label + "not looked for (XDG_RUNTIME_DIR is not an absolute path)");
   } else if (::lstat(dir->c_str(), &st) != 0) {
     out_line(label + "none");
-  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  } else if (!S_ISDIR(st.st_mode) || !is_own_user(st.st_uid)) {
     out_line(label + "left in place (" + dir->string() + " is not this user's folder)");
   } else if (shell_up) {
     out_line(label + "KEPT - the app is still running");

@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "console.hpp"
+#include "qvnimbrel/base/own_user.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/config/ports.hpp"
 
@@ -56,7 +57,7 @@ Result<void> prepare_profile(const std::filesystem::path& profile) {
     return Error("refusing to use the test profile " + profile.string() +
                  ": it is not a directory");
   }
-  if (st.st_uid != ::geteuid()) {
+  if (!is_own_user(st.st_uid)) {
     return Error("refusing to use the test profile " + profile.string() +
                  ": it belongs to another user");
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/own_user.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/desktop/fatal.hpp"
@@ -34,7 +35,7 @@ Result<std::string> icon_directory() {
     bool made = ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
     struct stat info {};
     if (made && ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_uid == ::geteuid()) {
+        is_own_user(info.st_uid)) {
       ::chmod(dir.c_str(), 0700);
       return dir;
     }

@@ -403,6 +403,13 @@ std::optional<std::string> env_get(const std::vector<std::string>& env, const st
 
 void init_console() {
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGCHLD at its default, whatever the launcher left: ignored (as some language runtimes
+  // and supervisors leave it), the kernel reaps every child itself and no wait learns how a
+  // child ended. Children started from here inherit the default too.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  ::sigaction(SIGCHLD, &child_default, nullptr);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 

@@ -1,4 +1,5 @@
 #include "qvnimbrel/base/socket_owner.hpp"
+#include "qvnimbrel/base/own_user.hpp"
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -179,11 +180,11 @@ std::optional<uid_t> peer_owner(int connection) {
 
 bool peer_is_own_user(int connection) {
   const std::optional<uid_t> owner = peer_owner(connection);
-  return owner && *owner == ::getuid();
+  return owner && is_own_user(*owner);
 }
 
 bool PortProbe::own_user() const {
-  return listening && owner && *owner == ::getuid();
+  return listening && owner && is_own_user(*owner);
 }
 
 PortProbe probe_of_connection(int connection) {

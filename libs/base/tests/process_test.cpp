@@ -179,6 +179,22 @@ TEST(Process, ReapInBackgroundHandsOverTheWaitStatus) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
 }
 
+// Exits 0 when a program started by a launcher that left SIGCHLD ignored (the kernel would
+// then reap its children unasked) still learns the exit status of the children it runs.
+[[noreturn]] void run_with_sigchld_ignored() {
+  using qvn::testing::fail_child;
+  std::signal(SIGCHLD, SIG_IGN);
+  qvn::init_console();
+  auto r = qvn::run_process(sh("exit 7"));
+  if (!r.ok()) fail_child("the child did not start");
+  if (r->exit_code != 7) fail_child("the child's exit status was lost");
+  ::_exit(0);
+}
+
+TEST(ProcessDeathTest, ALaunchersIgnoredSigchldLosesNoExitStatus) {
+  EXPECT_EXIT(run_with_sigchld_ignored(), ::testing::ExitedWithCode(0), "");
+}
+
 // Exits 0 when, with no thread to be had (the process limit reached), starting one reports
 // false and a body that owned a descriptor has closed it.
 [[noreturn]] void start_threads_past_the_limit() {

@@ -12,6 +12,7 @@
 
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/own_user.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/effective_config.hpp"
@@ -45,7 +46,7 @@ std::string exe_field() {
 bool holds_own_cmake_cache(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat((dir / "CMakeCache.txt").c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  return S_ISREG(st.st_mode) && is_own_user(st.st_uid);
 }
 
 }  // namespace

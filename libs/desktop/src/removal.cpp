@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/own_user.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
@@ -32,7 +33,7 @@ Result<UniqueFd> open_removal_log(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::last_os();
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  if (st.st_uid != ::geteuid()) return Error("owned by another user");
+  if (!is_own_user(st.st_uid)) return Error("owned by another user");
   if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) return Error::last_os();
   // The agent writes its output through this descriptor: give it ordinary blocking writes.
   const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "qvnimbrel/base/own_user.hpp"
+
 namespace qvn::intercept {
 namespace fs = std::filesystem;
 
@@ -16,7 +18,7 @@ Result<void> stays_in_home(const fs::path& path, const Platform& platform) {
   struct stat st {};
   if (::stat(home->c_str(), &st) != 0) return ok();  // no HOME to protect
   const uid_t self = ::geteuid();
-  if (st.st_uid == self) return ok();
+  if (is_own_user(st.st_uid)) return ok();
 
   const std::string owners = ", and " + home->string() + " belongs to uid " +
                              std::to_string(st.st_uid) + ", not to this process (uid " +

@@ -16,6 +16,7 @@
 
 #include "qvnimbrel/base/appimage.hpp"
 #include "qvnimbrel/base/files.hpp"
+#include "qvnimbrel/base/own_user.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
@@ -173,7 +174,7 @@ void remove_leftovers(const std::filesystem::path& dir, const std::string& prefi
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
     struct stat st {};
     if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        S_ISREG(st.st_mode) && is_own_user(st.st_uid)) {
       ::unlinkat(::dirfd(handle), entry->d_name, 0);
     }
   }
@@ -299,8 +300,8 @@ Result<void> check_installable(const StartedAppImage& appimage) {
   if (::stat(dir.c_str(), &folder) != 0 || ::stat(appimage.path.c_str(), &file) != 0) {
     return Error::last_os();
   }
-  const uid_t me = ::geteuid();
-  if ((folder.st_mode & S_ISVTX) != 0 && me != 0 && file.st_uid != me && folder.st_uid != me) {
+  if ((folder.st_mode & S_ISVTX) != 0 && ::geteuid() != 0 && !is_own_user(file.st_uid) &&
+      !is_own_user(folder.st_uid)) {
     return Error("Quorvel can't update itself: " + shown(appimage.path) +
                  " belongs to another user");
   }

@@ -3,8 +3,9 @@ mksquashfs (an entry whose own name holds a "/", a link where a directory of the
 an earlier squashfs-root holding a link) never change anything outside the target; the
 directory of a killed run is removed by the next start, and one a signal interrupts while it
 is being extracted goes at once; an unusable TMPDIR (one another user can change, one the
-runtime cannot list, one too long for the run's paths among them) falls back to /tmp and says
-so; a noexec or full temporary folder is named. The start-up clean-up never removes anything
+runtime cannot list, one too long for AppRun's path or for the image's longest path among
+them) falls back to /tmp and says so; in a user namespace that maps nobody no folder is
+trusted and the run ends saying why; a noexec or full temporary folder is named. The start-up clean-up never removes anything
 through a mount (one at a run directory's name, or below a finished run's directory), and
 removes trees deeper than PATH_MAX with few descriptors. Preloaded hooks land the unlucky
 moments: another start's clean-up between mkdtemp and the open of the fresh directory, a
@@ -28,6 +29,9 @@ HOOKS = os.path.join(os.environ["QVN_BIN"], "qvn_runtime_hooks.so")
 REFUSED = "AppImage: the image holds an entry with an unusable name: "
 
 APPRUN = """#!/bin/sh
+if [ "$1" = exec ]; then
+  exec "$APPDIR/$2"
+fi
 if [ "$1" = hold ]; then
   echo "$APPDIR" > "$OWD/appdir-$2"
   exec "$APPDIR/usr/bin/waiter" 600
@@ -359,8 +363,9 @@ try:
     eq(os.listdir(tmp), [], "mounts in TMPDIR: nothing else is left")
 
     # Trees whose absolute path is longer than PATH_MAX: a killed run's directory made deep
-    # here (with links out of it), removed by the next start with few descriptors to spare,
-    # and the directory of an image refused after a deep tree under a long TMPDIR.
+    # here (with links out of it), removed by the next start with few descriptors to spare.
+    # An image with such a deep tree is never unpacked under a TMPDIR that leaves no room for
+    # it: it goes to /tmp, where its directory is removed once an entry is refused.
     deep = os.path.join(tmp, ".mount_Quorvel-DEEP01")
     os.makedirs(deep)
     fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
@@ -388,8 +393,10 @@ try:
                                      "zzzXname": b"y"}, [(b"zzzXname", b"zzz/name")])
     r = run(deep_image, TMPDIR=long_tmp)
     eq(r.returncode, 1, "deep refused image: exit status")
-    check(REFUSED + "zzz/name\n" in r.stderr, "deep refused image: the message", r.stderr)
-    eq(os.listdir(long_tmp), [], "deep refused image: its directory is removed")
+    eq(r.stderr, "AppImage: cannot make a temporary directory in %s: its path is too long for "
+       "the run's files; using /tmp\n%szzz/name\n" % (long_tmp, REFUSED),
+       "deep refused image: the messages")
+    eq(os.listdir(long_tmp), [], "deep refused image: nothing was made in the long TMPDIR")
 
     # Another start's clean-up removes this start's fresh directory between mkdtemp and its
     # open (the hook holds this start there meanwhile): this start makes another one in the
@@ -466,15 +473,22 @@ try:
     not_a_folder = os.path.join(root, "a-file")
     with open(not_a_folder, "w") as f:
         f.write("x")
+
+    def folder_of_length(name, length):
+        """A folder made below the test's root whose path is `length` characters long."""
+        path = os.path.join(root, name)
+        while length - len(path) > 101:
+            path += "/" + "l" * 100
+        if length - len(path) == 1:
+            path = path[:-1]
+        path += "/" + "l" * (length - len(path) - 1)
+        os.makedirs(path)
+        assert len(path) == length
+        return path
+
     # A TMPDIR of 4,070 characters holds the run's directory but not AppRun's path in it: it
     # is refused before anything is unpacked there.
-    too_long = os.path.join(root, "too-long")
-    while 4070 - len(too_long) > 101:
-        too_long += "/" + "l" * 100
-    if 4070 - len(too_long) == 1:
-        too_long = too_long[:-1]
-    too_long += "/" + "l" * (4070 - len(too_long) - 1)
-    os.makedirs(too_long)
+    too_long = folder_of_length("too-long", 4070)
     unusable = [("missing", os.path.join(root, "missing"), "No such file or directory"),
                 ("a file", not_a_folder, "Not a directory"),
                 ("relative", "relative/tmp", "not an absolute path"),
@@ -489,8 +503,28 @@ try:
         check("ran from /tmp/.mount_Quorvel-" in r.stdout, what + " TMPDIR: /tmp is used", r.stdout)
         eq(r.stderr, "AppImage: cannot make a temporary directory in %s: %s; using /tmp\n"
            % (folder, why), what + " TMPDIR: the message")
-    eq(len(too_long), 4070, "4,070 characters TMPDIR: its length")
     eq(os.listdir(too_long), [], "4,070 characters TMPDIR: nothing was made in it")
+
+    # A TMPDIR of 4,000 characters leaves room for AppRun's path but not for the longest path
+    # of this image, a program of 128 characters that AppRun starts: the folder is refused
+    # before the image is unpacked or mounted there, and the program runs from /tmp.
+    inner = "usr/bin/" + "p" * 120
+    long_inner = make_image("long-inner", {inner: b'#!/bin/sh\necho "program ran from $APPDIR"\n'})
+    no_room = folder_of_length("no-room", 4000)
+    inner_modes = [("unpacked", env["PATH"])]
+    if os.access("/dev/fuse", os.R_OK | os.W_OK) and shutil.which("squashfuse"):
+        inner_modes.append(("mounted", os.environ.get("PATH", "/usr/bin:/bin")))
+    else:
+        print("FUSE does not work here: the mounted image with a long path was skipped")
+    for mode, path in inner_modes:
+        what = "room for AppRun but not for the image's longest path, %s" % mode
+        r = run(long_inner, "exec", inner, TMPDIR=no_room, PATH=path)
+        eq((r.returncode, r.stderr), (0, "AppImage: cannot make a temporary directory in %s: "
+                                          "its path is too long for the run's files; using /tmp\n"
+                                          % no_room), what + ": the run and the message")
+        check("program ran from /tmp/.mount_Quorvel-" in r.stdout, what + ": /tmp is used",
+              r.stdout)
+        eq(os.listdir(no_room), [], what + ": nothing was made in TMPDIR")
 
     # Nothing the runtime prints is raw: the image's own path, with and without
     # --appimage-extract, and TMPDIR (the run folder and a full folder are named escaped
@@ -580,6 +614,33 @@ try:
         check("ran from %s/.mount_Quorvel-" % real in r.stdout, what + " TMPDIR: it is used",
               r.stdout)
         eq(os.listdir(real), [], what + " TMPDIR: nothing is left in it")
+
+    # In a user namespace that maps nobody (unshare -U alone), the run's own id and the owner
+    # of every folder (another user's sticky one, /tmp) read as the overflow id: no folder can
+    # be told apart from another user's, so the run ends with one sentence and unpacks nothing.
+    # As root, the run is another user's and the sticky folder a third user's.
+    unshare = shutil.which("unshare")
+    unmapped = None
+    if unshare:
+        unmapped = subprocess.run(as_runner + [unshare, "-U", shutil.which("id"), "-u"],
+                                  capture_output=True, text=True, env=env)
+    if unmapped is None or unmapped.returncode != 0:
+        print("no user namespace can be made here: the run in a namespace that maps nobody was "
+              "skipped")
+    else:
+        with open("/proc/sys/kernel/overflowuid") as f:
+            overflow = f.read().strip()
+        eq(unmapped.stdout.strip(), overflow, "in the namespace: the run's id is the overflow id")
+        theirs = os.path.join(users, "sticky") if os.geteuid() == 0 else sticky
+        r = subprocess.run(as_runner + [unshare, "-U", user_app], cwd=users,
+                           env=dict(env, TMPDIR=theirs), capture_output=True, text=True,
+                           timeout=60)
+        eq((r.returncode, r.stdout, r.stderr),
+           (1, "", "AppImage: cannot make a temporary directory: this user namespace does not map "
+            "your user (you run as the overflow id %s), so no folder can be told apart from "
+            "another user's; start the AppImage outside the namespace or with your user "
+            "mapped\n" % overflow), "a namespace that maps nobody: the run ends and says why")
+        eq(os.listdir(theirs), [], "a namespace that maps nobody: nothing was made in TMPDIR")
 
     # In a private mount namespace: a noexec TMPDIR is named as such, and with /tmp unusable
     # too each folder is named with its reason.

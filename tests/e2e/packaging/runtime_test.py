@@ -1,7 +1,9 @@
 """The AppImage runtime on a small image: the variables AppRun gets (the identity of the
 image the runtime opened among them), arguments and exit status passed through, the private
 extraction directory gone after the run, a signal forwarded and one ignored at the start kept
-ignored, --appimage-extract, the FUSE mount where FUSE works, and a file without an image."""
+ignored, a launcher's ignored SIGCHLD breaking no wait, --appimage-extract, the FUSE mount
+where FUSE works (and no mount left by a squashfuse that fails after mounting), and a file
+without an image."""
 
 import json
 import os
@@ -28,6 +30,14 @@ if [ "$1" = wait ]; then
   echo $$ > "$OWD/apprun-pid"
   echo "$APPDIR" > "$OWD/appdir"
   while :; do sleep 0.05; done
+fi
+if [ "$1" = status ]; then
+  while read -r key value; do
+    if [ "$key" = SigIgn: ]; then echo "$value" > "$OWD/ignored"; fi
+  done < /proc/$$/status
+  sh -c 'exit 3'
+  echo "inner $?" > "$OWD/inner"
+  exit "$2"
 fi
 python3 - "$@" <<'PY'
 import json, os, sys
@@ -183,6 +193,75 @@ try:
               what + ", HUP and INT ignored: SIGTERM reached AppRun")
         eq(os.listdir(tmp), [], what + ", HUP and INT ignored: nothing is left in TMPDIR")
 
+    # Started by a launcher that leaves SIGCHLD ignored (some language runtimes and supervisors
+    # do), whose children the kernel would reap unasked: the runtime still learns how
+    # squashfuse and AppRun ended, so AppRun's status comes back exactly, and nothing (no
+    # mount, no squashfuse) is left behind. AppRun starts with SIGCHLD at its default, so the
+    # waits of its own shell work too.
+    def ignore_sigchld():
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+    def squashfuse_serving():
+        """The squashfuse processes that serve this test's image."""
+        found = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if os.path.basename(argv[0]) == b"squashfuse" and app.encode() in argv:
+                found.append(int(entry))
+        return found
+
+    def mounts_below(top):
+        with open("/proc/self/mountinfo") as f:
+            return [line.split()[4] for line in f if line.split()[4].startswith(top + "/")]
+
+    for what, path_dir, mounted in modes:
+        for status in (0, 7):
+            case = "%s, SIGCHLD ignored by the launcher, AppRun exits %d" % (what, status)
+            for name in ("ignored", "inner"):
+                if os.path.exists(os.path.join(work, name)):
+                    os.remove(os.path.join(work, name))
+            r = subprocess.run([app, "status", str(status)], cwd=work,
+                               env=dict(base_env, PATH=path_dir), preexec_fn=ignore_sigchld,
+                               capture_output=True, text=True, timeout=60)
+            eq((r.returncode, r.stderr), (status, ""), case + ": the status and no message")
+            if not os.path.exists(os.path.join(work, "inner")):
+                check(False, case + ": AppRun ran", r.stderr)
+            else:
+                eq(read("inner"), "inner 3", case + ": AppRun's shell learns its child's status")
+                eq(int(read("ignored"), 16) & (1 << (signal.SIGCHLD - 1)), 0,
+                   case + ": AppRun starts with SIGCHLD at its default")
+            eq(mounts_below(tmp), [], case + ": no mount is left")
+            # squashfuse ends on its own once its file system is unmounted, which it may take
+            # a moment to notice.
+            deadline = time.monotonic() + 30
+            while squashfuse_serving() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            eq(squashfuse_serving(), [], case + ": no squashfuse is left")
+            eq(os.listdir(tmp), [], case + ": nothing is left in TMPDIR")
+
+    # A squashfuse that mounts the image and then fails: its mount is undone, and the image
+    # is unpacked into the run's own directory instead of into the read-only mount.
+    if fuse_works:
+        failing = os.path.join(root, "failing-bin")
+        os.makedirs(failing)
+        with open(os.path.join(failing, "squashfuse"), "w") as f:
+            f.write("#!/bin/sh\n%s \"$@\" || exit 2\nexit 1\n" % shutil.which("squashfuse"))
+        os.chmod(os.path.join(failing, "squashfuse"), 0o755)
+        r = run(failing + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "one")
+        what = "squashfuse mounted and failed"
+        eq(r.returncode, 7, what + ": AppRun's exit status: " + r.stderr)
+        eq(seen(r).get("mounted"), False, what + ": the image was unpacked")
+        eq(mounts_below(tmp), [], what + ": no mount is left")
+        deadline = time.monotonic() + 30
+        while squashfuse_serving() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        eq(squashfuse_serving(), [], what + ": no squashfuse is left")
+        eq(os.listdir(tmp), [], what + ": nothing is left in TMPDIR")
+
     # --appimage-extract writes squashfs-root/ with modes and links, over an earlier one.
     for attempt in ("first", "again"):
         r = run(nofuse, "--appimage-extract")
@@ -208,5 +287,9 @@ try:
         eq(r.returncode, 1, name + ": exit status")
         check("holds no SquashFS image" in r.stderr, name + ": the message: " + r.stderr)
 finally:
+    # A mount a failed run left behind goes before its folder.
+    with open("/proc/self/mountinfo") as f:
+        for point in [line.split()[4] for line in f if line.split()[4].startswith(root + "/")]:
+            subprocess.run(["umount", "-l", point], capture_output=True)
     shutil.rmtree(root, ignore_errors=True)
 finish()

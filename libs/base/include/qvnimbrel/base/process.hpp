@@ -72,7 +72,9 @@ std::optional<std::string> env_get(const std::vector<std::string>& env, const st
 // Finds an executable named `name` in the colon-separated `path_var`.
 std::optional<std::string> find_executable(const std::string& name, const std::string& path_var);
 
-// Process-wide console set-up for our programs: SIGPIPE ignored, stdout line-buffered.
+// Process-wide console set-up for our programs: SIGPIPE ignored, SIGCHLD at its default (so
+// that every wait for a child learns its status, whatever the launcher left), stdout
+// line-buffered.
 void init_console();
 
 }  // namespace qvn
