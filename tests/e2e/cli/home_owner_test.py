@@ -122,20 +122,15 @@ def system_store_stays_with_root():
     sb.stub("certutil", "echo $(/usr/bin/id -u) $(/usr/bin/id -g) $(/usr/bin/id -G) > %s\n"
             "exit 0\n" % ids)
     # Each start takes its reuse path (interception only, no proxy launched): a listener of
-    # the user's on the user's port, and one of root's on root's.
+    # the user's on the user's port, and root's (see inside_namespace) on root's.
     own = Listener(sb, sb.proxy)
-    roots = socket.socket()
     try:
-        roots.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        roots.bind(("127.0.0.1", 20000))
-        roots.listen(16)
         r = sb.run("start", "--yes")
         eq(r.returncode, 0, "the user's own start: %s" % r.stderr)
         ca = os.path.join(sb.home, ".mitmproxy", "mitmproxy-ca-cert.pem")
         eq(os.stat(ca).st_uid, UID, "the user's CA, in the user's home")
         r = as_root(sb, "start", "--yes")
     finally:
-        roots.close()
         own.stop()
     eq(r.returncode, 0, "root's start for the user's home: %s" % r.stderr)
     check(r.stderr.startswith(note(sb, start=True)), "the output says why: %r" % r.stderr)
@@ -145,6 +140,30 @@ def system_store_stays_with_root():
     with open(ids) as f:
         eq(f.read(), "%d %d %d %d\n" % (UID, UID, UID, EXTRA_GID),
            "the tools ran with the user's ids and groups, and no others")
+
+
+def roots_own_home():
+    """Root's start for root's own home puts root's CA into the system store, as long as its
+    files are root's alone; a key file others can read keeps it out, and start says why."""
+    sb = Sandbox(None, real_gsettings=True)
+    boxes.append(sb)
+    os.remove(os.path.join(sb.stubs, "id"))
+    r = as_root(sb, "start", "--yes")
+    eq(r.returncode, 0, "root's own start: %s" % r.stderr)
+    with open(os.path.join(sb.home, ".mitmproxy", "mitmproxy-ca-cert.pem"), "rb") as ca:
+        with open(SYSTEM_FILE, "rb") as copy:
+            eq(copy.read(), ca.read(), "root's CA is in the system store")
+    eq(len(sb.stub_calls("update-ca-certificates")), 1, "and the store was rebuilt")
+    os.remove(SYSTEM_FILE)
+    key = os.path.join(sb.home, ".mitmproxy", "mitmproxy-ca.pem")
+    os.chmod(key, 0o644)
+    r = as_root(sb, "start", "--yes")
+    eq(r.returncode, 0, "root's own start, key readable by others: %s" % r.stderr)
+    check("warning: the CA was not added to the system certificate store, since someone other "
+          "than root may read or replace its key: %s can be read by other users\n" % key
+          in r.stderr, "the output says why: %r" % r.stderr)
+    check(not os.path.exists(SYSTEM_FILE), "not in the system store")
+    eq(len(sb.stub_calls("update-ca-certificates")), 1, "and the store was not rebuilt")
 
 
 def nothing_leads_root_out():
@@ -215,6 +234,7 @@ def homes_not_acted_in():
 
 
 def inside_namespace():
+    os.umask(0o022)  # the modes the CA steps give their files
     users = tempfile.mkdtemp(prefix="qvn-home-owner-")
     try:
         for name, line in (("passwd", "%s:x:%d:%d::/nonexistent:/bin/sh\n" % (NAME, UID, UID)),
@@ -228,7 +248,16 @@ def inside_namespace():
         store = os.path.join(users, "store")
         os.mkdir(store, 0o755)
         subprocess.run(["mount", "--bind", store, SYSTEM_DIR], check=True)
-        system_store_stays_with_root()
+        # Root's starts take their reuse path too: a listener of root's on root's port.
+        roots = socket.socket()
+        try:
+            roots.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            roots.bind(("127.0.0.1", 20000))
+            roots.listen(16)
+            system_store_stays_with_root()
+            roots_own_home()
+        finally:
+            roots.close()
         nothing_leads_root_out()
         homes_not_acted_in()
     finally:
