@@ -100,7 +100,10 @@ Result<std::string> root_only_certificate(const InterceptTargets& targets) {
   for (;;) {
     const ssize_t n = ::read(cert->fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("read " + targets.ca_cert.string() + ": " + qvn::os_error_text(errno));
+    if (n < 0) {
+      const int err = errno;
+      return Error("read " + targets.ca_cert.string() + ": " + qvn::os_error_text(err), err);
+    }
     if (n == 0) return pem;
     if (pem.size() + static_cast<std::size_t>(n) > kMaxCertificateBytes) {
       return Error("the file is not a PEM certificate");
