@@ -232,6 +232,16 @@ def homes_not_acted_in():
        "another user's HOME, not run by root")
     check(not os.path.exists(os.path.join(sb.root, ".config")), "nothing was written there")
 
+    # Root's own home reached through a link the user may change: the run uses the folder
+    # the link led to, never the link again.
+    roots = sb.path("roots-home")
+    os.mkdir(roots, 0o755)
+    link = os.path.join(sb.tmp, "home-link")  # in a folder of the user's
+    os.symlink(roots, link)
+    r = as_root(sb, "login", "--api-key", "k", HOME=link)
+    eq((r.returncode, r.stdout.split(" (")[0]),
+       (0, "Saved credentials to %s/.quorvel/config.json" % roots), "root's home behind a link")
+
 
 def inside_namespace():
     os.umask(0o022)  # the modes the CA steps give their files
