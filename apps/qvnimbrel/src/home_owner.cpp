@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +69,21 @@ Result<HomeDecision> roots_own_home(const std::string& home) {
   return decision;
 }
 
+// True when this process holds no capability at all, none to be handed on through execve
+// either: leaving root's ids keeps none unless something set the process up to keep them.
+bool holds_no_capability() {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const auto& part : data) {
+    if (part.effective != 0 || part.permitted != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<HomeDecision> decide_home(const std::optional<std::string>& home) {
@@ -115,7 +133,7 @@ Error run_as_owner(const HomeOwner& owner, const std::vector<std::string>& argv,
   gid_t rgid, egid, sgid;
   if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 ||
       ruid != owner.uid || euid != owner.uid || suid != owner.uid || rgid != owner.gid ||
-      egid != owner.gid || sgid != owner.gid || ::setuid(0) == 0 ||
+      egid != owner.gid || sgid != owner.gid || !holds_no_capability() || ::setuid(0) == 0 ||
       (owner.gid != 0 && ::setgid(0) == 0) || ::geteuid() == 0) {
     return Error("could not go on as " + who + ": root's rights could still be taken back");
   }

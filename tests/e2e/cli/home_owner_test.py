@@ -232,6 +232,14 @@ def homes_not_acted_in():
        "another user's HOME, not run by root")
     check(not os.path.exists(os.path.join(sb.root, ".config")), "nothing was written there")
 
+    # A root that keeps its capabilities when it changes its ids could act with root's rights
+    # as the user: such a run does not go on.
+    r = subprocess.run(["setpriv", "--securebits", "+no_setuid_fixup", "--", QVN, "stop"],
+                       capture_output=True, text=True, env=sb.env(), cwd=sb.root, timeout=60)
+    eq((r.returncode, r.stdout, r.stderr),
+       (1, "", note(sb) + "error: could not go on as %s (uid %d): root's rights could still be "
+        "taken back\n" % (NAME, UID)), "capabilities kept across the change of ids")
+
     # Root's own home reached through a link the user may change: the run uses the folder
     # the link led to, never the link again.
     roots = sb.path("roots-home")
