@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli_grammar.hpp"
 #include "commands.hpp"
 #include "console.hpp"
+#include "home_owner.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/config/paths.hpp"
@@ -50,6 +52,33 @@ int dispatch(const CliArgs& args) {
   return 2;
 }
 
+// Every subcommand but `ports` reads or changes what lies in HOME. Such a run acts as the
+// owner of HOME: root running for another user's home goes on as that user, so nothing the
+// user controls there can lead root anywhere. False when the run must not go on.
+bool act_as_home_owner(const CliArgs& args, const std::vector<std::string>& argv, int& status) {
+  if (args.command.empty() || args.command == "ports") return true;
+  const char* home = std::getenv("HOME");
+  auto decided = decide_home(home ? std::optional<std::string>(home) : std::nullopt);
+  status = 1;
+  if (!decided) {
+    error_line(decided.error().message);
+    return false;
+  }
+  if (decided->resolved_home) ::setenv("HOME", decided->resolved_home->c_str(), 1);
+  if (!decided->switch_to) return true;
+  const HomeOwner& owner = *decided->switch_to;
+  std::string text = "HOME " + std::string(home) + " belongs to " + owner.name + " (uid " +
+                     std::to_string(owner.uid) + "), so this runs as that user";
+  if (args.command == "start" && !args.proxy_only) {
+    text += "; the CA in that home is not added to the system certificate store, since " +
+            owner.name + " can read its key";
+  }
+  note(text);
+  flush_console();
+  error_line(run_as_owner(owner, argv, current_environment()).message);
+  return false;
+}
+
 int run_cli(int argc, char** argv) {
   qvn::init_console();
   // Descriptors inherited from whoever started us must not reach our children.
@@ -65,7 +94,7 @@ int run_cli(int argc, char** argv) {
     out_text(parsed.out);
     err_text(parsed.err);
     status = *parsed.exit_status;
-  } else {
+  } else if (act_as_home_owner(parsed.args, std::vector<std::string>(argv, argv + argc), status)) {
     status = dispatch(parsed.args);
   }
   flush_console();

@@ -213,6 +213,12 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
              !enabled) {
     return Error("could not enable interception: " + enabled.error().message);
   } else {
+    if (enabled->system_store_refused) {
+      warning(
+          "the CA was not added to the system certificate store, since someone other than "
+          "root may read or replace its key: " +
+          *enabled->system_store_refused);
+    }
     applied.hold(std::move(*enabled));
   }
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 
-#include "home_paths.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/intercept/trust.hpp"
@@ -86,10 +85,6 @@ FirefoxDatabases find_firefox_databases(const Platform& platform) {
         if (!is_absent(err)) {
           found.unusable.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(err)});
         }
-        continue;
-      }
-      if (auto inside = nss_folder_stays_in_home(dir, platform); !inside) {
-        found.unusable.push_back({dir.string(), inside.error().message, true});
         continue;
       }
       std::string db = "sql:" + dir.string();

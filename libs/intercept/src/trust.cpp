@@ -1,5 +1,6 @@
 #include "qvnimbrel/intercept/trust.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "home_paths.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
+#include "qvnimbrel/base/owned_path.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogModule = "qvnimbrel_intercept::linux";
+// More than any CA certificate file holds.
+constexpr std::size_t kMaxCertificateBytes = 1 << 20;
 
 bool can_stat(const fs::path& path) {
   struct stat st;
@@ -65,14 +69,55 @@ bool is_certificate_pem(std::string_view text) {
   return !inside && certificates > 0;
 }
 
-// Replaces `to` with the bytes of `from` in one atomic step. The system store is read by
-// root, so the copy is always 0644 whatever the source's mode: never writable by others,
-// never seen half written.
-Result<void> copy_ca_file(const fs::path& from, const fs::path& to) {
-  auto bytes = qvn::read_file(from);
-  if (!bytes) return bytes.error();
-  if (!is_certificate_pem(*bytes)) return Error("the file is not a PEM certificate");
-  return qvn::write_file_atomic(to, *bytes, 0644);
+// Opens one of the CA's files where it and every folder above it are root's alone (or this
+// process's user's, for whom `id -u` said root), never through a link.
+Result<qvn::OwnedEntry> open_root_only(const fs::path& path, bool secret) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return Error(path.parent_path().string() + ": " + qvn::os_error_text(ec.value()));
+  const fs::path real = folder / path.filename();
+  auto held = qvn::open_owned_path(real, ::geteuid(), O_RDONLY | O_NONBLOCK);
+  if (!held) return held.error();
+  if (!S_ISREG(held->st.st_mode)) return Error(real.string() + " is not a regular file");
+  if (held->st.st_uid != ::geteuid()) {
+    return Error(real.string() + " belongs to uid " + std::to_string(held->st.st_uid));
+  }
+  if (secret && (held->st.st_mode & 077) != 0) {
+    return Error(real.string() + " can be read by other users");
+  }
+  return held;
+}
+
+// The CA certificate's text, read from a file that is root's alone next to a key file that
+// is root's alone; the error says which file or folder someone else could read or change.
+Result<std::string> root_only_certificate(const InterceptTargets& targets) {
+  if (targets.ca_key.empty()) return Error("the CA key file is not known");
+  if (auto key = open_root_only(targets.ca_key, true); !key) return key.error();
+  auto cert = open_root_only(targets.ca_cert, false);
+  if (!cert) return cert.error();
+  std::string pem;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(cert->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      return Error("read " + targets.ca_cert.string() + ": " + qvn::os_error_text(err), err);
+    }
+    if (n == 0) return pem;
+    if (pem.size() + static_cast<std::size_t>(n) > kMaxCertificateBytes) {
+      return Error("the file is not a PEM certificate");
+    }
+    pem.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Replaces `to` with `pem` in one atomic step. The system store is read by root, so the copy
+// is always 0644 whatever the source's mode: never writable by others, never seen half
+// written.
+Result<void> copy_ca_file(const std::string& pem, const fs::path& to) {
+  if (!is_certificate_pem(pem)) return Error("the file is not a PEM certificate");
+  return qvn::write_file_atomic(to, pem, 0644);
 }
 
 }  // namespace
@@ -83,6 +128,8 @@ bool has_certutil(const Platform& platform) {
 
 Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
                                                 const Platform& platform) {
+  // Another user's HOME is left as it is: nothing in it may lead this process out of it.
+  if (auto own = home_is_own(platform); !own) return own.error();
   InterceptionChanges changes;
   changes.desktop = snapshot_desktop_proxy(platform);
   // A failed step leaves nothing of this call behind: no desktop proxy pointing at a PAC
@@ -110,14 +157,8 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   if (!home) return fail(Error("HOME not set; cannot locate user NSS DB"));
 
   fs::path db_dir = *home / ".pki" / "nssdb";
-  if (auto inside = nss_folder_stays_in_home(db_dir, platform); !inside) {
-    return fail(inside.error());
-  }
   std::error_code ec;
   fs::create_directories(db_dir, ec);  // a failure shows up in the certutil runs below
-  if (auto inside = nss_folder_stays_in_home(db_dir, platform); !inside) {
-    return fail(inside.error());
-  }
   std::string db = "sql:" + db_dir.string();
   const bool fresh = !fs::exists(db_dir / "cert9.db", ec);
   if (fresh) {
@@ -130,7 +171,6 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
 
   FirefoxDatabases firefox = find_firefox_databases(platform);
   for (const UnusableNssPath& refused : firefox.unusable) {
-    if (refused.outside_home) return fail(Error(refused.reason));
     qvn::log::warn(kLogModule, "a Firefox profile could not be read: " + refused.reason,
                    {{"db", refused.path}});
   }
@@ -146,9 +186,16 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   }
 
   if (runs_as_root(platform)) {
+    // Every program that trusts the system store would trust a CA whose key another user
+    // can read or replace: only a CA whose files are root's alone goes there.
+    auto pem = root_only_certificate(targets);
+    if (!pem) {
+      changes.system_store_refused = pem.error().message;
+      return changes;
+    }
     const fs::path& dest = platform.system_store_file;
     auto before = qvn::read_file(dest);
-    if (auto copied = copy_ca_file(targets.ca_cert, dest); !copied) {
+    if (auto copied = copy_ca_file(*pem, dest); !copied) {
       const Error& e = copied.error();
       std::string reason = e.os_code != 0 ? qvn::os_error_text(e.os_code) : e.message;
       return fail(Error("copy CA to " + dest.string() + " failed: " + reason, e.os_code));

@@ -30,11 +30,7 @@ std::vector<std::string> databases_to_clean(const Platform& platform,
     struct stat st {};
     const int err = ::stat((dir / "cert9.db").c_str(), &st) == 0 ? 0 : errno;
     if (err == 0) {
-      if (auto inside = nss_folder_stays_in_home(dir, platform); !inside) {
-        not_cleaned.push_back({dir.string(), inside.error().message, true});
-      } else {
-        databases.push_back("sql:" + dir.string());
-      }
+      databases.push_back("sql:" + dir.string());
     } else if (err != ENOENT && err != ENOTDIR) {
       not_cleaned.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(err)});
     }
@@ -60,6 +56,8 @@ void remove_from_system_store(const Platform& platform) {
 }  // namespace
 
 Result<void> uninstall_interception(const Platform& platform) {
+  // Another user's HOME is left as it is: nothing in it may lead this process out of it.
+  if (auto own = home_is_own(platform); !own) return own;
   std::vector<std::string> problems;
   if (auto cleared = clear_pac(platform); !cleared) problems.push_back(cleared.error().message);
 

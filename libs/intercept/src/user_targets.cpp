@@ -5,7 +5,8 @@
 namespace qvn::intercept {
 
 InterceptTargets user_intercept_targets() {
-  return {qvn::config::pac_url(qvn::config::current_uid()), qvn::config::ca_cert_path()};
+  return {qvn::config::pac_url(qvn::config::current_uid()), qvn::config::ca_cert_path(),
+          qvn::config::ca_key_path()};
 }
 
 }  // namespace qvn::intercept

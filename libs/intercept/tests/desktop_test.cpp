@@ -17,7 +17,7 @@ using testing::Sandbox;
 const char* kPac1000 = "http://127.0.0.1:23001/u/1000/proxy.pac";
 
 InterceptTargets targets_of(const Sandbox& box, std::uint32_t uid = 1000) {
-  return {qvn::config::pac_url(uid), box.ca_cert()};
+  return {qvn::config::pac_url(uid), box.ca_cert(), box.ca_key()};
 }
 
 std::string keyfile(const Sandbox& box) {

@@ -25,6 +25,9 @@ Sandbox::Sandbox() {
   fs::create_directories(tools_);
   fs::create_directories(stubs_);
   fs::copy_file(fs::path(QVN_SOURCE_DIR) / "libs/intercept/tests/fixtures/test-ca.pem", ca_cert());
+  // The key file only has to be there, private: nothing here signs with it.
+  write(ca_key().filename(), "-----BEGIN PRIVATE KEY-----\nstand-in\n-----END PRIVATE KEY-----\n");
+  fs::permissions(ca_key(), fs::perms(0600));
 
   platform.uid = 1000;
   platform.env = {"HOME=" + home_.string(), "PATH=" + stubs_.string() + ":" + tools_.string(),

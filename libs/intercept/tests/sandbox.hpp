@@ -47,6 +47,8 @@ class Sandbox {
   std::filesystem::path write(const std::filesystem::path& relative, const std::string& text);
   // The test CA certificate fixture copied into the sandbox.
   std::filesystem::path ca_cert() const { return root_ / "ca.pem"; }
+  // A stand-in for its key file, mode 0600.
+  std::filesystem::path ca_key() const { return root_ / "ca-key.pem"; }
 
  private:
   std::filesystem::path root_, home_, tools_, stubs_, log_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ using qvn::testing::read_bytes;
 using testing::Sandbox;
 
 InterceptTargets targets_of(const Sandbox& box) {
-  return {qvn::config::pac_url(1000), box.ca_cert()};
+  return {qvn::config::pac_url(1000), box.ca_cert(), box.ca_key()};
 }
 
 // GNOME (keyfile) so the desktop step succeeds, and the real certutil.
@@ -264,10 +265,11 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   box.stub("id", "echo 0");
   box.stub("update-ca-certificates", "exit 0");
   box.write(box.platform.system_store_file.lexically_relative(box.root()), "an older copy");
-  // A world-writable source or older copy never makes the root-read copy writable by others.
-  fs::permissions(box.ca_cert(), fs::perms(0666));
+  // A world-writable older copy never makes the root-read copy writable by others.
   fs::permissions(box.platform.system_store_file, fs::perms(0666));
-  ASSERT_TRUE(enable_interception(targets_of(box), box.platform).ok());
+  auto done = enable_interception(targets_of(box), box.platform);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->system_store_refused, std::nullopt);
   EXPECT_EQ(read_bytes(box.platform.system_store_file), read_bytes(box.ca_cert()));
   EXPECT_EQ(fs::status(box.platform.system_store_file).permissions(), fs::perms(0644));
   EXPECT_EQ(std::distance(fs::directory_iterator(box.platform.system_store_file.parent_path()),
@@ -281,23 +283,15 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs\n");
 
-  // Run as root with a HOME another user can write to, the CA certificate's path may hold
-  // anything that certutil takes (it reads the first certificate): a certificate followed by
-  // a key, or a link to a root-only file that holds both. Only certificates are published.
+  // A root-only file at the certificate's path may still hold more than certificates (a
+  // certificate followed by a key): only certificates are published.
+  box.stub("update-ca-certificates", "exit 0");
   const std::string pem = read_bytes(box.ca_cert());
   const std::string published = read_bytes(box.platform.system_store_file);
   const std::string key =
       "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n";
-  box.write("combined.pem", pem + key);
-  fs::permissions(box.root() / "combined.pem", fs::perms(0600));
-  for (const std::string& text :
-       {pem + key, "user:x:0:0:user:/root:/bin/bash\n" + pem, std::string("link")}) {
-    fs::remove(box.ca_cert());
-    if (text == "link") {
-      fs::create_symlink(box.root() / "combined.pem", box.ca_cert());
-    } else {
-      box.write(box.ca_cert().lexically_relative(box.root()), text);
-    }
+  for (const std::string& text : {pem + key, "user:x:0:0:user:/root:/bin/bash\n" + pem}) {
+    box.write(box.ca_cert().lexically_relative(box.root()), text);
     failed = enable_interception(targets_of(box), box.platform);
     ASSERT_FALSE(failed.ok()) << text;
     EXPECT_EQ(failed.error().message, "copy CA to " + box.platform.system_store_file.string() +
@@ -305,7 +299,6 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
         << text;
     EXPECT_EQ(read_bytes(box.platform.system_store_file), published) << text;
   }
-  fs::remove(box.ca_cert());
   box.write(box.ca_cert().lexically_relative(box.root()), pem);
 
   box.platform.system_store_file = box.root() / "no-such-dir/quorvel-nimbrel.crt";
@@ -313,6 +306,77 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "copy CA to " + box.platform.system_store_file.string() +
                                         " failed: No such file or directory (os error 2)");
+}
+
+// Only a CA that root alone can read and change goes into the system store: when another
+// user may read or replace its key (a file or folder of theirs, or one anyone may write, or
+// a link someone put in its place), every other step is done, the system store is left as it
+// was, and the result says why.
+TEST(EnableInterception, ACaThatIsNotRootsAloneStaysOutOfTheSystemStore) {
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> spoil;
+    std::function<std::string(const Sandbox&)> reason;
+  };
+  const auto path = [](const fs::path& p) { return p.string(); };
+  const std::vector<Case> cases = {
+      {"certificate writable by others",
+       [](Sandbox& b) { fs::permissions(b.ca_cert(), fs::perms(0666)); },
+       [&](const Sandbox& b) {
+         return path(fs::canonical(b.root()) / "ca.pem") +
+                " can be changed by other users (mode 0666)";
+       }},
+      {"key readable by others", [](Sandbox& b) { fs::permissions(b.ca_key(), fs::perms(0644)); },
+       [&](const Sandbox& b) {
+         return path(fs::canonical(b.root()) / "ca-key.pem") + " can be read by other users";
+       }},
+      {"folder writable by others", [](Sandbox& b) { fs::permissions(b.root(), fs::perms(0777)); },
+       [&](const Sandbox& b) {
+         return path(fs::canonical(b.root())) + " can be changed by other users (mode 0777)";
+       }},
+      {"certificate a link to a root-only file",
+       [](Sandbox& b) {
+         fs::create_directory(b.root() / "private");
+         fs::rename(b.ca_cert(), b.root() / "private/ca.pem");
+         fs::create_symlink(b.root() / "private/ca.pem", b.ca_cert());
+       },
+       [&](const Sandbox& b) {
+         return path(fs::canonical(b.root()) / "ca.pem") + " is a symbolic link";
+       }},
+      {"no key file", [](Sandbox& b) { fs::remove(b.ca_key()); },
+       [&](const Sandbox& b) {
+         return path(fs::canonical(b.root()) / "ca-key.pem") +
+                ": No such file or directory (os error 2)";
+       }},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    desktop_with_nss(box);
+    box.stub("id", "echo 0");
+    box.stub("update-ca-certificates", "exit 0");
+    box.write(box.platform.system_store_file.lexically_relative(box.root()), "root's own CA");
+    c.spoil(box);
+    auto done = enable_interception(targets_of(box), box.platform);
+    fs::permissions(box.root(), fs::perms(0700));
+    ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().message;
+    EXPECT_EQ(done->system_store_refused, c.reason(box)) << c.name;
+    EXPECT_EQ(read_bytes(box.platform.system_store_file), "root's own CA") << c.name;
+    EXPECT_TRUE(box.calls("update-ca-certificates").empty()) << c.name;
+    EXPECT_TRUE(lists_ca(box, "sql:" + user_db_dir(box).string())) << c.name;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the CA files to another user";
+  for (bool key : {false, true}) {
+    Sandbox box;
+    desktop_with_nss(box);
+    box.stub("id", "echo 0");
+    const fs::path file = key ? box.ca_key() : box.ca_cert();
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    auto done = enable_interception(targets_of(box), box.platform);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(done->system_store_refused, (fs::canonical(box.root()) / file.filename()).string() +
+                                              " can be changed by uid 4242");
+    EXPECT_FALSE(fs::exists(box.platform.system_store_file));
+  }
 }
 
 TEST(EnableInterception, AFailedStepPutsBackEverythingThisCallChanged) {
@@ -465,69 +529,42 @@ TEST(UninstallInterception, WhatCannotBeClearedOrCheckedIsNamed) {
 }
 
 // Run by root for a HOME that belongs to someone else (start or uninstall through sudo with
-// the user's environment), no link or profiles.ini path of that HOME leads root out of it.
-TEST(HomeOfAnotherUser, LinksAndPathsOutOfItAreRefused) {
+// the user's environment), nothing in that HOME is followed: not a link (which its owner may
+// swap at any moment, after any check), not a profiles.ini path. The run is refused before
+// it changes anything, the desktop setting included.
+TEST(HomeOfAnotherUser, NothingInItIsTouched) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give HOME to another user";
   Sandbox box;
   desktop_with_nss(box);
   const fs::path victim_db = make_profile(box, box.root() / "victim/nssdb");
   const fs::path victim_ff = make_profile(box, box.root() / "victim-ff");
-  ASSERT_EQ(::chown(box.home().c_str(), 4242, 4242), 0);
   fs::create_symlink(box.root() / "victim", box.home() / ".pki");
-
-  const std::string owners =
-      ", and " + box.home().string() + " belongs to uid 4242, not to this process (uid 0)";
-  // Where a path really leads (the temporary directory may lie behind a link of its own).
-  const auto real = [](const fs::path& p) { return fs::canonical(p).string(); };
-  auto result = enable_interception(targets_of(box), box.platform);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "refusing to use " + user_db_dir(box).string() +
-                                        ": it leads to " + real(victim_db) + ", outside " +
-                                        real(box.home()) + owners);
-  EXPECT_FALSE(
-      certutil_lists_nickname(listing(box, "sql:" + victim_db.string()), "quorvel-nimbrel"));
-  EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
-            "'none'\n");
-
-  // Profiles by an absolute path and by `..` out of HOME.
-  fs::remove(box.home() / ".pki");
   const fs::path root = box.home() / ".mozilla/firefox";
-  box.write(root / "profiles.ini", "[Profile0]\nPath=" + victim_ff.string() +
-                                       "\nIsRelative=0\n[Profile1]\nPath=../../../victim-ff\n");
-  result = enable_interception(targets_of(box), box.platform);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "refusing to use " + victim_ff.string() + ": it leads to " +
-                                        real(victim_ff) + ", outside " + real(box.home()) + owners);
-  EXPECT_FALSE(
-      certutil_lists_nickname(listing(box, "sql:" + victim_ff.string()), "quorvel-nimbrel"));
-  // The user database trusted the CA only for this call: that was undone too.
-  EXPECT_FALSE(
-      certutil_lists_nickname(listing(box, "sql:" + user_db_dir(box).string()), "quorvel-nimbrel"));
-  EXPECT_TRUE(firefox_profiles(box.platform).empty());
-
-  // Removal leaves another user's trust alone and says what it did not look at.
+  box.write(root / "profiles.ini", "[Profile0]\nPath=" + victim_ff.string() + "\nIsRelative=0\n");
   ASSERT_TRUE(run_tool("certutil",
                        {"-d", "sql:" + victim_ff.string(), "-A", "-t", "C,,", "-n",
                         "quorvel-nimbrel", "-i", box.ca_cert().string()},
                        box.platform)
                   .success);
-  auto warning = warning_of(uninstall_interception(box.platform));
-  ASSERT_TRUE(warning.has_value());
-  EXPECT_NE(warning->find("the CA may still be trusted in " + victim_ff.string() +
-                          ", which was not cleaned: refusing to use "),
-            std::string::npos)
-      << *warning;
-  EXPECT_NE(
-      warning->find("the CA may still be trusted in " + (root / "../../../victim-ff").string()),
-      std::string::npos)
-      << *warning;
+  ASSERT_EQ(::chown(box.home().c_str(), 4242, 4242), 0);
+
+  const std::string refused = "refusing to change " + box.home().string() +
+                              ": it belongs to uid 4242, not to this process (uid 0); run this "
+                              "as the owner of " +
+                              box.home().string();
+  auto result = enable_interception(targets_of(box), box.platform);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, refused);
+  EXPECT_FALSE(lists_ca(box, "sql:" + victim_db.string()));
+  EXPECT_FALSE(fs::exists(box.home() / ".config"));  // no desktop setting either
+  EXPECT_EQ(box.calls(), std::vector<std::string>{});
+
+  EXPECT_EQ(warning_of(uninstall_interception(box.platform)), refused);
   EXPECT_TRUE(lists_ca(box, "sql:" + victim_ff.string()));
 
   // HOME's owner may keep a profile anywhere.
   ASSERT_EQ(::chown(box.home().c_str(), 0, 0), 0);
-  EXPECT_EQ(firefox_profiles(box.platform),
-            (std::vector<std::string>{"sql:" + victim_ff.string(),
-                                      "sql:" + (root / "../../../victim-ff").string()}));
+  EXPECT_EQ(firefox_profiles(box.platform), std::vector<std::string>{"sql:" + victim_ff.string()});
 }
 
 }  // namespace

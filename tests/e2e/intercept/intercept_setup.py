@@ -49,6 +49,11 @@ class Desk(Sandbox):
         with open(CA_FIXTURE) as ca:
             self.write_file(os.path.join(self.home, ".mitmproxy", "mitmproxy-ca-cert.pem"),
                             ca.read())
+        # The key file only has to be there and private: the system store takes a CA whose
+        # files only their user can read and change.
+        self.write_file(os.path.join(self.home, ".mitmproxy", "mitmproxy-ca.pem"),
+                        "stand-in key\n", mode=0o600)
+        os.chmod(os.path.join(self.home, ".mitmproxy"), 0o755)
 
     def probe(self, *args, **extra):
         return self.run([PROBE] + list(args), env=self.env(**extra))

@@ -32,12 +32,15 @@ struct DesktopBackends {
 struct InterceptTargets {
   std::string pac_url;
   std::filesystem::path ca_cert;
+  // The file holding the CA's private key. Run as root, the CA goes into the system store
+  // only when this file and the certificate are root's alone.
+  std::filesystem::path ca_key;
 };
 
 // Runs the detection afresh; nothing is cached.
 DesktopBackends detect_desktop(const Platform& platform = Platform::current());
 
-// This OS user's PAC URL and the local CA certificate path.
+// This OS user's PAC URL and the local CA's certificate and key paths.
 InterceptTargets user_intercept_targets();
 
 // Sets the usable back-end (GNOME first) to automatic configuration with the PAC URL, and

@@ -21,11 +21,15 @@ struct InterceptionChanges {
   // The system-store file was written with a new text; its earlier text, if there was one.
   bool system_store_written = false;
   std::optional<std::string> system_store_before;
+  // Run as root, why the CA was left out of the system store: its files are not root's
+  // alone, so someone else may hold its key.
+  std::optional<std::string> system_store_refused;
 };
 
-// Desktop proxy first, then the CA in the NSS databases and, when `id -u` says root, in the
-// system store. On an error, what this call changed is undone first and the error is the
-// failed step's own text (followed by what could not be undone, if anything).
+// Desktop proxy first, then the CA in the NSS databases and, when `id -u` says root and the
+// CA's files are root's alone, in the system store. Refused for a HOME this process does not
+// own, before anything is changed. On an error, what this call changed is undone first and the
+// error is the failed step's own text (followed by what could not be undone, if anything).
 Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
                                                 const Platform& platform = Platform::current());
 
@@ -48,9 +52,6 @@ std::vector<std::string> firefox_profiles(const Platform& platform = Platform::c
 struct UnusableNssPath {
   std::string path;
   std::string reason;
-  // Refused because it leads out of a HOME that this process does not own, rather than
-  // because it could not be read.
-  bool outside_home = false;
   bool operator==(const UnusableNssPath&) const = default;
 };
 struct FirefoxDatabases {
@@ -58,8 +59,7 @@ struct FirefoxDatabases {
   std::vector<UnusableNssPath> unusable;
 };
 // firefox_profiles, plus the profiles.ini files and profile folders it had to pass over:
-// those that exist but cannot be read, and, run for a HOME this process does not own,
-// those that lead out of it.
+// those that exist but cannot be read.
 FirefoxDatabases find_firefox_databases(const Platform& platform = Platform::current());
 
 struct ProfileEntry {
