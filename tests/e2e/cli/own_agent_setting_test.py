@@ -114,6 +114,8 @@ try:
     pac_url = "http://127.0.0.1:%d/u/%d/proxy.pac" % (user.pac, user.uid)
     pid_path = os.path.join(user.state, "proxy.pid")
     earlier = agent_proxies(user.uid)
+    os.makedirs(user.state, mode=0o700)
+    os.chown(user.state, user.uid, user.uid)
 
     # --- a proxy that died, and another user on its ports ---
     r = user.run("start", "--yes", env=env)
