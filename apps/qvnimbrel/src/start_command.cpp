@@ -32,7 +32,7 @@ constexpr auto kProbePause = std::chrono::milliseconds(50);
 
 // Serialises concurrent starts (the shell's re-arm, its supervisor, a user) from the
 // probe until the PID file is written. Best effort: without a state directory there is
-// nothing to lock, and the log open that follows reports the missing directory.
+// nothing to lock until start makes the directory, right before the launch.
 // The file is removed when the start ends, however it ends, while the lock is still held.
 // A start that was waiting may then hold a lock on the removed file, which excludes no
 // one: it opens the path again until the lock it holds is on the file the path names.
