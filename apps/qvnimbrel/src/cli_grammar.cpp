@@ -37,7 +37,9 @@ std::vector<CommandDef> command_table(const CliDefaults& d) {
        "HTTP proxy pointed at the listen address. Credentials resolve as: managed configuration "
        "(Engine URL only) > flag > env (`QUORVEL_BASE_URL` / `QUORVEL_API_KEY`) > saved config > "
        "default.",
-       {{"listen", "LISTEN", Kind::address, "Address to listen on for proxied connections", "",
+       {{"listen", "LISTEN", Kind::address, "Address to listen on for proxied connections",
+         "Only this user's own processes on this machine are served, whatever the address: "
+         "connections from other machines and from other users are closed unread.",
          d.listen},
         {"base-url", "BASE_URL", Kind::text,
          "Engine base URL (without `/guard`). Falls back to `QUORVEL_BASE_URL`, then the saved "

@@ -16,6 +16,11 @@ namespace qvn::cli {
 inline constexpr const char* kNoApiKey =
     "no API key: run `qvnimbrel login --api-key <key>`, pass --api-key, or set QUORVEL_API_KEY";
 
+// Said once by a proxy whose listen address is not a loopback address.
+inline constexpr const char* kOnlyOwnProcessesServed =
+    "only this user's own processes on this machine are served: connections from other "
+    "machines and from other users are closed unread, whatever the listen address";
+
 // The settings of this run with the command-line overrides; prints the managed-URL note.
 config::EffectiveConfig cli_engine_settings(const std::optional<std::string>& base_url,
                                             const std::optional<std::string>& api_key);

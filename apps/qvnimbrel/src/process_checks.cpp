@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/own_user.hpp"
@@ -42,6 +44,24 @@ char process_state(std::uint32_t pid) {
 bool is_live(std::uint32_t pid) {
   char state = process_state(pid);
   return state != '?' && state != 'Z' && state != 'X';
+}
+
+// The inodes of the listening sockets on `port` in a /proc/net/tcp or tcp6 table:
+// "sl local_address rem_address st ... uid timeout inode", the port in hex after the colon,
+// state 0A for a listener.
+void listening_inodes(std::string_view table, std::uint16_t port, std::vector<std::string>& out) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  while (!table.empty()) {
+    const std::size_t newline = table.find('\n');
+    const std::string_view line = table.substr(0, newline);
+    table.remove_prefix(newline == std::string_view::npos ? table.size() : newline + 1);
+    const std::vector<std::string_view> columns = qvn::text::split_white_space(line);
+    if (columns.size() < 10 || columns[3] != "0A") continue;
+    const std::string_view local = columns[1];
+    if (local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
+    if (columns[9] != "0") out.emplace_back(columns[9]);
+  }
 }
 
 std::string base_name(std::string_view path) {
@@ -129,6 +149,34 @@ bool child_has_exited(pid_t pid) {
   if (r == pid) return true;
   if (r == 0) return false;
   return !is_live(static_cast<std::uint32_t>(pid));
+}
+
+bool process_listens_on(pid_t pid, std::uint16_t port) {
+  if (pid <= 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    if (auto text = qvn::read_file(dir + table, 1 << 24); text) {
+      listening_inodes(*text, port, inodes);
+    }
+  }
+  if (inodes.empty()) return false;
+  DIR* fds = ::opendir((dir + "/fd").c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    char target[64];
+    const std::string link = dir + "/fd/" + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view named(target, static_cast<std::size_t>(n));
+    for (const std::string& inode : inodes) {
+      if (named == "socket:[" + inode + "]") found = true;
+    }
+    if (found) break;
+  }
+  ::closedir(fds);
+  return found;
 }
 
 void end_child(pid_t pid, int grace_ms) {

@@ -38,6 +38,10 @@ bool process_is_live(std::uint32_t pid);
 // that is not our child, whether it is gone.
 bool child_has_exited(pid_t pid);
 
+// Whether process `pid` (this user's) holds a listening TCP socket on `port`: a listener of
+// its network tables (/proc/{pid}/net/tcp and tcp6) whose socket is one of its descriptors.
+bool process_listens_on(pid_t pid, std::uint16_t port);
+
 // Ends a child of ours: SIGTERM, up to `grace` for it to exit, then SIGKILL; reaps it.
 void end_child(pid_t pid, int grace_ms = 2000);
 

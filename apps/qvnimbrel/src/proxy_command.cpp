@@ -18,6 +18,10 @@ int proxy_subcommand(const CliArgs& args) {
   const SocketAddress listen = *args.listen;
   out_line("qvnimbrel proxy listening on " + listen.text() + " → " + settings.engine_url +
            "/guard");
+  // The proxy serves only this user's own processes on this machine, whatever it listens on;
+  // a client from elsewhere is closed unread, so an address that others can reach is said
+  // once here rather than left to a refusal logged at debug level.
+  if (!listen.is_loopback()) warning(kOnlyOwnProcessesServed);
   int status = 0;
   if (auto run = run_proxy_command(proxy_run_options(settings, listen.text())); !run) {
     error_line(run.error().message);

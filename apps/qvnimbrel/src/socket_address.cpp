@@ -107,6 +107,16 @@ SocketAddress SocketAddress::connect_target() const {
   return out;
 }
 
+bool SocketAddress::is_loopback() const {
+  if (is_v6()) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&storage_);
+    if (IN6_IS_ADDR_LOOPBACK(&sa->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&sa->sin6_addr) && sa->sin6_addr.s6_addr[12] == 127;
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(&storage_);
+  return (ntohl(sa->sin_addr.s_addr) >> 24) == 127;
+}
+
 PortProbe probe_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
   UniqueFd fd(::socket(address.is_v6() ? AF_INET6 : AF_INET,
                        SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -28,6 +28,8 @@ class SocketAddress {
   // The address a local client reaches a listener on this address at: the address
   // itself, or the loopback of the same family for an unspecified address.
   SocketAddress connect_target() const;
+  // 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8 address.
+  bool is_loopback() const;
 
   const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t raw_size() const;

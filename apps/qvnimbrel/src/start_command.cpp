@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -31,7 +32,7 @@ constexpr auto kProbePause = std::chrono::milliseconds(50);
 
 // Serialises concurrent starts (the shell's re-arm, its supervisor, a user) from the
 // probe until the PID file is written. Best effort: without a state directory there is
-// nothing to lock, and the log open that follows reports the missing directory.
+// nothing to lock until start makes the directory, right before the launch.
 // The file is removed when the start ends, however it ends, while the lock is still held.
 // A start that was waiting may then hold a lock on the removed file, which excludes no
 // one: it opens the path again until the lock it holds is on the file the path names.
@@ -56,6 +57,7 @@ class StartLock {
     }
   }
   ~StartLock() { release(); }
+  bool held() const { return fd_.get() >= 0; }
   void release() {
     if (fd_.get() >= 0) ::unlink(path_.c_str());  // before fd_ closes and releases the lock
     fd_.reset();
@@ -155,26 +157,157 @@ Result<Launched> launch_proxy(const SocketAddress& listen, const config::Effecti
 }
 
 // The failure when another user holds one of this user's ports: that listener must not be
-// taken for this user's agent, nor this user's proxy setting pointed at it.
+// taken for this user's agent, nor this user's proxy setting pointed at it. The text ends
+// where end_without_agent says what became of the proxy setting.
 Error held_by_another_user(const PortProbe& probe, const SocketAddress& at, std::string_view port) {
   return Error(foreign_holder_text(probe, at.text()) + ", " + std::string(port) +
-               ": it is not this user's agent, so protection was not turned on and no proxy "
-               "setting was changed");
+               ": it is not this user's agent, so protection was not turned on");
 }
 
 // The PAC and extension ports, which the proxy child binds beside its own: another user who
 // holds either would be sent this user's browser traffic or its extension's reports.
+struct SidePort {
+  std::uint16_t port;
+  std::string_view name;
+  std::string_view server;  // what of the proxy listens there
+};
+
+std::array<SidePort, 2> side_ports(const config::AgentPorts& ports) {
+  return {SidePort{ports.pac, "this user's PAC port", "PAC server"},
+          SidePort{ports.extension, "this user's extension port", "extension listener"}};
+}
+
 Result<void> check_side_ports(const config::AgentPorts& ports) {
-  const std::pair<std::uint16_t, std::string_view> side[] = {
-      {ports.pac, "this user's PAC port"}, {ports.extension, "this user's extension port"}};
-  for (const auto& [port, name] : side) {
-    const SocketAddress at = SocketAddress::loopback_v4(port);
+  for (const SidePort& side : side_ports(ports)) {
+    const SocketAddress at = SocketAddress::loopback_v4(side.port);
     if (const PortProbe probe = probe_tcp(at); probe.foreign()) {
-      return held_by_another_user(probe, at, name);
+      return held_by_another_user(probe, at, side.name);
     }
   }
   return ok();
 }
+
+constexpr std::string_view kLeftoverCleared =
+    "the desktop proxy setting, which named this user's PAC address while no agent of this "
+    "user served it, was turned off (CA trust left in place)";
+
+// What a start that ends without this user's agent does last: a desktop proxy setting that
+// names this user's PAC address while this user's PAC server does not serve it (left by a
+// proxy that died, or put back by the undo) would send the browsers to whoever binds that
+// port next, so it is turned off, and the failure says so. `refused` marks a refusal before
+// any change, whose text then says that no setting was changed when none was.
+Error end_without_agent(Error error, bool refused) {
+  const Result<bool> cleared = intercept::clear_unserved_pac_setting();
+  if (!cleared) {
+    error.message +=
+        "; the desktop proxy setting names this user's PAC address, which no agent of this user "
+        "serves, and turning it off failed: " +
+        cleared.error().message;
+  } else if (*cleared) {
+    error.message += "; " + std::string(kLeftoverCleared);
+  } else if (refused) {
+    error.message += " and no proxy setting was changed";
+  }
+  return error;
+}
+
+// A listener of the launched proxy's ports that is not the launched proxy's own.
+std::optional<Error> not_the_launched_proxy(pid_t pid, const SocketAddress& at,
+                                            std::string_view name, bool proxy_only) {
+  const PortProbe probe = probe_tcp(at);
+  std::string holder;
+  if (probe.foreign()) {
+    holder = foreign_holder_text(probe, at.text()) + ", " + std::string(name) +
+             ", since the proxy was launched: it is not this user's agent";
+  } else if (probe.own_user() && !process_listens_on(pid, at.port())) {
+    holder = "a process of this user that is not the proxy this start launched holds " + at.text() +
+             ", " + std::string(name);
+  } else {
+    return std::nullopt;
+  }
+  return Error(holder + ", so the proxy process was ended" +
+               (proxy_only ? "" : " and the proxy setting put back"));
+}
+
+// Whether all three ports are held by the launched proxy: its listen address, and its PAC and
+// extension listeners, which it binds before the listen address.
+bool launched_proxy_holds(pid_t pid, const SocketAddress& probe_at,
+                          const config::AgentPorts& ports) {
+  if (!probe_tcp(probe_at).own_user() || !process_listens_on(pid, probe_at.port())) return false;
+  for (const SidePort& side : side_ports(ports)) {
+    const SocketAddress at = SocketAddress::loopback_v4(side.port);
+    if (!probe_tcp(at).own_user() || !process_listens_on(pid, side.port)) return false;
+  }
+  return true;
+}
+
+// What start holds until it succeeds: the start lock, the interception it set, the signals it
+// holds from that first change, the launched child. A failure ends the child, undoes the
+// changes and, in the full mode, turns off a setting left naming this user's PAC address; a
+// held signal does the same and then ends start as that signal would have.
+class StartRun {
+ public:
+  StartRun(std::filesystem::path lock_path, bool proxy_only)
+      : lock_path_(std::move(lock_path)), proxy_only_(proxy_only) {
+    lock_.emplace(lock_path_);
+  }
+
+  // Takes the lock when it could not be had before (the state folder was only just made).
+  void lock_again() {
+    if (!lock_->held()) lock_.emplace(lock_path_);
+  }
+  void hold_signals() { held_.emplace(); }
+  void launched(pid_t pid) { child_ = pid; }
+  // The child ended and was reaped: its id may name another process from now on.
+  void child_reaped() { child_.reset(); }
+  AppliedInterception& applied() { return applied_; }
+
+  // The proxy-only mode promises no system changes, so only the full mode looks at the
+  // desktop setting.
+  Error fail(Error error, bool refused = false) {
+    end_child_if_any();
+    error = applied_.undo(std::move(error));
+    if (!proxy_only_) return end_without_agent(std::move(error), refused);
+    if (refused) error.message += " and no proxy setting was changed";
+    return error;
+  }
+
+  // Ends start by a signal held since the first change, after undoing what it set.
+  void end_on_held_signal() {
+    if (!held_) return;
+    const std::optional<int> signal = held_->pending();
+    if (!signal) return;
+    end_child_if_any();
+    (void)applied_.undo(Error());
+    if (!proxy_only_) {
+      if (auto cleared = intercept::clear_unserved_pac_setting(); cleared && *cleared) {
+        warning(kLeftoverCleared);
+      }
+    }
+    lock_->release();
+    die_of_signal(*signal);
+  }
+
+  // The start succeeded: the changes stay, and a signal held until now ends start here.
+  void succeeded() {
+    applied_.keep();
+    child_.reset();
+    if (held_) held_->release();
+  }
+
+ private:
+  void end_child_if_any() {
+    if (child_) end_child(*child_);
+    child_.reset();
+  }
+
+  std::filesystem::path lock_path_;
+  bool proxy_only_;
+  std::optional<StartLock> lock_;
+  AppliedInterception applied_;
+  std::optional<pid_t> child_;
+  std::optional<HeldTerminationSignals> held_;
+};
 
 }  // namespace
 
@@ -185,13 +318,14 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   // address), so an IPv6 proxy is seen as ready.
   const SocketAddress probe_at = listen.connect_target();
   const std::filesystem::path dir = config::state_dir();
-  StartLock lock(dir / "start.lock");
+  StartRun run(dir / "start.lock", proxy_only);
 
   const PortProbe proxy_probe = probe_tcp(probe_at);
   if (proxy_probe.foreign()) {
-    return held_by_another_user(proxy_probe, probe_at, "the port of this user's proxy");
+    return run.fail(held_by_another_user(proxy_probe, probe_at, "the port of this user's proxy"),
+                    true);
   }
-  if (auto side = check_side_ports(ports); !side) return side.error();
+  if (auto side = check_side_ports(ports); !side) return run.fail(side.error(), true);
   const bool listening = proxy_probe.own_user();
   if (listening && proxy_only) {
     out_line("Proxy already listening on " + listen.text() + " — nothing to do.");
@@ -201,17 +335,23 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   std::optional<config::EffectiveConfig> settings;
   if (!listening) {
     settings = cli_engine_settings(std::nullopt, std::nullopt);
-    if (!settings->api_key) return Error(kNoApiKey);
+    if (!settings->api_key) return run.fail(Error(kNoApiKey));
   }
   if (auto ca = ca::ensure_default_ca(); !ca) {
-    return Error("could not prepare the MITM CA: " + ca.error().message);
+    return run.fail(Error("could not prepare the MITM CA: " + ca.error().message));
   }
-  AppliedInterception applied;
+  // From the first change until the child is recorded, a Ctrl-C, SIGTERM or SIGHUP must not
+  // end `start` alone: it would leave the desktop proxy setting and CA trust of a proxy that
+  // does not run, or a child in a session of its own intercepting with no PID file for `stop`
+  // to find. Such a signal is held; what start set is undone, the child is ended, and then
+  // `start` ends as the signal would have ended it. Children's masks are reset at the spawn.
+  run.hold_signals();
   if (proxy_only) {
     banner("starting (PROXY-ONLY: no system changes)");
   } else if (auto enabled = intercept::enable_interception(intercept::user_intercept_targets());
              !enabled) {
-    return Error("could not enable interception: " + enabled.error().message);
+    run.end_on_held_signal();
+    return run.fail(Error("could not enable interception: " + enabled.error().message));
   } else {
     if (enabled->system_store_refused) {
       warning(
@@ -219,70 +359,91 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
           "root may read or replace its key: " +
           *enabled->system_store_refused);
     }
-    applied.hold(std::move(*enabled));
+    run.applied().hold(std::move(*enabled));
   }
+  run.end_on_held_signal();
 
   if (listening) {
-    applied.keep();
+    run.succeeded();
     banner("started");
     out_line("  proxy:    already listening on " + listen.text() + " (reused)");
     print_summary(proxy_only);
     return ok();
   }
 
+  // The state folder is made private (0700) when missing, as the other commands make it: the
+  // proxy's log and its PID file live there, and the start lock, taken now if it could not be
+  // before. A failure shows in the log open that follows.
+  (void)ensure_private_dir(dir / "start.lock");
+  run.lock_again();
   const std::filesystem::path log_path = dir / "qvnimbrel-proxy.log";
-  // From the launch until the child is recorded, a Ctrl-C, SIGTERM or SIGHUP must not end
-  // `start` alone: the child runs in a session of its own, so it would go on intercepting
-  // with no PID file for `stop` to find. Such a signal is held, the child is ended, and then
-  // `start` ends as the signal would have ended it. The child's mask is reset at the spawn.
-  HeldTerminationSignals held;
   auto launched = launch_proxy(listen, *settings, log_path);
-  if (!launched) return applied.undo(launched.error());
+  if (!launched) return run.fail(launched.error());
   const pid_t pid = launched->pid;
+  run.launched(pid);
 
+  // Started means all three listeners are the launched proxy's: its listen address, and the
+  // PAC and extension ports that the desktop setting and the browser extension lead to.
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   for (;;) {
+    run.end_on_held_signal();
     const PortProbe ready = probe_tcp(probe_at);
-    if (auto signal = held.pending()) {
-      end_child(pid);
-      (void)applied.undo(Error());
-      lock.release();
-      die_of_signal(*signal);
+    if (ready.own_user() && launched_proxy_holds(pid, probe_at, ports)) break;
+    if (ready.own_user() && child_has_exited(pid)) {
+      run.child_reaped();
+      return run.fail(Error("proxy process (pid " + std::to_string(pid) +
+                            ") exited although something accepts connections on " + listen.text() +
+                            " — see " + log_path.string()));
     }
-    if (ready.own_user()) break;
-    if (ready.foreign()) {
-      // Another user bound the port first: the child cannot serve there, and this user's
-      // proxy setting, made above, would send the traffic to that user's listener, so what
-      // this start set is put back.
-      end_child(pid);
-      return applied.undo(Error(foreign_holder_text(ready, probe_at.text()) +
-                                ", the port of this user's proxy, since the proxy was launched: "
-                                "it is not this user's agent, so the proxy process was ended" +
-                                (proxy_only ? "" : " and the proxy setting put back")));
+    // Another user bound one of the ports first: the child cannot serve there, and this
+    // user's proxy setting, made above, would send the traffic or the extension's reports to
+    // that user's listener, so what this start set is put back.
+    if (auto taken =
+            not_the_launched_proxy(pid, probe_at, "the port of this user's proxy", proxy_only)) {
+      return run.fail(std::move(*taken));
+    }
+    if (ready.own_user()) {
+      for (const SidePort& side : side_ports(ports)) {
+        if (auto taken = not_the_launched_proxy(pid, SocketAddress::loopback_v4(side.port),
+                                                side.name, proxy_only)) {
+          return run.fail(std::move(*taken));
+        }
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       // A child that never became ready is not left running without a PID file.
-      end_child(pid);
-      return applied.undo(Error("proxy process started (pid " + std::to_string(pid) +
-                                ") but never accepted connections on " + listen.text() +
-                                " within 10s — see " + log_path.string()));
+      if (!ready.own_user()) {
+        return run.fail(Error("proxy process started (pid " + std::to_string(pid) +
+                              ") but never accepted connections on " + listen.text() +
+                              " within 10s — see " + log_path.string()));
+      }
+      std::string missing;
+      for (const SidePort& side : side_ports(ports)) {
+        if (!probe_tcp(SocketAddress::loopback_v4(side.port)).own_user()) {
+          missing = std::string(side.server) + " never accepted connections on " +
+                    SocketAddress::loopback_v4(side.port).text();
+          break;
+        }
+      }
+      if (missing.empty()) missing = "listeners were not all its own";
+      return run.fail(Error("proxy process started (pid " + std::to_string(pid) + ") but its " +
+                            missing + " within 10s — see " + log_path.string()));
     }
     sleep_full(kProbePause);
   }
   // Something accepts; record the child only if it is the one still running.
   if (child_has_exited(pid)) {
-    return applied.undo(Error("proxy process (pid " + std::to_string(pid) +
-                              ") exited although something accepts connections on " +
-                              listen.text() + " — see " + log_path.string()));
+    run.child_reaped();
+    return run.fail(Error("proxy process (pid " + std::to_string(pid) +
+                          ") exited although something accepts connections on " + listen.text() +
+                          " — see " + log_path.string()));
   }
   if (auto written = write_file_atomic(dir / "proxy.pid", std::to_string(pid)); !written) {
     // A proxy that `stop` cannot find is not left running either.
-    end_child(pid);
-    return applied.undo(Error("wrote proxy but failed to record PID: " + written.error().message));
+    return run.fail(Error("wrote proxy but failed to record PID: " + written.error().message));
   }
   // Recorded: a signal held until now ends `start` here and leaves the proxy to `stop`.
-  applied.keep();
-  held.release();
+  run.succeeded();
 
   banner("started");
   out_line("  proxy:    listening on " + listen.text() + " (pid " + std::to_string(pid) + ")");

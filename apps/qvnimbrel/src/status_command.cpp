@@ -5,6 +5,7 @@
 #include "console.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/intercept/intercept.hpp"
 #include "qvnimbrel/pipeline/request_admission.hpp"
@@ -47,6 +48,17 @@ void status_command(std::uint16_t proxy_port) {
                         : "held by a process whose user could not be read";
   }
   out_line("  Proxy port " + std::to_string(proxy_port) + ":   " + state);
+
+  // A desktop setting that names this user's PAC address while another user holds that port
+  // hands this user's browsers that user's script: it is said, with the way to turn it off.
+  const std::uint32_t uid = config::current_uid();
+  const SocketAddress pac_at = SocketAddress::loopback_v4(config::agent_ports(uid).pac);
+  if (const PortProbe pac = probe_tcp(pac_at);
+      pac.foreign() &&
+      intercept::setting_names_pac(intercept::snapshot_desktop_proxy(), config::pac_url(uid))) {
+    out_line("  Desktop proxy:     names this user's PAC address, but " +
+             foreign_holder_text(pac, pac_at.text()) + " — `qvnimbrel stop` turns the setting off");
+  }
 }
 
 }  // namespace qvn::cli

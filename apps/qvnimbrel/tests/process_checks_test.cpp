@@ -1,5 +1,8 @@
 #include "process_checks.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,36 @@ TEST(PidFile, IdentityCheckRefusesOtherPrograms) {
   // This test program is ours but not `qvnimbrel proxy`.
   EXPECT_FALSE(is_own_agent_proxy(static_cast<std::uint32_t>(::getpid())));
   EXPECT_FALSE(is_own_agent_proxy(1));
+}
+
+TEST(SocketAddressText, LoopbackAddresses) {
+  for (const char* text : {"127.0.0.1:1", "127.255.0.9:1", "[::1]:1", "[::ffff:127.0.0.2]:1"}) {
+    EXPECT_TRUE(SocketAddress::parse(text)->is_loopback()) << text;
+  }
+  for (const char* text :
+       {"0.0.0.0:1", "10.0.0.1:1", "[::]:1", "[::ffff:10.0.0.1]:1", "[fe80::1]:1", "128.0.0.1:1"}) {
+    EXPECT_FALSE(SocketAddress::parse(text)->is_loopback()) << text;
+  }
+}
+
+// A listening socket of this process is found among its descriptors; a bound socket that does
+// not listen, a closed one, and another process's listener (init's, if any) are not.
+TEST(ProcessListens, FindsOnlyTheProcesssOwnListener) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::uint16_t port = ntohs(at.sin_port);
+  EXPECT_FALSE(process_listens_on(::getpid(), port)) << "bound, not listening";
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(process_listens_on(::getpid(), port));
+  EXPECT_FALSE(process_listens_on(::getppid(), port)) << "another process";
+  ::close(fd);
+  EXPECT_FALSE(process_listens_on(::getpid(), port)) << "closed";
 }
 
 TEST(SocketAddressText, ParsesNumericAddressesOnly) {

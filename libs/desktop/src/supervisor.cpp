@@ -132,10 +132,28 @@ void Supervisor::restart(std::stop_token stop) {
                "giving up restarting the proxy \u2014 THIS MACHINE IS NOT PROTECTED; the popover "
                "shows why and offers Retry",
                {{"error", error}, {"attempts", failures_}});
+    if (failures_ == kMaxRestartFailures) clear_unserved_setting();
   }
   last_error_ = error;
   store(failures_ < kMaxRestartFailures ? SupervisorState::retrying(failures_ + 1)
                                         : SupervisorState::gave_up(error, failures_));
+}
+
+// With no proxy of this user's running, a desktop setting that still names this user's PAC
+// address leads the browsers to whoever binds that port next: it is turned off (the CA stays
+// trusted, as after `stop`), and the log says so.
+void Supervisor::clear_unserved_setting() {
+  const Result<bool> cleared = protection_.clear_unserved_setting();
+  if (!cleared) {
+    log::error(kLog,
+               "the desktop proxy setting names this user's PAC address, which no agent of this "
+               "user serves, and turning it off failed",
+               {{"error", cleared.error().message}});
+  } else if (*cleared) {
+    log::warn(kLog,
+              "the desktop proxy setting, which named this user's PAC address while no agent of "
+              "this user served it, was turned off (CA trust left in place)");
+  }
 }
 
 void Supervisor::store(SupervisorState state) {

@@ -215,6 +215,10 @@ struct SwitchFixture {
     seams.runner = &runner;
     seams.autostart = &autostart;
     seams.from_build_tree = [] { return false; };
+    seams.clear_unserved_setting = [this] {
+      ++clear_calls;
+      return clear_answer;
+    };
     protection = std::make_unique<ProtectionSwitch>(runtime, seams);
   }
 
@@ -224,6 +228,10 @@ struct SwitchFixture {
   FakeProbes probes;
   FakeRunner runner;
   FakeAutostart autostart;
+  // The desktop setting is never touched here: the turn-off of a setting left naming this
+  // user's PAC address counts its calls and answers `clear_answer`.
+  std::atomic<int> clear_calls{0};
+  Result<bool> clear_answer = true;
   std::unique_ptr<ProtectionSwitch> protection;
 };
 

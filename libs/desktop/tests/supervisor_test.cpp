@@ -96,17 +96,25 @@ TEST_F(SupervisorTest, BacksOffThenGivesUpAndStaysSilent) {
   EXPECT_EQ(*clock.next_sleep(), 10s);
   std::vector<std::chrono::nanoseconds> pauses;
   std::vector<State> states;
+  std::vector<int> clears;
   for (int pass = 0; pass < 7; ++pass) {
     clock.wake();
     pauses.push_back(*clock.next_sleep());
     states.push_back(supervisor->state());
+    clears.push_back(clear_calls.load());
   }
   log::set_line_sink({});
+  // Giving up turns off a setting left naming this user's PAC address, once, and says so.
+  EXPECT_EQ(clears, (std::vector<int>{0, 0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(count_lines("WARN qvnimbrel_shell::supervisor: the desktop proxy setting, which named "
+                        "this user's PAC address while no agent of this user served it, was "
+                        "turned off (CA trust left in place)"),
+            1);
   EXPECT_EQ(count_lines("restarting it attempt="), 5);
   EXPECT_EQ(count_lines("WARN qvnimbrel_shell::supervisor: restart failed"), 4);
   // The error line once, at the fifth failure; the given-up passes say nothing.
   EXPECT_EQ(count_lines("ERROR qvnimbrel_shell::supervisor: giving up restarting the proxy"), 1);
-  EXPECT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines.size(), 11u);
   EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{20s, 40s, 80s, 120s, 120s, 120s, 120s}));
   EXPECT_EQ(runner.calls().size(), 5u);
   EXPECT_EQ(states[0], State::retrying(2));
@@ -121,6 +129,36 @@ TEST_F(SupervisorTest, BacksOffThenGivesUpAndStaysSilent) {
   EXPECT_EQ(*clock.next_sleep(), 10s);
   EXPECT_EQ(supervisor->state(), State::quiet());
   EXPECT_EQ(supervisor->restart_failures(), 0u);
+}
+
+TEST_F(SupervisorTest, GivingUpSaysWhenTheLeftSettingCouldNotBeTurnedOff) {
+  persist_protection_flag(true);
+  runner.script = [](const AgentCommand&) { return Result<void>(Error("port in use")); };
+  clear_answer = Error("gsettings set mode failed: refused");
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  log::set_filter("info");
+  log::set_line_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  start();
+  for (int pass = 0; pass < 6; ++pass) {
+    clock.next_sleep();
+    clock.wake();
+  }
+  clock.next_sleep();
+  log::set_line_sink({});
+  EXPECT_EQ(clear_calls.load(), 1);
+  std::lock_guard lock(lines_mutex);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find(
+                                       "ERROR qvnimbrel_shell::supervisor: the desktop proxy "
+                                       "setting names this user's PAC address") != line.npos &&
+                                   line.find("refused") != line.npos;
+                          }),
+            1);
 }
 
 TEST_F(SupervisorTest, RestartSucceedsAndCountsARevival) {

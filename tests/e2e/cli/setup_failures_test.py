@@ -6,8 +6,9 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import os
+import stat
 
-from clihelp import IS_ROOT, Listener, Sandbox, check, eq, finish, ports_of
+from clihelp import IS_ROOT, Listener, Sandbox, check, eq, finish, listening, ports_of, wait_for
 
 UID = 1308
 CLEAR_FAILED = ("could not clear the desktop proxy setting: {tool} {mode} failed: {why}; "
@@ -96,14 +97,18 @@ try:
        "start whose NSS step fails")
     eq(proxy_setting(sb), manual, "the NSS failure put the desktop setting back")
 
-    # No state directory (the key comes from the environment): the log cannot be opened.
+    # No state directory yet (the key comes from the environment): start makes it, private,
+    # as the other commands do, and the proxy logs there.
     sb.stub("certutil", "exit 0\n")
     check(not os.path.exists(sb.state), "no state directory")
-    r = sb.run("start", "--yes")
-    eq((r.returncode, r.stderr),
-       (1, "error: could not open %s: No such file or directory (os error 2)\n"
-        % os.path.join(sb.state, "qvnimbrel-proxy.log")), "start without a state directory")
-    eq(proxy_setting(sb), manual, "the launch failure put the desktop setting back")
+    r = sb.run("start", "--proxy-only")
+    eq((r.returncode, r.stderr), (0, ""), "start --proxy-only without a state directory")
+    st = os.stat(sb.state)
+    eq((stat.S_IMODE(st.st_mode), st.st_uid), (0o700, sb.uid), "the state directory it made")
+    check(os.path.exists(os.path.join(sb.state, "qvnimbrel-proxy.log")), "the proxy logs there")
+    eq(proxy_setting(sb), manual, "proxy-only leaves the desktop setting")
+    eq(sb.run("stop").returncode, 0, "stop")
+    check(wait_for(lambda: not listening(sb.proxy), 10), "the proxy stopped")
 
     # --- uninstall with a Firefox database that became root's after start ---
     if IS_ROOT:

@@ -26,6 +26,7 @@
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
 #include "qvnimbrel/desktop/intercept_status.hpp"
+#include "qvnimbrel/intercept/leftover_setting.hpp"
 
 namespace qvn::desktop {
 
@@ -137,6 +138,11 @@ struct ProtectionSeams {
   InterceptStatusCache* intercept_status = nullptr;
   std::function<bool()> from_build_tree = [] { return running_from_build_tree(); };
   std::function<DeviceSettings()> device_settings = read_device_settings;
+  // Turns off a desktop proxy setting left naming this user's PAC address while no PAC server
+  // of this user serves it; true when it did. The supervisor calls it when it gives up.
+  std::function<Result<bool>()> clear_unserved_setting = [] {
+    return intercept::clear_unserved_pac_setting();
+  };
 };
 
 // When a protection change was asked for: changes are ordered by it, not by when their
@@ -193,6 +199,7 @@ class ProtectionSwitch {
   // The cached interception status: emptied by every run of the agent program for a
   // change, a re-arm or a restart.
   InterceptStatusCache& intercept_status() { return *seams_.intercept_status; }
+  Result<bool> clear_unserved_setting() { return seams_.clear_unserved_setting(); }
 
  private:
   struct Request {

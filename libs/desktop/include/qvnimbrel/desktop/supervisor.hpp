@@ -84,6 +84,7 @@ class Supervisor {
   void store(SupervisorState state);
   void quiet();
   void restart(std::stop_token stop);
+  void clear_unserved_setting();
 
   ProtectionSwitch& protection_;
   Clock& clock_;

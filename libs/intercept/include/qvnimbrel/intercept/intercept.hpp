@@ -3,6 +3,7 @@
 
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
+#include "qvnimbrel/intercept/leftover_setting.hpp"
 #include "qvnimbrel/intercept/platform.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
 #include "qvnimbrel/intercept/trust.hpp"
