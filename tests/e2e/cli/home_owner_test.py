@@ -13,11 +13,12 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 
-from clihelp import IS_ROOT, QVN, Listener, Sandbox, check, eq, finish
+from clihelp import IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish
 
 UID = 1309
 NAME = "qvnowner"
@@ -279,6 +280,9 @@ def inside_namespace():
         nothing_leads_root_out()
         homes_not_acted_in()
     finally:
+        # The starts that launch a proxy run it as the user, outside the sandboxes' children.
+        for pid in agent_proxies(UID):
+            os.kill(pid, signal.SIGKILL)
         for b in boxes:
             b.close()
         shutil.rmtree(users, ignore_errors=True)
