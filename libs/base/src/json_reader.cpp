@@ -459,22 +459,55 @@ bool ParsedJson::is_duplicate(std::string_view pointer) const {
   return false;
 }
 
-Result<ParsedJson, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return JsonError("expected value at line 1 column 1 (byte-order mark)", "expected value", 1, 1);
-  }
-  if (text.find('\0') != std::string_view::npos) {
-    return located_error("unexpected NUL byte in JSON text", text, options.max_depth);
-  }
+namespace {
+
+bool starts_with_bom(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
+// One reading of a text with no byte-order mark and no NUL byte: long strings apart when
+// that decides, else one parse, and once more with numbers beyond a double tamed.
+ParseOutcome read_text(std::string_view text, const JsonReadOptions& options) {
   if (options.long_string_bytes > 0 && text.size() >= options.long_string_bytes) {
-    if (auto parsed = read_with_long_strings_apart(text, options)) return std::move(*parsed);
+    if (auto parsed = read_with_long_strings_apart(text, options)) {
+      ParseOutcome outcome;
+      outcome.ok = true;
+      outcome.parsed = std::move(*parsed);
+      return outcome;
+    }
   }
   ParseOutcome first = parse(text, options.max_depth, {});
   if (!first.ok && first.saw_huge_number) {
     std::vector<HugeNumber> huge;
     std::string tamed = tame_huge_numbers(text, huge);
     first = parse(tamed, options.max_depth, huge);
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<ParsedJson, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
+  if (starts_with_bom(text)) {
+    if (!options.lenient_text) {
+      return JsonError("expected value at line 1 column 1 (byte-order mark)", "expected value", 1,
+                       1);
+    }
+    text.remove_prefix(3);
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return located_error("unexpected NUL byte in JSON text", text, options.max_depth);
+  }
+  ParseOutcome first = read_text(text, options);
+  if (!first.parsed.ok() && options.lenient_text) {
+    // Read again with lone surrogate escapes and bytes that are not UTF-8 made U+FFFD; an
+    // error still names the first reading's place.
+    const std::string plain = json_strings::replace_odd_text(text);
+    if (plain != text) {
+      ParseOutcome again = read_text(plain, options);
+      if (again.parsed.ok()) return std::move(again.parsed).value();
+    }
   }
   if (first.parsed.ok()) return std::move(first.parsed).value();
   return located_error(first.parsed.error().message, text, options.max_depth);

@@ -13,8 +13,12 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// One past the closing quotation mark of the string token opened at `open`; npos when the
-// token does not end.
+bool is_surrogate(long unit, long low, long high) {
+  return unit >= low && unit <= high;
+}
+
+}  // namespace
+
 std::size_t string_end(std::string_view text, std::size_t open) {
   std::size_t from = open + 1;
   for (;;) {
@@ -28,6 +32,8 @@ std::size_t string_end(std::string_view text, std::size_t open) {
     from = quote + 1;
   }
 }
+
+namespace {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -188,6 +194,27 @@ std::optional<std::string> decode_string(std::string_view s) {
     i += 6;
     text::append_utf8(out,
                       static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+  }
+  return out;
+}
+
+std::string replace_odd_text(std::string_view text) {
+  std::string out = text::is_valid_utf8(text) ? std::string(text) : text::utf8_lossy(text);
+  // A backslash stands only inside strings in JSON, so escapes are found without tracking
+  // strings; each escape is stepped over whole, so "\\ud83d" is no escape of a surrogate.
+  for (std::size_t i = out.find('\\'); i != std::string::npos; i = out.find('\\', i)) {
+    if (i + 1 >= out.size() || out[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const long unit = hex4(out, i + 2);
+    if (is_surrogate(unit, 0xD800, 0xDBFF) && i + 8 <= out.size() && out[i + 6] == '\\' &&
+        out[i + 7] == 'u' && is_surrogate(hex4(out, i + 8), 0xDC00, 0xDFFF)) {
+      i += 12;  // a pair
+      continue;
+    }
+    if (is_surrogate(unit, 0xD800, 0xDFFF)) out.replace(i + 2, 4, "fffd");
+    i += 2;
   }
   return out;
 }

@@ -30,4 +30,14 @@ std::vector<ValueString> find_long_value_strings(std::string_view text, std::siz
 // Nothing otherwise, and for anything this decoder does not vouch for.
 std::optional<std::string> decode_string(std::string_view content);
 
+// One past the closing quotation mark of the string token opened at `open`; npos when the
+// token does not end.
+std::size_t string_end(std::string_view text, std::size_t open);
+
+// `text` with what the lenient reader reads as U+FFFD made plain: every lone surrogate escape
+// written as "\ufffd" (the same length, so positions stay), every byte sequence that is not
+// UTF-8 written as U+FFFD as text::utf8_lossy writes it. Whole texts and string contents alike
+// (a string token's content gives what the same token gives in its whole text).
+std::string replace_odd_text(std::string_view text);
+
 }  // namespace qvn::json_strings
