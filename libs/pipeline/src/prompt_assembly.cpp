@@ -327,7 +327,7 @@ std::optional<AssembledPrompt> assemble_prompt(std::string_view body) {
   std::vector<detect::PromptItem> items;
   FilePartTexts files;
   {
-    auto parsed = read_json(body);
+    auto parsed = read_json(body, detect::kBodyReading);
     if (!parsed) return std::nullopt;
     Json& value = parsed->value;
     // Media and documents first: taking the items moves the message texts out of the tree.

@@ -147,6 +147,36 @@ def unreadable_attachment(h):
     check(row["decision"] == "allow" and json.loads(row["unscanned"]) == ["attachment_unreadable"], "row %r" % row)
 
 
+def odd_text_prompts(h):
+    """A lone surrogate escape (JSON.stringify writes one for a string cut inside an emoji), a
+    byte that is not UTF-8 in a string, a byte-order mark: the body is inspected all the same,
+    the card masked at the upstream with one row, and every escape left as it was."""
+    card, masked = CARD.encode(), MASKED.encode()
+    cases = [
+        b'{"model":"m","messages":[{"role":"user","content":"\\ud83d %s"},'
+        b'{"role":"user","content":"cut \\ud83d here \\u00e9 \\udc00"}]}' % card,
+        # In the masked string the lone surrogate escapes stay; another escape is written as
+        # the character it stands for.
+        b'{"model":"m", "messages":[{"role":"user","content":"\\ud83d\\u0041 %s \\ude00"}]}' % card,
+        b'\xef\xbb\xbf{"model":"m","messages":[{"role":"user","content":"%s"}]}' % card,
+    ]
+    for body in cases:
+        rows = len(h.rows())
+        status, _, _ = h.post("/v1/chat/completions", body)
+        check(status == 200, "odd text status %d" % status)
+        expected = body.replace(card, masked).replace(b"\\u0041", b"A")
+        check(last_upstream(h)["body"] == expected, "odd text upstream %r" % last_upstream(h)["body"])
+        check(len(h.rows()) == rows + 1 and h.rows()[-1]["decision"] == "redact",
+              "odd text rows %r" % h.rows()[rows:])
+    # A byte that is not UTF-8 in the masked string itself reads as U+FFFD there.
+    body = b'{"model":"m","messages":[{"role":"user","content":"\xff %s"}],"k":"\xff"}' % card
+    status, _, _ = h.post("/v1/chat/completions", body)
+    check(status == 200 and last_upstream(h)["body"] ==
+          b'{"model":"m","messages":[{"role":"user","content":"\xef\xbf\xbd %s"}],"k":"\xff"}' % masked,
+          "odd byte upstream %r" % last_upstream(h)["body"])
+    check(h.rows()[-1]["decision"] == "redact", "odd byte row %r" % h.rows()[-1])
+
+
 def not_inspected(h):
     rows = len(h.rows())
     guards = len(h.guard_requests())
@@ -291,6 +321,7 @@ def main():
         trailing_dot_host(h)
         huge_number_body(h)
         unreadable_attachment(h)
+        odd_text_prompts(h)
         not_inspected(h)
         encodings(h)
         unmonitored_tool(h)
