@@ -177,6 +177,49 @@ def odd_text_prompts(h):
     check(h.rows()[-1]["decision"] == "redact", "odd byte row %r" % h.rows()[-1])
 
 
+def unread_attachments(h):
+    """Every attached document the proxy did not read is recorded as not read: base64 wrapped
+    at 76 columns as MIME writes it, unpadded, URL-safe, or past the 69,905,067-character cap.
+    The same document in canonical base64 is read (its card blocks the prompt)."""
+    csv = b"name,card,note\n" + b"alice,4111 1111 1111 1111,paid in full for the order\n" * 4
+
+    def document(data, text="what does this file say?"):
+        content = [{"type": "document", "source": {"type": "base64", "media_type": "text/csv", "data": data}}]
+        if text:
+            content.insert(0, {"type": "text", "text": text})
+        return json.dumps({"model": "m", "messages": [{"role": "user", "content": content}]}).encode()
+
+    status, _, body = h.post("/v1/messages", document(base64.b64encode(csv).decode()))
+    check(status == 403 and body == b'{"error":"blocked by Quorvel Nimbrel"}', "canonical %d %r" % (status, body))
+    check(h.rows()[-1]["decision"] == "block", "canonical row %r" % h.rows()[-1])
+
+    wrapped = base64.encodebytes(csv).decode()
+    check("\n" in wrapped, "the fixture wraps")
+    padded = base64.b64encode(csv + b"xy").decode()
+    check(padded.endswith("=="), "the fixture is padded")
+    unpadded = padded.rstrip("=")
+    url_safe = base64.urlsafe_b64encode(csv + b"\xfb\xff").decode()
+    check("-" in url_safe or "_" in url_safe, "the fixture is URL-safe")
+    cases = [
+        ("wrapped", document(wrapped)),
+        ("URL-safe", document(url_safe)),
+        # No text beside it: the document alone is what the request carries.
+        ("unpadded, alone", document(unpadded, text=None)),
+        ("file part", json.dumps({"model": "m", "messages": [{"role": "user", "content": [
+            {"type": "text", "text": "and this one?"},
+            {"type": "file", "file": {"filename": "a.csv",
+                                      "file_data": "data:text/csv;base64," + unpadded}}]}]}).encode()),
+        ("past the cap", document("QUFB" * (69905068 // 4) + "QQ==")),
+    ]
+    for name, body in cases:
+        rows = len(h.rows())
+        status, _, _ = h.post("/v1/messages", body)
+        check(status == 200 and last_upstream(h)["body"] == body, "%s forwarded unchanged %d" % (name, status))
+        new = h.rows()[rows:]
+        check(len(new) == 1 and new[0]["decision"] == "allow" and
+              json.loads(new[0]["unscanned"] or "[]") == ["attachment_unreadable"], "%s rows %r" % (name, new))
+
+
 def not_inspected(h):
     rows = len(h.rows())
     guards = len(h.guard_requests())
@@ -322,6 +365,7 @@ def main():
         huge_number_body(h)
         unreadable_attachment(h)
         odd_text_prompts(h)
+        unread_attachments(h)
         not_inspected(h)
         encodings(h)
         unmonitored_tool(h)
