@@ -149,8 +149,9 @@ def unreadable_attachment(h):
 
 def odd_text_prompts(h):
     """A lone surrogate escape (JSON.stringify writes one for a string cut inside an emoji), a
-    byte that is not UTF-8 in a string, a byte-order mark: the body is inspected all the same,
-    the card masked at the upstream with one row, and every escape left as it was."""
+    byte that is not UTF-8 in a string, a byte-order mark, a NUL escape: the body is inspected
+    all the same, the card masked at the upstream with one row, and every escape left as it
+    was."""
     card, masked = CARD.encode(), MASKED.encode()
     cases = [
         b'{"model":"m","messages":[{"role":"user","content":"\\ud83d %s"},'
@@ -159,6 +160,8 @@ def odd_text_prompts(h):
         # the character it stands for.
         b'{"model":"m", "messages":[{"role":"user","content":"\\ud83d\\u0041 %s \\ude00"}]}' % card,
         b'\xef\xbb\xbf{"model":"m","messages":[{"role":"user","content":"%s"}]}' % card,
+        # A NUL escape was never refused; it stays inspected, and stays as it was.
+        b'{"model":"m","messages":[{"role":"user","content":"nul \\u0000 %s"}]}' % card,
     ]
     for body in cases:
         rows = len(h.rows())
