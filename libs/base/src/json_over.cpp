@@ -48,10 +48,10 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 
 // Whether the string token's content reads as `value`.
 bool token_reads_as(std::string_view content, const std::string& value) {
-  if (content.find('\\') == std::string_view::npos && content == value) return true;
-  auto decoded = json_strings::decode_string(content);
-  if (!decoded) decoded = json_strings::decode_string(json_strings::replace_odd_text(content));
-  return decoded && *decoded == value;
+  if (auto same = json_strings::decodes_to(content, value)) return *same;
+  // A lone surrogate escape or an odd byte: read as the lenient reader reads it.
+  auto same = json_strings::decodes_to(json_strings::replace_odd_text(content), value);
+  return same && *same;
 }
 
 // Whether the number or literal token reads as `value`. A number out of a double's range
@@ -142,7 +142,11 @@ std::size_t count_replacements(std::string_view s) {
 
 class Overwriter {
  public:
-  explicit Overwriter(std::string_view text) : text_(text) {}
+  // The output is about the text's size: masks make a text a little longer at most, so a
+  // little room past it spares a copy of the whole output while it grows.
+  explicit Overwriter(std::string_view text) : text_(text) {
+    out_.reserve(text.size() + text.size() / 16 + 64);
+  }
 
   // Writes `value` for the value that starts at `at`; returns one past that value.
   std::size_t value(std::size_t at, const Json& value) {
@@ -192,9 +196,11 @@ class Overwriter {
     }
     const std::size_t count = count_replacements(value);
     std::vector<std::string_view> spellings;
-    if (count > 0) spellings = replacement_spellings(content);
-    if (spellings.size() != count || count_replacements(found(content)) != count) {
-      spellings.clear();
+    if (count > 0) {
+      spellings = replacement_spellings(content);
+      if (spellings.size() != count || count_replacements(found(content)) != count) {
+        spellings.clear();
+      }
     }
     out_ += '"';
     std::size_t from = 0;

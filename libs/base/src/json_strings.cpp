@@ -128,9 +128,32 @@ std::vector<ValueString> find_long_value_strings(std::string_view text, std::siz
   return out;
 }
 
-std::optional<std::string> decode_string(std::string_view s) {
-  std::string out;
-  reserve_huge(out, s.size());  // never longer than its escaped form
+namespace {
+
+// Decodes the content `s` into `sink` (sink(bytes) returns false to stop); false when the
+// content is not plainly valid or the sink stopped.
+template <class Sink>
+bool decode_into(std::string_view s, Sink&& sink) {
+  char utf8[4];
+  auto code_point = [&](char32_t cp) {
+    std::size_t n = 0;
+    if (cp < 0x80) {
+      utf8[n++] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      utf8[n++] = static_cast<char>(0xC0 | (cp >> 6));
+      utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      utf8[n++] = static_cast<char>(0xE0 | (cp >> 12));
+      utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      utf8[n++] = static_cast<char>(0xF0 | (cp >> 18));
+      utf8[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return sink(std::string_view(utf8, n));
+  };
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of printable ASCII goes across whole.
@@ -140,62 +163,94 @@ std::optional<std::string> decode_string(std::string_view s) {
       if (c < 0x20 || c >= 0x80 || c == '\\' || c == '"') break;
       ++run;
     }
-    out.append(s.data() + i, run - i);
+    if (run > i && !sink(s.substr(i, run - i))) return false;
     i = run;
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_length(s, i);
-      if (n == 0) return std::nullopt;
-      out.append(s.data() + i, n);
+      if (n == 0 || !sink(s.substr(i, n))) return false;
       i += n;
       continue;
     }
-    if (c != '\\' || i + 1 >= s.size()) return std::nullopt;  // a control character or '"'
+    if (c != '\\' || i + 1 >= s.size()) return false;  // a control character or '"'
     const char e = s[i + 1];
     i += 2;
     switch (e) {
       case '"':
       case '\\':
       case '/':
-        out += e;
+        if (!sink(std::string_view(&e, 1))) return false;
         continue;
       case 'b':
-        out += '\b';
+        if (!sink("\b")) return false;
         continue;
       case 'f':
-        out += '\f';
+        if (!sink("\f")) return false;
         continue;
       case 'n':
-        out += '\n';
+        if (!sink("\n")) return false;
         continue;
       case 'r':
-        out += '\r';
+        if (!sink("\r")) return false;
         continue;
       case 't':
-        out += '\t';
+        if (!sink("\t")) return false;
         continue;
       case 'u':
         break;
       default:
-        return std::nullopt;
+        return false;
     }
     const long unit = hex4(s, i);
-    if (unit < 0) return std::nullopt;
+    if (unit < 0) return false;
     i += 4;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
     if (unit < 0xD800 || unit > 0xDBFF) {
-      text::append_utf8(out, static_cast<char32_t>(unit));
+      if (!code_point(static_cast<char32_t>(unit))) return false;
       continue;
     }
-    if (i + 2 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+    if (i + 2 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
     const long low = hex4(s, i + 2);
-    if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+    if (low < 0xDC00 || low > 0xDFFF) return false;
     i += 6;
-    text::append_utf8(out,
-                      static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+    if (!code_point(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_string(std::string_view s) {
+  std::string out;
+  reserve_huge(out, s.size());  // never longer than its escaped form
+  if (!decode_into(s, [&](std::string_view bytes) {
+        out.append(bytes);
+        return true;
+      })) {
+    return std::nullopt;
   }
   return out;
+}
+
+std::optional<bool> decodes_to(std::string_view content, std::string_view value) {
+  std::size_t at = 0;
+  bool differs = false;
+  const bool whole = decode_into(content, [&](std::string_view bytes) {
+    if (value.substr(at, bytes.size()) != bytes) {
+      differs = true;
+      return false;
+    }
+    at += bytes.size();
+    return true;
+  });
+  // What was decoded before the decoder stopped reads the same leniently (an odd byte or a
+  // lone surrogate escape stops it where it stands), so a difference there is final.
+  if (differs) return false;
+  if (!whole) return std::nullopt;
+  return at == value.size();
 }
 
 std::string replace_odd_text(std::string_view text) {

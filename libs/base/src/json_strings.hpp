@@ -30,6 +30,11 @@ std::vector<ValueString> find_long_value_strings(std::string_view text, std::siz
 // Nothing otherwise, and for anything this decoder does not vouch for.
 std::optional<std::string> decode_string(std::string_view content);
 
+// Whether a string token's content (between the quotation marks) decodes to `value`, read
+// as decode_string reads it, without making the decoded text: nothing when the content is not
+// plainly valid and no difference was found before that.
+std::optional<bool> decodes_to(std::string_view content, std::string_view value);
+
 // One past the closing quotation mark of the string token opened at `open`; npos when the
 // token does not end.
 std::size_t string_end(std::string_view text, std::size_t open);
