@@ -58,6 +58,11 @@ void check_lenient_and_over(std::string_view text) {
   auto read = qvn::read_json(text, lenient);
   if (strict && !read) fail("lenient reading refused what strict reading took", text);
   if (strict && read->value != strict->value) fail("lenient reading changed the tree", text);
+  qvn::JsonReadOptions lenient_apart = lenient;
+  lenient_apart.long_string_bytes = 1;  // every value string is decoded apart
+  auto apart = qvn::read_json(text, lenient_apart);
+  if (apart.ok() != read.ok()) fail("strings apart changed lenient acceptance", text);
+  if (read && apart->value != read->value) fail("strings apart changed the lenient tree", text);
   if (!read) return;
   // An object with a duplicate key holds it once, so it is written whole.
   auto over = qvn::write_json_over(text, read->value);

@@ -350,8 +350,11 @@ bool place_long_strings(Json& root, const std::vector<json_strings::ValueString>
 // The text read with its long value strings decoded apart (see json_strings.hpp). Nothing
 // when the one parse is to decide: no long string, a string not plainly valid, an error
 // (its message names positions of the whole text), a number beyond a double, a duplicate key.
+// Read leniently (`lenient`), a long string or the rest with what the lenient reader reads
+// as U+FFFD is made plain on its own, so that the text is never copied whole.
 std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
-                                                       const JsonReadOptions& options) {
+                                                       const JsonReadOptions& options,
+                                                       bool lenient) {
   const std::vector<json_strings::ValueString> where =
       json_strings::find_long_value_strings(text, options.long_string_bytes);
   if (where.empty()) return std::nullopt;
@@ -359,7 +362,9 @@ std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
   decoded.reserve(where.size());
   std::size_t long_bytes = 0;
   for (const auto& s : where) {
-    auto d = json_strings::decode_string(text.substr(s.begin + 1, s.end - s.begin - 2));
+    const std::string_view content = text.substr(s.begin + 1, s.end - s.begin - 2);
+    auto d = json_strings::decode_string(content);
+    if (!d && lenient) d = json_strings::decode_string(json_strings::replace_odd_text(content));
     if (!d) return std::nullopt;
     decoded.push_back(std::move(*d));
     long_bytes += s.end - s.begin;
@@ -374,6 +379,7 @@ std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
     copied = s.end;
   }
   rest.append(text.substr(copied));
+  if (lenient) rest = json_strings::replace_odd_text(rest);
   ParseOutcome outcome = parse(rest, options.max_depth, {});
   if (!outcome.ok || !outcome.parsed.ok()) return std::nullopt;
   ParsedJson parsed = std::move(outcome.parsed).value();
@@ -470,7 +476,7 @@ bool starts_with_bom(std::string_view text) {
 // that decides, else one parse, and once more with numbers beyond a double tamed.
 ParseOutcome read_text(std::string_view text, const JsonReadOptions& options) {
   if (options.long_string_bytes > 0 && text.size() >= options.long_string_bytes) {
-    if (auto parsed = read_with_long_strings_apart(text, options)) {
+    if (auto parsed = read_with_long_strings_apart(text, options, false)) {
       ParseOutcome outcome;
       outcome.ok = true;
       outcome.parsed = std::move(*parsed);
@@ -501,8 +507,13 @@ Result<ParsedJson, JsonError> read_json(std::string_view text, const JsonReadOpt
   }
   ParseOutcome first = read_text(text, options);
   if (!first.parsed.ok() && options.lenient_text) {
-    // Read again with lone surrogate escapes and bytes that are not UTF-8 made U+FFFD; an
+    // Read again with lone surrogate escapes and bytes that are not UTF-8 made U+FFFD: long
+    // strings apart first, each made plain on its own, else the whole text made plain. An
     // error still names the first reading's place.
+    if (options.long_string_bytes > 0 && text.size() >= options.long_string_bytes) {
+      if (auto parsed = read_with_long_strings_apart(text, options, true))
+        return std::move(*parsed);
+    }
     const std::string plain = json_strings::replace_odd_text(text);
     if (plain != text) {
       ParseOutcome again = read_text(plain, options);
