@@ -48,9 +48,7 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 
 // Whether the string token's content reads as `value`.
 bool token_reads_as(std::string_view content, const std::string& value) {
-  if (auto same = json_strings::decodes_to(content, value)) return *same;
-  // A lone surrogate escape or an odd byte: read as the lenient reader reads it.
-  auto same = json_strings::decodes_to(json_strings::replace_odd_text(content), value);
+  auto same = json_strings::decodes_to(content, value, true);
   return same && *same;
 }
 
@@ -198,7 +196,7 @@ class Overwriter {
     std::vector<std::string_view> spellings;
     if (count > 0) {
       spellings = replacement_spellings(content);
-      if (spellings.size() != count || count_replacements(found(content)) != count) {
+      if (spellings.size() != count || json_strings::replacements_in(content) != count) {
         spellings.clear();
       }
     }
@@ -212,13 +210,6 @@ class Overwriter {
     }
     append_json_escaped(out_, std::string_view(value).substr(from));
     out_ += '"';
-  }
-
-  // The text of a string token's content, as the lenient reader reads it.
-  static std::string found(std::string_view content) {
-    auto decoded = json_strings::decode_string(content);
-    if (!decoded) decoded = json_strings::decode_string(json_strings::replace_odd_text(content));
-    return decoded.value_or(std::string());
   }
 
   void write(const Json& value) {

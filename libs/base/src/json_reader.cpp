@@ -350,8 +350,8 @@ bool place_long_strings(Json& root, const std::vector<json_strings::ValueString>
 // The text read with its long value strings decoded apart (see json_strings.hpp). Nothing
 // when the one parse is to decide: no long string, a string not plainly valid, an error
 // (its message names positions of the whole text), a number beyond a double, a duplicate key.
-// Read leniently (`lenient`), a long string or the rest with what the lenient reader reads
-// as U+FFFD is made plain on its own, so that the text is never copied whole.
+// Read leniently (`lenient`), each long string is decoded leniently and only the rest is made
+// plain, so that the text is never copied whole.
 std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
                                                        const JsonReadOptions& options,
                                                        bool lenient) {
@@ -363,8 +363,7 @@ std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
   std::size_t long_bytes = 0;
   for (const auto& s : where) {
     const std::string_view content = text.substr(s.begin + 1, s.end - s.begin - 2);
-    auto d = json_strings::decode_string(content);
-    if (!d && lenient) d = json_strings::decode_string(json_strings::replace_odd_text(content));
+    auto d = json_strings::decode_string(content, lenient);
     if (!d) return std::nullopt;
     decoded.push_back(std::move(*d));
     long_bytes += s.end - s.begin;

@@ -130,10 +130,13 @@ std::vector<ValueString> find_long_value_strings(std::string_view text, std::siz
 
 namespace {
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 // Decodes the content `s` into `sink` (sink(bytes) returns false to stop); false when the
-// content is not plainly valid or the sink stopped.
+// content is not plainly valid or the sink stopped. `lenient`: a lone surrogate escape and a
+// byte sequence that is not UTF-8 give U+FFFD, as in the text replace_odd_text makes.
 template <class Sink>
-bool decode_into(std::string_view s, Sink&& sink) {
+bool decode_into(std::string_view s, bool lenient, Sink&& sink) {
   char utf8[4];
   auto code_point = [&](char32_t cp) {
     std::size_t n = 0;
@@ -169,6 +172,11 @@ bool decode_into(std::string_view s, Sink&& sink) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_length(s, i);
+      if (n == 0 && lenient) {
+        (void)text::next_code_point(s, i);  // steps over what text::utf8_lossy replaces
+        if (!sink(kReplacement)) return false;
+        continue;
+      }
       if (n == 0 || !sink(s.substr(i, n))) return false;
       i += n;
       continue;
@@ -205,14 +213,18 @@ bool decode_into(std::string_view s, Sink&& sink) {
     const long unit = hex4(s, i);
     if (unit < 0) return false;
     i += 4;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-    if (unit < 0xD800 || unit > 0xDBFF) {
+    if (unit < 0xD800 || unit > 0xDFFF) {
       if (!code_point(static_cast<char32_t>(unit))) return false;
       continue;
     }
-    if (i + 2 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+    const bool paired = unit <= 0xDBFF && i + 2 <= s.size() && s[i] == '\\' && s[i + 1] == 'u' &&
+                        is_surrogate(hex4(s, i + 2), 0xDC00, 0xDFFF);
+    if (!paired) {
+      // A lone one: what follows it is read on its own.
+      if (!lenient || !sink(kReplacement)) return false;
+      continue;
+    }
     const long low = hex4(s, i + 2);
-    if (low < 0xDC00 || low > 0xDFFF) return false;
     i += 6;
     if (!code_point(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)))) {
       return false;
@@ -223,10 +235,10 @@ bool decode_into(std::string_view s, Sink&& sink) {
 
 }  // namespace
 
-std::optional<std::string> decode_string(std::string_view s) {
+std::optional<std::string> decode_string(std::string_view s, bool lenient) {
   std::string out;
   reserve_huge(out, s.size());  // never longer than its escaped form
-  if (!decode_into(s, [&](std::string_view bytes) {
+  if (!decode_into(s, lenient, [&](std::string_view bytes) {
         out.append(bytes);
         return true;
       })) {
@@ -235,10 +247,21 @@ std::optional<std::string> decode_string(std::string_view s) {
   return out;
 }
 
-std::optional<bool> decodes_to(std::string_view content, std::string_view value) {
+std::optional<std::size_t> replacements_in(std::string_view content) {
+  std::size_t count = 0;
+  // Each U+FFFD reaches the sink whole, on its own or as one well-formed sequence.
+  const bool whole = decode_into(content, true, [&](std::string_view bytes) {
+    if (bytes == kReplacement) ++count;
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return count;
+}
+
+std::optional<bool> decodes_to(std::string_view content, std::string_view value, bool lenient) {
   std::size_t at = 0;
   bool differs = false;
-  const bool whole = decode_into(content, [&](std::string_view bytes) {
+  const bool whole = decode_into(content, lenient, [&](std::string_view bytes) {
     if (value.substr(at, bytes.size()) != bytes) {
       differs = true;
       return false;
