@@ -1,7 +1,9 @@
 // A changed tree written over the text it was read from: what did not change keeps its bytes.
 //
-// The text is one the reader took, so it is walked without checks of its grammar: the tree
-// says what comes next, and a container whose members do not match the tree is written whole.
+// The text is one the reader took, so it is walked with only the checks that keep the walk
+// in bounds: the tree says what comes next, and a container whose members do not match the
+// tree (or a text that ends early) is written whole.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -28,15 +30,21 @@ std::size_t scalar_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// One past the string token opened at `open`, or the end of a text it does not end in.
+std::size_t token_end(std::string_view text, std::size_t open) {
+  return std::min(json_strings::string_end(text, open), text.size());
+}
+
 // One past the value that starts at `at`.
 std::size_t value_end(std::string_view text, std::size_t at) {
-  if (text[at] == '"') return json_strings::string_end(text, at);
+  if (at >= text.size()) return text.size();
+  if (text[at] == '"') return token_end(text, at);
   if (text[at] != '[' && text[at] != '{') return scalar_end(text, at);
   std::size_t depth = 0;
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
-      i = json_strings::string_end(text, i) - 1;
+      i = token_end(text, i) - 1;
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if ((c == ']' || c == '}') && --depth == 0) {
@@ -148,14 +156,15 @@ class Overwriter {
 
   // Writes `value` for the value that starts at `at`; returns one past that value.
   std::size_t value(std::size_t at, const Json& value) {
-    const char c = text_[at];
+    const char c = char_at(at);
     if (c == '[' && value.is_array()) return array(at, value);
     if (c == '{' && value.is_object()) return object(at, value);
     const std::size_t end = value_end(text_, at);
     const std::string_view token = text_.substr(at, end - at);
-    if (c == '"' && value.is_string()) {
+    if (c == '"' && value.is_string() && token.size() >= 2) {
       string(token, value.get_ref<const std::string&>());
-    } else if (c != '"' && c != '[' && c != '{' && scalar_reads_as(token, value)) {
+    } else if (c != '"' && c != '[' && c != '{' && !token.empty() &&
+               scalar_reads_as(token, value)) {
       out_.append(token);
     } else {
       write(value);
@@ -179,6 +188,9 @@ class Overwriter {
   }
 
  private:
+  // The byte at `i`, or NUL past the end (a text the reader did not take ends early).
+  char char_at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+
   // A string (a value or a key) whose token in the text is `token`: the token when it reads
   // as `value`, else `value` written, its U+FFFD spelled as the token spelled them when the
   // token and `value` hold as many of them (masks make none).
@@ -232,7 +244,7 @@ class Overwriter {
     const std::size_t mark = out_.size();
     out_ += '[';
     std::size_t i = space(at + 1);
-    if (text_[i] == ']') {
+    if (char_at(i) == ']') {
       if (!value.empty()) return whole(at, mark, value);
       out_ += ']';
       return i + 1;
@@ -240,12 +252,13 @@ class Overwriter {
     for (std::size_t index = 0;; ++index) {
       if (index >= value.size()) return whole(at, mark, value);
       i = space(this->value(i, value[index]));
-      if (text_[i] == ']') {
+      if (char_at(i) == ']') {
         if (index + 1 != value.size()) return whole(at, mark, value);
         out_ += ']';
         return i + 1;
       }
-      out_ += ',';  // the text is JSON: a comma
+      if (char_at(i) != ',') return whole(at, mark, value);
+      out_ += ',';
       i = space(i + 1);
     }
   }
@@ -255,7 +268,7 @@ class Overwriter {
     const auto& members = value.get_ref<const Json::object_t&>();
     out_ += '{';
     std::size_t i = space(at + 1);
-    if (text_[i] == '}') {
+    if (char_at(i) == '}') {
       if (!members.empty()) return whole(at, mark, value);
       out_ += '}';
       return i + 1;
@@ -263,17 +276,21 @@ class Overwriter {
     for (std::size_t index = 0;; ++index) {
       if (index >= members.size()) return whole(at, mark, value);
       const auto& [key, member] = *(members.begin() + static_cast<std::ptrdiff_t>(index));
-      const std::size_t key_end = json_strings::string_end(text_, i);
+      if (char_at(i) != '"') return whole(at, mark, value);
+      const std::size_t key_end = token_end(text_, i);
+      if (key_end - i < 2) return whole(at, mark, value);
       string(text_.substr(i, key_end - i), key);
       i = space(key_end);
+      if (char_at(i) != ':') return whole(at, mark, value);
       out_ += ':';
       i = space(i + 1);
       i = space(this->value(i, member));
-      if (text_[i] == '}') {
+      if (char_at(i) == '}') {
         if (index + 1 != members.size()) return whole(at, mark, value);
         out_ += '}';
         return i + 1;
       }
+      if (char_at(i) != ',') return whole(at, mark, value);
       out_ += ',';
       i = space(i + 1);
     }

@@ -415,6 +415,15 @@ TEST(JsonWriteOver, KeepsWhatDidNotChange) {
             R"({"a":[1,2], "s":"\u0042"})");
   EXPECT_EQ(over(R"({"a":[ 1, 2 ]})", [](Json& v) { v["a"].erase(1); }), R"({"a":[1]})");
 
+  // A text cut short is never read past its end: what it lacks is written from the tree.
+  const Json tree = {{"a", {1, 2}}, {"b", "x"}};
+  for (std::string cut : {R"({"a":[1,)", R"({"a)", "{", R"("abc)", "[1", ""}) {
+    auto written = qvn::write_json_over(cut, tree);
+    ASSERT_TRUE(written.ok()) << cut;
+    auto again = read_json(*written);
+    EXPECT_TRUE(again.ok() && again->value == tree) << cut << " gave " << *written;
+  }
+
   // A changed string that is not UTF-8 is an error, never a throw.
   auto read = read_json(R"(["a"])");
   ASSERT_TRUE(read.ok());
