@@ -495,11 +495,13 @@ ParseOutcome read_text(std::string_view text, const JsonReadOptions& options) {
 
 Result<ParsedJson, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
   if (starts_with_bom(text)) {
-    if (!options.lenient_text) {
+    // Read leniently, one mark is skipped; a second would be skipped by the parser itself,
+    // which no reader elsewhere does.
+    if (options.lenient_text) text.remove_prefix(3);
+    if (!options.lenient_text || starts_with_bom(text)) {
       return JsonError("expected value at line 1 column 1 (byte-order mark)", "expected value", 1,
                        1);
     }
-    text.remove_prefix(3);
   }
   if (text.find('\0') != std::string_view::npos) {
     return located_error("unexpected NUL byte in JSON text", text, options.max_depth);

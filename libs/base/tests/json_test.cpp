@@ -315,11 +315,12 @@ TEST(JsonReader, LenientTextReadsLoneSurrogatesAndOddBytesAsReplacement) {
       {R"("\ufffd")", true, fffd},                      // U+FFFD itself
       {"\"a\xff"
        "b\"",
-       false, "a" + fffd + "b"},                   // a byte that is not UTF-8
-      {"\"\xE2\x82\"", false, fffd},               // a cut sequence
-      {"\xEF\xBB\xBF\"x\"", false, "x"},           // a byte-order mark
-      {"\xEF\xBB\xBF \"\\ud83d\" ", false, fffd},  // both, and white space
-      {R"("\ud83d)", false, std::nullopt},         // still not one value
+       false, "a" + fffd + "b"},                               // a byte that is not UTF-8
+      {"\"\xE2\x82\"", false, fffd},                           // a cut sequence
+      {"\xEF\xBB\xBF\"x\"", false, "x"},                       // a byte-order mark
+      {"\xEF\xBB\xBF \"\\ud83d\" ", false, fffd},              // both, and white space
+      {"\xEF\xBB\xBF\xEF\xBB\xBF\"x\"", false, std::nullopt},  // a second mark
+      {R"("\ud83d)", false, std::nullopt},                     // still not one value
       {R"(["\ud83d",])", false, std::nullopt},
       {"[\"\\ud83d\"]\xff", false, std::nullopt},  // an odd byte outside a string
       {std::string("[\"\\ud83d\",\"\0\"]", 15), false, std::nullopt},  // a raw NUL
