@@ -1,13 +1,15 @@
 // Fuzzes the strict JSON reader and the exact writers. Whatever the reader accepts must
 // write without error, read back to the same tree without duplicate keys, and write again
 // to the very same bytes (compact and pretty alike). Reading long strings apart from the
-// parser must give the very same outcome as one parse: tree, duplicate keys or error.
+// parser must give the very same outcome as one parse: tree, duplicate keys or error. A tree
+// written over the text it was read from keeps the text where the tree did not change.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qvnimbrel/base/json.hpp"
 
@@ -46,11 +48,51 @@ void check_strings_apart(std::string_view text) {
   if (one->duplicate_keys != two->duplicate_keys) fail("strings apart changed duplicates", text);
 }
 
+// Lenient reading takes whatever strict reading takes, to the same tree; whatever it takes,
+// the tree written over its own text unchanged gives the text back byte for byte (without a
+// duplicate key), and a change of every string reads back as the changed tree.
+void check_lenient_and_over(std::string_view text) {
+  qvn::JsonReadOptions lenient;
+  lenient.lenient_text = true;
+  auto strict = qvn::read_json(text);
+  auto read = qvn::read_json(text, lenient);
+  if (strict && !read) fail("lenient reading refused what strict reading took", text);
+  if (strict && read->value != strict->value) fail("lenient reading changed the tree", text);
+  qvn::JsonReadOptions lenient_apart = lenient;
+  lenient_apart.long_string_bytes = 1;  // every value string is decoded apart
+  auto apart = qvn::read_json(text, lenient_apart);
+  if (apart.ok() != read.ok()) fail("strings apart changed lenient acceptance", text);
+  if (read && apart->value != read->value) fail("strings apart changed the lenient tree", text);
+  if (!read) return;
+  // An object with a duplicate key holds it once, so it is written whole.
+  auto over = qvn::write_json_over(text, read->value);
+  if (!over) fail("an unchanged tree could not be written over its text", text);
+  if (read->duplicate_keys.empty() && *over != text) {
+    fail("an unchanged tree written over its text changed it", text);
+  }
+  qvn::Json changed = read->value;
+  std::vector<qvn::Json*> stack{&changed};
+  while (!stack.empty()) {
+    qvn::Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      *v = v->get<std::string>() + "\"";
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& child : *v) stack.push_back(&child);
+    }
+  }
+  auto written = qvn::write_json_over(text, changed);
+  if (!written) fail("a changed tree could not be written over its text", text);
+  auto again = qvn::read_json(*written, lenient);
+  if (!again || again->value != changed) fail("a changed tree did not read back", *written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_strings_apart(text);
+  check_lenient_and_over(text);
   auto parsed = qvn::read_json(text);
   if (!parsed) return 0;
   check_round_trip(parsed->value, false);

@@ -1,6 +1,7 @@
-// Fuzzes the prompt-item walk in both modes. Collect mode must return only non-blank
-// items; rewrite mode must give back the input unchanged when it is not one JSON value,
-// and otherwise one JSON value; masking the masked body again must change nothing.
+// Fuzzes the prompt-item walk in both modes, on bodies read as the proxy reads them (lone
+// surrogate escapes and bytes that are not UTF-8 taken). Collect mode must return only
+// non-blank items; rewrite mode must give back the input unchanged when it is not one JSON
+// value, and otherwise one JSON value; masking the masked body again must change nothing.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ std::string mask(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto parsed = qvn::read_json(body);
+  auto parsed = qvn::read_json(body, kBodyReading);
 
   if (parsed) {
     for (const PromptItem& item : extract_prompt_items(parsed->value)) {
@@ -60,17 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (calls != 0) fail("text function called for text that is not JSON", body);
     return 0;
   }
-  auto reread = qvn::read_json(replaced);
+  auto reread = qvn::read_json(replaced, kBodyReading);
   if (!reread) fail("rewritten body is not JSON", replaced);
 
   // A replacement that is not UTF-8 cannot be written: the input comes back unchanged.
   const std::string broken =
       redact_request_body(body, [](std::string_view) { return std::string("\xff"); });
-  if (broken != body && !qvn::read_json(broken))
+  if (broken != body && !qvn::read_json(broken, kBodyReading))
     fail("failed rewrite gave neither input nor JSON", broken);
 
   const std::string masked = redact_request_body(body, mask);
-  if (!qvn::read_json(masked)) fail("masked body is not JSON", masked);
+  if (!qvn::read_json(masked, kBodyReading)) fail("masked body is not JSON", masked);
   if (has_mask_join(masked)) return 0;
   const std::string twice = redact_request_body(masked, mask);
   if (twice != masked) fail("masking a masked body changed it", masked);

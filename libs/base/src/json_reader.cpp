@@ -350,8 +350,11 @@ bool place_long_strings(Json& root, const std::vector<json_strings::ValueString>
 // The text read with its long value strings decoded apart (see json_strings.hpp). Nothing
 // when the one parse is to decide: no long string, a string not plainly valid, an error
 // (its message names positions of the whole text), a number beyond a double, a duplicate key.
+// Read leniently (`lenient`), each long string is decoded leniently and only the rest is made
+// plain, so that the text is never copied whole.
 std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
-                                                       const JsonReadOptions& options) {
+                                                       const JsonReadOptions& options,
+                                                       bool lenient) {
   const std::vector<json_strings::ValueString> where =
       json_strings::find_long_value_strings(text, options.long_string_bytes);
   if (where.empty()) return std::nullopt;
@@ -359,7 +362,8 @@ std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
   decoded.reserve(where.size());
   std::size_t long_bytes = 0;
   for (const auto& s : where) {
-    auto d = json_strings::decode_string(text.substr(s.begin + 1, s.end - s.begin - 2));
+    const std::string_view content = text.substr(s.begin + 1, s.end - s.begin - 2);
+    auto d = json_strings::decode_string(content, lenient);
     if (!d) return std::nullopt;
     decoded.push_back(std::move(*d));
     long_bytes += s.end - s.begin;
@@ -374,6 +378,7 @@ std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
     copied = s.end;
   }
   rest.append(text.substr(copied));
+  if (lenient) rest = json_strings::replace_odd_text(rest);
   ParseOutcome outcome = parse(rest, options.max_depth, {});
   if (!outcome.ok || !outcome.parsed.ok()) return std::nullopt;
   ParsedJson parsed = std::move(outcome.parsed).value();
@@ -459,22 +464,62 @@ bool ParsedJson::is_duplicate(std::string_view pointer) const {
   return false;
 }
 
-Result<ParsedJson, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return JsonError("expected value at line 1 column 1 (byte-order mark)", "expected value", 1, 1);
-  }
-  if (text.find('\0') != std::string_view::npos) {
-    return located_error("unexpected NUL byte in JSON text", text, options.max_depth);
-  }
+namespace {
+
+bool starts_with_bom(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
+// One reading of a text with no byte-order mark and no NUL byte: long strings apart when
+// that decides, else one parse, and once more with numbers beyond a double tamed.
+ParseOutcome read_text(std::string_view text, const JsonReadOptions& options) {
   if (options.long_string_bytes > 0 && text.size() >= options.long_string_bytes) {
-    if (auto parsed = read_with_long_strings_apart(text, options)) return std::move(*parsed);
+    if (auto parsed = read_with_long_strings_apart(text, options, false)) {
+      ParseOutcome outcome;
+      outcome.ok = true;
+      outcome.parsed = std::move(*parsed);
+      return outcome;
+    }
   }
   ParseOutcome first = parse(text, options.max_depth, {});
   if (!first.ok && first.saw_huge_number) {
     std::vector<HugeNumber> huge;
     std::string tamed = tame_huge_numbers(text, huge);
     first = parse(tamed, options.max_depth, huge);
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<ParsedJson, JsonError> read_json(std::string_view text, const JsonReadOptions& options) {
+  if (starts_with_bom(text)) {
+    // Read leniently, one mark is skipped; a second would be skipped by the parser itself,
+    // which no reader elsewhere does.
+    if (options.lenient_text) text.remove_prefix(3);
+    if (!options.lenient_text || starts_with_bom(text)) {
+      return JsonError("expected value at line 1 column 1 (byte-order mark)", "expected value", 1,
+                       1);
+    }
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return located_error("unexpected NUL byte in JSON text", text, options.max_depth);
+  }
+  ParseOutcome first = read_text(text, options);
+  if (!first.parsed.ok() && options.lenient_text) {
+    // Read again with lone surrogate escapes and bytes that are not UTF-8 made U+FFFD: long
+    // strings apart first, each made plain on its own, else the whole text made plain. An
+    // error still names the first reading's place.
+    if (options.long_string_bytes > 0 && text.size() >= options.long_string_bytes) {
+      if (auto parsed = read_with_long_strings_apart(text, options, true))
+        return std::move(*parsed);
+    }
+    const std::string plain = json_strings::replace_odd_text(text);
+    if (plain != text) {
+      ParseOutcome again = read_text(plain, options);
+      if (again.parsed.ok()) return std::move(again.parsed).value();
+    }
   }
   if (first.parsed.ok()) return std::move(first.parsed).value();
   return located_error(first.parsed.error().message, text, options.max_depth);

@@ -13,8 +13,12 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// One past the closing quotation mark of the string token opened at `open`; npos when the
-// token does not end.
+bool is_surrogate(long unit, long low, long high) {
+  return unit >= low && unit <= high;
+}
+
+}  // namespace
+
 std::size_t string_end(std::string_view text, std::size_t open) {
   std::size_t from = open + 1;
   for (;;) {
@@ -28,6 +32,8 @@ std::size_t string_end(std::string_view text, std::size_t open) {
     from = quote + 1;
   }
 }
+
+namespace {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -122,9 +128,35 @@ std::vector<ValueString> find_long_value_strings(std::string_view text, std::siz
   return out;
 }
 
-std::optional<std::string> decode_string(std::string_view s) {
-  std::string out;
-  reserve_huge(out, s.size());  // never longer than its escaped form
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Decodes the content `s` into `sink` (sink(bytes) returns false to stop); false when the
+// content is not plainly valid or the sink stopped. `lenient`: a lone surrogate escape and a
+// byte sequence that is not UTF-8 give U+FFFD, as in the text replace_odd_text makes.
+template <class Sink>
+bool decode_into(std::string_view s, bool lenient, Sink&& sink) {
+  char utf8[4];
+  auto code_point = [&](char32_t cp) {
+    std::size_t n = 0;
+    if (cp < 0x80) {
+      utf8[n++] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      utf8[n++] = static_cast<char>(0xC0 | (cp >> 6));
+      utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      utf8[n++] = static_cast<char>(0xE0 | (cp >> 12));
+      utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      utf8[n++] = static_cast<char>(0xF0 | (cp >> 18));
+      utf8[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return sink(std::string_view(utf8, n));
+  };
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of printable ASCII goes across whole.
@@ -134,60 +166,133 @@ std::optional<std::string> decode_string(std::string_view s) {
       if (c < 0x20 || c >= 0x80 || c == '\\' || c == '"') break;
       ++run;
     }
-    out.append(s.data() + i, run - i);
+    if (run > i && !sink(s.substr(i, run - i))) return false;
     i = run;
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_length(s, i);
-      if (n == 0) return std::nullopt;
-      out.append(s.data() + i, n);
+      if (n == 0 && lenient) {
+        (void)text::next_code_point(s, i);  // steps over what text::utf8_lossy replaces
+        if (!sink(kReplacement)) return false;
+        continue;
+      }
+      if (n == 0 || !sink(s.substr(i, n))) return false;
       i += n;
       continue;
     }
-    if (c != '\\' || i + 1 >= s.size()) return std::nullopt;  // a control character or '"'
+    if (c != '\\' || i + 1 >= s.size()) return false;  // a control character or '"'
     const char e = s[i + 1];
     i += 2;
     switch (e) {
       case '"':
       case '\\':
       case '/':
-        out += e;
+        if (!sink(std::string_view(&e, 1))) return false;
         continue;
       case 'b':
-        out += '\b';
+        if (!sink("\b")) return false;
         continue;
       case 'f':
-        out += '\f';
+        if (!sink("\f")) return false;
         continue;
       case 'n':
-        out += '\n';
+        if (!sink("\n")) return false;
         continue;
       case 'r':
-        out += '\r';
+        if (!sink("\r")) return false;
         continue;
       case 't':
-        out += '\t';
+        if (!sink("\t")) return false;
         continue;
       case 'u':
         break;
       default:
-        return std::nullopt;
+        return false;
     }
     const long unit = hex4(s, i);
-    if (unit < 0) return std::nullopt;
+    if (unit < 0) return false;
     i += 4;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
-    if (unit < 0xD800 || unit > 0xDBFF) {
-      text::append_utf8(out, static_cast<char32_t>(unit));
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      if (!code_point(static_cast<char32_t>(unit))) return false;
       continue;
     }
-    if (i + 2 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+    const bool paired = unit <= 0xDBFF && i + 2 <= s.size() && s[i] == '\\' && s[i + 1] == 'u' &&
+                        is_surrogate(hex4(s, i + 2), 0xDC00, 0xDFFF);
+    if (!paired) {
+      // A lone one: what follows it is read on its own.
+      if (!lenient || !sink(kReplacement)) return false;
+      continue;
+    }
     const long low = hex4(s, i + 2);
-    if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
     i += 6;
-    text::append_utf8(out,
-                      static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+    if (!code_point(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_string(std::string_view s, bool lenient) {
+  std::string out;
+  reserve_huge(out, s.size());  // never longer than its escaped form
+  if (!decode_into(s, lenient, [&](std::string_view bytes) {
+        out.append(bytes);
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::size_t> replacements_in(std::string_view content) {
+  std::size_t count = 0;
+  // Each U+FFFD reaches the sink whole, on its own or as one well-formed sequence.
+  const bool whole = decode_into(content, true, [&](std::string_view bytes) {
+    if (bytes == kReplacement) ++count;
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return count;
+}
+
+std::optional<bool> decodes_to(std::string_view content, std::string_view value, bool lenient) {
+  std::size_t at = 0;
+  bool differs = false;
+  const bool whole = decode_into(content, lenient, [&](std::string_view bytes) {
+    if (value.substr(at, bytes.size()) != bytes) {
+      differs = true;
+      return false;
+    }
+    at += bytes.size();
+    return true;
+  });
+  // What was decoded before the decoder stopped reads the same leniently (an odd byte or a
+  // lone surrogate escape stops it where it stands), so a difference there is final.
+  if (differs) return false;
+  if (!whole) return std::nullopt;
+  return at == value.size();
+}
+
+std::string replace_odd_text(std::string_view text) {
+  std::string out = text::is_valid_utf8(text) ? std::string(text) : text::utf8_lossy(text);
+  // A backslash stands only inside strings in JSON, so escapes are found without tracking
+  // strings; each escape is stepped over whole, so "\\ud83d" is no escape of a surrogate.
+  for (std::size_t i = out.find('\\'); i != std::string::npos; i = out.find('\\', i)) {
+    if (i + 1 >= out.size() || out[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const long unit = hex4(out, i + 2);
+    if (is_surrogate(unit, 0xD800, 0xDBFF) && i + 8 <= out.size() && out[i + 6] == '\\' &&
+        out[i + 7] == 'u' && is_surrogate(hex4(out, i + 8), 0xDC00, 0xDFFF)) {
+      i += 12;  // a pair
+      continue;
+    }
+    if (is_surrogate(unit, 0xD800, 0xDFFF)) out.replace(i + 2, 4, "fffd");
+    i += 2;
   }
   return out;
 }

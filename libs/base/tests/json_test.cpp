@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -288,4 +289,145 @@ TEST(JsonReader, ErrorsCarryTheirPosition) {
     EXPECT_NE(read.error().message.find(read.error().reason), std::string::npos)
         << read.error().message;
   }
+}
+
+// What readers elsewhere take and the strict reader refuses: lenient reading takes it, with
+// U+FFFD in place of a lone surrogate escape or a byte that is not UTF-8. Every case is read
+// whole and with its strings read apart, which must agree.
+TEST(JsonReader, LenientTextReadsLoneSurrogatesAndOddBytesAsReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, \ud83d\ude00
+  struct Case {
+    std::string text;
+    bool strict_ok;
+    std::optional<std::string> lenient;  // the one string value read, or a refusal
+  };
+  const Case cases[] = {
+      {R"("\ud83d")", false, fffd},                     // a high surrogate alone
+      {R"("\ude00")", false, fffd},                     // a low surrogate alone
+      {R"("\uD83Dx")", false, fffd + "x"},              // upper-case hex, then text
+      {R"("\ud83d\u0041")", false, fffd + "A"},         // a high one before a non-low one
+      {R"("\ud83d\ud83d\ude00")", false, fffd + grin},  // two high ones, then a pair
+      {R"("\ude00\ud83d")", false, fffd + fffd},        // a pair in the wrong order
+      {R"("\ud83d\\ude00")", false, fffd + "\\ude00"},  // an escaped backslash, no pair
+      {R"("\ud83d\ude00")", true, grin},                // a pair
+      {R"("\\ud83d")", true, "\\ud83d"},                // no escape at all
+      {R"("\ufffd")", true, fffd},                      // U+FFFD itself
+      {"\"a\xff"
+       "b\"",
+       false, "a" + fffd + "b"},                               // a byte that is not UTF-8
+      {"\"\xE2\x82\"", false, fffd},                           // a cut sequence
+      {"\xEF\xBB\xBF\"x\"", false, "x"},                       // a byte-order mark
+      {"\xEF\xBB\xBF \"\\ud83d\" ", false, fffd},              // both, and white space
+      {"\xEF\xBB\xBF\xEF\xBB\xBF\"x\"", false, std::nullopt},  // a second mark
+      {R"("\ud83d)", false, std::nullopt},                     // still not one value
+      {R"(["\ud83d",])", false, std::nullopt},
+      {"[\"\\ud83d\"]\xff", false, std::nullopt},  // an odd byte outside a string
+      {std::string("[\"\\ud83d\",\"\0\"]", 15), false, std::nullopt},  // a raw NUL
+      {R"(NaN)", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_json(c.text).ok(), c.strict_ok) << c.text;
+    for (std::size_t long_bytes : {std::size_t{0}, std::size_t{1}}) {
+      qvn::JsonReadOptions lenient;
+      lenient.lenient_text = true;
+      lenient.long_string_bytes = long_bytes;
+      auto read = read_json(c.text, lenient);
+      ASSERT_EQ(read.ok(), c.lenient.has_value()) << c.text;
+      if (!read.ok()) continue;
+      const Json& v = read->value;
+      const Json& s = v.is_array() ? v.at(0) : v;
+      EXPECT_EQ(s, Json(*c.lenient)) << c.text;
+    }
+  }
+  // Keys too, and a long string (read apart from the parser) beside a short one.
+  qvn::JsonReadOptions lenient;
+  lenient.lenient_text = true;
+  const std::string big(5000, 'x');
+  auto read = read_json(R"({"\udc00k":")" + big + R"(\ud83d","s":"\ud800"})", lenient);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(qvn::write_json(read->value).value(),
+            "{\"" + fffd + "k\":\"" + big + fffd + "\",\"s\":\"" + fffd + "\"}");
+}
+
+// A tree written over the text it was read from keeps every byte it did not change.
+TEST(JsonWriteOver, KeepsWhatDidNotChange) {
+  qvn::JsonReadOptions lenient;
+  lenient.lenient_text = true;
+  auto over = [&](const std::string& text, auto change) {
+    auto read = read_json(text, lenient);
+    EXPECT_TRUE(read.ok()) << text;
+    if (!read.ok()) return std::string("<unread>");
+    change(read->value);
+    auto written = qvn::write_json_over(text, read->value);
+    EXPECT_TRUE(written.ok()) << text;
+    if (!written.ok()) return std::string("<unwritten>");
+    // Whatever it writes reads back to the tree it was given.
+    auto again = read_json(*written, lenient);
+    EXPECT_TRUE(again.ok() && again->value == read->value) << *written;
+    return *written;
+  };
+  auto none = [](Json&) {};
+  const std::string unchanged[] = {
+      R"( { "a" : "\u00e9\ud83d\/" , "b":[1.50, 1E400, -0, true,null, 18446744073709551616 ] } )",
+      "\xEF\xBB\xBF{\"a\":\"\xff\\ude00\"}\n",
+      R"([])",
+      R"({"k":{},"l":[ ]})",
+      R"("\ud83d")",
+  };
+  for (const auto& text : unchanged) EXPECT_EQ(over(text, none), text);
+
+  // The changed string is written anew; its neighbours keep their escapes and spacing.
+  EXPECT_EQ(over(R"({"a": "\u0041\ud83d", "b" : "card"})", [](Json& v) { v["b"] = "MASK"; }),
+            R"({"a": "\u0041\ud83d", "b" : "MASK"})");
+  // A changed string keeps how it spelled each U+FFFD when as many remain; a byte that is
+  // not UTF-8 in it, or a count that differs, gives U+FFFD as the character.
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto replace_x = [&](Json& v) {
+    std::string s = v.get<std::string>();
+    s.replace(s.find('x'), 1, "MASK");
+    v = s;
+  };
+  EXPECT_EQ(
+      over(R"(["\ud83dx\ufffd)" + fffd + R"(\uDE00\u00e9"])", [&](Json& v) { replace_x(v[0]); }),
+      R"(["\ud83dMASK\ufffd)" + fffd + R"(\uDE00é"])");
+  EXPECT_EQ(over("[\"\\ud83dx\xff\"]", [&](Json& v) { replace_x(v[0]); }),
+            "[\"" + fffd + "MASK" + fffd + "\"]");
+  EXPECT_EQ(over(R"(["\ud83dx"])", [&](Json& v) { v[0] = "y"; }), R"(["y"])");
+  // A key, a number turned into a string, a literal changed.
+  EXPECT_EQ(over(R"({ "k\u0041" : 1, "n" :4111, "t":true })",
+                 [](Json& v) {
+                   v["n"] = "••••";
+                   v["t"] = false;
+                 }),
+            R"({ "k\u0041" : 1, "n" :"••••", "t":false })");
+  EXPECT_EQ(over(R"({"k\u0041":1})",
+                 [](Json& v) {
+                   Json renamed = Json::object();
+                   renamed["kB"] = 1;
+                   v = renamed;
+                 }),
+            R"({"kB":1})");
+  // A duplicate key: the object that holds it is written whole, the rest kept.
+  EXPECT_EQ(over(R"({"o":{"d":1, "d":"\u0041"}, "s":"\u0042"})", none),
+            R"({"o":{"d":"A"}, "s":"\u0042"})");
+  // An array that grew or shrank is written whole.
+  EXPECT_EQ(over(R"({"a":[ 1 ], "s":"\u0042"})", [](Json& v) { v["a"].push_back(2); }),
+            R"({"a":[1,2], "s":"\u0042"})");
+  EXPECT_EQ(over(R"({"a":[ 1, 2 ]})", [](Json& v) { v["a"].erase(1); }), R"({"a":[1]})");
+
+  // A text cut short is never read past its end: what it lacks is written from the tree.
+  const Json tree = {{"a", {1, 2}}, {"b", "x"}};
+  for (std::string cut : {R"({"a":[1,)", R"({"a)", "{", R"("abc)", "[1", ""}) {
+    auto written = qvn::write_json_over(cut, tree);
+    ASSERT_TRUE(written.ok()) << cut;
+    auto again = read_json(*written);
+    EXPECT_TRUE(again.ok() && again->value == tree) << cut << " gave " << *written;
+  }
+
+  // A changed string that is not UTF-8 is an error, never a throw.
+  auto read = read_json(R"(["a"])");
+  ASSERT_TRUE(read.ok());
+  read->value[0] = std::string("\xff");
+  EXPECT_FALSE(qvn::write_json_over(R"(["a"])", read->value).ok());
 }

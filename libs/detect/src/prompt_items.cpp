@@ -47,11 +47,13 @@ std::vector<PromptItem> take_prompt_items(Json& body) {
 }
 
 std::string redact_request_body(std::string_view body, const TextFunction& fn) {
-  auto parsed = read_json(body);
+  auto parsed = read_json(body, kBodyReading);
   if (!parsed.ok()) return std::string(body);
   PromptWalker walker(&fn);
   walker.walk_body(parsed->value);
-  auto written = write_json(parsed->value);
+  // Written over the body, so that what the masks left keeps its bytes: an escape the body
+  // carries (a lone surrogate escape among them) stays as it was.
+  auto written = write_json_over(body, parsed->value);
   if (!written.ok()) return std::string(body);
   return std::move(written).value();
 }

@@ -291,7 +291,8 @@ void PromptWalker::walk_value(Json& root) {
         // Rewrite mode: the string is replaced only when its content changed, so untouched
         // arguments keep their exact bytes.
         if (rewrite() && *top.parsed != *top.before) {
-          if (auto written = write_json(*top.parsed); written.ok()) {
+          const std::string& found = top.node->get_ref<const std::string&>();
+          if (auto written = write_json_over(found, *top.parsed); written.ok()) {
             *top.node = std::move(written).value();
           }
         }
@@ -304,7 +305,7 @@ void PromptWalker::walk_value(Json& root) {
         if (node->is_string()) {
           const std::string& s = node->get_ref<const std::string&>();
           if (in_tool_call_ && looks_like_json(s)) {
-            auto parsed = read_json(s);
+            auto parsed = read_json(s, kBodyReading);
             if (parsed.ok() && (parsed->value.is_array() || parsed->value.is_object())) {
               Frame done{Frame::Kind::embedded_done, node};
               done.parsed = std::make_unique<Json>(std::move(parsed->value));

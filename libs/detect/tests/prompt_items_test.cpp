@@ -103,25 +103,47 @@ TEST(RedactRequestBody, RewriteMode) {
       {R"j({"messages":[{"tool_calls":[{"bob@corp.io":1,"b•••@corp.io":2,"b•••@corp.io (2)":3}]}]})j",
        R"j({"messages":[{"tool_calls":[{"b•••@corp.io":1,"b•••@corp.io (2)":2,"b•••@corp.io (2) (2)":3}]}]})j"},
       {R"j({"input":[{"type":"function_call","arguments":"{\"a\":  \"x\"}"}], "x" : 1})j",
-       R"j({"input":[{"type":"function_call","arguments":"{\"a\":  \"x\"}"}],"x":1})j"},
+       R"j({"input":[{"type":"function_call","arguments":"{\"a\":  \"x\"}"}], "x" : 1})j"},
       {R"j({"input":[{"type":"function_call","arguments":"{\"to\": \"bob@corp.io\"}"}]})j",
-       R"j({"input":[{"type":"function_call","arguments":"{\"to\":\"b•••@corp.io\"}"}]})j"},
+       R"j({"input":[{"type":"function_call","arguments":"{\"to\": \"b•••@corp.io\"}"}]})j"},
       {R"j({"messages":[{"role":"user","content":"card 4111111111111111"}],"n":4111111111111111})j",
        R"j({"messages":[{"role":"user","content":"card •••• •••• •••• 1111"}],"n":4111111111111111})j"},
-      {R"j( [ 1 , "a@corp.io" ] )j", R"j([1,"a@corp.io"])j"},
+      {R"j( [ 1 , "a@corp.io" ] )j", R"j( [ 1 , "a@corp.io" ] )j"},
       {"not json", "not json"},
       {R"j({"a":1} x)j", R"j({"a":1} x)j"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_body(in), out) << in;
 
-  std::string deep127, compact127, deep128;
-  for (int i = 0; i < 127; ++i) deep127 += "[ ", compact127 += "[";
-  for (int i = 0; i < 127; ++i) deep127 += "]", compact127 += "]";
+  std::string deep127, deep128;
+  for (int i = 0; i < 127; ++i) deep127 += "[ ";
+  for (int i = 0; i < 127; ++i) deep127 += "]";
   for (int i = 0; i < 128; ++i) deep128 += "[ ";
   for (int i = 0; i < 128; ++i) deep128 += "]";
-  EXPECT_EQ(redact_body(deep127), compact127);
+  EXPECT_EQ(redact_body(deep127), deep127);
   EXPECT_EQ(redact_body(deep128), deep128);
+}
+
+// A lone surrogate escape (or a byte that is not UTF-8, or a byte-order mark) leaves the body
+// read: its texts are inspected with U+FFFD in its place and masked, and the rewrite keeps
+// every escape of what it did not change, and the spelling of each U+FFFD of what it did.
+TEST(RedactRequestBody, LoneSurrogatesAreReadAndKeptAsTheyWere) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"j({"messages":[{"role":"user","content":"\ud83d card 4111111111111111"},{"role":"user","content":"\ud83d hi\u00e9"}],"x":"\udc00"})j",
+       R"j({"messages":[{"role":"user","content":"\ud83d card •••• •••• •••• 1111"},{"role":"user","content":"\ud83d hi\u00e9"}],"x":"\udc00"})j"},
+      {R"j({"input":[{"type":"function_call","arguments":"{\"to\": \"\\ud83d bob@corp.io\", \"n\": \"\\u00e9\"}"}]})j",
+       R"j({"input":[{"type":"function_call","arguments":"{\"to\": \"\\ud83d b•••@corp.io\", \"n\": \"\\u00e9\"}"}]})j"},
+      {"\xEF\xBB\xBF{\"prompt\":\"\xff card 4111111111111111\", \"k\":\"\xff\"}",
+       "\xEF\xBB\xBF{\"prompt\":\"" + fffd + " card •••• •••• •••• 1111\", \"k\":\"\xff\"}"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_body(in), out) << in;
+
+  auto parsed = read_json(cases[0].first, kBodyReading);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(extract_prompt_items(parsed->value),
+            (std::vector<PromptItem>{PromptItem::message("user", fffd + " card 4111111111111111"),
+                                     PromptItem::message("user", fffd + " hi\xC3\xA9")}));
 }
 
 TEST(RedactRequestBody, TextFunctionSeesEveryTakenTextOnce) {

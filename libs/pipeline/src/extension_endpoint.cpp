@@ -102,7 +102,9 @@ std::string extension_url_host(std::string_view url) {
 }
 
 std::optional<events::Event> parse_extension_event(std::string_view body) {
-  auto parsed = read_json(body);
+  // The extension writes its report with JSON.stringify, which leaves a lone surrogate escape
+  // of a page's text as it is: such a report is read (U+FFFD in its place), not lost.
+  auto parsed = read_json(body, JsonReadOptions{.lenient_text = true});
   if (!parsed) return std::nullopt;
   events::Event event = events::default_event();
   event.decision = "block";

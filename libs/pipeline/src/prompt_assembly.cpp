@@ -75,6 +75,12 @@ int base64_value(unsigned char c) {
   return -1;
 }
 
+// A document source that names where the document is rather than carrying it: its bytes
+// never pass the proxy, so there is nothing here to read.
+bool is_reference_source(const std::string* source_type) {
+  return source_type && (*source_type == "url" || *source_type == "file");
+}
+
 void add_text(FilePartTexts& out, std::string_view name, std::string_view bytes) {
   filetext::FileText file = filetext::extract_file_text(name, bytes);
   if (!file.fully_read()) ++out.unreadable;
@@ -178,17 +184,23 @@ void extract_file_parts(const Json& value, FilePartTexts& out) {
   if (type && *type == "document") {
     const Json* source = object_member(value, "source");
     const std::string* source_type = source ? string_member(*source, "type") : nullptr;
+    const std::string* media_type = source ? string_member(*source, "media_type") : nullptr;
+    const bool media = media_type && is_media_mime(*media_type);
     if (source_type && *source_type == "base64") {
-      const std::string* media_type = string_member(*source, "media_type");
-      if (!(media_type && is_media_mime(*media_type))) {
-        if (const std::string* data = string_member(*source, "data")) {
+      if (!media) {
+        const std::string* data = string_member(*source, "data");
+        if (data && !data->empty()) {
           if (auto bytes = decode_attachment_base64(*data)) {
             std::string name = choose_attachment_name(
                 attachment_name_for_mime(media_type ? std::string_view(*media_type) : ""), *bytes);
             add_text(out, name, *bytes);
+          } else {
+            ++out.unreadable;  // not canonical base64, or past the cap
           }
         }
       }
+    } else if (source && !media && !is_reference_source(source_type)) {
+      ++out.unreadable;  // carried in a form that is not read (plain text, content blocks)
     }
   } else if (type && *type == "file") {
     const Json* file = object_member(value, "file");
@@ -209,6 +221,8 @@ void extract_file_parts(const Json& value, FilePartTexts& out) {
           name = attachment_name_for_mime(*mime);
         }
         add_text(out, choose_attachment_name(name, *bytes), *bytes);
+      } else if (!data.empty()) {
+        ++out.unreadable;  // not canonical base64, or past the cap
       }
     }
   }
@@ -327,7 +341,7 @@ std::optional<AssembledPrompt> assemble_prompt(std::string_view body) {
   std::vector<detect::PromptItem> items;
   FilePartTexts files;
   {
-    auto parsed = read_json(body);
+    auto parsed = read_json(body, detect::kBodyReading);
     if (!parsed) return std::nullopt;
     Json& value = parsed->value;
     // Media and documents first: taking the items moves the message texts out of the tree.
@@ -345,7 +359,12 @@ std::optional<AssembledPrompt> assemble_prompt(std::string_view body) {
   prompt.attachments = files.texts.size();
   prompt.unreadable_attachments = files.unreadable;
 
-  if (gate_chars(items) <= 3 && !prompt.has_media()) return std::nullopt;
+  // A document that was not read passes the gate on its own: its request is recorded as
+  // not read whole even when nothing else of it is inspected.
+  if (gate_chars(items) <= 3 && !prompt.has_media()) {
+    if (prompt.unreadable_attachments == 0) return std::nullopt;
+    prompt.only_unread = true;
+  }
 
   prompt.rewritable = prompt.structured && prompt.media.empty() && prompt.attachments == 0;
   mask_items(std::move(items), prompt);

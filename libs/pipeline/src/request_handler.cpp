@@ -326,7 +326,15 @@ proxy::Awaitable<Step<InspectedBody>> read_inspected_body(const ProxyHandler& ha
 // The verdict folded with the findings on the device into the decision.
 proxy::Awaitable<DecisionRecord> decide(const ProxyHandler& handler,
                                         const AssembledPrompt& prompt) {
-  guard::GuardVerdict verdict = co_await decide_prompt(*handler.state, prompt);
+  // A prompt that is only documents left unread has nothing for the Engine: it is allowed
+  // on the device, and its event says what was not read.
+  guard::GuardVerdict verdict;
+  if (prompt.only_unread) {
+    verdict = guard::fail_open_verdict();
+    verdict.decided_on_device = true;
+  } else {
+    verdict = co_await decide_prompt(*handler.state, prompt);
+  }
   if (prompt.unreadable_attachments > 0) {
     verdict.unscanned.push_back({-1, "attachment_unreadable", "attachment_unreadable"});
   }

@@ -102,6 +102,12 @@ TEST(ExtensionEndpoint, EventFields) {
     EXPECT_EQ(d->host, "");
   }
   EXPECT_FALSE(parse_extension_event("{} x").has_value());
+  // A lone surrogate escape (JSON.stringify leaves one of a page's text as it is) is read as
+  // U+FFFD: the report is recorded, not lost.
+  auto odd = parse_extension_event(R"({"kind":"key \ud83d","url":"https://a.example/\udc00"})");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->threat, "key \xEF\xBF\xBD");
+  EXPECT_EQ(odd->host, "a.example");
   EXPECT_EQ(extension_url_host("/path/only"), "");
   EXPECT_EQ(extension_url_host("Example.COM#frag"), "example.com");
 }

@@ -701,6 +701,78 @@ TEST(ProxyAssembly, GateFallbackAndAttachments) {
   EXPECT_EQ(unread->unreadable_attachments, 1u);
 }
 
+// Every attached document that is not read, for any reason, is counted as not read; one
+// given by reference (its bytes not in the body) is not. A request whose only content is such
+// a document passes the gate, with nothing for the Engine.
+TEST(ProxyAssembly, EveryDocumentNotReadIsCounted) {
+  const std::string csv_bytes = "name,card,note\n" + [] {
+    std::string rows;
+    for (int i = 0; i < 4; ++i) rows += "bob,4111111111111111,paid in full for the order\n";
+    return rows;
+  }();
+  const std::string canonical = b64(csv_bytes);
+  std::string wrapped;  // as MIME writes it: a line break after every 76 characters
+  for (std::size_t i = 0; i < canonical.size(); i += 76) {
+    wrapped += canonical.substr(i, 76) + "\r\n";
+  }
+  std::string unpadded = b64(csv_bytes + "x");
+  ASSERT_EQ(unpadded.back(), '=');
+  while (unpadded.back() == '=') unpadded.pop_back();
+  std::string url_safe = b64(csv_bytes + "\xfb\xff");
+  for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  ASSERT_NE(url_safe, b64(csv_bytes + "\xfb\xff"));
+  std::string past_cap;
+  for (std::size_t i = 0; i * 4 <= kMaxAttachmentBase64; ++i) past_cap += "QUFB";
+
+  auto document = [](Json source) {
+    return Json{{"type", "document"}, {"source", std::move(source)}};
+  };
+  auto base64_document = [&](const std::string& data, const std::string& media = "text/csv") {
+    return document({{"type", "base64"}, {"media_type", media}, {"data", data}});
+  };
+  auto file = [](Json file) { return Json{{"type", "file"}, {"file", std::move(file)}}; };
+  struct Case {
+    const char* name;
+    Json part;
+    std::size_t read;
+    std::size_t unread;
+    bool media = false;
+  };
+  const Case cases[] = {
+      {"canonical", base64_document(canonical), 1, 0},
+      {"wrapped", base64_document(wrapped), 0, 1},
+      {"unpadded", base64_document(unpadded), 0, 1},
+      {"URL-safe", base64_document(url_safe), 0, 1},
+      {"past the cap", base64_document(past_cap), 0, 1},
+      {"text unreadable", base64_document(b64("%PDF-1.4 garbage"), "application/pdf"), 0, 1},
+      {"plain-text source",
+       document({{"type", "text"}, {"media_type", "text/plain"}, {"data", "card 4111"}}), 0, 1},
+      {"content source", document({{"type", "content"}, {"content", Json::array()}}), 0, 1},
+      {"file data, unpadded", file({{"file_data", "data:text/csv;base64," + unpadded}}), 0, 1},
+      {"file data, canonical", file({{"file_data", "data:text/csv;base64," + canonical}}), 1, 0},
+      {"empty data", base64_document(""), 0, 0},
+      {"url source", document({{"type", "url"}, {"url", "https://example.com/a.pdf"}}), 0, 0},
+      {"file source", document({{"type", "file"}, {"file_id", "file_1"}}), 0, 0},
+      {"file by id", file({{"file_id", "file_1"}}), 0, 0},
+      {"an image", base64_document("QUJD", "image/png"), 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    for (bool with_text : {true, false}) {
+      Json content = Json::array({c.part});
+      if (with_text)
+        content.insert(content.begin(), Json{{"type", "text"}, {"text", "read it all"}});
+      Json body = {{"messages", Json::array({{{"role", "user"}, {"content", content}}})}};
+      auto prompt = assemble_prompt(write_json(body).value());
+      const bool gate = with_text || c.read + c.unread > 0 || c.media;
+      ASSERT_EQ(prompt.has_value(), gate) << c.name << (with_text ? "" : ", alone");
+      if (!prompt) continue;
+      EXPECT_EQ(prompt->attachments, c.read) << c.name;
+      EXPECT_EQ(prompt->unreadable_attachments, c.unread) << c.name;
+      EXPECT_EQ(prompt->only_unread, !with_text && c.read == 0 && c.unread > 0) << c.name;
+    }
+  }
+}
+
 // Bodies the gate lets through are assembled on the connection's thread: every body that
 // yields a document (read or not) must be caught, also when escapes spell the names.
 TEST(ProxyAssembly, TheInlineGateCatchesEveryDocument) {

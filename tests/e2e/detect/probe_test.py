@@ -92,12 +92,15 @@ def check_rewrite():
          '"n":4111111111111111}}]}',
          '{"input":[{"type":"function_call","arguments":{"b•••@corp.io":1,"b•••@corp.io (2)":2,'
          '"n":"•••• •••• •••• 1111"}}]}'),
+        # What the masks leave keeps its bytes, white space and escapes included.
         ('{"input":[{"type":"function_call","arguments":"{\\"a\\":  \\"x\\"}"}], "x" : 1}',
-         '{"input":[{"type":"function_call","arguments":"{\\"a\\":  \\"x\\"}"}],"x":1}'),
+         '{"input":[{"type":"function_call","arguments":"{\\"a\\":  \\"x\\"}"}], "x" : 1}'),
+        ('{"prompt": "\\ud83d card 4111111111111111", "k": "\\u00e9"}',
+         '{"prompt": "\\ud83d card •••• •••• •••• 1111", "k": "\\u00e9"}'),
         ("not json", "not json"),
         ('{"a":1} x', '{"a":1} x'),
         ("[ " * 128 + "]" * 128, "[ " * 128 + "]" * 128),
-        ("[ " * 127 + "]" * 127, "[" * 127 + "]" * 127),
+        ("[ " * 127 + "]" * 127, "[ " * 127 + "]" * 127),
     ]
     for body, expected in cases:
         rc, out = probe(["redact-body"], body)

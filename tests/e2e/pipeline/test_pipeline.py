@@ -147,6 +147,82 @@ def unreadable_attachment(h):
     check(row["decision"] == "allow" and json.loads(row["unscanned"]) == ["attachment_unreadable"], "row %r" % row)
 
 
+def odd_text_prompts(h):
+    """A lone surrogate escape (JSON.stringify writes one for a string cut inside an emoji), a
+    byte that is not UTF-8 in a string, a byte-order mark, a NUL escape: the body is inspected
+    all the same, the card masked at the upstream with one row, and every escape left as it
+    was."""
+    card, masked = CARD.encode(), MASKED.encode()
+    cases = [
+        b'{"model":"m","messages":[{"role":"user","content":"\\ud83d %s"},'
+        b'{"role":"user","content":"cut \\ud83d here \\u00e9 \\udc00"}]}' % card,
+        # In the masked string the lone surrogate escapes stay; another escape is written as
+        # the character it stands for.
+        b'{"model":"m", "messages":[{"role":"user","content":"\\ud83d\\u0041 %s \\ude00"}]}' % card,
+        b'\xef\xbb\xbf{"model":"m","messages":[{"role":"user","content":"%s"}]}' % card,
+        # A NUL escape was never refused; it stays inspected, and stays as it was.
+        b'{"model":"m","messages":[{"role":"user","content":"nul \\u0000 %s"}]}' % card,
+    ]
+    for body in cases:
+        rows = len(h.rows())
+        status, _, _ = h.post("/v1/chat/completions", body)
+        check(status == 200, "odd text status %d" % status)
+        expected = body.replace(card, masked).replace(b"\\u0041", b"A")
+        check(last_upstream(h)["body"] == expected, "odd text upstream %r" % last_upstream(h)["body"])
+        check(len(h.rows()) == rows + 1 and h.rows()[-1]["decision"] == "redact",
+              "odd text rows %r" % h.rows()[rows:])
+    # A byte that is not UTF-8 in the masked string itself reads as U+FFFD there.
+    body = b'{"model":"m","messages":[{"role":"user","content":"\xff %s"}],"k":"\xff"}' % card
+    status, _, _ = h.post("/v1/chat/completions", body)
+    check(status == 200 and last_upstream(h)["body"] ==
+          b'{"model":"m","messages":[{"role":"user","content":"\xef\xbf\xbd %s"}],"k":"\xff"}' % masked,
+          "odd byte upstream %r" % last_upstream(h)["body"])
+    check(h.rows()[-1]["decision"] == "redact", "odd byte row %r" % h.rows()[-1])
+
+
+def unread_attachments(h):
+    """Every attached document the proxy did not read is recorded as not read: base64 wrapped
+    at 76 columns as MIME writes it, unpadded, URL-safe, or past the 69,905,067-character cap.
+    The same document in canonical base64 is read (its card blocks the prompt)."""
+    csv = b"name,card,note\n" + b"alice,4111 1111 1111 1111,paid in full for the order\n" * 4
+
+    def document(data, text="what does this file say?"):
+        content = [{"type": "document", "source": {"type": "base64", "media_type": "text/csv", "data": data}}]
+        if text:
+            content.insert(0, {"type": "text", "text": text})
+        return json.dumps({"model": "m", "messages": [{"role": "user", "content": content}]}).encode()
+
+    status, _, body = h.post("/v1/messages", document(base64.b64encode(csv).decode()))
+    check(status == 403 and body == b'{"error":"blocked by Quorvel Nimbrel"}', "canonical %d %r" % (status, body))
+    check(h.rows()[-1]["decision"] == "block", "canonical row %r" % h.rows()[-1])
+
+    wrapped = base64.encodebytes(csv).decode()
+    check("\n" in wrapped, "the fixture wraps")
+    padded = base64.b64encode(csv + b"xy").decode()
+    check(padded.endswith("=="), "the fixture is padded")
+    unpadded = padded.rstrip("=")
+    url_safe = base64.urlsafe_b64encode(csv + b"\xfb\xff").decode()
+    check("-" in url_safe or "_" in url_safe, "the fixture is URL-safe")
+    cases = [
+        ("wrapped", document(wrapped)),
+        ("URL-safe", document(url_safe)),
+        # No text beside it: the document alone is what the request carries.
+        ("unpadded, alone", document(unpadded, text=None)),
+        ("file part", json.dumps({"model": "m", "messages": [{"role": "user", "content": [
+            {"type": "text", "text": "and this one?"},
+            {"type": "file", "file": {"filename": "a.csv",
+                                      "file_data": "data:text/csv;base64," + unpadded}}]}]}).encode()),
+        ("past the cap", document("QUFB" * (69905068 // 4) + "QQ==")),
+    ]
+    for name, body in cases:
+        rows = len(h.rows())
+        status, _, _ = h.post("/v1/messages", body)
+        check(status == 200 and last_upstream(h)["body"] == body, "%s forwarded unchanged %d" % (name, status))
+        new = h.rows()[rows:]
+        check(len(new) == 1 and new[0]["decision"] == "allow" and
+              json.loads(new[0]["unscanned"] or "[]") == ["attachment_unreadable"], "%s rows %r" % (name, new))
+
+
 def not_inspected(h):
     rows = len(h.rows())
     guards = len(h.guard_requests())
@@ -291,6 +367,8 @@ def main():
         trailing_dot_host(h)
         huge_number_body(h)
         unreadable_attachment(h)
+        odd_text_prompts(h)
+        unread_attachments(h)
         not_inspected(h)
         encodings(h)
         unmonitored_tool(h)

@@ -22,6 +22,11 @@ struct JsonReadOptions {
   // reads a string a character at a time and would hold it three times over while reading it;
   // the tree is the same. 0 reads every text in one parse.
   std::size_t long_string_bytes = 1024;
+  // Texts another program wrote that common readers elsewhere take: a lone surrogate escape
+  // (JavaScript writes one for a string cut inside an emoji) and bytes that are not UTF-8 in
+  // a string read as U+FFFD, and a leading UTF-8 byte-order mark is skipped. Off, each of
+  // them is an error.
+  bool lenient_text = false;
 };
 
 struct ParsedJson {
@@ -48,7 +53,8 @@ struct JsonError : Error {
 
 // Strict reader: exactly one JSON value, optionally surrounded by JSON white space
 // (space, tab, line feed, carriage return). A byte-order mark, a raw NUL byte anywhere,
-// invalid UTF-8, or nesting past max_depth is an error. Numbers keep their kind:
+// invalid UTF-8, a lone surrogate escape (unless `lenient_text`), or nesting past max_depth
+// is an error. Numbers keep their kind:
 // unsigned (u64), integer (negative i64) and float (anything with a fraction or exponent,
 // or out of 64-bit range) stay apart. A number beyond the range of a double (JSON sets no
 // limit) reads as the largest double of its sign. Never throws.
@@ -64,6 +70,16 @@ Result<std::string> write_json_pretty(const Json& value);  // two-space indent, 
 // Appends `valid_utf8` escaped as write_json escapes a string, without the quotes. The text
 // must be valid UTF-8 (it is not checked here).
 void append_json_escaped(std::string& out, std::string_view valid_utf8);
+
+// `value` written over `text`, the JSON text it was read from (with the same reader options)
+// and then changed in its strings, keys or kinds of values: every string, key, number and
+// literal that `value` holds unchanged keeps its bytes in `text` (escapes, white space, a
+// byte that is not UTF-8 read as U+FFFD), and what changed is written as write_json writes
+// it. An array or object whose members no longer match the text (a duplicate key the tree
+// holds once) is written whole. A number of `value` where the text has a number is the
+// number read from it unless its value differs. An error when a changed string is not UTF-8.
+// Never throws.
+Result<std::string> write_json_over(std::string_view text, const Json& value);
 
 // The shortest round-trip text of a finite double, as write_json prints it.
 std::string format_double(double value);

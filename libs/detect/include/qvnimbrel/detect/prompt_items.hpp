@@ -29,6 +29,11 @@ struct PromptItem {
   bool operator==(const PromptItem&) const = default;
 };
 
+// How a request body, and JSON text inside its tool calls, is read: what readers elsewhere
+// take (a lone surrogate escape, a byte that is not UTF-8 in a string, a leading byte-order
+// mark) is read, not refused, so that such a body is inspected like any other.
+inline constexpr JsonReadOptions kBodyReading{.lenient_text = true};
+
 // Called once for each text the walk takes in rewrite mode; returns its replacement.
 using TextFunction = std::function<std::string(std::string_view)>;
 
@@ -40,9 +45,11 @@ std::vector<PromptItem> extract_prompt_items(const Json& body);
 // took are left empty in the body; tool calls are copied as before).
 std::vector<PromptItem> take_prompt_items(Json& body);
 
-// Parses `body` as one JSON value, replaces every text the walk takes by `fn(text)` and
-// writes the value back as compact JSON. Bytes that are not one JSON value (or nested
-// deeper than 127), and a failed write, give a copy of the input.
+// Reads `body` as one JSON value (kBodyReading), replaces every text the walk takes by
+// `fn(text)` and writes the value back over the body: what the walk left unchanged keeps its
+// bytes (escapes and white space included), each changed text is written as write_json
+// writes it. Bytes that are not one JSON value (or nested deeper than 127), and a failed
+// write, give a copy of the input.
 std::string redact_request_body(std::string_view body, const TextFunction& fn);
 
 // The tool-call walk in rewrite mode on its own (role "user", no outer leaves): every

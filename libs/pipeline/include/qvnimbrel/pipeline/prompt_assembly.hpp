@@ -37,9 +37,14 @@ struct AssembledPrompt {
   bool structured = false;
   std::vector<guard::MediaPart> media;
   std::size_t attachments = 0;  // attached documents that yielded text
-  // Attached documents whose text could not be read in full (unsupported, over the cap,
-  // corrupt, partly read): the request was not scanned whole.
+  // Attached documents that were not read in full, for any reason: data that is not
+  // canonical base64 or past the cap, a form that is not read (a plain-text or content-block
+  // source), or text that could not be extracted (unsupported, over the cap, corrupt, partly
+  // read). The request was not scanned whole.
   std::size_t unreadable_attachments = 0;
+  // True when the gate passed only for such documents: the rest holds nothing to inspect,
+  // so there is nothing for the Engine; the request is recorded as not read whole.
+  bool only_unread = false;
   bool rewritable = false;
   std::vector<detect::DeviceFinding> device_findings;
   TextFindings findings;
@@ -53,14 +58,14 @@ struct AssembledPrompt {
 };
 
 // The prompt of a decoded body, or nothing when the request is not inspected (not JSON, or
-// at most three characters of text without media).
+// at most three characters of text without media and with no attached document left unread).
 std::optional<AssembledPrompt> assemble_prompt(std::string_view body);
 
 void extract_media_parts(const Json& value, std::vector<guard::MediaPart>& out);
 
 struct FilePartTexts {
   std::vector<std::string> texts;  // non-blank texts, untrimmed, in document order
-  std::size_t unreadable = 0;
+  std::size_t unreadable = 0;      // attached documents not read in full, for any reason
 };
 void extract_file_parts(const Json& value, FilePartTexts& out);
 // Whether extract_file_parts may find a document in the JSON text `body`: false only when
