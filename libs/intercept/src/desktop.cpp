@@ -118,24 +118,25 @@ std::string comparable(const SettingTools& tools, std::string_view text) {
   return tools.gnome ? gsettings_value(text) : std::string(qvn::text::trim(text));
 }
 
-// Reads `key` back after it was written with `wanted`: nothing when it reads so, else the
-// failure. A write that exits 0 is not proof: without a session bus dconf drops it.
-// Without a kreadconfig tool a KDE setting cannot be read and the write stands.
-std::optional<std::string> not_kept(const SettingTools& tools, const std::string& key,
-                                    const std::string& wanted, const Platform& platform) {
-  if (!tools.reader) return std::nullopt;
+// Reads `key` back after it was written with `wanted`: an error saying what it reads when
+// that is not `wanted`. A write that exits 0 is not proof: without a session bus dconf drops
+// it. Without a kreadconfig tool a KDE setting cannot be read and the write stands.
+Result<void> read_back(const SettingTools& tools, const std::string& key, const std::string& wanted,
+                       const Platform& platform) {
+  if (!tools.reader) return ok();
   ToolOutput read =
       tools.gnome
           ? run_tool("gsettings", {"get", kSchema, key}, platform)
           : run_tool(*tools.reader,
                      {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}, platform);
-  if (!read.success)
-    return setting_failed(tools.gnome ? "gsettings get" : *tools.reader, key, read);
+  if (!read.success) {
+    return Error(setting_failed(tools.gnome ? "gsettings get" : *tools.reader, key, read));
+  }
   const std::string now = comparable(tools, read.output);
   const std::string want = comparable(tools, wanted);
-  if (now == want) return std::nullopt;
-  return tools.writer_name() + " " + key + " failed: it reads '" + now + "' afterwards, not '" +
-         want + "'";
+  if (now == want) return ok();
+  return Error(tools.writer_name() + " " + key + " failed: it reads '" + now +
+               "' afterwards, not '" + want + "'");
 }
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
@@ -145,7 +146,9 @@ std::vector<std::string> check_kept(const SettingTools& tools, const Settings& s
                                     const Platform& platform) {
   std::vector<std::string> failed;
   for (const auto& [key, value] : settings) {
-    if (auto why = not_kept(tools, key, value, platform)) failed.push_back(std::move(*why));
+    if (auto kept = read_back(tools, key, value, platform); !kept) {
+      failed.push_back(kept.error().message);
+    }
   }
   return failed;
 }
