@@ -1082,6 +1082,23 @@ Outcome run_hook(boost::asio::io_context& io, const ProxyHandler& handler, FakeR
   return future.get();
 }
 
+// A fresh folder named `prefix` and this process's id, for one hook test's store and files.
+std::filesystem::path fresh_hook_dir(const std::string& prefix) {
+  auto dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A handler whose store is in `dir`, for one monitored host, with an Engine never reached.
+void set_up_hook_handler(ProxyHandler& handler, const std::filesystem::path& dir) {
+  handler.events = events::EventStore{dir / "events.db", 2000};
+  handler.state = std::make_shared<HandlerState>(
+      DisclosureClient{guard::EngineClient("http://127.0.0.1:9/api/v1", "k"), false});
+  handler.monitored_hosts =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"api.openai.com"});
+}
+
 }  // namespace
 
 // The hook's paths past the inspection limit and those that end before any Engine call: a
@@ -1090,15 +1107,9 @@ Outcome run_hook(boost::asio::io_context& io, const ProxyHandler& handler, FakeR
 // coded body.
 TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
   boost::asio::io_context io;  // outlives the handler, see run_hook
-  auto dir = std::filesystem::temp_directory_path() / ("qvn-hook-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = fresh_hook_dir("qvn-hook-");
   ProxyHandler handler;
-  handler.events = events::EventStore{dir / "events.db", 2000};
-  handler.state = std::make_shared<HandlerState>(
-      DisclosureClient{guard::EngineClient("http://127.0.0.1:9/api/v1", "k"), false});
-  handler.monitored_hosts =
-      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"api.openai.com"});
+  set_up_hook_handler(handler, dir);
   handler.unmonitored_override = std::vector<std::string>{};
   handler.body_cap = 1000;
 
@@ -1325,15 +1336,9 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
 // no room in time it is refused like an inspected body, never decoded uncounted.
 TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeRoom) {
   boost::asio::io_context io;  // outlives the handler, see run_hook
-  auto dir = std::filesystem::temp_directory_path() / ("qvn-chain-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = fresh_hook_dir("qvn-chain-");
   ProxyHandler handler;
-  handler.events = events::EventStore{dir / "events.db", 2000};
-  handler.state = std::make_shared<HandlerState>(
-      DisclosureClient{guard::EngineClient("http://127.0.0.1:9/api/v1", "k"), false});
-  handler.monitored_hosts =
-      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"api.openai.com"});
+  set_up_hook_handler(handler, dir);
   handler.unmonitored_override = std::vector<std::string>{};
 
   auto request_of = [](std::string body, const char* target,
@@ -1465,15 +1470,9 @@ bool hook_completes(boost::asio::io_context& io, std::future<Outcome>& done,
 // it is only a few KiB; the small work of every prompt (the tools list read again) stays off
 // that lane. Each side is shown with the other lane full.
 TEST(ProxyHandlerHook, BombsAndSmallWorkOnTheirOwnLanes) {
-  auto dir = std::filesystem::temp_directory_path() / ("qvn-lanes-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = fresh_hook_dir("qvn-lanes-");
   ProxyHandler handler;
-  handler.events = events::EventStore{dir / "events.db", 2000};
-  handler.state = std::make_shared<HandlerState>(
-      DisclosureClient{guard::EngineClient("http://127.0.0.1:9/api/v1", "k"), false});
-  handler.monitored_hosts =
-      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"api.openai.com"});
+  set_up_hook_handler(handler, dir);
   handler.tools = std::make_shared<ToolsCache>(dir / "tools.json");
   handler.body_cap = 1 << 20;
 
