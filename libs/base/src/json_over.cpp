@@ -159,6 +159,13 @@ class Overwriter {
     const char c = char_at(at);
     if (c == '[' && value.is_array()) return array(at, value);
     if (c == '{' && value.is_object()) return object(at, value);
+    return leaf(at, c, value);
+  }
+
+  // A value that is neither an array nor an object as the text has it. Kept out of line, with
+  // the string path's locals, so that the frames of a deep walk through arrays and objects
+  // stay small: a body nested a thousand levels deep is walked on a small stack.
+  [[gnu::noinline]] std::size_t leaf(std::size_t at, char c, const Json& value) {
     const std::size_t end = value_end(text_, at);
     const std::string_view token = text_.substr(at, end - at);
     if (c == '"' && value.is_string() && token.size() >= 2) {
@@ -194,7 +201,7 @@ class Overwriter {
   // A string (a value or a key) whose token in the text is `token`: the token when it reads
   // as `value`, else `value` written, its U+FFFD spelled as the token spelled them when the
   // token and `value` hold as many of them (masks make none).
-  void string(std::string_view token, const std::string& value) {
+  [[gnu::noinline]] void string(std::string_view token, const std::string& value) {
     const std::string_view content = token.substr(1, token.size() - 2);
     if (token_reads_as(content, value)) {
       out_.append(token);
@@ -224,7 +231,7 @@ class Overwriter {
     out_ += '"';
   }
 
-  void write(const Json& value) {
+  [[gnu::noinline]] void write(const Json& value) {
     auto written = write_json(value);
     if (written) {
       out_ += *written;
@@ -234,7 +241,7 @@ class Overwriter {
   }
 
   // The container's value written whole in place of what was written of it from `mark` on.
-  std::size_t whole(std::size_t at, std::size_t mark, const Json& value) {
+  [[gnu::noinline]] std::size_t whole(std::size_t at, std::size_t mark, const Json& value) {
     out_.resize(mark);
     write(value);
     return value_end(text_, at);
