@@ -251,7 +251,7 @@ TEST_F(RunnerTest, AnAgentThatEndedCleanlyEndsTheWaitWhenThePortDidNotFollow) {
 // stop here holds its exit until the runner's probe has found the port closed.
 TEST_F(RunnerTest, AnOffWhoseStopFailsIsAFailureThoughThePortClosed) {
   const auto seen_closed = home.path() / "port-seen-closed";
-  on_probe = [&seen_closed](bool up) {
+  on_probe = [seen_closed](bool up) {  // a copy: the fixture's tear-down probes too
     if (!up) std::ofstream(seen_closed).put('\n');
   };
   const std::string why =
