@@ -42,7 +42,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// The four hex digits at `at`, or -1.
+}  // namespace
+
 long hex4(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return -1;
   long v = 0;
@@ -53,6 +54,8 @@ long hex4(std::string_view s, std::size_t at) {
   }
   return v;
 }
+
+namespace {
 
 bool in(unsigned char c, unsigned char low, unsigned char high) {
   return c >= low && c <= high;

@@ -14,6 +14,9 @@
 
 namespace qvn::json_strings {
 
+// The value of the four hex digits at `at`, or -1 when they are not four hex digits.
+long hex4(std::string_view s, std::size_t at);
+
 // A string token that is an array element or an object member's value (not a key).
 struct ValueString {
   std::size_t begin = 0;    // the opening quotation mark
