@@ -434,6 +434,21 @@ def uninstall_with_roots_config_home():
     eq(r.returncode, 0, "uninstall: %s" % r.stderr)
 
 
+def status_with_an_unreadable_store(store):
+    """The user's own status, with a system CA folder the user cannot enter: the CA's trust
+    is not "no", but what could not be read."""
+    sb = box()
+    os.chmod(store, 0o700)
+    try:
+        r = sb.run("status")
+    finally:
+        os.chmod(store, 0o755)
+    eq(r.returncode, 0, "status: %s" % r.stderr)
+    check("  CA trusted:        unknown (%s cannot be read: Permission denied (os error 13))" %
+          SYSTEM_FILE in r.stdout.splitlines(), "status says what it could not read: %r" %
+          r.stdout)
+
+
 def inside_namespace():
     os.umask(0o022)  # the modes the CA steps give their files
     users = tempfile.mkdtemp(prefix="qvn-home-owner-")
@@ -463,6 +478,7 @@ def inside_namespace():
         homes_not_acted_in()
         nothing_of_roots_terminal()
         uninstall_with_roots_config_home()
+        status_with_an_unreadable_store(store)
     finally:
         # The starts that launch a proxy run it as the user, outside the sandboxes' children.
         for pid in agent_proxies(UID):
