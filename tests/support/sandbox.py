@@ -166,8 +166,10 @@ def overlay(env, extra):
     return env
 
 
-# The first line of every stub: the call, as "name args", appended to $STUB_LOG.
-RECORD = '#!/bin/sh\nprintf "%s %s\\n" "$(/usr/bin/basename "$0")" "$*" >> "$STUB_LOG"\n'
+# The first line of every stub: the call, as "name args", appended to $STUB_LOG (when the
+# environment still has it: a run by root for another user's home drops it).
+RECORD = ('#!/bin/sh\nprintf "%s %s\\n" "$(/usr/bin/basename "$0")" "$*" '
+          '>> "${STUB_LOG:-/dev/null}"\n')
 
 
 class Sandbox:

@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/capability.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +30,8 @@ std::optional<HomeOwner> account_of(uid_t uid) {
     buffer.resize(buffer.size() * 2);
   }
   if (found == nullptr) return std::nullopt;
-  HomeOwner owner{uid, entry.pw_gid, {}, entry.pw_name};
+  HomeOwner owner{
+      uid, entry.pw_gid, {}, entry.pw_name, entry.pw_shell != nullptr ? entry.pw_shell : ""};
   int count = 32;
   for (int tries = 0; tries < 8; ++tries) {
     owner.groups.resize(static_cast<std::size_t>(count));
@@ -70,21 +68,6 @@ Result<HomeDecision> roots_own_home(const std::string& home) {
   return decision;
 }
 
-// True when this process holds no capability at all, none to be handed on through execve
-// either: leaving root's ids keeps none unless something set the process up to keep them.
-bool holds_no_capability() {
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-    return false;
-  }
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (const auto& part : data) {
-    if (part.effective != 0 || part.permitted != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<HomeDecision> decide_home(const std::optional<std::string>& home) {
@@ -111,6 +94,12 @@ Result<HomeDecision> decide_home(const std::optional<std::string>& home) {
                  "): run qvnimbrel as that user, or with HOME set to "
                  "your own home");
   }
+  if (st.st_uid == overflow_uid()) {
+    return Error("HOME " + *home + " belongs to the overflow id " + owner_uid +
+                 ", which stands for a user this namespace does not map, so it cannot be run "
+                 "as its owner: " +
+                 kActFor);
+  }
   auto owner = account_of(st.st_uid);
   if (!owner) {
     return Error("HOME " + *home + " belongs to uid " + owner_uid +
@@ -119,33 +108,6 @@ Result<HomeDecision> decide_home(const std::optional<std::string>& home) {
   HomeDecision decision;
   decision.switch_to = std::move(*owner);
   return decision;
-}
-
-Error run_as_owner(const HomeOwner& owner, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env) {
-  const std::string who = owner.name + " (uid " + std::to_string(owner.uid) + ")";
-  if (::setgroups(owner.groups.size(), owner.groups.data()) != 0 ||
-      ::setresgid(owner.gid, owner.gid, owner.gid) != 0 ||
-      ::setresuid(owner.uid, owner.uid, owner.uid) != 0) {
-    return Error::last_os().with_context("could not go on as " + who);
-  }
-  // Every id must be the owner's, and root out of reach for good.
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 ||
-      ruid != owner.uid || euid != owner.uid || suid != owner.uid || rgid != owner.gid ||
-      egid != owner.gid || sgid != owner.gid || !holds_no_capability() || ::setuid(0) == 0 ||
-      (owner.gid != 0 && ::setgid(0) == 0) || ::geteuid() == 0) {
-    return Error("could not go on as " + who + ": root's rights could still be taken back");
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> vars;
-  for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-  vars.push_back(nullptr);
-  ::execve("/proc/self/exe", args.data(), vars.data());
-  return Error::last_os().with_context("could not run qvnimbrel again as " + who);
 }
 
 }  // namespace qvn::cli

@@ -19,6 +19,7 @@ struct HomeOwner {
   gid_t gid = 0;
   std::vector<gid_t> groups;  // the account's groups, its primary group included
   std::string name;
+  std::string shell;  // the account's login shell
 };
 
 // What a run does about HOME before it touches anything in it.
@@ -32,19 +33,13 @@ struct HomeDecision {
 
 // Decides for this process and the HOME of its environment:
 // - run by root: HOME must be an absolute path to a folder. When another user owns it, the
-//   run goes on as that user (who needs an account here). When root owns it, that folder
+//   run goes on as that user (who needs an account here, and is not the overflow id, which
+//   stands for any user the namespace does not map). When root owns it, that folder
 //   and every folder above it must be root's and writable by no one else (a sticky folder
 //   above is fine), or another user could put their own things in root's way.
 // - run by anyone else: a HOME that exists and belongs to another user is refused (this
 //   process could not act as its owner); an unset or missing HOME is left as it is.
 // The error is one sentence that says what to do instead.
 Result<HomeDecision> decide_home(const std::optional<std::string>& home);
-
-// Goes on as `owner`: sets the account's groups, group and user id (real, effective and
-// saved), makes sure root cannot be taken back, and runs this program again with `argv`
-// and `env`. Returns only on a failure, after which this process must not go on with its
-// command: it may already have given up some of root's rights.
-Error run_as_owner(const HomeOwner& owner, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env);
 
 }  // namespace qvn::cli

@@ -11,6 +11,8 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "home_owner.hpp"
+#include "owner_environment.hpp"
+#include "owner_run.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/config/paths.hpp"
@@ -54,7 +56,9 @@ int dispatch(const CliArgs& args) {
 
 // Every subcommand but `ports` reads or changes what lies in HOME. Such a run acts as the
 // owner of HOME: root running for another user's home goes on as that user, so nothing the
-// user controls there can lead root anywhere. False when the run must not go on.
+// user controls there can lead root anywhere; root's process only passes on what that run
+// writes and the signals meant for it. False when this process must not run the command
+// itself (`status` then holds the exit status).
 bool act_as_home_owner(const CliArgs& args, const std::vector<std::string>& argv, int& status) {
   if (args.command.empty() || args.command == "ports") return true;
   const char* home = std::getenv("HOME");
@@ -73,9 +77,17 @@ bool act_as_home_owner(const CliArgs& args, const std::vector<std::string>& argv
     text += "; the CA in that home is not added to the system certificate store, since " +
             owner.name + " can read its key";
   }
-  note(text);
-  flush_console();
-  error_line(run_as_owner(owner, argv, current_environment()).message);
+  const OwnerAccount account{owner.uid, owner.name, owner.shell, home};
+  auto ran =
+      run_as_owner(owner, home, argv, owner_environment(current_environment(), account), [&] {
+        note(text);
+        flush_console();
+      });
+  if (!ran) {
+    error_line(ran.error().message);
+    return false;
+  }
+  status = *ran;
   return false;
 }
 

@@ -1,4 +1,8 @@
 // `qvnimbrel status`: interception coverage and proxy liveness.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "commands.hpp"
@@ -8,15 +12,29 @@
 #include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/intercept/intercept.hpp"
+#include "qvnimbrel/intercept/platform.hpp"
 #include "qvnimbrel/pipeline/request_admission.hpp"
 #include "socket_address.hpp"
 
 namespace qvn::cli {
+namespace {
+
+// "yes" or "no"; a system store copy that could not be looked at is neither: it may be there.
+std::string ca_trust_text(bool trusted) {
+  if (trusted) return "yes";
+  const std::filesystem::path file = intercept::Platform::current().system_store_file;
+  struct stat st {};
+  const int error = ::stat(file.c_str(), &st) == 0 ? 0 : errno;
+  if (error == 0 || error == ENOENT || error == ENOTDIR) return "no";
+  return "unknown (" + file.string() + " cannot be read: " + os_error_text(error) + ")";
+}
+
+}  // namespace
 
 void status_command(std::uint16_t proxy_port) {
   banner("status");
   const intercept::Coverage cov = intercept::coverage(intercept::user_intercept_targets());
-  out_line(std::string("  CA trusted:        ") + (cov.ca_trusted ? "yes" : "no"));
+  out_line("  CA trusted:        " + ca_trust_text(cov.ca_trusted));
   if (cov.services.empty()) {
     out_line("  Network services:  (none reported — unsupported platform?)");
   } else {

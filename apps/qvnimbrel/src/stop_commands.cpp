@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -24,25 +25,67 @@
 namespace qvn::cli {
 namespace {
 
+// What lstat says of a path: only "does not exist" (or a folder on the way that is not a
+// folder) is absence; any other failure means the path could not be looked at, and whatever
+// it names may still be there.
+struct Looked {
+  bool present = false;
+  int error = 0;  // set when the path could not be looked at
+  struct stat st {};
+};
+
+Looked look_at(const std::filesystem::path& path) {
+  Looked looked;
+  if (::lstat(path.c_str(), &looked.st) == 0) {
+    looked.present = true;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    looked.error = errno;
+  }
+  return looked;
+}
+
+// "{what} {path} may remain: it cannot be read (…)", the item of the remaining list.
+std::string unread_item(std::string_view what, const std::filesystem::path& path, int error) {
+  return std::string(what) + " " + path.string() + " may remain: it cannot be read (" +
+         os_error_text(error) + ")";
+}
+
+// The outcome of stop_proxy_by_pid.
+struct ProxyStop {
+  std::optional<std::uint32_t> signalled;  // the pid that was sent SIGTERM
+  std::optional<std::string> unread;       // proxy.pid could not be read: the proxy may run
+};
+
 // Ends the proxy recorded in proxy.pid and removes the file. Only a pid that names this
-// user's own `qvnimbrel proxy` is signalled. Returns the pid that was signalled.
-std::optional<std::uint32_t> stop_proxy_by_pid() {
-  std::optional<std::uint32_t> signalled;
+// user's own `qvnimbrel proxy` is signalled. A PID file that cannot be read (but is not
+// missing) is a failure: the proxy it names may still run.
+ProxyStop stop_proxy_by_pid() {
+  ProxyStop stop;
   const auto pid_path = config::state_dir() / "proxy.pid";
   auto text = qvn::read_file(pid_path, 4096);
-  if (!text || !qvn::text::is_valid_utf8(*text)) {
+  const int code = text ? 0 : text.error().os_code;
+  if (code == ENOENT || code == ENOTDIR) {
+    out_line("  proxy:     no PID file — not running");
+  } else if (code == EISDIR || code == EINVAL || code == EFBIG) {
+    out_line("  proxy:     PID file unreadable — skipping");  // there, but no PID file
+  } else if (!text) {
+    out_line("  proxy:     FAILED (" + pid_path.string() +
+             " — cannot be read: " + text.error().message + ")");
+    stop.unread = "the proxy may still be running: " + pid_path.string() + " cannot be read (" +
+                  text.error().message + ")";
+  } else if (!qvn::text::is_valid_utf8(*text)) {
     out_line("  proxy:     no PID file — not running");
   } else if (auto pid = parse_pid_text(*text); !pid) {
     out_line("  proxy:     PID file unreadable — skipping");
   } else if (is_own_agent_proxy(*pid) && send_sigterm(*pid)) {
     out_line("  proxy:     stopped (pid " + std::to_string(*pid) + ")");
-    signalled = *pid;
+    stop.signalled = *pid;
   } else {
     out_line("  proxy:     not running (pid " + std::to_string(*pid) + " already gone)");
   }
   std::error_code ignored;
   std::filesystem::remove(pid_path, ignored);
-  return signalled;
+  return stop;
 }
 
 // Gives a proxy that was just sent SIGTERM a bounded moment to close its port, so the
@@ -66,8 +109,14 @@ void remove_shell_folder(std::string_view label, std::string_view what,
   std::string line = "  ";
   line += label;
   line.resize(21, ' ');
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
+  const Looked looked = look_at(dir);
+  if (looked.error != 0) {
+    out_line(line + "FAILED (" + dir.string() +
+             " — cannot be read: " + os_error_text(looked.error) + ")");
+    remaining.push_back(unread_item(what, dir, looked.error));
+    return;
+  }
+  if (!looked.present) {
     out_line(line + "none");
     return;
   }
@@ -93,10 +142,15 @@ void remove_shell_folder(std::string_view label, std::string_view what,
 void remove_tray_icon_folder(bool shell_up, std::vector<std::string>& remaining) {
   const std::string label = "  Tray icons:        ";
   const auto dir = config::tray_icon_dir(current_environment());
-  struct stat st {};
+  const Looked looked = dir ? look_at(*dir) : Looked{};
+  const struct stat& st = looked.st;
   if (!dir) {
     out_line(label + "not looked for (XDG_RUNTIME_DIR is not an absolute path)");
-  } else if (::lstat(dir->c_str(), &st) != 0) {
+  } else if (looked.error != 0) {
+    out_line(label + "FAILED (" + dir->string() +
+             " — cannot be read: " + os_error_text(looked.error) + ")");
+    remaining.push_back(unread_item("tray icon folder", *dir, looked.error));
+  } else if (!looked.present) {
     out_line(label + "none");
   } else if (!S_ISDIR(st.st_mode) || !is_own_user(st.st_uid)) {
     out_line(label + "left in place (" + dir->string() + " is not this user's folder)");
@@ -118,7 +172,7 @@ void remove_tray_icon_folder(bool shell_up, std::vector<std::string>& remaining)
 
 int stop_command() {
   banner("stopping");
-  stop_proxy_by_pid();
+  const ProxyStop stopped = stop_proxy_by_pid();
   // A desktop proxy left pointing at the PAC script sends the browsers to a port that
   // nothing of ours serves any more (and that anyone may bind): that is not "stopped".
   if (auto cleared = intercept::clear_pac(); !cleared) {
@@ -127,6 +181,10 @@ int stop_command() {
     return 1;
   }
   out_line("  intercept: PAC cleared (CA trust left in place)");
+  if (stopped.unread) {
+    error_line(*stopped.unread);
+    return 1;
+  }
   out_line("Stopped.");
   return 0;
 }
@@ -134,7 +192,8 @@ int stop_command() {
 int uninstall_command(bool keep_data) {
   out_line("Quorvel Nimbrel — uninstall (qvnimbrel " + std::string(kVersion) + ")");
   std::vector<std::string> remaining;
-  const auto stopped_pid = stop_proxy_by_pid();
+  const ProxyStop stopped = stop_proxy_by_pid();
+  if (stopped.unread) remaining.push_back(*stopped.unread);
 
   const auto shells = find_shell_pids();
   if (shells.empty()) {
@@ -165,8 +224,11 @@ int uninstall_command(bool keep_data) {
   // The shell's login autostart entry would start the app again at the next login, which
   // re-creates the state directory; it goes whatever else remains.
   const std::filesystem::path entry = config::autostart_entry_path(current_environment());
-  struct stat entry_st {};
-  if (::lstat(entry.c_str(), &entry_st) != 0) {
+  if (const Looked looked = look_at(entry); looked.error != 0) {
+    out_line("  Login autostart:   FAILED (" + entry.string() +
+             " — cannot be read: " + os_error_text(looked.error) + ")");
+    remaining.push_back(unread_item("login autostart entry", entry, looked.error));
+  } else if (!looked.present) {
     out_line("  Login autostart:   none");
   } else if (entry.is_relative()) {
     const std::string why = "refusing to delete a relative path (HOME is unset or empty)";
@@ -187,7 +249,7 @@ int uninstall_command(bool keep_data) {
   remove_shell_folder("Web view cache:", "web view cache",
                       config::legacy_web_view_cache_dir(current_environment()), remaining);
 
-  if (stopped_pid) wait_until_gone(*stopped_pid);
+  if (stopped.signalled) wait_until_gone(*stopped.signalled);
   const bool proxy_up =
       probe_tcp(SocketAddress::loopback_v4(config::agent_ports(config::current_uid()).proxy))
           .own_user();
@@ -206,14 +268,18 @@ int uninstall_command(bool keep_data) {
   remove_tray_icon_folder(shell_up, remaining);
 
   const std::filesystem::path dir = config::state_dir();
-  struct stat st {};
+  const Looked state = look_at(dir);
   if (proxy_up) {
     out_line("  Local state:       KEPT - the proxy is still running");
   } else if (shell_up) {
     out_line("  Local state:       KEPT - the app is still running");
   } else if (keep_data) {
     out_line("  Local state:       kept (--keep-data)");
-  } else if (::lstat(dir.c_str(), &st) != 0) {
+  } else if (state.error != 0) {
+    out_line("  Local state:       FAILED (" + dir.string() +
+             " — cannot be read: " + os_error_text(state.error) + ")");
+    remaining.push_back(unread_item("local state dir", dir, state.error));
+  } else if (!state.present) {
     out_line("  Local state:       already absent (" + dir.string() + ")");
   } else if (dir.is_relative()) {
     // Without HOME the state directory is relative to wherever we were started from;

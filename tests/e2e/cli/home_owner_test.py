@@ -2,21 +2,30 @@
 goes on as that user, so nothing in that home leads root out of it, at any moment, and that
 user's CA never reaches the system store.
 
+The run as the user has an environment of its own, whose PATH is a standard one, and root's
+process stays only to pass its output on: the user gets nothing of root's terminal, session
+or environment, whatever root ran it from.
+
 The whole test runs in a private mount namespace: a throwaway folder is bound over the
-system CA folder, and a user database that knows the home's owner over /etc/passwd and
-/etc/group. Needs root, unshare and setpriv; skipped otherwise."""
+system CA folder, a user database that knows the home's owner over /etc/passwd and
+/etc/group, and each sandbox's stand-in tools over /usr/local/bin, where the user's standard
+PATH finds them first. Needs root, unshare and setpriv; skipped otherwise."""
 
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
+import fcntl
 import hashlib
 import os
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import termios
+import time
 
 from clihelp import IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish
 
@@ -29,12 +38,17 @@ CERTUTIL = shutil.which("certutil") or "/usr/bin/certutil"
 CA_FIXTURE = os.path.join(os.environ.get("QVN_SOURCE_DIR", ""),
                           "libs/intercept/tests/fixtures/test-ca.pem")
 KEY_ENV = {"QUORVEL_API_KEY": "k", "QUORVEL_BASE_URL": "http://127.0.0.1:9"}
+with open("/proc/sys/kernel/overflowuid") as _f:
+    OVERFLOW = int(_f.read())
+SECRET = "ROOT_SECRET=only-for-root"  # in root's environment, never in the user's
 boxes = []
 
 
 def box():
+    """A sandbox of the user's, whose stand-in tools the user's runs find first."""
     b = Sandbox(UID, real_gsettings=True)
     boxes.append(b)
+    subprocess.run(["mount", "--bind", b.stubs, "/usr/local/bin"], check=True)
     return b
 
 
@@ -206,6 +220,9 @@ def homes_not_acted_in():
     os.mkdir(accountless, 0o755)
     os.chown(accountless, 1398, 1398)
     missing = sb.path("missing")
+    overflowed = sb.path("overflowed")
+    os.mkdir(overflowed, 0o755)
+    os.chown(overflowed, OVERFLOW, OVERFLOW)
     act_for = "set HOME to the home of the user to act for, or run qvnimbrel as that user"
     cases = [
         ("unset", None, "HOME is not set to an absolute path, so root has no home to act in: " +
@@ -219,6 +236,9 @@ def homes_not_acted_in():
          "user whose home it is"),
         ("no account", accountless, "HOME %s belongs to uid 1398, which has no user account "
          "here: run qvnimbrel as that user" % accountless),
+        ("overflow id", overflowed, "HOME %s belongs to the overflow id %d, which stands for a "
+         "user this namespace does not map, so it cannot be run as its owner: %s" % (
+             overflowed, OVERFLOW, act_for)),
     ]
     for name, home, error in cases:
         r = as_root(sb, "stop", HOME=home)
@@ -238,8 +258,8 @@ def homes_not_acted_in():
     r = subprocess.run(["setpriv", "--securebits", "+no_setuid_fixup", "--", QVN, "stop"],
                        capture_output=True, text=True, env=sb.env(), cwd=sb.root, timeout=60)
     eq((r.returncode, r.stdout, r.stderr),
-       (1, "", note(sb) + "error: could not go on as %s (uid %d): root's rights could still be "
-        "taken back\n" % (NAME, UID)), "capabilities kept across the change of ids")
+       (1, "", "error: could not go on as %s (uid %d): root's rights could still be taken "
+        "back\n" % (NAME, UID)), "capabilities kept across the change of ids, and no note")
 
     # Root's own home reached through a link the user may change: the run uses the folder
     # the link led to, never the link again.
@@ -250,6 +270,183 @@ def homes_not_acted_in():
     r = as_root(sb, "login", "--api-key", "k", HOME=link)
     eq((r.returncode, r.stdout.split(" (")[0]),
        (0, "Saved credentials to %s/.quorvel/config.json" % roots), "root's home behind a link")
+
+
+# Looks through the processes of its own user for anything of root's: root's terminal among
+# their descriptors or as their controlling terminal, root's session, root's marked
+# variable. Appends what it finds, and each program under test it could look into, to a file.
+SCAN = r"""
+import os, sys
+tty, sid, marker, program, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], \
+    sys.argv[5]
+terminal = os.stat(tty).st_rdev
+lines = []
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    at = "/proc/" + pid
+    try:
+        if os.stat(at).st_uid != os.getuid():
+            continue
+        with open(at + "/cmdline", "rb") as f:
+            argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+        with open(at + "/stat") as f:
+            stat = f.read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        with open(at + "/environ", "rb") as f:
+            environ = f.read().split(b"\0")
+        fds = [os.readlink(at + "/fd/" + fd) for fd in os.listdir(at + "/fd")]
+    except (OSError, ValueError):
+        continue
+    who = "%s %s" % (pid, " ".join(argv[:2]))
+    if int(fields[3]) == sid:
+        lines.append("found: %s sits in root's session" % who)
+    if int(fields[4]) == terminal:
+        lines.append("found: %s has root's terminal as its own" % who)
+    if tty in fds:
+        lines.append("found: %s holds root's terminal" % who)
+    if marker.encode() in environ:
+        lines.append("found: %s carries %s" % (who, marker))
+    if argv[:1] == [program]:
+        lines.append("looked into: %s" % " ".join(argv[1:2]))
+with open(out, "a") as f:
+    f.write("".join(line + "\n" for line in lines))
+"""
+
+
+def in_terminal(sb, args, env, before, after=None):
+    """Root runs the program as from a shell on a terminal: a session of its own whose
+    controlling terminal is a fresh pseudo-terminal, on standard input, output and error.
+    `before(tty, sid)` runs once both are known and before the program starts, `after()`
+    once it has ended, while the terminal is still there. Returns the exit status and what
+    appeared on the terminal."""
+    master, slave = os.openpty()
+    tty = os.ttyname(slave)
+    go_read, go_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(master)
+            os.close(go_write)
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            for fd in (0, 1, 2):
+                os.dup2(slave, fd)
+            os.read(go_read, 1)
+            os.chdir(sb.root)
+            os.execve(QVN, [QVN] + list(args), env)
+        finally:
+            os._exit(127)
+    os.close(slave)
+    os.close(go_read)
+    before(tty, pid)
+    os.write(go_write, b"go")
+    os.close(go_write)
+    shown = b""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if not select.select([master], [], [], deadline - time.monotonic())[0]:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # no one holds the terminal any more
+            break
+        if not chunk:
+            break
+        shown += chunk
+    try:
+        os.kill(pid, signal.SIGKILL)  # only when it outlived the deadline
+    except ProcessLookupError:
+        pass
+    _, status = os.waitpid(pid, 0)
+    if after:
+        after()
+    os.close(master)
+    return os.waitstatus_to_exitcode(status), shown.decode(errors="replace").replace("\r\n",
+                                                                                    "\n")
+
+
+def nothing_of_roots_terminal():
+    """Root runs start and status for the user's home from a terminal, with a marked variable
+    in its environment. Every process of the user's, looked at while the run goes on (from
+    the desktop tool the run calls) and after it (the proxy start launched), has no
+    descriptor of root's terminal, no place in root's session and none of root's variables."""
+    sb = box()
+    found = os.path.join(sb.tmp, "found")  # the user's folder
+    scan = sb.path("scan.py")
+    with open(scan, "w") as f:
+        f.write(SCAN)
+    os.chmod(scan, 0o644)
+    args = []
+
+    def look_from_the_desktop_tool(tty, sid):
+        args[:] = [tty, str(sid), SECRET, QVN, found]
+        sb.stub("gsettings", "/usr/bin/python3 %s %s\nexec /usr/bin/gsettings \"$@\"\n" % (
+            scan, " ".join(args)))
+
+    def look_after_start():
+        # The proxy start launched, looked at once start has ended.
+        r = as_owner(sb, "/usr/bin/python3", scan, *args)
+        eq(r.returncode, 0, "the look after start: %s" % r.stderr)
+
+    env = sb.env(**KEY_ENV)
+    env["ROOT_SECRET"] = SECRET.split("=", 1)[1]
+    for command in (["start", "--yes"], ["status"]):
+        what = " ".join(command)
+        if os.path.exists(found):
+            os.remove(found)
+        status, shown = in_terminal(sb, command, env, look_from_the_desktop_tool,
+                                    look_after_start if command[0] == "start" else None)
+        eq(status, 0, "%s from root's terminal: %s" % (what, shown))
+        check(shown.startswith(note(sb, start=command[0] == "start")),
+              "%s: the note comes first, once the run is the user's: %r" % (what, shown))
+        check("Quorvel Nimbrel — " in shown, "%s: the run's output reaches root: %r" % (
+            what, shown))
+        with open(found) as f:
+            lines = f.read().splitlines()
+        check(("looked into: %s" % command[0]) in lines,
+              "%s: the run itself was looked into: %r" % (what, lines))
+        if command[0] == "start":
+            check("looked into: proxy" in lines, "the proxy was looked into: %r" % lines)
+        eq([line for line in lines if line.startswith("found: ")], [],
+           "%s: nothing of root's in the user's processes" % what)
+    for pid in agent_proxies(UID):
+        os.kill(pid, signal.SIGKILL)
+
+
+def uninstall_with_roots_config_home():
+    """Root's uninstall for the user's home with root's own XDG_CONFIG_HOME, which the user
+    cannot enter: the user's run does not get it, and removes the user's autostart entry
+    from the home's own config folder, leaving root's alone."""
+    sb = box()
+    roots = sb.path("root-config")
+    os.makedirs(os.path.join(roots, "autostart"))
+    os.chmod(roots, 0o700)
+    roots_entry = os.path.join(roots, "autostart", "qvnimbrel-shell.desktop")
+    with open(roots_entry, "w") as f:
+        f.write("[Desktop Entry]\n")
+    entry = os.path.join(sb.home, ".config", "autostart", "qvnimbrel-shell.desktop")
+    sb.write_file(entry, "[Desktop Entry]\n")
+    os.chown(os.path.join(sb.home, ".config"), UID, UID)
+    r = as_root(sb, "uninstall", "--keep-data", XDG_CONFIG_HOME=roots)
+    check("  Login autostart:   removed (%s)" % entry in r.stdout.splitlines(),
+          "the user's entry is the one looked at: %r" % r.stdout)
+    check(not os.path.exists(entry), "and it is gone")
+    check(os.path.exists(roots_entry), "root's own entry is left alone")
+    eq(r.returncode, 0, "uninstall: %s" % r.stderr)
+
+
+def status_with_an_unreadable_store(store):
+    """The user's own status, with a system CA folder the user cannot enter: the CA's trust
+    is not "no", but what could not be read."""
+    sb = box()
+    os.chmod(store, 0o700)
+    try:
+        r = sb.run("status")
+    finally:
+        os.chmod(store, 0o755)
+    eq(r.returncode, 0, "status: %s" % r.stderr)
+    check("  CA trusted:        unknown (%s cannot be read: Permission denied (os error 13))" %
+          SYSTEM_FILE in r.stdout.splitlines(), "status says what it could not read: %r" %
+          r.stdout)
 
 
 def inside_namespace():
@@ -279,6 +476,9 @@ def inside_namespace():
             roots.close()
         nothing_leads_root_out()
         homes_not_acted_in()
+        nothing_of_roots_terminal()
+        uninstall_with_roots_config_home()
+        status_with_an_unreadable_store(store)
     finally:
         # The starts that launch a proxy run it as the user, outside the sandboxes' children.
         for pid in agent_proxies(UID):

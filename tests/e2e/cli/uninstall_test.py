@@ -252,6 +252,46 @@ try:
     eq((r.returncode, r.stdout.splitlines()[-2]),
        (0, "  Local state:       already absent (%s)" % sb.state), "second uninstall")
 
+    # A path that cannot be read is never "none": the autostart entry under a config folder
+    # this user may not enter, the PID file and the state directory in a folder it may not
+    # read. Each is a failure that names the path, for stop and uninstall.
+    denied = "Permission denied (os error 13)"
+    closed = os.path.join(sb.root, "closed")  # this user's, but shut to it
+    os.mkdir(closed, 0o755)
+    if IS_ROOT:
+        os.chown(closed, sb.uid, sb.uid)
+    os.chmod(closed, 0)
+    entry = os.path.join(closed, "autostart", "qvnimbrel-shell.desktop")
+    r = sb.run("uninstall", "--keep-data", env=sb.env(XDG_CONFIG_HOME=closed))
+    eq(r.returncode, 1, "an autostart entry that cannot be looked at: %s" % r.stdout)
+    check("  Login autostart:   FAILED (%s — cannot be read: %s)" % (entry, denied)
+          in r.stdout.splitlines(), "the autostart line names the path: %r" % r.stdout)
+    check("  - login autostart entry %s may remain: it cannot be read (%s)" % (entry, denied)
+          in r.stderr.splitlines(), "and it is in the remaining list: %r" % r.stderr)
+    make_state()
+    sb.write_state("proxy.pid", "4242\n")
+    os.chmod(sb.state, 0)
+    pid_path = os.path.join(sb.state, "proxy.pid")
+    r = sb.run("stop")
+    eq((r.returncode, r.stdout.splitlines()[1], r.stderr.splitlines()[-1:]),
+       (1, "  proxy:     FAILED (%s — cannot be read: %s)" % (pid_path, denied),
+        ["error: the proxy may still be running: %s cannot be read (%s)" % (pid_path, denied)]),
+       "stop with a PID file that cannot be read")
+    os.chmod(sb.state, 0o700)
+    os.chmod(os.path.dirname(sb.state), 0)  # the home itself, so the state folder is unseen
+    try:
+        r = sb.run("uninstall", cwd=sb.root)
+    finally:
+        os.chmod(os.path.dirname(sb.state), 0o755)
+    lines = r.stdout.splitlines()
+    eq(r.returncode, 1, "uninstall in a home that cannot be read: %r" % r.stdout)
+    check("  proxy:     FAILED (%s — cannot be read: %s)" % (pid_path, denied) in lines,
+          "the PID file is named: %r" % lines)
+    check("  Local state:       FAILED (%s — cannot be read: %s)" % (sb.state, denied) in lines,
+          "the state directory is not \"already absent\": %r" % lines)
+    check("Uninstall complete." not in lines, "and it does not claim to be complete")
+    check(os.path.isdir(sb.state), "the state directory is still there")
+
     # Without HOME the state directory is relative: refused, reported as remaining.
     cwd = os.path.join(sb.root, "cwd")
     os.makedirs(os.path.join(cwd, ".quorvel"))
