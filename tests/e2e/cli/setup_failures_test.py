@@ -93,7 +93,7 @@ try:
                         "exit 255;; esac\nexit 0\n")
     r = sb.run("start", "--yes")
     eq((r.returncode, r.stderr), (1, "error: could not enable interception: certutil -A (user NSS "
-                                     "DB) failed: SEC_ERROR_READ_ONLY\n\n"),
+                                     "DB) failed: SEC_ERROR_READ_ONLY\n"),
        "start whose NSS step fails")
     eq(proxy_setting(sb), manual, "the NSS failure put the desktop setting back")
 
