@@ -375,11 +375,13 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   if (auto ca = ca::ensure_default_ca(); !ca) {
     return run.fail(Error("could not prepare the MITM CA: " + ca.error().message));
   }
-  // From the first change until the child is recorded, a Ctrl-C, SIGTERM or SIGHUP must not
-  // end `start` alone: it would leave the desktop proxy setting and CA trust of a proxy that
-  // does not run, or a child in a session of its own intercepting with no PID file for `stop`
-  // to find. Such a signal is held; what start set is undone, the child is ended, and then
-  // `start` ends as the signal would have ended it. Children's masks are reset at the spawn.
+  // From the first change until the child is recorded, no signal that would end `start`
+  // (Ctrl-C, Ctrl-\, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, ...) may end it alone: it would leave
+  // the desktop proxy setting and CA trust of a proxy that does not run, or a child in a
+  // session of its own intercepting with no PID file for `stop` to find. Such a signal is
+  // held; what start set is undone, the child is ended, and then `start` ends as the signal
+  // would have ended it. Children's masks are reset at the spawn. SIGPIPE stays ignored: a
+  // closed terminal or pipe fails only the writes, and the set-up is done or undone as ever.
   run.hold_signals();
   if (proxy_only) {
     banner("starting (PROXY-ONLY: no system changes)");
