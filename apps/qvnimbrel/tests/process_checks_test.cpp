@@ -72,11 +72,17 @@ TEST(ProcessListens, FindsOnlyTheProcesssOwnListener) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
   const std::uint16_t port = ntohs(at.sin_port);
   EXPECT_FALSE(process_listens_on(::getpid(), port)) << "bound, not listening";
+  EXPECT_TRUE(own_processes_listening_on(port).empty());
   ASSERT_EQ(::listen(fd, 1), 0);
   EXPECT_TRUE(process_listens_on(::getpid(), port));
   EXPECT_FALSE(process_listens_on(::getppid(), port)) << "another process";
+  // Found among all of this user's processes, and named.
+  EXPECT_EQ(own_processes_listening_on(port), std::vector<pid_t>{::getpid()});
+  EXPECT_EQ(process_name(::getpid()), "qvnimbrel_cli_t");  // the first 15 bytes of the name
+  EXPECT_EQ(process_name(0), "");
   ::close(fd);
   EXPECT_FALSE(process_listens_on(::getpid(), port)) << "closed";
+  EXPECT_TRUE(own_processes_listening_on(port).empty());
 }
 
 TEST(SocketAddressText, ParsesNumericAddressesOnly) {
