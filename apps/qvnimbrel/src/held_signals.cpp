@@ -4,11 +4,29 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace qvn::cli {
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that can be caught and whose default action ends the process, save those a
+// fault of the process itself raises at once (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS, SIGABRT): blocking those cannot defer them. SIGKILL and SIGSTOP cannot be blocked.
+std::vector<int> termination_signals() {
+  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+  // The real-time signals the C library leaves to programs.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+  return signals;
+}
+
+const std::vector<int>& held_signals() {
+  static const std::vector<int> signals = termination_signals();
+  return signals;
+}
 
 bool is_ignored(int signal) {
   struct sigaction current {};
@@ -21,7 +39,7 @@ HeldTerminationSignals::HeldTerminationSignals() {
   sigemptyset(&held_);
   // Linux keeps a blocked signal pending even when its action is to ignore it; holding an
   // ignored one would turn it into an interruption.
-  for (int signal : kTerminationSignals) {
+  for (int signal : held_signals()) {
     if (!is_ignored(signal)) sigaddset(&held_, signal);
   }
   active_ = ::pthread_sigmask(SIG_BLOCK, &held_, &previous_) == 0;
@@ -35,7 +53,7 @@ std::optional<int> HeldTerminationSignals::pending() const {
   if (!active_) return std::nullopt;
   sigset_t arrived;
   if (::sigpending(&arrived) != 0) return std::nullopt;
-  for (int signal : kTerminationSignals) {
+  for (int signal : held_signals()) {
     if (sigismember(&held_, signal) == 1 && sigismember(&arrived, signal) == 1) return signal;
   }
   return std::nullopt;
@@ -56,7 +74,7 @@ void die_of_signal(int signal) {
   sigaddset(&only, signal);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
-  // Not reached: the default action of the three termination signals ends the process.
+  // Not reached: the default action of every held signal ends the process.
   ::_exit(128 + signal);
 }
 

@@ -1,4 +1,4 @@
-// Termination signals held back while `start` has launched a proxy it has not yet recorded.
+// Termination signals held back while `start` sets up and has not yet recorded its proxy.
 #pragma once
 
 #include <signal.h>
@@ -7,9 +7,12 @@
 
 namespace qvn::cli {
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread from construction until release()
-// or destruction, so that one arriving meanwhile is seen (pending()) and acted on instead of
-// ending the process at a moment that would leave work half done. A signal whose action is
+// Blocks every catchable signal whose default action ends the process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the real-time signals and the rest), but for the faults
+// a process raises on itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), in
+// the calling thread from construction until release() or destruction, so that one arriving
+// meanwhile is seen (pending()) and acted on instead of ending the process at a moment that
+// would leave work half done. A signal whose action is
 // to ignore it is not held: it stays as ignored as it was. Releasing restores the previous
 // mask, and a signal still pending then takes its usual effect.
 class HeldTerminationSignals {

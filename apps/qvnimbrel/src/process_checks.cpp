@@ -151,22 +151,28 @@ bool child_has_exited(pid_t pid) {
   return !is_live(static_cast<std::uint32_t>(pid));
 }
 
-bool process_listens_on(pid_t pid, std::uint16_t port) {
-  if (pid <= 0) return false;
-  const std::string dir = "/proc/" + std::to_string(pid);
+namespace {
+
+// The inodes of the listening sockets on `port` in the network tables of `proc_dir`.
+std::vector<std::string> listening_inodes_of(const std::string& proc_dir, std::uint16_t port) {
   std::vector<std::string> inodes;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    if (auto text = qvn::read_file(dir + table, 1 << 24); text) {
+    if (auto text = qvn::read_file(proc_dir + table, 1 << 24); text) {
       listening_inodes(*text, port, inodes);
     }
   }
+  return inodes;
+}
+
+// Whether one of the descriptors of the process of `proc_dir` is one of these sockets.
+bool holds_socket(const std::string& proc_dir, const std::vector<std::string>& inodes) {
   if (inodes.empty()) return false;
-  DIR* fds = ::opendir((dir + "/fd").c_str());
+  DIR* fds = ::opendir((proc_dir + "/fd").c_str());
   if (fds == nullptr) return false;
   bool found = false;
   while (const dirent* entry = ::readdir(fds)) {
     char target[64];
-    const std::string link = dir + "/fd/" + entry->d_name;
+    const std::string link = proc_dir + "/fd/" + entry->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string_view named(target, static_cast<std::size_t>(n));
@@ -177,6 +183,38 @@ bool process_listens_on(pid_t pid, std::uint16_t port) {
   }
   ::closedir(fds);
   return found;
+}
+
+}  // namespace
+
+bool process_listens_on(pid_t pid, std::uint16_t port) {
+  if (pid <= 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  return holds_socket(dir, listening_inodes_of(dir, port));
+}
+
+std::vector<pid_t> own_processes_listening_on(std::uint16_t port) {
+  std::vector<pid_t> found;
+  const std::vector<std::string> inodes = listening_inodes_of("/proc/self", port);
+  if (inodes.empty()) return found;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    auto pid = parse_pid_text(entry->d_name);
+    if (!pid || entry->d_name[0] == '+' || !owned_by_us(*pid) || !is_live(*pid)) continue;
+    if (holds_socket("/proc/" + std::to_string(*pid), inodes)) {
+      found.push_back(static_cast<pid_t>(*pid));
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::string process_name(pid_t pid) {
+  if (pid <= 0) return {};
+  auto comm = read_proc(static_cast<std::uint32_t>(pid), "comm");
+  if (!comm) return {};
+  return qvn::text::utf8_lossy(qvn::text::trim(*comm));
 }
 
 void end_child(pid_t pid, int grace_ms) {

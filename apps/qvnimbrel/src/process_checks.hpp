@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,13 @@ bool child_has_exited(pid_t pid);
 // Whether process `pid` (this user's) holds a listening TCP socket on `port`: a listener of
 // its network tables (/proc/{pid}/net/tcp and tcp6) whose socket is one of its descriptors.
 bool process_listens_on(pid_t pid, std::uint16_t port);
+
+// This user's live processes that hold a listening TCP socket on `port` among their
+// descriptors (this process's network namespace).
+std::vector<pid_t> own_processes_listening_on(std::uint16_t port);
+
+// The command name of a process (/proc/{pid}/comm), trimmed; empty when it cannot be read.
+std::string process_name(pid_t pid);
 
 // Ends a child of ours: SIGTERM, up to `grace` for it to exit, then SIGKILL; reaps it.
 void end_child(pid_t pid, int grace_ms = 2000);

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "commands.hpp"
 #include "console.hpp"
@@ -187,6 +189,32 @@ Result<void> check_side_ports(const config::AgentPorts& ports) {
   return ok();
 }
 
+// A listener of this user's on the proxy's address is reused only when it is this user's whole
+// agent, as a launched proxy must be: one agent process that holds that address and the PAC
+// and extension ports. Otherwise the refusal names what holds the port.
+std::optional<Error> not_a_whole_agent(const SocketAddress& at, const config::AgentPorts& ports) {
+  const std::vector<pid_t> holders = own_processes_listening_on(at.port());
+  for (const pid_t pid : holders) {
+    if (!is_own_agent_proxy(static_cast<std::uint32_t>(pid))) continue;
+    for (const SidePort& side : side_ports(ports)) {
+      if (!process_listens_on(pid, side.port)) {
+        return Error("this user's agent (pid " + std::to_string(pid) + ") holds " + at.text() +
+                     ", the port of this user's proxy, but its " + std::string(side.server) +
+                     " does not hold " + SocketAddress::loopback_v4(side.port).text() + ", " +
+                     std::string(side.name) + ", so protection was not turned on");
+      }
+    }
+    return std::nullopt;
+  }
+  const std::string holder =
+      holders.empty() ? "a process of this user that could not be identified"
+                      : "a process of this user that is not its agent (pid " +
+                            std::to_string(holders[0]) + ", \"" + process_name(holders[0]) + "\")";
+  return Error(holder + " holds " + at.text() +
+               ", the port of this user's proxy: it is not this user's agent, so protection was "
+               "not turned on");
+}
+
 constexpr std::string_view kLeftoverCleared =
     "the desktop proxy setting, which named this user's PAC address while no agent of this "
     "user served it, was turned off (CA trust left in place)";
@@ -331,6 +359,13 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
     out_line("Proxy already listening on " + listen.text() + " — nothing to do.");
     return ok();
   }
+  // The setting would name this user's PAC address: a listener that is reused must be this
+  // user's whole agent, checked before any change.
+  if (listening) {
+    if (auto not_agent = not_a_whole_agent(probe_at, ports)) {
+      return run.fail(std::move(*not_agent), true);
+    }
+  }
 
   std::optional<config::EffectiveConfig> settings;
   if (!listening) {
@@ -340,11 +375,13 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   if (auto ca = ca::ensure_default_ca(); !ca) {
     return run.fail(Error("could not prepare the MITM CA: " + ca.error().message));
   }
-  // From the first change until the child is recorded, a Ctrl-C, SIGTERM or SIGHUP must not
-  // end `start` alone: it would leave the desktop proxy setting and CA trust of a proxy that
-  // does not run, or a child in a session of its own intercepting with no PID file for `stop`
-  // to find. Such a signal is held; what start set is undone, the child is ended, and then
-  // `start` ends as the signal would have ended it. Children's masks are reset at the spawn.
+  // From the first change until the child is recorded, no signal that would end `start`
+  // (Ctrl-C, Ctrl-\, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, ...) may end it alone: it would leave
+  // the desktop proxy setting and CA trust of a proxy that does not run, or a child in a
+  // session of its own intercepting with no PID file for `stop` to find. Such a signal is
+  // held; what start set is undone, the child is ended, and then `start` ends as the signal
+  // would have ended it. Children's masks are reset at the spawn. SIGPIPE stays ignored: a
+  // closed terminal or pipe fails only the writes, and the set-up is done or undone as ever.
   run.hold_signals();
   if (proxy_only) {
     banner("starting (PROXY-ONLY: no system changes)");
@@ -364,6 +401,10 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   run.end_on_held_signal();
 
   if (listening) {
+    // The agent may have ended, or another process taken its place, while the setting was made.
+    if (auto not_agent = not_a_whole_agent(probe_at, ports)) {
+      return run.fail(std::move(*not_agent));
+    }
     run.succeeded();
     banner("started");
     out_line("  proxy:    already listening on " + listen.text() + " (reused)");

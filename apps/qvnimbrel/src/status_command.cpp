@@ -49,15 +49,25 @@ void status_command(std::uint16_t proxy_port) {
   }
   out_line("  Proxy port " + std::to_string(proxy_port) + ":   " + state);
 
-  // A desktop setting that names this user's PAC address while another user holds that port
-  // hands this user's browsers that user's script: it is said, with the way to turn it off.
+  // A desktop setting that names this user's PAC address while no PAC server of this user
+  // serves it (after a crash, or with another user on that port) sends this user's browsers
+  // nowhere or to whoever binds the port next: it is said, with the way to turn it off.
   const std::uint32_t uid = config::current_uid();
   const SocketAddress pac_at = SocketAddress::loopback_v4(config::agent_ports(uid).pac);
-  if (const PortProbe pac = probe_tcp(pac_at);
-      pac.foreign() &&
+  if (!cov.pac_serving &&
       intercept::setting_names_pac(intercept::snapshot_desktop_proxy(), config::pac_url(uid))) {
-    out_line("  Desktop proxy:     names this user's PAC address, but " +
-             foreign_holder_text(pac, pac_at.text()) + " — `qvnimbrel stop` turns the setting off");
+    const PortProbe pac = probe_tcp(pac_at);
+    std::string holder;
+    if (pac.foreign()) {
+      holder = foreign_holder_text(pac, pac_at.text());
+    } else if (pac.own_user()) {
+      holder = "a process of this user that does not serve this user's PAC script holds " +
+               pac_at.text();
+    } else {
+      holder = "nothing listens on " + pac_at.text();
+    }
+    out_line("  Desktop proxy:     names this user's PAC address, but " + holder +
+             " — `qvnimbrel stop` turns the setting off");
   }
 }
 

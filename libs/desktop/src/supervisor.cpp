@@ -99,6 +99,7 @@ std::chrono::seconds Supervisor::pass(std::stop_token stop) {
       break;
     case SupervisorDecision::given_up:
       store(SupervisorState::gave_up(last_error_.value_or(""), failures_));
+      if (clearing_pending_) clear_again(stop);
       break;
   }
   return supervisor_pause(failures_);
@@ -107,6 +108,8 @@ std::chrono::seconds Supervisor::pass(std::stop_token stop) {
 void Supervisor::quiet() {
   failures_ = 0;
   last_error_.reset();
+  clearing_pending_ = false;
+  clear_failure_told_ = false;
   store(SupervisorState::quiet());
 }
 
@@ -141,28 +144,59 @@ void Supervisor::restart(std::stop_token stop) {
                "giving up restarting the proxy \u2014 THIS MACHINE IS NOT PROTECTED; the popover "
                "shows why and offers Retry",
                {{"error", error}, {"attempts", failures_}});
-    if (failures_ == kMaxRestartFailures) clear_unserved_setting();
+    if (failures_ == kMaxRestartFailures) {
+      clearing_pending_ = true;
+      clear_unserved_setting();
+    }
   }
   last_error_ = error;
   store(failures_ < kMaxRestartFailures ? SupervisorState::retrying(failures_ + 1, error)
                                         : SupervisorState::gave_up(error, failures_));
 }
 
+// A given-up pass tries again to turn the setting off, inside the lane so that no change of
+// the user's is setting it meanwhile.
+void Supervisor::clear_again(std::stop_token stop) {
+  auto held = protection_.lane().acquire(stop);
+  if (!held) return;
+  if (protection_.transitions_in_flight().load() != 0 || !protection_.switch_on() ||
+      protection_.probes().proxy_listening()) {
+    return;  // the next pass is a quiet one
+  }
+  clear_unserved_setting();
+}
+
 // With no proxy of this user's running, a desktop setting that still names this user's PAC
 // address leads the browsers to whoever binds that port next: it is turned off (the CA stays
-// trusted, as after `stop`), and the log says so.
+// trusted, as after `stop`), and the log says so. A turn-off that fails is tried again at each
+// given-up pass until the setting no longer names that address; the failure is logged once.
 void Supervisor::clear_unserved_setting() {
   const Result<bool> cleared = protection_.clear_unserved_setting();
   if (!cleared) {
-    log::error(kLog,
-               "the desktop proxy setting names this user's PAC address, which no agent of this "
-               "user serves, and turning it off failed",
-               {{"error", cleared.error().message}});
-  } else if (*cleared) {
+    if (!clear_failure_told_) {
+      log::error(kLog,
+                 "the desktop proxy setting names this user's PAC address, which no agent of "
+                 "this user serves, and turning it off failed; the supervisor tries again at "
+                 "each check",
+                 {{"error", cleared.error().message}});
+      clear_failure_told_ = true;
+    } else {
+      log::debug(kLog, "turning off the desktop proxy setting failed again",
+                 {{"error", cleared.error().message}});
+    }
+    return;
+  }
+  clearing_pending_ = false;
+  if (*cleared) {
     log::warn(kLog,
               "the desktop proxy setting, which named this user's PAC address while no agent of "
               "this user served it, was turned off (CA trust left in place)");
+  } else if (clear_failure_told_) {
+    log::info(kLog,
+              "the desktop proxy setting no longer names this user's PAC address while no agent "
+              "of this user serves it; nothing left to turn off");
   }
+  clear_failure_told_ = false;
 }
 
 void Supervisor::store(SupervisorState state) {

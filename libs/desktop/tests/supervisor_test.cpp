@@ -136,7 +136,7 @@ TEST_F(SupervisorTest, BacksOffThenGivesUpAndStaysSilent) {
   EXPECT_EQ(supervisor->restart_failures(), 0u);
 }
 
-TEST_F(SupervisorTest, GivingUpSaysWhenTheLeftSettingCouldNotBeTurnedOff) {
+TEST_F(SupervisorTest, KeepsTurningTheLeftSettingOffUntilItHolds) {
   persist_protection_flag(true);
   runner.script = [](const AgentCommand&) { return Result<void>(Error("port in use")); };
   clear_answer = Error("gsettings set mode failed: refused");
@@ -147,23 +147,51 @@ TEST_F(SupervisorTest, GivingUpSaysWhenTheLeftSettingCouldNotBeTurnedOff) {
     std::lock_guard lock(lines_mutex);
     lines.emplace_back(line);
   });
+  auto count_lines = [&](std::string_view part) {
+    std::lock_guard lock(lines_mutex);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(part) != line.npos; });
+  };
   start();
-  for (int pass = 0; pass < 6; ++pass) {
+  std::vector<int> clears;
+  for (int pass = 0; pass < 9; ++pass) {
     clock.next_sleep();
+    // The desktop tool works again from the seventh pass on (the supervisor sleeps meanwhile).
+    if (pass == 6) clear_answer = true;
+    clock.wake();
+    clock.next_sleep();
+    clears.push_back(clear_calls.load());
+  }
+  log::set_line_sink({});
+  // Given up at the fifth pass; the turn-off is tried at each given-up pass until it holds.
+  EXPECT_EQ(clears, (std::vector<int>{0, 0, 0, 0, 1, 2, 3, 3, 3}));
+  EXPECT_EQ(runner.calls().size(), 5u);
+  EXPECT_EQ(count_lines("ERROR qvnimbrel_shell::supervisor: the desktop proxy setting names this "
+                        "user's PAC address, which no agent of this user serves, and turning it "
+                        "off failed"),
+            1);
+  EXPECT_EQ(count_lines("refused"), 1);
+  EXPECT_EQ(count_lines("WARN qvnimbrel_shell::supervisor: the desktop proxy setting, which named "
+                        "this user's PAC address while no agent of this user served it, was "
+                        "turned off (CA trust left in place)"),
+            1);
+  EXPECT_EQ(supervisor->state(), State::gave_up("port in use", 5));
+}
+
+TEST_F(SupervisorTest, StopsTryingOnceTheSettingNoLongerNamesTheAddress) {
+  persist_protection_flag(true);
+  runner.script = [](const AgentCommand&) { return Result<void>(Error("port in use")); };
+  clear_answer = Error("gsettings set mode failed: refused");
+  start();
+  for (int pass = 0; pass < 8; ++pass) {
+    clock.next_sleep();
+    // Someone else turned the setting off (or this user's PAC server came back).
+    if (pass == 6) clear_answer = false;
     clock.wake();
   }
   clock.next_sleep();
-  log::set_line_sink({});
-  EXPECT_EQ(clear_calls.load(), 1);
-  std::lock_guard lock(lines_mutex);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return line.find(
-                                       "ERROR qvnimbrel_shell::supervisor: the desktop proxy "
-                                       "setting names this user's PAC address") != line.npos &&
-                                   line.find("refused") != line.npos;
-                          }),
-            1);
+  // Failed at the fifth and sixth passes, found nothing to turn off at the seventh.
+  EXPECT_EQ(clear_calls.load(), 3);
 }
 
 TEST_F(SupervisorTest, RestartSucceedsAndCountsARevival) {

@@ -148,7 +148,7 @@ bool nss_trusts_ca(const Platform& platform) {
 Result<bool> nss_lists_ca(const std::string& db, const Platform& platform) {
   ToolOutput listing = run_tool("certutil", {"-d", db, "-L"}, platform);
   if (!listing.success) {
-    return Error("certutil -L failed: " + std::string(qvn::text::trim(listing.output)));
+    return Error("certutil -L failed: " + listing.failure_text());
   }
   return certutil_lists_nickname(listing.output, kCaNickname);
 }

@@ -50,9 +50,9 @@ std::string manual_instructions(const InterceptTargets& targets, const Platform&
 
 // "{tool} {key} failed: {output}" on one line, as the set-up reports a failed setting.
 std::string setting_failed(const std::string& tool, const std::string& key, const ToolOutput& out) {
-  const std::string_view output = qvn::text::trim(out.output);
+  const std::string output = out.failure_text();
   if (output.empty()) return tool + " " + key + " failed with no output";
-  return tool + " " + key + " failed: " + std::string(output);
+  return tool + " " + key + " failed: " + output;
 }
 
 Result<void> all_written(const std::string& context, const std::vector<std::string>& failed) {
@@ -198,9 +198,9 @@ Result<void> set_desktop_proxy(const InterceptTargets& targets, const Platform& 
   if (found.gnome_usable()) {
     ToolOutput url =
         run_tool("gsettings", {"set", kSchema, "autoconfig-url", targets.pac_url}, platform);
-    if (!url.success) return Error("gsettings set autoconfig-url failed: " + url.output);
+    if (!url.success) return Error("gsettings set autoconfig-url failed: " + url.failure_text());
     ToolOutput mode = run_tool("gsettings", {"set", kSchema, "mode", "auto"}, platform);
-    if (!mode.success) return Error("gsettings set mode failed: " + mode.output);
+    if (!mode.success) return Error("gsettings set mode failed: " + mode.failure_text());
     return all_written(
         "", check_kept(gnome_tools(), {{"autoconfig-url", targets.pac_url}, {"mode", "auto"}},
                        platform));
@@ -210,9 +210,10 @@ Result<void> set_desktop_proxy(const InterceptTargets& targets, const Platform& 
     if (!tools) return Error("kwriteconfig not found \u2014 cannot configure the KDE proxy");
     const std::string& tool = tools->writer;
     ToolOutput script = run_tool(tool, kde_args("Proxy Config Script", targets.pac_url), platform);
-    if (!script.success) return Error(tool + " Proxy Config Script failed: " + script.output);
+    if (!script.success)
+      return Error(tool + " Proxy Config Script failed: " + script.failure_text());
     ToolOutput type = run_tool(tool, kde_args("ProxyType", "2"), platform);
-    if (!type.success) return Error(tool + " ProxyType failed: " + type.output);
+    if (!type.success) return Error(tool + " ProxyType failed: " + type.failure_text());
     return all_written(
         "", check_kept(*tools, {{"Proxy Config Script", targets.pac_url}, {"ProxyType", "2"}},
                        platform));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -11,6 +12,7 @@ namespace qvn::intercept {
 namespace {
 
 constexpr const char* kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::string_view kLog = "qvnimbrel_intercept::tools";
 
 // Looks the program up in the PATH of the platform's environment only, so a test
 // environment without a tool really lacks it.
@@ -32,26 +34,44 @@ ToolOutput start(const std::string& program, const std::vector<std::string>& arg
   ToolOutput run;
   auto exe = resolve(program, platform);
   if (!exe) {
-    run.output = qvn::os_error_text(ENOENT);
+    run.errors = qvn::os_error_text(ENOENT);
     return run;
   }
   qvn::ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back(*exe);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = platform.env;
+  // GLib prints its debug messages on standard output when G_MESSAGES_DEBUG asks for them,
+  // where they would read as part of a value; no tool is run for its debug messages.
+  spec.env = qvn::env_unset(platform.env, "G_MESSAGES_DEBUG");
   auto out = qvn::run_process(spec);
   if (!out) {
-    run.output = out.error().message;
+    run.errors = out.error().message;
     return run;
   }
   run.started = true;
   run.success = out->success();
-  run.output = qvn::text::utf8_lossy(out->out) + qvn::text::utf8_lossy(out->err);
+  run.output = qvn::text::utf8_lossy(out->out);
+  run.errors = qvn::text::utf8_lossy(out->err);
+  if (!run.errors.empty()) {
+    std::string command = program;
+    for (const std::string& arg : args) command += " " + arg;
+    log::debug(kLog, "a desktop tool wrote on standard error",
+               {{"command", command}, {"status", out->exit_code}, {"stderr", run.errors}});
+  }
   return run;
 }
 
 }  // namespace
+
+std::string ToolOutput::failure_text() const {
+  const std::string_view out = qvn::text::trim(output);
+  const std::string_view err = qvn::text::trim(errors);
+  std::string text(out);
+  if (!out.empty() && !err.empty()) text += '\n';
+  text += err;
+  return text;
+}
 
 ToolOutput run_tool(const std::string& program, const std::vector<std::string>& args,
                     const Platform& platform) {

@@ -166,7 +166,8 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   }
   const bool had = !fresh && nss_lists_ca(db, platform).value_or(false);
   ToolOutput added = run_tool("certutil", add_ca_args(db, targets.ca_cert), platform);
-  if (!added.success) return fail(Error("certutil -A (user NSS DB) failed: " + added.output));
+  if (!added.success)
+    return fail(Error("certutil -A (user NSS DB) failed: " + added.failure_text()));
   if (!had) changes.nss_added.push_back(db);
 
   FirefoxDatabases firefox = find_firefox_databases(platform);
@@ -178,7 +179,7 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
     const bool listed = nss_lists_ca(profile, platform).value_or(false);
     ToolOutput out = run_tool("certutil", add_ca_args(profile, targets.ca_cert), platform);
     if (!out.success) {
-      qvn::log::warn(kLogModule, "certutil -A failed for a Firefox profile: " + out.output,
+      qvn::log::warn(kLogModule, "certutil -A failed for a Firefox profile: " + out.failure_text(),
                      {{"db", profile}});
     } else if (!listed) {
       changes.nss_added.push_back(profile);
@@ -206,7 +207,8 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
       if (before) changes.system_store_before = std::move(*before);
     }
     ToolOutput update = run_tool("update-ca-certificates", {}, platform);
-    if (!update.success) return fail(Error("update-ca-certificates failed: " + update.output));
+    if (!update.success)
+      return fail(Error("update-ca-certificates failed: " + update.failure_text()));
   }
   return changes;
 }
@@ -220,7 +222,7 @@ Result<void> undo_interception(const InterceptionChanges& changes, const Platfor
     ToolOutput out = run_tool("certutil", {"-d", db, "-D", "-n", kCaNickname}, platform);
     if (!out.success) {
       failed.push_back("the CA is still trusted in " + db +
-                       ": certutil -D failed: " + std::string(qvn::text::trim(out.output)));
+                       ": certutil -D failed: " + out.failure_text());
     }
   }
   if (changes.system_store_written) {
@@ -235,8 +237,7 @@ Result<void> undo_interception(const InterceptionChanges& changes, const Platfor
       failed.push_back("could not put back " + dest.string() + ": " + put_back.error().message);
     } else if (ToolOutput update = run_tool("update-ca-certificates", {"--fresh"}, platform);
                !update.success) {
-      failed.push_back("update-ca-certificates --fresh failed: " +
-                       std::string(qvn::text::trim(update.output)));
+      failed.push_back("update-ca-certificates --fresh failed: " + update.failure_text());
     }
   }
   if (failed.empty()) return ok();

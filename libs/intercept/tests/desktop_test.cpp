@@ -45,6 +45,16 @@ void gsettings_dropping_writes(Sandbox& box) {
                             (box.root() / "tools/gsettings").string() + "' \"$@\"");
 }
 
+// The real tool behind a stand-in that first writes a message on standard error, as GLib
+// does with G_MESSAGES_DEBUG=all or on a machine without dconf.
+void chatty(Sandbox& box, const std::string& tool) {
+  if (!std::filesystem::exists(box.root() / "tools" / tool)) box.allow_all({tool.c_str()});
+  box.stub(tool,
+           "echo \"(process:9103): GLib-GIO-WARNING **: Using the 'memory' GSettings "
+           "backend.\" >&2\nexec '" +
+               (box.root() / "tools" / tool).string() + "' \"$@\"");
+}
+
 TEST(DetectDesktop, KdeSessionVariableInAnyCaseOfTrue) {
   struct Case {
     const char* value;
@@ -122,7 +132,7 @@ TEST(DesktopProxy, GnomeStopsAtTheFirstFailedSetting) {
            "exit 1; }\nexit 0");
   auto result = set_desktop_proxy(targets_of(box), box.platform);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "gsettings set autoconfig-url failed: read-only key\n");
+  EXPECT_EQ(result.error().message, "gsettings set autoconfig-url failed: read-only key");
   EXPECT_EQ(box.calls("gsettings").size(), 3u);  // G1, G2, G3; G4 never ran
 
   Sandbox second;
@@ -130,7 +140,7 @@ TEST(DesktopProxy, GnomeStopsAtTheFirstFailedSetting) {
               "[ \"$3\" = mode ] && [ \"$1\" = set ] && { echo denied; exit 4; }\nexit 0");
   result = set_desktop_proxy(targets_of(second), second.platform);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "gsettings set mode failed: denied\n");
+  EXPECT_EQ(result.error().message, "gsettings set mode failed: denied");
 }
 
 TEST(DesktopProxy, KdeOnAndOffWithTheRealKwriteconfig5) {
@@ -175,7 +185,7 @@ TEST(DesktopProxy, KdeFailureNamesTheToolAndKey) {
   box.set_env("KDE_FULL_SESSION", "true");
   auto result = set_desktop_proxy(targets_of(box), box.platform);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "kwriteconfig ProxyType failed: cannot write\n");
+  EXPECT_EQ(result.error().message, "kwriteconfig ProxyType failed: cannot write");
 }
 
 TEST(DesktopProxy, KdeSessionWithoutKreadconfigIsNotCovered) {
@@ -350,6 +360,65 @@ TEST(DesktopProxy, ASnapshotPutsBackWhatWasThereBefore) {
   {  // nothing usable: nothing to put back
     Sandbox box;
     EXPECT_TRUE(snapshot_desktop_proxy(box.platform).values.empty());
+  }
+}
+
+// What a tool says on standard error is no part of the value read: on, read back, covered,
+// snapshot, put back and off all go as with a quiet tool.
+TEST(DesktopProxy, AToolsMessagesOnStandardErrorAreNoPartOfTheSetting) {
+  {
+    Sandbox box;
+    chatty(box, "gsettings");
+    // GLib prints its debug messages on standard output.
+    box.set_env("G_MESSAGES_DEBUG", "all");
+    ASSERT_TRUE(
+        run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
+            .success);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    EXPECT_EQ(before.values, (std::vector<std::pair<std::string, std::string>>{
+                                 {"mode", "'manual'"}, {"autoconfig-url", "''"}}));
+    auto set = set_desktop_proxy(targets_of(box), box.platform);
+    ASSERT_TRUE(set.ok()) << set.error().message;
+    EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+              (std::vector<ServiceCoverage>{{"gnome", true}}));
+    auto restored = restore_desktop_proxy(before, box.platform);
+    ASSERT_TRUE(restored.ok()) << restored.error().message;
+    EXPECT_NE(keyfile(box).find("mode='manual'"), std::string::npos) << keyfile(box);
+    EXPECT_EQ(keyfile(box).find("GLib"), std::string::npos) << keyfile(box);
+    ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+    auto cleared = clear_pac(box.platform);
+    ASSERT_TRUE(cleared.ok()) << cleared.error().message;
+    EXPECT_NE(keyfile(box).find("mode='none'"), std::string::npos) << keyfile(box);
+  }
+  {
+    Sandbox box;
+    gsettings_without_schema(box);
+    chatty(box, "kwriteconfig5");
+    chatty(box, "kreadconfig5");
+    box.set_env("KDE_FULL_SESSION", "true");
+    box.write(box.home() / ".config/kioslaverc",
+              "[Proxy Settings]\nProxyType=1\nProxy Config Script=http://pac.example/p.pac\n");
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    EXPECT_EQ(before.values,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"ProxyType", "1"}, {"Proxy Config Script", "http://pac.example/p.pac"}}));
+    auto set = set_desktop_proxy(targets_of(box), box.platform);
+    ASSERT_TRUE(set.ok()) << set.error().message;
+    EXPECT_EQ(coverage(targets_of(box), box.platform).services,
+              (std::vector<ServiceCoverage>{{"kde", true}}));
+    ASSERT_TRUE(restore_desktop_proxy(before, box.platform).ok());
+    EXPECT_EQ(kioslaverc(box).find("GLib"), std::string::npos) << kioslaverc(box);
+    ASSERT_TRUE(clear_pac(box.platform).ok());
+  }
+  {  // a tool that fails: its message is told in the failure
+    Sandbox box;
+    box.stub("gsettings",
+             "echo 'GLib-GIO-DEBUG: loaded' >&2\n[ \"$1\" = set ] && { echo 'read-only key' >&2; "
+             "exit 1; }\n[ \"$1\" = get ] && echo \"'none'\"\nexit 0");
+    auto set = set_desktop_proxy(targets_of(box), box.platform);
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().message,
+              "gsettings set autoconfig-url failed: GLib-GIO-DEBUG: loaded\nread-only key");
   }
 }
 

@@ -10,19 +10,21 @@ namespace {
 
 using testing::Sandbox;
 
-TEST(RunTool, StdoutThenStderrAndExitStatus) {
+// A value is what the tool printed on standard output: a message on standard error (a GLib
+// warning) is kept apart, and told only in a failure's text.
+TEST(RunTool, TheValueIsStandardOutputAlone) {
   Sandbox box;
   box.stub("talk", "printf 'err\\n' >&2; printf 'out\\n'; printf '\\377tail'; exit \"$1\"");
   ToolOutput ok = run_tool("talk", {"0"}, box.platform);
   EXPECT_TRUE(ok.success);
-  EXPECT_EQ(ok.output,
-            "out\n\xEF\xBF\xBDtail"
-            "err\n");
+  EXPECT_EQ(ok.output, "out\n\xEF\xBF\xBDtail");
+  EXPECT_EQ(ok.errors, "err\n");
   ToolOutput failed = run_tool("talk", {"3"}, box.platform);
   EXPECT_FALSE(failed.success);
-  EXPECT_EQ(failed.output,
-            "out\n\xEF\xBF\xBDtail"
-            "err\n");
+  EXPECT_EQ(failed.output, "out\n\xEF\xBF\xBDtail");
+  EXPECT_EQ(failed.failure_text(), "out\n\xEF\xBF\xBDtail\nerr");
+  box.stub("quiet", "printf ' only the error \\n' >&2; exit 1");
+  EXPECT_EQ(run_tool("quiet", {}, box.platform).failure_text(), "only the error");
 }
 
 TEST(RunTool, EmptyArgumentIsARealArgumentAndStdinIsEmpty) {
@@ -41,16 +43,17 @@ TEST(RunTool, LargeOutputOnBothStreamsDoesNotDeadlock) {
            "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o");
   box.allow("tr");
   ToolOutput out = run_tool("flood", {}, box.platform);
-  EXPECT_TRUE(out.success) << out.output.substr(0, 200);
-  ASSERT_EQ(out.output.size(), 600000u);
-  EXPECT_EQ(out.output.find('e'), 300000u);
+  EXPECT_TRUE(out.success) << out.errors.substr(0, 200);
+  EXPECT_EQ(out.output, std::string(300000, 'o'));
+  EXPECT_EQ(out.errors, std::string(300000, 'e'));
 }
 
 TEST(RunTool, MissingProgramReportsTheOsError) {
   Sandbox box;
   ToolOutput out = run_tool("certutil", {"-H"}, box.platform);  // not in the sandbox PATH
   EXPECT_FALSE(out.success);
-  EXPECT_EQ(out.output, "No such file or directory (os error 2)");
+  EXPECT_EQ(out.output, "");
+  EXPECT_EQ(out.failure_text(), "No such file or directory (os error 2)");
   EXPECT_FALSE(tool_starts("certutil", {"-H"}, box.platform));
   box.stub("certutil", "exit 1");
   EXPECT_TRUE(tool_starts("certutil", {"-H"}, box.platform));

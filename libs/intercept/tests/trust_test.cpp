@@ -220,7 +220,7 @@ TEST(EnableInterception, StepsThatEndItEarly) {
              "esac\nexit 0");
     auto result = enable_interception(targets_of(box), box.platform);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "certutil -A (user NSS DB) failed: SEC_ERROR_READ_ONLY\n");
+    EXPECT_EQ(result.error().message, "certutil -A (user NSS DB) failed: SEC_ERROR_READ_ONLY");
     // The desktop proxy set before this step is put back.
     EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
               "'none'\n");
@@ -281,7 +281,7 @@ TEST(EnableInterception, AsRootCopiesIntoTheSystemStoreAndUpdatesIt) {
   box.stub("update-ca-certificates", "echo 'cannot write /etc/ssl/certs'; exit 1");
   auto failed = enable_interception(targets_of(box), box.platform);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs\n");
+  EXPECT_EQ(failed.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs");
 
   // A root-only file at the certificate's path may still hold more than certificates (a
   // certificate followed by a key): only certificates are published.
@@ -400,7 +400,7 @@ TEST(EnableInterception, AFailedStepPutsBackEverythingThisCallChanged) {
 
   auto result = enable_interception(targets_of(box), box.platform);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs\n");
+  EXPECT_EQ(result.error().message, "update-ca-certificates failed: cannot write /etc/ssl/certs");
   EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
             "'manual'\n");
   EXPECT_TRUE(lists_ca(box, user_db));  // not this call's doing: it stays

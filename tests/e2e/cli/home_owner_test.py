@@ -14,11 +14,10 @@ import hashlib
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 
-from clihelp import IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish
+from clihelp import IS_ROOT, QVN, Sandbox, agent_proxies, check, eq, finish
 
 UID = 1309
 NAME = "qvnowner"
@@ -122,9 +121,11 @@ def system_store_stays_with_root():
     ids = os.path.join(sb.tmp, "certutil-ids")  # the user may write there
     sb.stub("certutil", "echo $(/usr/bin/id -u) $(/usr/bin/id -g) $(/usr/bin/id -G) > %s\n"
             "exit 0\n" % ids)
-    # Each start takes its reuse path (interception only, no proxy launched): a listener of
-    # the user's on the user's port, and root's (see inside_namespace) on root's.
-    own = Listener(sb, sb.proxy)
+    # Each start takes its reuse path (interception only, no proxy launched): the user's own
+    # agent on the user's port, and root's (see roots_own_home) on root's.
+    agent = subprocess.run(sb.as_user([QVN, "start", "--proxy-only"]), capture_output=True,
+                           text=True, env=sb.env(**KEY_ENV), cwd=sb.root, timeout=60)
+    eq(agent.returncode, 0, "the user's agent runs: %s" % agent.stderr)
     try:
         r = sb.run("start", "--yes")
         eq(r.returncode, 0, "the user's own start: %s" % r.stderr)
@@ -132,7 +133,7 @@ def system_store_stays_with_root():
         eq(os.stat(ca).st_uid, UID, "the user's CA, in the user's home")
         r = as_root(sb, "start", "--yes")
     finally:
-        own.stop()
+        as_owner(sb, QVN, "stop")
     eq(r.returncode, 0, "root's start for the user's home: %s" % r.stderr)
     check(r.stderr.startswith(note(sb, start=True)), "the output says why: %r" % r.stderr)
     check(not os.path.exists(SYSTEM_FILE), "no CA of the user's in the system store")
@@ -149,6 +150,16 @@ def roots_own_home():
     sb = Sandbox(None, real_gsettings=True)
     boxes.append(sb)
     os.remove(os.path.join(sb.stubs, "id"))
+    # Root's starts take their reuse path too: root's own agent on root's port.
+    agent = as_root(sb, "start", "--proxy-only", **KEY_ENV)
+    eq(agent.returncode, 0, "root's agent runs: %s" % agent.stderr)
+    try:
+        roots_starts(sb)
+    finally:
+        as_root(sb, "stop")
+
+
+def roots_starts(sb):
     r = as_root(sb, "start", "--yes")
     eq(r.returncode, 0, "root's own start: %s" % r.stderr)
     with open(os.path.join(sb.home, ".mitmproxy", "mitmproxy-ca-cert.pem"), "rb") as ca:
@@ -267,16 +278,8 @@ def inside_namespace():
         store = os.path.join(users, "store")
         os.mkdir(store, 0o755)
         subprocess.run(["mount", "--bind", store, SYSTEM_DIR], check=True)
-        # Root's starts take their reuse path too: a listener of root's on root's port.
-        roots = socket.socket()
-        try:
-            roots.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            roots.bind(("127.0.0.1", 20000))
-            roots.listen(16)
-            system_store_stays_with_root()
-            roots_own_home()
-        finally:
-            roots.close()
+        system_store_stays_with_root()
+        roots_own_home()
         nothing_leads_root_out()
         homes_not_acted_in()
     finally:

@@ -14,6 +14,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import os
+import shutil
 import signal
 import subprocess
 import urllib.request
@@ -125,6 +126,10 @@ try:
         dead = int(f.read())
     os.kill(dead, signal.SIGKILL)
     check(wait_for(lambda: not pid_alive(dead), 10), "the proxy died")
+    r = user.run("status", env=env)
+    check("  Desktop proxy:     names this user's PAC address, but nothing listens on "
+          "127.0.0.1:%d — `qvnimbrel stop` turns the setting off" % user.pac
+          in r.stdout.splitlines(), "status after the crash names the setting: %r" % r.stdout)
     serve(user.proxy)
     serve(user.pac, pac=True)
     check("// stranger" in fetch(pac_url), "the browsers now get the other user's script")
@@ -191,7 +196,8 @@ try:
         stop_strangers()
 
     # --- a termination signal while certutil runs undoes the set-up ---
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                signal.SIGUSR2, signal.SIGALRM):
         sig_name = signal.Signals(sig).name
         open(user.calls, "w").close()
         r = user.run("start", "--yes", env=dict(env, QVN_SIGNAL=sig_name[3:]))
@@ -202,6 +208,62 @@ try:
               sig_name + ": the CA added is taken out again: %r" % user.stub_calls("certutil"))
         eq(agent_proxies(user.uid) - earlier, set(), sig_name + ": no proxy launched")
         eq(recorded(), str(dead), sig_name + ": no proxy recorded")
+
+    # --- a listener of this user's on the proxy port is reused only as this user's whole agent ---
+    set_setting("none", "")
+    own_pac = Listener(user, user.pac)
+    proc = user.spawn([QVN, "proxy"], env=env, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+    check(wait_for(lambda: listening(user.proxy), 30), "an agent without its PAC port runs")
+    r = user.run("start", "--yes", env=env)
+    eq((r.returncode, r.stderr),
+       (1, "error: this user's agent (pid %d) holds 127.0.0.1:%d, the port of this user's proxy, "
+        "but its PAC server does not hold 127.0.0.1:%d, this user's PAC port, so protection was "
+        "not turned on and no proxy setting was changed\n" % (proc.pid, user.proxy, user.pac)),
+       "start with an agent that does not serve the PAC port")
+    eq(setting(), ("'none'", "''"), "no setting names the PAC port it does not serve")
+    proc.kill()
+    proc.wait(timeout=10)
+    own_pac.stop()
+
+    # --- a desktop tool's messages are no part of the setting read ---
+    user.stub("gsettings", "echo \"(process:9103): GLib-GIO-WARNING **: Using the 'memory' "
+              "GSettings backend.  Your settings will not be saved or shared with other "
+              "applications.\" >&2\nexec %s \"$@\"\n" % shutil.which("gsettings"))
+    chatty = dict(env, G_MESSAGES_DEBUG="all")  # GLib prints its debug lines on stdout
+    r = user.run("start", "--yes", env=chatty)
+    eq((r.returncode, r.stderr), (0, ""), "start with a chatty gsettings")
+    eq(setting(), ("'auto'", "'%s'" % pac_url), "start set the setting, and only it")
+    r = user.run("status", env=chatty)
+    check("    - gnome                covered" in r.stdout.splitlines(),
+          "status reads the setting: %r" % r.stdout)
+    check(not any(line.startswith("  Desktop proxy:") for line in r.stdout.splitlines()),
+          "the setting names a PAC address this user serves: %r" % r.stdout)
+    r = user.run("stop", env=chatty)
+    eq((r.returncode, r.stderr), (0, ""), "stop with a chatty gsettings")
+    eq(setting(), ("'none'", "''"), "stop turned the setting off")
+    set_setting("manual", "http://127.0.0.1:9/own.pac")
+    r = user.run("start", "--yes", env=dict(chatty, QVN_SIGNAL="TERM"))
+    eq(r.returncode, -signal.SIGTERM, "a start ended during its set-up: %r" % r.stderr)
+    eq(setting(), ("'manual'", "'http://127.0.0.1:9/own.pac'"), "the user's own setting is back")
+    set_setting("auto", pac_url)
+    r = user.run("start", "--yes", env=user.env(QUORVEL_API_KEY=None, G_MESSAGES_DEBUG="all"))
+    check(r.returncode == 1 and r.stderr.endswith("; %s\n" % LEFTOVER),
+          "a failed start turns off the setting left naming this user's PAC address: %r"
+          % r.stderr)
+    eq(setting(), ("'none'", "''"), "the leftover setting is off")
+    os.remove(os.path.join(user.stubs, "gsettings"))
+
+    # --- a closed output pipe fails the writes only: the set-up is done whole ---
+    proc = subprocess.Popen(user.as_user([QVN, "start", "--yes"]), env=env, cwd=user.root,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()
+    proc.stderr.close()
+    eq(proc.wait(timeout=60), 0, "start with its output closed")
+    eq(setting(), ("'auto'", "'%s'" % pac_url), "the setting is on")
+    check(agent_proxies(user.uid) - earlier, "its proxy runs")
+    eq(user.run("stop", env=env).returncode, 0, "stop")
+    eq(setting(), ("'none'", "''"), "and the setting is off again")
 
     # --- a listen address others can reach is said to serve no one else, once ---
     served = ("warning: only this user's own processes on this machine are served: connections "

@@ -8,7 +8,7 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import os
 import stat
 
-from clihelp import IS_ROOT, Listener, Sandbox, check, eq, finish, listening, ports_of, wait_for
+from clihelp import IS_ROOT, Sandbox, check, eq, finish, listening, ports_of, wait_for
 
 UID = 1308
 CLEAR_FAILED = ("could not clear the desktop proxy setting: {tool} {mode} failed: {why}; "
@@ -93,7 +93,7 @@ try:
                         "exit 255;; esac\nexit 0\n")
     r = sb.run("start", "--yes")
     eq((r.returncode, r.stderr), (1, "error: could not enable interception: certutil -A (user NSS "
-                                     "DB) failed: SEC_ERROR_READ_ONLY\n\n"),
+                                     "DB) failed: SEC_ERROR_READ_ONLY\n"),
        "start whose NSS step fails")
     eq(proxy_setting(sb), manual, "the NSS failure put the desktop setting back")
 
@@ -122,11 +122,13 @@ try:
             os.chown(d, sb.uid, sb.uid)
         made = tool(sb, "certutil", "-d", "sql:" + profile, "-N", "--empty-password")
         eq(made.returncode, 0, "profile database made: %s" % made.stderr)
-        lst = Listener(sb, sb.proxy)
+        sb.base_env.update(key_env)
+        eq(sb.run("start", "--proxy-only").returncode, 0, "the user's agent runs")
         try:
             r = sb.run("start", "--yes")  # the reuse path: interception only
         finally:
-            lst.stop()
+            sb.run("stop")
+            check(wait_for(lambda: not listening(sb.proxy), 10), "the agent stopped")
         eq(r.returncode, 0, "start trusts the CA: %s" % r.stderr)
 
         def profile_trusts():

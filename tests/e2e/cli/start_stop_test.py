@@ -10,13 +10,21 @@ import socket
 import subprocess
 import time
 
-from clihelp import (IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish, pid_alive,
-                     wait_for, wait_running)
+from clihelp import (IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish,
+                     listening, pid_alive, wait_for, wait_running)
 from sandbox import socket_as
 
 UID = 1301
 sb = Sandbox(UID, real_gsettings=True)
 others = []
+SCHEMA = "org.gnome.system.proxy"
+
+
+def setting():
+    """The desktop proxy setting as the real gsettings reads it."""
+    return tuple(subprocess.run(sb.as_user(["gsettings", "get", SCHEMA, key]), env=sb.env(),
+                                capture_output=True, text=True, cwd=sb.root,
+                                timeout=30).stdout.strip() for key in ("mode", "autoconfig-url"))
 
 
 def fake_agent_proxy(box, workdir):
@@ -59,6 +67,27 @@ try:
         check(not os.path.exists(sb.state), "nothing to do touches no files")
         eq(sb.stub_calls(), [], "nothing to do runs no tool")
 
+        # A listener of this user's that is not the agent is never taken for it: the setting
+        # would name a PAC address that nothing of this user serves.
+        r = sb.run("start", "--yes", env=key_env)
+        eq((r.returncode, r.stdout, r.stderr),
+           (1, "", "error: a process of this user that is not its agent (pid %d, \"python3\") "
+            "holds 127.0.0.1:%d, the port of this user's proxy: it is not this user's agent, so "
+            "protection was not turned on and no proxy setting was changed\n"
+            % (lst.proc.pid, sb.proxy)), "start --yes with a stray listener")
+        eq(setting(), ("'none'", "''"), "the desktop setting is as it was")
+        check(not os.path.exists(os.path.join(sb.home, ".mitmproxy")), "no CA made or trusted")
+        eq(sb.stub_calls("certutil"), [], "no CA trusted")
+    finally:
+        lst.stop()
+
+    # --- the user's own agent runs: reused without --proxy-only ---
+    agent_env = sb.env(QUORVEL_API_KEY="k", QUORVEL_BASE_URL="http://127.0.0.1:9")
+    r = sb.run("start", "--proxy-only", env=agent_env)
+    eq(r.returncode, 0, "the agent runs: %s" % r.stderr)
+    with open(pid_path) as f:
+        agent = f.read()
+    try:
         r = sb.run("start", "--yes", env=key_env)
         lines = r.stdout.splitlines()
         eq(r.returncode, 0, "reuse path exit: %s" % r.stderr)
@@ -71,7 +100,8 @@ try:
            "reuse warning line")
         check(os.path.exists(os.path.join(sb.home, ".mitmproxy", "mitmproxy-ca-cert.pem")),
               "reuse prepares the CA")
-        check(not os.path.exists(pid_path), "reuse writes no PID file")
+        with open(pid_path) as f:
+            eq(f.read(), agent, "reuse records no other proxy")
         eq(r.stderr, "", "reuse prints no notices")
 
         r = sb.run("status", env=key_env)
@@ -82,7 +112,8 @@ try:
             "  Overall:           not protected",
         ], "status after interception was enabled")
     finally:
-        lst.stop()
+        eq(sb.run("stop").returncode, 0, "the agent is stopped")
+        check(wait_for(lambda: not listening(sb.proxy), 10), "the agent stopped")
 
     # Full mode with no usable desktop: the interception step fails before any launch.
     no_desktop = Sandbox(UID)

@@ -139,7 +139,8 @@ struct ProtectionSeams {
   std::function<bool()> from_build_tree = [] { return running_from_build_tree(); };
   std::function<DeviceSettings()> device_settings = read_device_settings;
   // Turns off a desktop proxy setting left naming this user's PAC address while no PAC server
-  // of this user serves it; true when it did. The supervisor calls it when it gives up.
+  // of this user serves it; true when it did, false when there was nothing to turn off. The
+  // supervisor calls it when it gives up, and again at each later check until it holds.
   std::function<Result<bool>()> clear_unserved_setting = [] {
     return intercept::clear_unserved_pac_setting();
   };

@@ -92,6 +92,7 @@ class Supervisor {
   void quiet();
   void restart(std::stop_token stop);
   void clear_unserved_setting();
+  void clear_again(std::stop_token stop);
 
   ProtectionSwitch& protection_;
   Clock& clock_;
@@ -101,6 +102,9 @@ class Supervisor {
   // Touched only by the supervisor's own task.
   std::uint32_t failures_ = 0;
   std::optional<std::string> last_error_;
+  // Set when giving up left a setting to turn off that could not be turned off yet.
+  bool clearing_pending_ = false;
+  bool clear_failure_told_ = false;
 };
 
 // Starts `supervisor`'s loop as the task "supervisor"; returns at once.

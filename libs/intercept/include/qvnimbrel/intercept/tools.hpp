@@ -1,5 +1,6 @@
 // Running the desktop's command-line tools: PATH lookup, fixed argument list, no shell,
-// empty standard input, both output streams captured, no time-out.
+// empty standard input, both output streams captured apart, no time-out, GLib's debug
+// messages left off.
 #pragma once
 
 #include <optional>
@@ -15,9 +16,16 @@ struct ToolOutput {
   bool success = false;
   // The program could be started, whatever its exit status: a tool that is installed.
   bool started = false;
-  // Standard output followed by standard error (each lossy UTF-8); when the program
-  // could not be started, the operating system's error text.
+  // What the program printed on standard output (lossy UTF-8): the value a tool is read for.
+  // Messages on standard error (a GLib warning, debug lines) are never part of it.
   std::string output;
+  // What it printed on standard error (lossy UTF-8), logged at debug level; when the program
+  // could not be started, the operating system's error text.
+  std::string errors;
+
+  // The text a failure of the tool is told with: standard output and standard error, each
+  // trimmed, one after the other on lines of their own.
+  std::string failure_text() const;
 };
 
 ToolOutput run_tool(const std::string& program, const std::vector<std::string>& args,
