@@ -2,9 +2,9 @@
 // toggle item, {"start":"background"} does what the shell's start-up does for protection
 // (re-arm, supervisor, first tray state, health poll).
 //
-// {"start":"background","speed":N} runs the supervisor and the health poll N times as fast,
-// each on a supervisor or poll of its own rather than the probe's parts' (so the status views
-// do not see them), and announces every pause of either loop before it starts as a line
+// {"start":"background","speed":N} runs the supervisor and the health poll N times as fast
+// (the supervisor is the probe's parts' own, so the status snapshot reads its state; the poll
+// is one of its own), and announces every pause of either loop before it starts as a line
 // {"sleep":"supervisor"|"health","ms":M}, M being the pause the loop asked for. A test
 // then waits for the passes it needs to see instead of for the loops' real time.
 #include <chrono>
@@ -67,10 +67,12 @@ class PacedClock final : public desktop::Clock {
 void start_paced_loops(ScriptSession& session, std::uint32_t speed) {
   desktop::Runtime& runtime = session.parts().runtime;
   auto supervisor_clock = std::make_shared<PacedClock>(session, "supervisor", speed);
-  auto supervisor =
-      std::make_shared<desktop::Supervisor>(session.parts().protection, *supervisor_clock);
-  runtime.start_task("supervisor", [supervisor, supervisor_clock](std::stop_token stop) {
-    supervisor->run(stop);
+  // The probe's own supervisor, whose state the status snapshot reads, on the paced clock.
+  desktop::Supervisor& supervisor = session.parts().supervisor;
+  runtime.start_task("supervisor", [&supervisor, supervisor_clock](std::stop_token stop) {
+    if (!supervisor_clock->sleep_for(desktop::kSupervisorFirstPause, stop)) return;
+    while (supervisor_clock->sleep_for(supervisor.pass(stop), stop)) {
+    }
   });
   auto poll_clock = std::make_shared<PacedClock>(session, "health", speed);
   auto poll = std::make_shared<desktop::HealthPoll>(session.parts().protection, *poll_clock);

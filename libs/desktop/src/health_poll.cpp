@@ -1,6 +1,7 @@
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
+#include "qvnimbrel/desktop/intercept_status.hpp"
 #include "qvnimbrel/desktop/monitored_tools.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
@@ -20,7 +21,7 @@ HealthChange health_change(std::optional<Health> last, Health now) {
   return *last == Health::not_working ? HealthChange::none : HealthChange::went_bad;
 }
 
-std::optional<Notice> health_notice(HealthChange change, bool pac_serving, bool no_tool_checked) {
+std::optional<Notice> health_notice(HealthChange change, StopCause cause, bool no_tool_checked) {
   switch (change) {
     case HealthChange::none:
       return std::nullopt;
@@ -28,15 +29,34 @@ std::optional<Notice> health_notice(HealthChange change, bool pac_serving, bool 
       // Nothing was being checked, so nothing stopped being checked: only the part that
       // stopped is news.
       if (no_tool_checked) {
+        switch (cause) {
+          case StopCause::pac_server:
+            return Notice{"Quorvel stopped working",
+                          "The PAC server stopped. No AI tool is being checked yet."};
+          case StopCause::desktop_setting:
+            return Notice{"Quorvel stopped working",
+                          "The desktop proxy setting no longer leads to Quorvel. No AI tool is "
+                          "being checked yet."};
+          case StopCause::proxy:
+            break;
+        }
         return Notice{"Quorvel stopped working",
-                      pac_serving ? "The inspection proxy stopped. No AI tool is being checked yet."
-                                  : "The PAC server stopped. No AI tool is being checked yet."};
+                      "The inspection proxy stopped. No AI tool is being checked yet."};
+      }
+      switch (cause) {
+        case StopCause::pac_server:
+          return Notice{"Quorvel stopped protecting you",
+                        "The PAC server stopped, so your AI apps are connecting directly and "
+                        "nothing is being checked."};
+        case StopCause::desktop_setting:
+          return Notice{"Quorvel stopped protecting you",
+                        "The desktop proxy setting no longer leads to Quorvel, so your AI apps "
+                        "are connecting directly and nothing is being checked."};
+        case StopCause::proxy:
+          break;
       }
       return Notice{"Quorvel stopped protecting you",
-                    pac_serving ? "The inspection proxy stopped, so your AI apps are not being "
-                                  "checked."
-                                : "The PAC server stopped, so your AI apps are connecting "
-                                  "directly and nothing is being checked."};
+                    "The inspection proxy stopped, so your AI apps are not being checked."};
     case HealthChange::came_back:
       if (no_tool_checked) {
         return Notice{"Quorvel is on again",
@@ -60,7 +80,14 @@ void HealthPoll::pass(Host& host) {
   if (protection_.transitions_in_flight().load() != 0) return;
   auto ports = protection_.probes().agent_ports();
   bool switch_on = protection_.switch_on();
-  Health now = health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on);
+  const Health probed = health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on);
+  // Both ports answering is not enough: the desktop setting must still lead to them.
+  const Health now = probed == Health::on
+                         ? routed_health(probed, protection_.intercept_status().snapshot(false))
+                         : probed;
+  const StopCause cause = !ports.pac_serving       ? StopCause::pac_server
+                          : !ports.proxy_listening ? StopCause::proxy
+                                                   : StopCause::desktop_setting;
   HealthChange change;
   {
     std::lock_guard lock(mutex_);
@@ -70,13 +97,15 @@ void HealthPoll::pass(Host& host) {
   host.refresh_tray(now);
   if (change == HealthChange::went_bad) {
     log::warn(kLog, "protection stopped working",
-              {{"proxy_listening", ports.proxy_listening}, {"pac_serving", ports.pac_serving}});
+              {{"proxy_listening", ports.proxy_listening},
+               {"pac_serving", ports.pac_serving},
+               {"setting_routed", cause != StopCause::desktop_setting}});
   } else if (change == HealthChange::came_back) {
     log::info(kLog, "protection is working again");
   }
   const bool no_tool_checked =
       change != HealthChange::none && monitored_tool_count(monitored_tools_) == 0;
-  if (auto notice = health_notice(change, ports.pac_serving, no_tool_checked)) {
+  if (auto notice = health_notice(change, cause, no_tool_checked)) {
     host.show_notification(notice->title, notice->body);
   }
 }

@@ -144,10 +144,19 @@ Coverage check_user_interception() {
   return intercept::coverage(intercept::user_intercept_targets());
 }
 
+bool no_service_routed(const Coverage& coverage) {
+  if (!coverage.ca_trusted || coverage.services.empty()) return false;
+  for (const auto& service : coverage.services) {
+    if (service.covered) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> intercept_status_text(const Coverage& coverage) {
   std::size_t covered = 0;
   for (const auto& service : coverage.services) covered += service.covered ? 1 : 0;
-  if (!coverage.ca_trusted || covered == 0) return std::nullopt;
+  // With no service covered, the text says what is missing only where a service was found.
+  if (!coverage.ca_trusted || coverage.services.empty()) return std::nullopt;
   if (!coverage.pac_serving) {
     return "the PAC server is not running, so this computer is sending AI traffic directly";
   }

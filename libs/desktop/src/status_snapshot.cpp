@@ -2,9 +2,11 @@
 
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/paths.hpp"
+#include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
 #include "qvnimbrel/desktop/intercept_status.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
+#include "qvnimbrel/desktop/protection.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
 #include "qvnimbrel/update/files.hpp"
 
@@ -20,8 +22,8 @@ Json lossy_strings(const std::vector<std::string>& values) {
 
 }  // namespace
 
-StatusFlags status_flags(const intercept::Coverage& coverage,
-                         const std::optional<std::string>& give_up_text) {
+StatusFlags status_flags(const intercept::Coverage& coverage, bool switch_on,
+                         const std::optional<std::string>& supervisor_reason) {
   std::size_t covered = 0;
   for (const auto& service : coverage.services) covered += service.covered ? 1 : 0;
   const std::size_t services = coverage.services.size();
@@ -30,10 +32,23 @@ StatusFlags status_flags(const intercept::Coverage& coverage,
                        coverage.proxy_listening && coverage.pac_serving;
   flags.degraded = coverage.ca_trusted && covered >= 1 &&
                    (!coverage.proxy_listening || !coverage.pac_serving || covered < services);
+  // Protection is on, yet no traffic is routed: every service found was set elsewhere (by
+  // hand, or turned off for a proxy that died), or the proxy cannot be brought back.
+  const bool not_restarted = !coverage.proxy_listening && supervisor_reason.has_value();
+  if (switch_on && (no_service_routed(coverage) || not_restarted)) flags.degraded = true;
   if (flags.degraded) {
-    flags.degradation_reason = give_up_text ? give_up_text : intercept_status_text(coverage);
+    flags.degradation_reason =
+        supervisor_reason ? supervisor_reason : intercept_status_text(coverage);
   }
   return flags;
+}
+
+std::optional<std::string> supervisor_reason(const SupervisorState& state, bool proxy_listening,
+                                             std::uint16_t proxy_port) {
+  if (auto given_up = restart_give_up_message(state, proxy_port)) return given_up;
+  // A retrying state outlives a proxy brought back from elsewhere until the next pass.
+  if (proxy_listening) return std::nullopt;
+  return restart_retry_message(state, proxy_port);
 }
 
 StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& supervisor,
@@ -52,9 +67,13 @@ StatusSnapshot build_status_snapshot(InterceptStatusCache& status, Supervisor& s
       update::below_floor(update::load_update_config(config::state_dir() / "update.json"),
                           update::load_cached_policy());
   // The supervisor's slot is read only for a copy, and only when it can matter.
-  snapshot.flags = status_flags(snapshot.coverage, std::nullopt);
-  if (snapshot.flags.degraded) {
-    snapshot.flags = status_flags(snapshot.coverage, restart_give_up_message(supervisor.state()));
+  const bool switch_on = read_protection_flag().kind == ProtectionFlag::Kind::on;
+  snapshot.flags = status_flags(snapshot.coverage, switch_on, std::nullopt);
+  if (switch_on || snapshot.flags.degraded) {
+    const std::uint16_t port = config::agent_ports(config::current_uid()).proxy;
+    snapshot.flags = status_flags(
+        snapshot.coverage, switch_on,
+        supervisor_reason(supervisor.state(), snapshot.coverage.proxy_listening, port));
   }
   StoreSummary store =
       reader.read(config::state_dir() / "events.db", std::chrono::system_clock::now(),

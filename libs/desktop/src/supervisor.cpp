@@ -13,7 +13,16 @@ namespace qvn::desktop {
 namespace {
 
 constexpr std::string_view kLog = "qvnimbrel_shell::supervisor";
-constexpr std::size_t kGiveUpDetailChars = 120;
+
+// The first line of a failure, trimmed: shown whole, since the agent ends it with what it did
+// to the desktop proxy setting.
+std::string failure_detail(std::string_view error) {
+  if (auto newline = error.find('\n'); newline != std::string_view::npos) {
+    error = error.substr(0, newline);
+    if (!error.empty() && error.back() == '\r') error.remove_suffix(1);
+  }
+  return std::string(text::trim(error));
+}
 
 }  // namespace
 
@@ -32,19 +41,18 @@ std::string_view supervisor_state_text(const SupervisorState& state) {
 std::optional<std::string> restart_give_up_message(const SupervisorState& state,
                                                    std::uint16_t proxy_port) {
   if (state.kind != SupervisorState::Kind::gave_up) return std::nullopt;
-  std::string_view first = state.error;
-  if (auto newline = first.find('\n'); newline != std::string_view::npos) {
-    first = first.substr(0, newline);
-    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  }
-  std::string detail(text::trim(first));
-  if (text::count_chars(detail) > kGiveUpDetailChars) {
-    detail = std::string(text::take_chars(detail, kGiveUpDetailChars)) + "\u2026";
-  }
   return "the inspection proxy could not be restarted after " + std::to_string(state.attempts) +
          " attempts, so Quorvel has stopped trying \u2014 check whether another program is "
          "using port " +
-         std::to_string(proxy_port) + " (" + detail + ")";
+         std::to_string(proxy_port) + " (" + failure_detail(state.error) + ")";
+}
+
+std::optional<std::string> restart_retry_message(const SupervisorState& state,
+                                                 std::uint16_t proxy_port) {
+  if (state.kind != SupervisorState::Kind::retrying || state.error.empty()) return std::nullopt;
+  return "the inspection proxy could not be restarted, so Quorvel keeps trying \u2014 check "
+         "whether another program is using port " +
+         std::to_string(proxy_port) + " (" + failure_detail(state.error) + ")";
 }
 
 std::optional<std::string> restart_give_up_message(const SupervisorState& state) {
@@ -106,7 +114,8 @@ void Supervisor::quiet() {
 }
 
 void Supervisor::restart(std::stop_token stop) {
-  store(SupervisorState::retrying(failures_ + 1));
+  // The last failure stays known while the next attempt runs.
+  store(SupervisorState::retrying(failures_ + 1, last_error_.value_or("")));
   log::warn(kLog, "proxy is not running but protection is enabled \u2014 restarting it",
             {{"attempt", failures_ + 1}});
   auto held = protection_.lane().acquire(stop);
@@ -141,7 +150,7 @@ void Supervisor::restart(std::stop_token stop) {
     }
   }
   last_error_ = error;
-  store(failures_ < kMaxRestartFailures ? SupervisorState::retrying(failures_ + 1)
+  store(failures_ < kMaxRestartFailures ? SupervisorState::retrying(failures_ + 1, error)
                                         : SupervisorState::gave_up(error, failures_));
 }
 

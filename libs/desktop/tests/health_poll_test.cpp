@@ -42,7 +42,7 @@ TEST(HealthChange, Table) {
 TEST(HealthNotice, Table) {
   struct Case {
     HealthChange change;
-    bool pac_serving;
+    StopCause cause;
     bool no_tool_checked;
     std::optional<Notice> notice;
   };
@@ -60,19 +60,28 @@ TEST(HealthNotice, Table) {
       "Quorvel stopped working", "The inspection proxy stopped. No AI tool is being checked yet."};
   const Notice pac_stopped_unchecked{"Quorvel stopped working",
                                      "The PAC server stopped. No AI tool is being checked yet."};
+  const Notice setting_off{"Quorvel stopped protecting you",
+                           "The desktop proxy setting no longer leads to Quorvel, so your AI apps "
+                           "are connecting directly and nothing is being checked."};
+  const Notice setting_off_unchecked{
+      "Quorvel stopped working",
+      "The desktop proxy setting no longer leads to Quorvel. No AI tool is being checked yet."};
+  using enum StopCause;
   const Case cases[] = {
-      {HealthChange::none, true, false, std::nullopt},
-      {HealthChange::none, true, true, std::nullopt},
-      {HealthChange::went_bad, true, false, proxy_stopped},
-      {HealthChange::went_bad, true, true, proxy_stopped_unchecked},
-      {HealthChange::went_bad, false, false, pac_stopped},
-      {HealthChange::went_bad, false, true, pac_stopped_unchecked},
-      {HealthChange::came_back, true, false, back},
-      {HealthChange::came_back, true, true, back_unchecked},
+      {HealthChange::none, proxy, false, std::nullopt},
+      {HealthChange::none, proxy, true, std::nullopt},
+      {HealthChange::went_bad, proxy, false, proxy_stopped},
+      {HealthChange::went_bad, proxy, true, proxy_stopped_unchecked},
+      {HealthChange::went_bad, pac_server, false, pac_stopped},
+      {HealthChange::went_bad, pac_server, true, pac_stopped_unchecked},
+      {HealthChange::went_bad, desktop_setting, false, setting_off},
+      {HealthChange::went_bad, desktop_setting, true, setting_off_unchecked},
+      {HealthChange::came_back, proxy, false, back},
+      {HealthChange::came_back, proxy, true, back_unchecked},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(health_notice(c.change, c.pac_serving, c.no_tool_checked), c.notice)
-        << int(c.change) << " pac " << c.pac_serving << " no tool " << c.no_tool_checked;
+    EXPECT_EQ(health_notice(c.change, c.cause, c.no_tool_checked), c.notice)
+        << int(c.change) << " cause " << int(c.cause) << " no tool " << c.no_tool_checked;
   }
 }
 
@@ -156,6 +165,41 @@ TEST_F(PollTest, AChangeIntoOffNeverNotifies) {
   poll.pass(host);
   EXPECT_EQ(host.lines(), (Lines{"tray 1", "tray 0"}));
   EXPECT_EQ(poll.last_health(), Health::off);
+}
+
+TEST_F(PollTest, PortsThatAnswerAreNotWorkingWhileNoDesktopServiceLeadsToThem) {
+  HealthPoll poll(*protection, clock);
+  ASSERT_TRUE(config::save_tools_config(config::tools_path(), {{"Claude"}}).ok());
+  persist_protection_flag(true);
+  probes.set(true, true);
+  auto set_coverage = [&](bool ca, std::vector<intercept::ServiceCoverage> services) {
+    intercept::Coverage c;
+    c.ca_trusted = ca;
+    c.services = std::move(services);
+    c.proxy_listening = c.pac_serving = true;
+    coverage.set(c);
+    protection->intercept_status().reset();  // as a change or a surfaced window does
+  };
+  set_coverage(true, {{"gnome", true}});
+  poll.pass(host);
+  set_coverage(true, {{"gnome", false}});  // the setting put to None by hand
+  poll.pass(host);
+  // The tray's other refreshes use the same check's result, and run none of their own.
+  EXPECT_EQ(protection->live_health(), Health::not_working);
+  set_coverage(true, {{"gnome", true}});
+  poll.pass(host);
+  // Nothing found to route, or the CA not trusted: the ports decide, as before.
+  set_coverage(true, {});
+  poll.pass(host);
+  set_coverage(false, {{"gnome", false}});
+  poll.pass(host);
+  EXPECT_EQ(
+      host.lines(),
+      (Lines{"tray 1", "tray 2",
+             "notify Quorvel stopped protecting you|The desktop proxy setting no longer leads to "
+             "Quorvel, so your AI apps are connecting directly and nothing is being checked.",
+             "tray 1", "notify Quorvel is protecting you again|Your AI apps are being checked.",
+             "tray 1", "tray 1"}));
 }
 
 class ToggleTest : public PollTest {

@@ -190,8 +190,10 @@ TEST(InterceptStatusText, FirstRuleThatApplies) {
     std::optional<std::string> text;
   } cases[] = {
       {make(false, {{"gnome", true}}, false, false), std::nullopt},
-      {make(true, {{"gnome", false}}, true, true), std::nullopt},
+      {make(true, {{"gnome", false}}, true, true), "not covering gnome"},
+      {make(true, {{"gnome", false}}, false, false), pac_text},
       {make(true, {}, true, true), std::nullopt},
+      {make(true, {}, false, false), std::nullopt},
       {make(true, {{"gnome", true}}, false, false), pac_text},
       {make(true, {{"gnome", true}}, false, true), "the inspection proxy is not running"},
       {make(true, {{"gnome", false}, {"env", true}}, true, true), "not covering gnome"},

@@ -46,6 +46,23 @@ class FakeProbes final : public PortProbes {
   intercept::AgentPortsProbe agent_ports() override { return {proxy.load(), pac.load()}; }
 };
 
+// What the interception check answers; no service at all until the test sets one.
+class FakeCoverage {
+ public:
+  void set(intercept::Coverage coverage) {
+    std::lock_guard lock(mutex_);
+    coverage_ = std::move(coverage);
+  }
+  intercept::Coverage get() {
+    std::lock_guard lock(mutex_);
+    return coverage_;
+  }
+
+ private:
+  std::mutex mutex_;
+  intercept::Coverage coverage_;
+};
+
 // Each run asks `script` for its outcome (success by default); `gate`, when set, holds the
 // run until it is opened or the run's stop token is requested.
 class FakeRunner final : public AgentRunner {
@@ -219,6 +236,7 @@ struct SwitchFixture {
       ++clear_calls;
       return clear_answer;
     };
+    seams.intercept_status = &intercept_status;
     protection = std::make_unique<ProtectionSwitch>(runtime, seams);
   }
 
@@ -228,6 +246,9 @@ struct SwitchFixture {
   FakeProbes probes;
   FakeRunner runner;
   FakeAutostart autostart;
+  // The interception check never looks at this machine's desktop or trust store.
+  FakeCoverage coverage;
+  InterceptStatusCache intercept_status{[this] { return coverage.get(); }, runtime};
   // The desktop setting is never touched here: the turn-off of a setting left naming this
   // user's PAC address counts its calls and answers `clear_answer`.
   std::atomic<int> clear_calls{0};

@@ -25,31 +25,76 @@ Coverage make(bool ca, std::vector<intercept::ServiceCoverage> services, bool pr
   return c;
 }
 
-TEST(StatusFlags, FromCoverageAndTheSupervisor) {
+TEST(StatusFlags, FromCoverageTheSwitchAndTheSupervisor) {
   const std::string gave_up = *restart_give_up_message(
       SupervisorState::gave_up("address in use", kMaxRestartFailures), 20000);
+  const std::string retrying =
+      *restart_retry_message(SupervisorState::retrying(2, "address in use"), 20000);
+  const std::string pac_down =
+      "the PAC server is not running, so this computer is sending AI traffic directly";
   struct Case {
     Coverage coverage;
-    std::optional<std::string> give_up;
+    bool switch_on;
+    std::optional<std::string> reason;
     StatusFlags flags;
   } cases[] = {
       {make(true, {{"gnome", true}}, false, true),
+       true,
        std::nullopt,
        {false, true, "the inspection proxy is not running"}},
-      {make(true, {{"gnome", true}}, false, true), gave_up, {false, true, gave_up}},
-      {make(false, {{"gnome", true}}, false, false), gave_up, {false, false, std::nullopt}},
-      {make(true, {}, true, true), std::nullopt, {false, false, std::nullopt}},
-      {make(true, {{"gnome", false}}, false, false), std::nullopt, {false, false, std::nullopt}},
-      {make(true, {{"gnome", true}}, true, true), gave_up, {true, false, std::nullopt}},
+      {make(true, {{"gnome", true}}, false, true), true, gave_up, {false, true, gave_up}},
+      {make(true, {{"gnome", true}}, false, true), false, gave_up, {false, true, gave_up}},
+      {make(false, {{"gnome", true}}, false, false), false, gave_up, {false, false, std::nullopt}},
+      {make(true, {}, true, true), true, std::nullopt, {false, false, std::nullopt}},
+      {make(true, {{"gnome", true}}, true, true), true, gave_up, {true, false, std::nullopt}},
       {make(true, {{"gnome", false}, {"env", true}}, true, true),
+       true,
        std::nullopt,
        {false, true, "not covering gnome"}},
+      // No service covered: degraded only while protection is on (off, the setting is
+      // turned off and the CA stays trusted).
+      {make(true, {{"gnome", false}}, true, true),
+       true,
+       std::nullopt,
+       {false, true, "not covering gnome"}},
+      {make(true, {{"gnome", false}}, true, true), false, std::nullopt, {}},
+      {make(true, {{"gnome", false}}, false, false), true, std::nullopt, {false, true, pac_down}},
+      {make(true, {{"gnome", false}}, false, false), false, std::nullopt, {}},
+      {make(false, {{"gnome", false}}, true, true), true, std::nullopt, {}},
+      // Not restarted: the supervisor's reason, whatever the coverage, while protection is on.
+      {make(true, {{"gnome", false}}, false, false), true, retrying, {false, true, retrying}},
+      {make(false, {}, false, false), true, retrying, {false, true, retrying}},
+      {make(false, {}, false, false), true, gave_up, {false, true, gave_up}},
+      {make(false, {}, false, false), false, retrying, {}},
+      {make(false, {}, false, false), true, std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    const StatusFlags flags = status_flags(c.coverage, c.give_up);
-    EXPECT_EQ(flags, c.flags) << intercept::coverage_to_json(c.coverage).dump();
+    const StatusFlags flags = status_flags(c.coverage, c.switch_on, c.reason);
+    EXPECT_EQ(flags, c.flags) << intercept::coverage_to_json(c.coverage).dump() << " "
+                              << c.switch_on << " " << c.reason.value_or("");
     EXPECT_FALSE(flags.is_protected && flags.degraded);
   }
+}
+
+TEST(StatusFlags, TheSupervisorsReasonWhileTheProxyIsDown) {
+  const std::string error =
+      "error: another user (uid 1002) holds 127.0.0.1:23003, the port of this user's proxy: it "
+      "is not this user's agent, so protection was not turned on; the desktop proxy setting, "
+      "which named this user's PAC address while no agent of this user served it, was turned "
+      "off (CA trust left in place)\nsecond line";
+  EXPECT_FALSE(supervisor_reason(SupervisorState::quiet(), false, 23003));
+  EXPECT_FALSE(supervisor_reason(SupervisorState::retrying(1), false, 23003));
+  const auto retrying = supervisor_reason(SupervisorState::retrying(2, error), false, 23003);
+  ASSERT_TRUE(retrying);
+  EXPECT_EQ(*retrying,
+            "the inspection proxy could not be restarted, so Quorvel keeps trying \u2014 check "
+            "whether another program is using port 23003 (" +
+                error.substr(0, error.find('\n')) + ")");
+  // A proxy brought back from elsewhere before the supervisor's next pass.
+  EXPECT_FALSE(supervisor_reason(SupervisorState::retrying(2, error), true, 23003));
+  const auto gave_up = supervisor_reason(SupervisorState::gave_up(error, 5), true, 23003);
+  ASSERT_TRUE(gave_up);
+  EXPECT_NE(gave_up->find("(CA trust left in place))"), std::string::npos) << *gave_up;
 }
 
 TEST(StatusSnapshot, StaleFollowsTheMinimumInForce) {
@@ -165,7 +210,7 @@ events::EventRow event_row(std::int64_t id) {
 TEST(StatusReplyWriter, WritesEveryChangeExactlyAsTheWholeJson) {
   StatusSnapshot snapshot;
   snapshot.coverage = make(true, {{"gnome", true}}, true, true);
-  snapshot.flags = status_flags(snapshot.coverage, std::nullopt);
+  snapshot.flags = status_flags(snapshot.coverage, false, std::nullopt);
   snapshot.counts = {1, 2, 3, 6};
   snapshot.week = {4, 5, 6, 15};
   snapshot.trend = std::vector<DayCount>(7, DayCount{2, 1});
@@ -220,7 +265,7 @@ TEST(StatusReplyWriter, WritesEveryChangeExactlyAsTheWholeJson) {
 TEST(StatusReplyWriter, InvalidTextOutsideTheEventsIsMadeValid) {
   StatusSnapshot snapshot;
   snapshot.coverage = make(true, {{"gno\xffme", true}}, false, true);
-  snapshot.flags = status_flags(snapshot.coverage, std::nullopt);
+  snapshot.flags = status_flags(snapshot.coverage, false, std::nullopt);
   snapshot.recent = {event_row(1)};
   StatusReplyWriter writer;
   for (int call = 0; call < 2; ++call) {

@@ -37,22 +37,26 @@ TEST(SupervisorDecision, QuietRestartOrGivenUp) {
   for (auto [failures, pause] : pauses) EXPECT_EQ(supervisor_pause(failures), pause) << failures;
 }
 
-TEST(SupervisorGiveUp, MessageKeepsTheTrimmedFirstLineCutInCharacters) {
+TEST(SupervisorGiveUp, MessagesKeepTheWholeTrimmedFirstLine) {
   EXPECT_FALSE(restart_give_up_message(State::quiet(), 20000));
-  EXPECT_FALSE(restart_give_up_message(State::retrying(2), 20000));
+  EXPECT_FALSE(restart_give_up_message(State::retrying(2, "port taken"), 20000));
   EXPECT_EQ(*restart_give_up_message(State::gave_up("  port taken \r\nline two\nthree", 5), 23000),
             "the inspection proxy could not be restarted after 5 attempts, so Quorvel has stopped "
             "trying \u2014 check whether another program is using port 23000 (port taken)");
+  // The agent ends its line with what it did to the desktop setting: nothing of it is cut.
   std::string long_line(200, 'a');
-  auto message = *restart_give_up_message(State::gave_up(long_line, 5), 1);
-  EXPECT_NE(message.find("(" + std::string(120, 'a') + "\u2026)"), std::string::npos);
-  std::string wide;
-  for (int i = 0; i < 130; ++i) wide += "\u00e9";
-  message = *restart_give_up_message(State::gave_up(wide, 6), 1);
-  std::string cut;
-  for (int i = 0; i < 120; ++i) cut += "\u00e9";
-  EXPECT_NE(message.find("(" + cut + "\u2026)"), std::string::npos);
+  auto message = *restart_give_up_message(State::gave_up(long_line + "\nmore", 6), 1);
+  EXPECT_NE(message.find("(" + long_line + ")"), std::string::npos);
   EXPECT_NE(message.find("after 6 attempts"), std::string::npos);
+
+  EXPECT_FALSE(restart_retry_message(State::quiet(), 20000));
+  EXPECT_FALSE(restart_retry_message(State::retrying(1), 20000));
+  EXPECT_FALSE(restart_retry_message(State::gave_up("port taken", 5), 20000));
+  EXPECT_EQ(*restart_retry_message(State::retrying(3, " " + long_line + " \r\nmore"), 23000),
+            "the inspection proxy could not be restarted, so Quorvel keeps trying \u2014 check "
+            "whether another program is using port 23000 (" +
+                long_line + ")");
+
   EXPECT_EQ(supervisor_state_text(State::gave_up("x", 5)), "gave_up");
   EXPECT_EQ(supervisor_state_text(State::retrying(1)), "retrying");
   EXPECT_EQ(supervisor_state_text(State::quiet()), "quiet");
@@ -117,8 +121,9 @@ TEST_F(SupervisorTest, BacksOffThenGivesUpAndStaysSilent) {
   EXPECT_EQ(lines.size(), 11u);
   EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{20s, 40s, 80s, 120s, 120s, 120s, 120s}));
   EXPECT_EQ(runner.calls().size(), 5u);
-  EXPECT_EQ(states[0], State::retrying(2));
-  EXPECT_EQ(states[3], State::retrying(5));
+  // Each retry carries the failure before it.
+  EXPECT_EQ(states[0], State::retrying(2, "port in use\nsecond line"));
+  EXPECT_EQ(states[3], State::retrying(5, "port in use\nsecond line"));
   EXPECT_EQ(states[4], State::gave_up("port in use\nsecond line", 5));
   EXPECT_EQ(states[6], State::gave_up("port in use\nsecond line", 5));
   EXPECT_EQ(supervisor->restart_count(), 0u);

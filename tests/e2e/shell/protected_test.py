@@ -1,12 +1,14 @@
 """Protected and degraded with the real agent: login against a closed loopback Engine,
 `start --yes` on GNOME settings in a keyfile and a test NSS database in the throwaway
-HOME, then the status poll from the main window; the proxy ended by its pid (not with
-`stop`, so the desktop setting stays) turns it degraded."""
+HOME, then the status poll from the main window; the GNOME proxy set to None by hand while
+protection is on turns it degraded, and the tray Not working; the proxy ended by its pid (not
+with `stop`, so the desktop setting stays) turns it degraded."""
 
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
+import json
 import os
 import signal
 
@@ -41,6 +43,29 @@ try:
     other = box.value("state", window="other")
     eq(other["coverage"]["ca_trusted"], False, "another window's poll uses its own empty cache")
     eq(len(box.stub_calls("gsettings", "certutil")), calls, "another window's poll runs no tool")
+
+    # Protection is on (as the window's switch records it), and the user sets GNOME's proxy to
+    # None by hand: the proxy still runs, but nothing is routed to it.
+    box.write_file(os.path.join(box.state, "protection.json"), '{"enabled":true}')
+    r = box.run(["/usr/bin/gsettings", "set", "org.gnome.system.proxy", "mode", "none"], env=env)
+    check(r.returncode == 0, "the proxy set to None: %s" % r.stderr)
+    steps = [{"invoke": "state", "window": "main"}, {"wait": True}, {"invoke": "protection_status"},
+             {"wait": True}]
+    r = box.run([os.path.join(box.app, "qvshell-probe"), "script"],
+                stdin="".join(json.dumps(step) + "\n" for step in steps), env=env, timeout=120)
+    check(r.returncode == 0, "script run: %r" % r.stderr)
+    lines = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+    snapshot = [o for o in lines if o.get("seq") == 1][0]["ok"]
+    eq((snapshot["protected"], snapshot["degraded"], snapshot["degradation_reason"]),
+       (False, True, "not covering gnome"), "degraded with the proxy set to None by hand")
+    eq(snapshot["coverage"]["services"], [{"service": "gnome", "covered": False}],
+       "gnome is not covered")
+    eq([o["health"] for o in lines if o.get("ui") == "tray"], [2],
+       "the tray's refresh with the status says Not working")
+    r = box.run(["/usr/bin/gsettings", "set", "org.gnome.system.proxy", "mode", "auto"], env=env)
+    check(r.returncode == 0, "the proxy set back to auto: %s" % r.stderr)
+    snapshot = box.value("state", window="main")
+    eq((snapshot["protected"], snapshot["degraded"]), (True, False), "protected again")
 
     if proxy_pid:
         os.kill(proxy_pid, signal.SIGTERM)

@@ -37,12 +37,37 @@ const views = [
   },
   {
     name: 'overview-no-tools',
-    replies: replies({ state: { value: snapshot({ monitored_tools: 0, week: { blocked: 0, redacted: 0, allowed: 0, total: 0 }, trend: [], recent: [], destinations: [] }) } }),
+    replies: replies({
+      state: {
+        value: snapshot({
+          monitored_tools: 0,
+          week: { blocked: 0, redacted: 0, allowed: 0, total: 0 },
+          trend: [],
+          recent: [],
+          destinations: [],
+        }),
+      },
+    }),
   },
   {
     name: 'overview-not-working',
     replies: replies({
-      state: { value: snapshot({ degraded: true, degradation_reason: 'the proxy stopped answering and gave up restarting' }) },
+      state: {
+        value: snapshot({ degraded: true, degradation_reason: 'the proxy stopped answering and gave up restarting' }),
+      },
+    }),
+  },
+  {
+    name: 'overview-stopped-by-itself',
+    replies: replies({
+      state: {
+        value: snapshot({
+          degraded: true,
+          degradation_reason:
+            'the inspection proxy could not be restarted, so Quorvel keeps trying — check whether another program is using port 23003 (error: another user (uid 1002) holds 127.0.0.1:23003, the port of this user’s proxy: it is not this user’s agent, so protection was not turned on; the desktop proxy setting, which named this user’s PAC address while no agent of this user served it, was turned off (CA trust left in place))',
+        }),
+      },
+      protection_status: { value: { ...PROTECTION_OFF, enabled: true } },
     }),
   },
   {
@@ -66,7 +91,12 @@ const views = [
     replies: replies({
       state: { value: snapshot({ monitored_tools: 0 }) },
       list_tools: {
-        value: ['ChatGPT', 'Claude', 'Gemini', 'Copilot'].map((name) => ({ name, monitored: false, events: 0, org_locked: false })),
+        value: ['ChatGPT', 'Claude', 'Gemini', 'Copilot'].map((name) => ({
+          name,
+          monitored: false,
+          events: 0,
+          org_locked: false,
+        })),
       },
     }),
     then: go('tools'),
@@ -76,7 +106,15 @@ const views = [
     name: 'device-managed',
     replies: replies({
       device_identity: {
-        value: { device_id: 'd', organization_id: 'o', organization_name: 'Acme Ltd', linked: false, account_email: null, account_name: null, attribution_label: 'finance-laptops' },
+        value: {
+          device_id: 'd',
+          organization_id: 'o',
+          organization_name: 'Acme Ltd',
+          linked: false,
+          account_email: null,
+          account_name: null,
+          attribution_label: 'finance-laptops',
+        },
       },
     }),
     then: go('devices'),
@@ -85,12 +123,24 @@ const views = [
     name: 'settings-managed',
     replies: replies({
       get_update_settings: {
-        value: { mode: 'notify', channel: 'stable', current_version: '0.8.2', last_check: NOW / 1000 - 7200, managed: true, mode_locked: true, channel_locked: true },
+        value: {
+          mode: 'notify',
+          channel: 'stable',
+          current_version: '0.8.2',
+          last_check: NOW / 1000 - 7200,
+          managed: true,
+          mode_locked: true,
+          channel_locked: true,
+        },
       },
       managed_settings: {
         value: {
           settings: [
-            { key: 'engine_url', label: 'Engine URL', value: 'https://engine.acme.example/api/v1/a-very-long-path-that-wraps-anywhere' },
+            {
+              key: 'engine_url',
+              label: 'Engine URL',
+              value: 'https://engine.acme.example/api/v1/a-very-long-path-that-wraps-anywhere',
+            },
             { key: 'disclosure', label: 'Disclosure', value: 'metadata_only' },
           ],
           problems: ['managed.json: key "triage_setting" has an unusable value "sometimes"'],
@@ -108,7 +158,10 @@ const views = [
   },
   {
     name: 'welcome-waiting',
-    replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false } }, connect: { hang: true } }),
+    replies: replies({
+      protection_status: { value: { ...PROTECTION_OFF, configured: false } },
+      connect: { hang: true },
+    }),
     then: async (page) => {
       await page.getByRole('button', { name: 'Connect this device' }).click();
       await page.waitForTimeout(150);
@@ -116,7 +169,10 @@ const views = [
   },
   {
     name: 'welcome-managed',
-    replies: replies({ protection_status: { value: { ...PROTECTION_OFF, configured: false, managed_enrolment: true } }, connect: { hang: true } }),
+    replies: replies({
+      protection_status: { value: { ...PROTECTION_OFF, configured: false, managed_enrolment: true } },
+      connect: { hang: true },
+    }),
   },
 ];
 

@@ -55,6 +55,36 @@ test('the Overview says no AI tool is checked, leads to AI Tools, and is protect
   assert.equal(await page.getByRole('button', { name: 'Choose AI tools' }).count(), 0);
 });
 
+test('the Overview says why protection stopped by itself, whole and wrapped, never that it was turned off', async ({
+  open,
+}) => {
+  const reason =
+    'the inspection proxy could not be restarted, so Quorvel keeps trying — check whether another program is using ' +
+    'port 23003 (error: another user (uid 1002) holds 127.0.0.1:23003, the port of this user’s proxy: it is not this ' +
+    'user’s agent, so protection was not turned on; the desktop proxy setting, which named this user’s PAC address ' +
+    'while no agent of this user served it, was turned off (CA trust left in place))';
+  const page = await open({
+    width: 860,
+    height: 560,
+    replies: replies({
+      state: { value: snapshot({ degraded: true, degradation_reason: reason }) },
+      protection_status: {
+        value: { enabled: true, running: false, configured: true, managed_enrolment: false, starts_at_login: true },
+      },
+    }),
+  });
+  await page.getByRole('heading', { name: 'Protection isn’t working' }).waitFor();
+  const sub = page.locator('.qv-band-sub');
+  assert.equal(await sub.innerText(), 'T' + reason.slice(1));
+  // Shown whole: wrapped inside the band, not cut or pushed past the window's edge.
+  const box = await sub.boundingBox();
+  assert.ok(box && box.x + box.width <= 860, JSON.stringify(box));
+  assert.equal(await sub.evaluate((el) => el.scrollWidth <= el.clientWidth), true);
+  const text = await page.locator('main').innerText();
+  assert.ok(!text.includes('These figures are from before protection was turned off.'), text);
+  assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), 1);
+});
+
 test('Activity: filters, search, arrow keys and both detail kinds', async ({ open }) => {
   const held = event({ id: 7, decision: 'hold', app: 'Perplexity', ts: NOW / 1000 - 30 });
   const page = await open({ replies: replies({ state: { value: snapshot({ recent: [held, ...manyEvents(200)] }) } }) });
@@ -68,7 +98,10 @@ test('Activity: filters, search, arrow keys and both detail kinds', async ({ ope
   await page.getByRole('textbox', { name: 'Search activity' }).fill('PROMPT NUMBER 19');
   const found = await options.evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
   assert.equal(found.length, 9);
-  assert.ok(found.every((label) => label.includes('prompt number 19')), found.join('\n'));
+  assert.ok(
+    found.every((label) => label.includes('prompt number 19')),
+    found.join('\n'),
+  );
   await page.getByRole('textbox', { name: 'Search activity' }).fill('');
   const list = page.getByRole('listbox', { name: 'Activity' });
   await list.focus();
@@ -89,14 +122,22 @@ test('Activity: filters, search, arrow keys and both detail kinds', async ({ ope
 test('Activity: the filter row stays on one line, Held included, from 860 px up', async ({ open }) => {
   // 1,000 events: four digits on All, three on every tone, Held among them.
   for (const width of [860, 1100, 1600]) {
-    const page = await open({ width, height: 560, replies: replies({ state: { value: snapshot({ recent: manyEvents(1000) }) } }) });
+    const page = await open({
+      width,
+      height: 560,
+      replies: replies({ state: { value: snapshot({ recent: manyEvents(1000) }) } }),
+    });
     await page.getByRole('navigation').waitFor();
     await go(page, 'activity');
     await page.getByRole('button', { name: 'Held · 166' }).waitFor();
     const row = await page.locator('.qv-filters').evaluate((el) => {
       const box = el.getBoundingClientRect();
       const pills = [...el.children].map((p) => p.getBoundingClientRect());
-      return { tops: new Set(pills.map((p) => p.top)).size, count: pills.length, overflow: pills.some((p) => p.right > box.right + 0.5) };
+      return {
+        tops: new Set(pills.map((p) => p.top)).size,
+        count: pills.length,
+        overflow: pills.some((p) => p.right > box.right + 0.5),
+      };
     });
     assert.deepEqual(row, { tops: 1, count: 5, overflow: false }, `at ${width} px`);
   }
@@ -122,7 +163,8 @@ test('the Sign out confirmation and the error banner from the keyboard alone', a
   // The failed call leaves focus in the confirmation (where depends on whether the browser
   // dropped it from the disabled button first), and the banner above it is reached by Tab.
   assert.ok(['Yes, sign out', 'Cancel'].includes(await focused()));
-  for (let i = 0; i < 2 && (await focused()) !== 'could not reach the engine'; i++) await page.keyboard.press('Shift+Tab');
+  for (let i = 0; i < 2 && (await focused()) !== 'could not reach the engine'; i++)
+    await page.keyboard.press('Shift+Tab');
   assert.equal(await focused(), 'could not reach the engine');
   await page.keyboard.press('Enter');
   await banner.waitFor({ state: 'detached' });
@@ -133,7 +175,14 @@ test('texts from the shell stay text: a preview and a device name holding markup
   const page = await open({
     replies: replies({
       state: { value: snapshot({ recent: [event({ id: 5, decision: 'redact', preview, findings: ['<b>x</b>'] })] }) },
-      this_device: { value: { name: '<script>window.__pwned=2</script>', platform: '<i>os</i>', last_seen_at: null, attribution_label: null } },
+      this_device: {
+        value: {
+          name: '<script>window.__pwned=2</script>',
+          platform: '<i>os</i>',
+          last_seen_at: null,
+          attribution_label: null,
+        },
+      },
     }),
   });
   await page.getByRole('navigation').waitFor();
@@ -153,11 +202,24 @@ test('Settings: locked update settings, the update-none race and the removal sec
   const page = await open({
     replies: replies({
       get_update_settings: {
-        value: { mode: 'notify', channel: 'beta', current_version: '0.8.2', last_check: null, managed: true, mode_locked: true, channel_locked: true },
+        value: {
+          mode: 'notify',
+          channel: 'beta',
+          current_version: '0.8.2',
+          last_check: null,
+          managed: true,
+          mode_locked: true,
+          channel_locked: true,
+        },
       },
       check_now: { gate: true, value: null },
       removal_offer: { value: { platform: 'linux', root_step: 'sudo update-ca-certificates --fresh' } },
-      managed_settings: { value: { settings: [{ key: 'update_url', label: 'Update server', value: 'https://updates.acme.example' }], problems: [] } },
+      managed_settings: {
+        value: {
+          settings: [{ key: 'update_url', label: 'Update server', value: 'https://updates.acme.example' }],
+          problems: [],
+        },
+      },
     }),
   });
   await page.getByRole('navigation').waitFor();
@@ -168,7 +230,10 @@ test('Settings: locked update settings, the update-none race and the removal sec
   const opacity = await page.getByRole('radio').evaluateAll((els) => els.map((e) => getComputedStyle(e).opacity));
   assert.deepEqual(opacity, ['0.5', '1', '0.5']);
   assert.equal(await page.evaluate(() => window.__mock.count('set_update_settings')), 0);
-  assert.equal(await page.getByLabel('Update server: https://updates.acme.example (locked)').getAttribute('data-managed-key'), 'update_url');
+  assert.equal(
+    await page.getByLabel('Update server: https://updates.acme.example (locked)').getAttribute('data-managed-key'),
+    'update_url',
+  );
 
   await page.getByRole('button', { name: 'Check now' }).click();
   await page.getByRole('button', { name: 'Checking…' }).waitFor();
@@ -180,5 +245,8 @@ test('Settings: locked update settings, the update-none race and the removal sec
   await page.getByRole('button', { name: 'Remove Quorvel' }).click();
   await page.getByRole('button', { name: 'Yes, remove Quorvel' }).click();
   await page.getByText('/tmp/quorvel-uninstall.log').waitFor();
-  assert.match(await page.locator('#removal-root-step').textContent(), /Once the removal has finished, run sudo update-ca-certificates --fresh\./);
+  assert.match(
+    await page.locator('#removal-root-step').textContent(),
+    /Once the removal has finished, run sudo update-ca-certificates --fresh\./,
+  );
 });

@@ -310,6 +310,55 @@ describe('flows and toasts', () => {
     expect(screen.queryByText('Setup re-run')).toBeNull();
   });
 
+  it('clears a failed change’s banner once its state has moved on, never on a poll that began before it', async () => {
+    // Turning off ended the proxy but left the setting: the switch stays on, nothing runs.
+    let status = ON;
+    reply('protection_status', () => status);
+    const stop = deferred();
+    reply('set_protection', () => stop.promise);
+    render(<App />);
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Turn off protection' }));
+    await tick();
+    // A poll asked while the change ran answers after the failure, with the state before it.
+    const late = deferred();
+    reply('protection_status', () => late.promise);
+    await tick(3000);
+    status = { ...ON, running: false };
+    reply('protection_status', () => status);
+    stop.reject('could not clear the desktop proxy setting: gsettings set mode failed');
+    await tick();
+    late.resolve(ON);
+    await tick();
+    expect(screen.getByRole('alert').textContent).toBe(
+      'could not clear the desktop proxy setting: gsettings set mode failed',
+    );
+    await tick(3000);
+    expect(screen.getByRole('alert')).toBeTruthy();
+    // The supervisor brings the proxy back: protected again, and the banner goes.
+    status = ON;
+    await tick(3000);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('You’re protected')).toBeTruthy();
+  });
+
+  it('clears a failed Retry’s banner once protection is turned off elsewhere', async () => {
+    let status: typeof ON = { ...ON, running: false };
+    reply('protection_status', () => status);
+    reply('state', snapshot({ degraded: true, degradation_reason: 'the inspection proxy could not be restarted' }));
+    reply('set_protection', failWith('another user (uid 1002) holds 127.0.0.1:23003'));
+    render(<App />);
+    await tick();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await tick();
+    expect(screen.getByRole('alert').textContent).toBe('another user (uid 1002) holds 127.0.0.1:23003');
+    await tick(3000);
+    expect(screen.getByRole('alert')).toBeTruthy();
+    status = OFF;
+    await tick(3000);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('turn on again reads the status after a failed change and reports the change’s error', async () => {
     reply('state', snapshot({ degraded: true }));
     reply('set_protection', failWith('port busy'));

@@ -54,12 +54,17 @@ export function App() {
   // When the error banner's text stops being true, read from each protection status: a banner
   // whose cause has gone is cleared rather than left on every screen.
   const errorGone = useRef<((status: ProtectionStatus) => boolean) | null>(null);
+  // Poll cycles by the order they started; a cycle that started before the banner was set
+  // answers about the state before the failure, so it never clears the banner.
+  const cycles = useRef(0);
+  const errorSinceCycle = useRef(0);
 
-  function storeProtection(status: ProtectionStatus) {
+  function storeProtection(status: ProtectionStatus, cycle: number | null = null) {
     if (!alive.current || !status || typeof status !== 'object') return;
     protectionRef.current = status;
     setProtectionState(status);
     if (status.configured === true) setAwaitingBrowser(false);
+    if (cycle !== null && cycle <= errorSinceCycle.current) return;
     if (errorGone.current?.(status)) clearError();
   }
 
@@ -88,7 +93,26 @@ export function App() {
   function fail(error: unknown, gone: ((status: ProtectionStatus) => boolean) | null = null) {
     if (!alive.current) return;
     errorGone.current = gone;
+    errorSinceCycle.current = cycles.current;
     setActionError(errorText(error));
+  }
+
+  /** A failed change's banner tells of the state the change left; it goes once that state has
+   * moved on: protection switched on or off from elsewhere (the tray, another session), or the
+   * proxy running again. */
+  function movedOnFrom(left: ProtectionStatus | null): ((status: ProtectionStatus) => boolean) | null {
+    if (!left) return null;
+    return (status) => status.enabled !== left.enabled || (left.running !== true && status.running === true);
+  }
+
+  /** The live state after a failed change, for its banner; the state held when it cannot be read. */
+  async function stateAfterFailure(): Promise<ProtectionStatus | null> {
+    try {
+      storeProtection(await invoke<ProtectionStatus>(Command.protection_status));
+    } catch {
+      // The change's failure is the one reported.
+    }
+    return protectionRef.current;
   }
 
   function clearError() {
@@ -110,6 +134,7 @@ export function App() {
   async function cycle() {
     if (statePending.current) return;
     statePending.current = true;
+    const thisCycle = ++cycles.current;
     // A shell that stops answering must not leave the last data looking current.
     const stalled = setTimeout(() => {
       if (!alive.current) return;
@@ -128,7 +153,7 @@ export function App() {
     if (state.status === 'fulfilled') {
       setSnapshot(state.value && typeof state.value === 'object' ? state.value : {});
       hasSucceeded.current = true;
-      if (status.status === 'fulfilled') storeProtection(status.value);
+      if (status.status === 'fulfilled') storeProtection(status.value, thisCycle);
       setLoadError(null);
       setReconnecting(false);
     } else if (hasSucceeded.current) {
@@ -207,12 +232,14 @@ export function App() {
     const target = status.running !== true;
     setChanging(true, target ? 'on' : 'off');
     clearError();
+    let changed = false;
     try {
       await invoke(Command.set_protection, { enabled: target });
+      changed = true;
       storeProtection(await invoke<ProtectionStatus>(Command.protection_status));
       showToast(target ? 'Protection on' : 'Protection off');
     } catch (error) {
-      fail(error);
+      fail(error, changed ? null : movedOnFrom(await stateAfterFailure()));
     } finally {
       setChanging(false, null);
     }
@@ -224,11 +251,7 @@ export function App() {
       try {
         await invoke(Command.set_protection, { enabled: true });
       } catch (error) {
-        try {
-          storeProtection(await invoke<ProtectionStatus>(Command.protection_status));
-        } catch {
-          // The set_protection failure is the one reported.
-        }
+        await stateAfterFailure();
         throw errorText(error);
       }
       storeProtection(await invoke<ProtectionStatus>(Command.protection_status));
@@ -244,7 +267,7 @@ export function App() {
       await turnOnAgain();
       showToast('Setup re-run');
     } catch (error) {
-      fail(error);
+      fail(error, movedOnFrom(protectionRef.current));
     }
   }
 

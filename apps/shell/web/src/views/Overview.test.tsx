@@ -28,6 +28,27 @@ describe('status band', () => {
     expect(button('Retry')).toBeTruthy();
   });
 
+  it('says why while protection is on but stopped by itself, whole, and never that it was turned off', () => {
+    const reason =
+      'the inspection proxy could not be restarted, so Quorvel keeps trying — check whether another program is ' +
+      'using port 23003 (error: another user (uid 1002) holds 127.0.0.1:23003, the port of this user’s proxy: ' +
+      'it is not this user’s agent, so protection was not turned on; the desktop proxy setting, which named this ' +
+      'user’s PAC address while no agent of this user served it, was turned off (CA trust left in place))';
+    const stopped = { ...ON, running: false };
+    render(
+      <Overview
+        frame={frameFor(
+          snapshot({ degraded: true, degradation_reason: reason, week: { blocked: 1, redacted: 0, total: 4 } }),
+          stopped,
+        )}
+      />,
+    );
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Protection isn’t working');
+    expect(screen.getByText('The' + reason.slice(3))).toBeTruthy();
+    expect(screen.queryByText('These figures are from before protection was turned off.')).toBeNull();
+    expect(button('Retry')).toBeTruthy();
+  });
+
   it('falls back to the interception sentence without a reason', () => {
     render(<Overview frame={frameFor(snapshot({ degraded: true }), OFF)} />);
     expect(screen.getByText('Interception is not active on this computer')).toBeTruthy();

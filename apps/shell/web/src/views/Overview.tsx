@@ -225,7 +225,7 @@ export function Overview({ frame }: { frame: FrameProps }) {
                 {redacted === 1 ? '1 was redacted before sending.' : `${redacted} were redacted before sending.`}
               </p>
             )}
-            {!running && !enforced && total > 0 && (
+            {!running && !enforced && total > 0 && protection?.enabled !== true && (
               <p class="qv-week-note">These figures are from before protection was turned off.</p>
             )}
           </div>

@@ -14,6 +14,7 @@
 
 #include "qvnimbrel/desktop/monitored_tools.hpp"
 #include "qvnimbrel/desktop/runtime.hpp"
+#include "qvnimbrel/intercept/coverage.hpp"
 
 namespace qvn::desktop {
 
@@ -30,6 +31,13 @@ std::optional<Health> health_from_number(std::int64_t number);
 // On and a port did not answer, Off when the switch does not read On.
 Health health_from_probe(bool proxy_listening, bool pac_serving, bool switch_on);
 
+// On only while traffic is routed: On from the probe turns Not working when the interception
+// check found desktop services and none of them leads to this user's PAC script.
+Health routed_health(Health probed, const intercept::Coverage& coverage);
+
+// What stopped, for the notice of a change that went bad.
+enum class StopCause : std::uint8_t { proxy, pac_server, desktop_setting };
+
 // How the health shown changed between two passes of the health poll.
 enum class HealthChange : std::uint8_t { none, went_bad, came_back };
 
@@ -43,19 +51,20 @@ struct Notice {
   bool operator==(const Notice&) const = default;
 };
 
-// The notification of a change: went bad names the PAC server when it does not serve,
-// else the proxy; both say that nothing is checked yet instead of that the AI apps are not
-// (went bad) or are again (came back) when `no_tool_checked` (tools.json leaves every AI
-// tool unmonitored); none when nothing changed.
-std::optional<Notice> health_notice(HealthChange change, bool pac_serving, bool no_tool_checked);
+// The notification of a change: went bad names what stopped (the PAC server, the proxy, or
+// the desktop setting that led to it); both say that nothing is checked yet instead of that
+// the AI apps are not (went bad) or are again (came back) when `no_tool_checked` (tools.json
+// leaves every AI tool unmonitored); none when nothing changed.
+std::optional<Notice> health_notice(HealthChange change, StopCause cause, bool no_tool_checked);
 
 class ProtectionSwitch;
 class Host;
 
 inline constexpr std::chrono::seconds kHealthPollInterval{5};
 
-// Every 5 s, unless a protection change is in flight: probe the ports and the switch,
-// show the health in the tray and notify when it went bad or came back.
+// Every 5 s, unless a protection change is in flight: probe the ports and the switch (and,
+// when they say On, the interception status, checked at most every 10 s), show the health
+// in the tray and notify when it went bad or came back.
 class HealthPoll {
  public:
   HealthPoll(ProtectionSwitch& protection, Clock& clock);

@@ -53,9 +53,13 @@ class InterceptStatusCache {
 // The real check: coverage(user_intercept_targets()).
 intercept::Coverage check_user_interception();
 
-// The one-line explanation of a partly working interception, first rule that applies:
-// CA untrusted or no service covered: none; PAC server down; proxy down; some services
-// not covered ("not covering gnome, kde"); else none.
+// The CA is trusted and the check found desktop services, yet none of them routes to this
+// user's PAC script: no traffic is inspected, whatever the ports say.
+bool no_service_routed(const intercept::Coverage& coverage);
+
+// The one-line explanation of an interception that does not fully work, first rule that
+// applies: CA untrusted or no service found: none; PAC server down; proxy down; some or all
+// services not covered ("not covering gnome, kde"); else none.
 std::optional<std::string> intercept_status_text(const intercept::Coverage& coverage);
 
 }  // namespace qvn::desktop

@@ -19,6 +19,7 @@
 namespace qvn::desktop {
 
 class Supervisor;
+struct SupervisorState;
 
 struct StatusFlags {
   bool is_protected = false;
@@ -29,10 +30,16 @@ struct StatusFlags {
 
 // protected: CA trusted, every service (at least one) covered, proxy and PAC server up.
 // degraded: CA trusted, some service covered, and the proxy, the PAC server or a service
-// missing. The reason is the supervisor's give-up text when there is one, else the
-// interception status text.
-StatusFlags status_flags(const intercept::Coverage& coverage,
-                         const std::optional<std::string>& give_up_text);
+// missing; and, while the protection switch is on, also CA trusted with services found and
+// none covered, or the proxy down with a reason from the supervisor. The reason is the
+// supervisor's when there is one, else the interception status text.
+StatusFlags status_flags(const intercept::Coverage& coverage, bool switch_on,
+                         const std::optional<std::string>& supervisor_reason);
+
+// Why the supervisor has not brought the proxy back: its give-up text, or while it retries
+// after a failed restart and the proxy is not listening, its retry text; none otherwise.
+std::optional<std::string> supervisor_reason(const SupervisorState& state, bool proxy_listening,
+                                             std::uint16_t proxy_port);
 
 struct StatusSnapshot {
   StatusFlags flags;

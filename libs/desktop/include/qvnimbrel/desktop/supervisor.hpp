@@ -23,13 +23,14 @@ struct SupervisorState {
   Kind kind = Kind::quiet;
   // retrying: the number of the restart attempt running or next.
   std::uint32_t attempt = 0;
-  // gave_up: the last failure text and the count of failed restarts in a row.
+  // The last failure text (retrying: empty before the first failure); gave_up: with the
+  // count of failed restarts in a row.
   std::string error;
   std::uint32_t attempts = 0;
 
   static SupervisorState quiet() { return {}; }
-  static SupervisorState retrying(std::uint32_t attempt) {
-    return {Kind::retrying, attempt, {}, 0};
+  static SupervisorState retrying(std::uint32_t attempt, std::string last_error = {}) {
+    return {Kind::retrying, attempt, std::move(last_error), 0};
   }
   static SupervisorState gave_up(std::string error, std::uint32_t attempts) {
     return {Kind::gave_up, 0, std::move(error), attempts};
@@ -42,12 +43,18 @@ std::string_view supervisor_state_text(const SupervisorState& state);
 
 // The user's explanation of a given-up supervisor, none otherwise: "the inspection proxy
 // could not be restarted after {attempts} attempts, so Quorvel has stopped trying — check
-// whether another program is using port {port} ({detail})", the detail being the first
-// line of the failure, trimmed and cut to 120 characters plus "…".
+// whether another program is using port {port} ({detail})", the detail being the whole
+// first line of the failure, trimmed (what it says about the desktop setting comes last).
 std::optional<std::string> restart_give_up_message(const SupervisorState& state,
                                                    std::uint16_t proxy_port);
 // With this user's proxy port.
 std::optional<std::string> restart_give_up_message(const SupervisorState& state);
+
+// The same for a supervisor that is still retrying after a failed restart, none before the
+// first failure and in every other state: "the inspection proxy could not be restarted, so
+// Quorvel keeps trying — check whether another program is using port {port} ({detail})".
+std::optional<std::string> restart_retry_message(const SupervisorState& state,
+                                                 std::uint16_t proxy_port);
 
 inline constexpr std::uint32_t kMaxRestartFailures = 5;
 inline constexpr std::chrono::seconds kSupervisorFirstPause{10};
