@@ -274,6 +274,9 @@ def main(argv):
             status = failing_stop(ctl)
         elif stop_mode == "signal":
             stop_servers()
+            # The servers have ended before this `stop` dies, as with a real agent whose
+            # `stop` is killed after it ended the proxy.
+            wait_until_refused(ports(ctl)[1])
             record({"event": "end", "argv": argv, "time": time.time(), "status": "SIGKILL"})
             os.kill(os.getpid(), signal.SIGKILL)
         else:
