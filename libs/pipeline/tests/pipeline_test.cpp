@@ -771,6 +771,33 @@ TEST(ProxyAssembly, EveryDocumentNotReadIsCounted) {
       EXPECT_EQ(prompt->only_unread, !with_text && c.read == 0 && c.unread > 0) << c.name;
     }
   }
+
+  // A media part or document that repeats a key by which it is read counts as not read: a
+  // reader elsewhere may take the copy that was not read. A text part's repeated keys are
+  // walked as prompt text.
+  const std::string csv =
+      R"({"type":"base64","media_type":"text/csv","data":")" + canonical + "\"}";
+  const struct {
+    std::string part;
+    std::size_t read;
+    std::size_t unread;
+    std::size_t media;
+  } repeated[] = {
+      {R"({"type":"document","source":)" + csv + R"(,"source":{"type":"text","data":"x"}})", 1, 1,
+       0},
+      {R"({"inline_data":{"mime_type":"image/png","data":"QUJD","data":")" + canonical + "\"}}", 0,
+       1, 1},
+      {R"({"type":"text","text":"a","type":"text","text":"b"})", 0, 0, 0},
+  };
+  for (const auto& c : repeated) {
+    auto prompt = assemble_prompt(
+        R"({"messages":[{"role":"user","content":[{"type":"text","text":"read it all"},)" + c.part +
+        "]}]}");
+    ASSERT_TRUE(prompt.has_value()) << c.part;
+    EXPECT_EQ(prompt->attachments, c.read) << c.part;
+    EXPECT_EQ(prompt->unreadable_attachments, c.unread) << c.part;
+    EXPECT_EQ(prompt->media.size(), c.media) << c.part;
+  }
 }
 
 // Bodies the gate lets through are assembled on the connection's thread: every body that

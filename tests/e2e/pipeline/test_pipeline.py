@@ -223,6 +223,30 @@ def unread_attachments(h):
               json.loads(new[0]["unscanned"] or "[]") == ["attachment_unreadable"], "%s rows %r" % (name, new))
 
 
+def repeated_keys(h):
+    """A key the body repeats ("messages" twice at the top, "content" twice in one message):
+    readers elsewhere keep the first copy or the last, so every copy is inspected and masked,
+    whichever holds the card."""
+    card, masked = CARD.encode(), MASKED.encode()
+    hello = b"hello there friend"
+    cases = []
+    for first, last in ((card, hello), (hello, card)):
+        cases.append(b'{"model":"m","messages":[{"role":"user","content":"%s"}],'
+                     b'"messages":[{"role":"user","content":"%s"}]}' % (first, last))
+        cases.append(b'{"model":"m","messages":[{"role":"user","content":"%s","content":"%s"}]}'
+                     % (first, last))
+    for body in cases:
+        rows = len(h.rows())
+        status, _, _ = h.post("/v1/chat/completions", body)
+        check(status == 200 and last_upstream(h)["body"] == body.replace(card, masked),
+              "repeated key upstream %d %r" % (status, last_upstream(h)["body"]))
+        new = h.rows()[rows:]
+        check(len(new) == 1 and new[0]["decision"] == "redact" and
+              json.loads(new[0]["findings"]) == ["Financial Data"] and
+              json.loads(new[0]["unscanned"] or "[]") == [], "repeated key rows %r" % new)
+        check("4111 1111" not in h.guard_requests()[-1]["body"], "the Engine saw the card")
+
+
 def not_inspected(h):
     rows = len(h.rows())
     guards = len(h.guard_requests())
@@ -369,6 +393,7 @@ def main():
         unreadable_attachment(h)
         odd_text_prompts(h)
         unread_attachments(h)
+        repeated_keys(h)
         not_inspected(h)
         encodings(h)
         unmonitored_tool(h)
