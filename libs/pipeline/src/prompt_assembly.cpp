@@ -126,6 +126,20 @@ bool is_attachment_with_repeated_keys(const Json& object) {
   return attachment && repeated;
 }
 
+// Inline data that is neither an image nor audio (a CSV, a PDF, a video): it is not read.
+bool is_unread_inline_data(const Json& object) {
+  for (std::string_view key : {"inlineData", "inline_data"}) {
+    const Json* inline_data = object_member(object, key);
+    if (!inline_data) continue;
+    const std::string* data = string_member(*inline_data, "data");
+    if (!data || data->empty()) continue;
+    const std::string* mime_type = string_member(*inline_data, "mimeType");
+    if (!mime_type) mime_type = string_member(*inline_data, "mime_type");
+    if (!(mime_type && is_media_mime(*mime_type))) return true;
+  }
+  return false;
+}
+
 void add_text(FilePartTexts& out, std::string_view name, std::string_view bytes) {
   filetext::FileText file = filetext::extract_file_text(name, bytes);
   if (!file.fully_read()) ++out.unreadable;
@@ -270,7 +284,13 @@ void extract_file_parts(const Json& value, FilePartTexts& out) {
         ++out.unreadable;  // not canonical base64, or past the cap
       }
     }
+  } else if (type && *type == "input_file") {
+    // A file carried in the body (a data URL) is not read; one given by id or address is not
+    // in the body.
+    const std::string* file_data = string_member(value, "file_data");
+    if (file_data && !file_data->empty()) ++out.unreadable;
   }
+  if (is_unread_inline_data(value)) ++out.unreadable;
   if (is_attachment_with_repeated_keys(value)) ++out.unreadable;
   for (const auto& [key, member] : value.items()) extract_file_parts(member, out);
 }

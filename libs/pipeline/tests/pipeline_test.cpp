@@ -755,6 +755,21 @@ TEST(ProxyAssembly, EveryDocumentNotReadIsCounted) {
       {"file source", document({{"type", "file"}, {"file_id", "file_1"}}), 0, 0},
       {"file by id", file({{"file_id", "file_1"}}), 0, 0},
       {"an image", base64_document("QUJD", "image/png"), 0, 0, true},
+      {"inline CSV", Json{{"inline_data", {{"mime_type", "text/csv"}, {"data", canonical}}}}, 0, 1},
+      {"inline video", Json{{"inlineData", {{"mimeType", "video/mp4"}, {"data", "QUJD"}}}}, 0, 1},
+      {"inline, no type", Json{{"inlineData", {{"data", canonical}}}}, 0, 1},
+      {"inline image", Json{{"inline_data", {{"mime_type", "image/png"}, {"data", "QUJD"}}}}, 0, 0,
+       true},
+      {"inline, empty data", Json{{"inline_data", {{"mime_type", "text/csv"}, {"data", ""}}}}, 0,
+       0},
+      {"input file, data URL",
+       Json{{"type", "input_file"},
+            {"filename", "a.csv"},
+            {"file_data", "data:text/csv;base64," + canonical}},
+       0, 1},
+      {"input file by id", Json{{"type", "input_file"}, {"file_id", "file_1"}}, 0, 0},
+      {"input file by address",
+       Json{{"type", "input_file"}, {"file_url", "https://example.com/a.pdf"}}, 0, 0},
   };
   for (const Case& c : cases) {
     for (bool with_text : {true, false}) {
