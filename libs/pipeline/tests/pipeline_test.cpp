@@ -1376,7 +1376,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
 // body would be inspected or streamed on uninspected. A body streamed on decoded takes its
 // decoders' room from the budget before they are made, and holds it with the exchange; with
 // no room in time it is refused like an inspected body, never decoded uncounted.
-TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeRoom) {
+TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeTheRoomTheirHeaderDeclares) {
   boost::asio::io_context io;  // outlives the handler, see run_hook
   const auto dir = fresh_hook_dir("qvn-chain-");
   ProxyHandler handler;
@@ -1423,32 +1423,50 @@ TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeRoom) {
     EXPECT_EQ(budget->in_use(), 0u) << c.what;
   }
 
-  // Streamed on decoded: the decoders' room is held with the request while it streams.
+  // Streamed on decoded: the hook takes no room. The transform tells the room of the window
+  // its first header declares once that header is whole (the core takes it before the
+  // decoders are made), far less than the most its coding allows for a small frame.
   const std::string prompt = chat("please summarise the meeting notes for me");
-  for (const bool others_hold_it : {false, true}) {
-    FakeRequest request = request_of(zstd(prompt), "/v1/telemetry", {"zstd"});
+  const struct {
+    Coding coding;
+    std::string body;
+  } streamed[] = {{Coding::zstd, zstd(prompt)}, {Coding::br, brotli(prompt, 5, 16)}};
+  for (const auto& c : streamed) {
+    FakeRequest request =
+        request_of(c.body, "/v1/telemetry", {c.coding == Coding::zstd ? "zstd" : "br"});
     auto budget = std::make_shared<MemoryBudget>(16 << 20, 0ms);
-    if (others_hold_it) {
-      ASSERT_TRUE(budget->try_take(12 << 20));
-    }
+    ASSERT_TRUE(budget->try_take(budget->large_room()));  // others hold the large share
     request.share = BudgetShare(budget);
     Outcome outcome = run_hook(io, handler, request);
-    if (others_hold_it) {
-      auto* answer = std::get_if<Answer>(&outcome);
-      ASSERT_NE(answer, nullptr);
-      EXPECT_EQ(answer->response.status, 503);
-      EXPECT_EQ(budget->in_use(), 12u << 20);
-      continue;
-    }
     auto* forward = std::get_if<Forward>(&outcome);
     ASSERT_NE(forward, nullptr);
     ASSERT_TRUE(forward->transform);
-    EXPECT_EQ(request.share.held(), decoder_room({Coding::zstd}));
-    EXPECT_EQ(budget->in_use(), request.share.held());
-    auto decoded = forward->transform->update(zstd(prompt));
-    ASSERT_TRUE(decoded.ok());
-    EXPECT_EQ(*decoded, prompt);
+    EXPECT_EQ(request.share.held(), 0u);
+    auto& transform = *forward->transform;
+    const std::size_t room = decoder_room({c.coding}, c.body);
+    EXPECT_LT(room, decoder_room({c.coding}) / 2);
+    if (c.coding == Coding::zstd) {
+      EXPECT_EQ(transform.room_with(c.body.substr(0, 3)), 0u);  // the header is not whole
+      auto nothing_yet = transform.update(c.body.substr(0, 3));
+      ASSERT_TRUE(nothing_yet.ok());
+      EXPECT_EQ(*nothing_yet, "");
+      EXPECT_EQ(transform.room_with(c.body.substr(3)), room);
+      auto decoded = transform.update(c.body.substr(3));
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(*decoded, prompt);
+    } else {
+      EXPECT_EQ(transform.room_with(c.body), room);
+      auto decoded = transform.update(c.body);
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(*decoded, prompt);
+    }
+    EXPECT_EQ(transform.room_with(""), room);
+    EXPECT_TRUE(transform.finish().ok());
   }
+  // A zstd body that ends inside its first header fails as a body cut short.
+  auto cut = make_decoding_transform({Coding::zstd});
+  ASSERT_TRUE(cut->update(zstd(prompt).substr(0, 3)).ok());
+  EXPECT_FALSE(cut->finish().ok());
   EXPECT_TRUE(events::recent_events(handler.events, std::nullopt, 10).empty());
   std::filesystem::remove_all(dir);
 }
