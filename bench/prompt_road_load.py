@@ -4,8 +4,9 @@
     python3 bench/prompt_road_load.py [--bin BUILD/bin] [--before OLD/bin]
         [--budget-mib 64] [--large 8] [--large-mib 24]
         [--slow 8] [--slow-delay 10] [--quick 24] [--engine http https]
-        [--only budget|slow|chunked|staller|bombs|zstd-window|arrival|coded-small|chain]
-        [--rounds 20]
+        [--only budget|slow|chunked|staller|bombs|zstd-window|arrival|coded-small|chain|
+                streamed-coded]
+        [--rounds 20] [--streamed 8] [--answer-seconds 3] [--connections 64] [--seconds 10]
 
 These runs per build (the builds of --bin and --before in turn, each on a fresh proxy):
 
@@ -46,6 +47,15 @@ These runs per build (the builds of --bin and --before in turn, each on a fresh 
   `zstd` program), each case on a fresh proxy. Printed: the statuses and the proxy's peak
   resident size beside the budget. Target: the 1,500-coding prompts refused (502) with the
   peak near the proxy's own size, the five-coding ones answered 200 within the budget.
+
+- streamed-coded: prompts of a tool the user switched off, so streamed on decoded without
+  inspection, in zstd (the `zstd` program, streamed: a 2 MiB window) and in brotli (a stream
+  that declares a 4 MiB window, brotli's default), under a 64 MiB budget. First --streamed of
+  them at once, each answered by the upstream in a stream of --answer-seconds seconds.
+  Printed: the statuses and seconds in the order they finished. Target: all at about
+  --answer-seconds, none waiting for another's answer to end. Then --connections clients
+  sending them one after another for --seconds seconds, answered at once. Printed: the
+  requests answered a second.
 
 Runs on loopback in a temporary HOME with the fake Engine and the Python TLS upstream of
 tests/support, the proxy under a uid of its own (run it as root); stops everything it started.
@@ -530,6 +540,115 @@ def chain_run(label, args):
                  ", ".join(str(s) for s in sorted(done, key=str)), seconds, peak))
 
 
+def brotli_stored(data, wbits):
+    """A brotli stream (RFC 7932) that declares a window of 2**wbits bytes (18 to 24) and holds
+    `data` in uncompressed meta-blocks."""
+    bits = [1] + [((wbits - 17) >> i) & 1 for i in range(3)]
+    out = bytearray()
+
+    def flush_bits():
+        while len(bits) % 8:
+            bits.append(0)
+        out.extend(sum(b << i for i, b in enumerate(bits[k:k + 8])) for k in range(0, len(bits), 8))
+        del bits[:]
+
+    for at in range(0, len(data), 65536):
+        block = data[at:at + 65536]
+        bits.extend([0, 0, 0])  # ISLAST 0, MNIBBLES 4
+        bits.extend(((len(block) - 1) >> i) & 1 for i in range(16))
+        bits.append(1)  # ISUNCOMPRESSED
+        flush_bits()
+        out.extend(block)
+    bits.extend([1, 1])  # ISLAST, ISLASTEMPTY
+    flush_bits()
+    return bytes(out)
+
+
+def unmonitored_tools():
+    """tools.json with the test vendor host's tool switched off."""
+    import json
+    from proxy_harness import VHOST
+    with open(os.path.join(ROOT, "libs", "detect", "data", "vendors.json")) as f:
+        doc = json.load(f)
+    rows = doc["vendors"] if isinstance(doc, dict) else doc
+    label = next(row["label"] for row in rows if any(s in VHOST for s in row["host_substrings"]))
+    return json.dumps({"unmonitored": [label]})
+
+
+def post_coded(h, path, coding, body):
+    """Posts `body` coded with `coding` to `path` on a TLS connection of its own, reading the
+    whole answer; its status, or the name of the error that ended the exchange."""
+    from proxy_client import http_request
+    from proxy_harness import VHOST
+    try:
+        sock = h.tls()
+        try:
+            sock.settimeout(120)
+            return http_request(sock, "POST", path, VHOST,
+                                headers=(("content-type", "application/json"),
+                                         ("content-encoding", coding)), body=body)[0]
+        finally:
+            sock.close()
+    except (OSError, EOFError) as e:
+        return type(e).__name__
+
+
+def streamed_coded_run(label, args):
+    import subprocess
+    from proxy_harness import Harness, chat
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    prompt = chat("please summarise these notes " + "x" * 4000)
+    bodies = [("zstd, 2 MiB window", "zstd",
+               subprocess.run(["zstd", "-q", "-3", "--no-content-size", "-c"], input=prompt,
+                              stdout=subprocess.PIPE, check=True).stdout),
+              ("brotli, 4 MiB window", "br", brotli_stored(prompt, 22))]
+    # The answer streams for --answer-seconds: one event a second after the first.
+    slow_path = "/sse?n=%d&delay=1" % (int(args.answer_seconds) + 1)
+    for name, coding, body in bodies:
+        env = {"QVNIMBREL_BODY_MEMORY_MIB": "64"}
+        with Harness(engine_script=script, env=env, tools=unmonitored_tools()) as h:
+            started = time.time()
+            done = []
+            lock = threading.Lock()
+
+            def send_slow():
+                status = post_coded(h, slow_path, coding, body)
+                with lock:
+                    done.append((status, time.time() - started))
+
+            threads = [threading.Thread(target=send_slow) for _ in range(args.streamed)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(600)
+            print("%-8s %d %s prompts of a tool switched off at once (%d bytes each), answers of "
+                  "%d s, 64 MiB budget: %s"
+                  % (label, args.streamed, name, len(body), args.answer_seconds,
+                     ", ".join("%s %.2f s" % (status, t) for status, t in sorted(done, key=lambda x: x[1]))))
+
+            answered = []
+            failed = []
+            stop_at = time.time() + args.seconds
+
+            def keep_sending():
+                while time.time() < stop_at:
+                    status = post_coded(h, "/v1/chat/completions", coding, body)
+                    with lock:
+                        (answered if status == 200 else failed).append(status)
+
+            started = time.time()
+            threads = [threading.Thread(target=keep_sending) for _ in range(args.connections)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(600)
+            seconds = time.time() - started
+            print("%-8s %d clients sending %s prompts of a tool switched off for %d s: %.1f answered "
+                  "a second (%d)%s"
+                  % (label, args.connections, name, args.seconds, len(answered) / seconds, len(answered),
+                     " (others: %s)" % ", ".join(sorted(set(str(s) for s in failed))) if failed else ""))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -541,12 +660,20 @@ def main():
     ap.add_argument("--slow-delay", type=float, default=10.0)
     ap.add_argument("--quick", type=int, default=24)
     ap.add_argument("--only", choices=["budget", "slow", "chunked", "staller", "bombs",
-                                       "zstd-window", "arrival", "coded-small", "chain"],
+                                       "zstd-window", "arrival", "coded-small", "chain",
+                                       "streamed-coded"],
                     help="one of the runs")
     ap.add_argument("--rounds", type=int, default=20,
                     help="pairs of chunked prompts, and rounds of small prompts")
     ap.add_argument("--zstd-prompts", type=int, default=12,
                     help="zstd prompts sent at once in the zstd-window run")
+    ap.add_argument("--streamed", type=int, default=8,
+                    help="coded prompts of a tool switched off sent at once, slow answers")
+    ap.add_argument("--answer-seconds", type=int, default=3,
+                    help="how long the upstream streams each slow answer")
+    ap.add_argument("--connections", type=int, default=64,
+                    help="clients sending coded prompts of a tool switched off, fast answers")
+    ap.add_argument("--seconds", type=int, default=10, help="how long those clients send")
     ap.add_argument("--engine", nargs="+", choices=["http", "https"], default=["http", "https"],
                     help="the Engine's schemes for the slow-verdict run")
     opts = ap.parse_args()
@@ -575,6 +702,8 @@ def main():
             coded_small_run(label, opts)
         if opts.only in (None, "chain"):
             chain_run(label, opts)
+        if opts.only in (None, "streamed-coded"):
+            streamed_coded_run(label, opts)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,13 @@ bool reads_in_one_piece(const std::vector<Coding>& codings, std::string_view bod
   return whole && *whole == decoded;
 }
 
+// A streamed body's decoders get the room of the window its first header declares: a zstd
+// body whose later frame declares a larger one (a room measuring the whole body finds) is
+// refused streamed by design.
+bool declares_more_later(const std::vector<Coding>& codings, std::string_view body) {
+  return decoder_room(codings, body) > make_decoding_transform(codings)->room_with(body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* decoded = std::get_if<std::string>(&whole)) {
     if (decoded->size() > kLimit) fail("decoded body past the limit", body);
     if (!streamed) {
-      if (!uses_zstd(codings) || !reads_in_one_piece(codings, body, *decoded)) {
+      if (!uses_zstd(codings) ||
+          (!reads_in_one_piece(codings, body, *decoded) && !declares_more_later(codings, body))) {
         fail("streaming decoder refused what the whole decoder read", body);
       }
     } else if (*streamed != *decoded) {

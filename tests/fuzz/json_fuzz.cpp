@@ -2,7 +2,10 @@
 // write without error, read back to the same tree without duplicate keys, and write again
 // to the very same bytes (compact and pretty alike). Reading long strings apart from the
 // parser must give the very same outcome as one parse: tree, duplicate keys or error. A tree
-// written over the text it was read from keeps the text where the tree did not change.
+// written over the text it was read from keeps the text where the tree did not change. Read
+// with every copy of a repeated key kept, the reader takes what it takes otherwise, with as
+// many members as the text has; the tree written over its text gives the text back whole, and
+// written anew reads back to the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,12 +90,56 @@ void check_lenient_and_over(std::string_view text) {
   if (!again || again->value != changed) fail("a changed tree did not read back", *written);
 }
 
+// The number of members of every object, in document order.
+std::vector<std::size_t> member_counts(const qvn::Json& root) {
+  std::vector<std::size_t> out;
+  std::vector<const qvn::Json*> stack{&root};
+  while (!stack.empty()) {
+    const qvn::Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_object()) out.push_back(v->size());
+    if (v->is_array() || v->is_object()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) stack.push_back(&*it);
+    }
+  }
+  return out;
+}
+
+void check_kept_copies(std::string_view text) {
+  qvn::JsonReadOptions lenient;
+  lenient.lenient_text = true;
+  qvn::JsonReadOptions keep = lenient;
+  keep.keep_repeated_keys = true;
+  auto read = qvn::read_json(text, lenient);
+  auto kept = qvn::read_json(text, keep);
+  if (read.ok() != kept.ok()) fail("keeping repeated keys changed acceptance", text);
+  if (!kept) return;
+  if (!kept->duplicate_keys.empty()) fail("kept repeated keys were listed", text);
+  if (read->duplicate_keys.empty() && kept->value != read->value) {
+    fail("keeping repeated keys changed a tree without any", text);
+  }
+  qvn::JsonReadOptions keep_apart = keep;
+  keep_apart.long_string_bytes = 1;
+  auto apart = qvn::read_json(text, keep_apart);
+  if (!apart || apart->value != kept->value) fail("strings apart changed the kept tree", text);
+  auto over = qvn::write_json_over(text, kept->value);
+  if (!over || *over != text) fail("a kept tree written over its text changed it", text);
+  auto written = qvn::write_json(kept->value);
+  if (!written) fail("a kept tree could not be written", text);
+  auto again = qvn::read_json(*written, keep);
+  if (!again || again->value != kept->value ||
+      member_counts(again->value) != member_counts(kept->value)) {
+    fail("a kept tree did not read back", *written);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_strings_apart(text);
   check_lenient_and_over(text);
+  check_kept_copies(text);
   auto parsed = qvn::read_json(text);
   if (!parsed) return 0;
   check_round_trip(parsed->value, false);

@@ -153,8 +153,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(std::size_t max_depth, const std::vector<HugeNumber>& huge)
-      : max_depth_(max_depth), huge_(huge) {}
+  StrictBuilder(std::size_t max_depth, bool keep_repeated_keys, const std::vector<HugeNumber>& huge)
+      : max_depth_(max_depth), keep_repeated_keys_(keep_repeated_keys), huge_(huge) {}
 
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool v) { return place(Json(v)); }
@@ -252,6 +252,11 @@ class StrictBuilder {
     }
     auto& object = frame.value->get_ref<Json::object_t&>();
     auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(object);
+    if (keep_repeated_keys_) {
+      // Every copy stays a member of its own, in its place: no look-up, no list.
+      items.emplace_back(frame.key, std::move(value));
+      return &items.back().second;
+    }
     auto [it, inserted] = frame.keys.emplace(frame.key, items.size());
     if (inserted) {
       items.emplace_back(frame.key, std::move(value));
@@ -279,6 +284,7 @@ class StrictBuilder {
   Json* place_container(Json&& value) { return put(std::move(value)); }
 
   std::size_t max_depth_;
+  bool keep_repeated_keys_;
   std::size_t depth_ = 0;
   Json root_;
   std::vector<Frame> stack_;
@@ -297,10 +303,10 @@ struct ParseOutcome {
   Result<ParsedJson> parsed = Error("invalid JSON");
 };
 
-ParseOutcome parse(std::string_view text, std::size_t max_depth,
+ParseOutcome parse(std::string_view text, const JsonReadOptions& options,
                    const std::vector<HugeNumber>& huge) {
   ParseOutcome outcome;
-  StrictBuilder builder(max_depth, huge);
+  StrictBuilder builder(options.max_depth, options.keep_repeated_keys, huge);
   try {
     outcome.ok =
         Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
@@ -318,8 +324,8 @@ ParseOutcome parse(std::string_view text, std::size_t max_depth,
 }
 
 // Puts the decoded long strings into the tree read with them left empty: the value strings
-// in reading order are the tree's strings in document order (no key was duplicated, so every
-// value kept its place). False when the tree does not match.
+// in reading order are the tree's strings in document order (no key was duplicated, or every
+// copy was kept, so every value kept its place). False when the tree does not match.
 bool place_long_strings(Json& root, const std::vector<json_strings::ValueString>& where,
                         std::vector<std::string>& decoded) {
   std::size_t ordinal = 0;
@@ -349,7 +355,8 @@ bool place_long_strings(Json& root, const std::vector<json_strings::ValueString>
 
 // The text read with its long value strings decoded apart (see json_strings.hpp). Nothing
 // when the one parse is to decide: no long string, a string not plainly valid, an error
-// (its message names positions of the whole text), a number beyond a double, a duplicate key.
+// (its message names positions of the whole text), a number beyond a double, a duplicate key
+// whose last copy replaced the first.
 // Read leniently (`lenient`), each long string is decoded leniently and only the rest is made
 // plain, so that the text is never copied whole.
 std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
@@ -379,7 +386,7 @@ std::optional<ParsedJson> read_with_long_strings_apart(std::string_view text,
   }
   rest.append(text.substr(copied));
   if (lenient) rest = json_strings::replace_odd_text(rest);
-  ParseOutcome outcome = parse(rest, options.max_depth, {});
+  ParseOutcome outcome = parse(rest, options, {});
   if (!outcome.ok || !outcome.parsed.ok()) return std::nullopt;
   ParsedJson parsed = std::move(outcome.parsed).value();
   if (!parsed.duplicate_keys.empty()) return std::nullopt;
@@ -482,11 +489,11 @@ ParseOutcome read_text(std::string_view text, const JsonReadOptions& options) {
       return outcome;
     }
   }
-  ParseOutcome first = parse(text, options.max_depth, {});
+  ParseOutcome first = parse(text, options, {});
   if (!first.ok && first.saw_huge_number) {
     std::vector<HugeNumber> huge;
     std::string tamed = tame_huge_numbers(text, huge);
-    first = parse(tamed, options.max_depth, huge);
+    first = parse(tamed, options, huge);
   }
   return first;
 }

@@ -163,6 +163,50 @@ TEST(JsonReader, ReportsDuplicateKeysAsPointers) {
   EXPECT_FALSE(r->is_duplicate("/a"));
 }
 
+// Kept, every copy of a repeated key is a member of its own in its place, also in strings
+// read apart and in lenient reading, and the tree written over its text is the text: an
+// object that repeats a key at every level is not written whole at each of them.
+TEST(JsonReader, KeepsEveryCopyOfARepeatedKeyWhenAsked) {
+  qvn::JsonReadOptions keep;
+  keep.keep_repeated_keys = true;
+  keep.lenient_text = true;
+  const std::string big(2000, 'b');
+  const std::string text =
+      R"({"x":1, "a":{"c":"\u0041","c":[2]},"x":")" + big + R"(","k":"\ud83d"})";
+  for (std::size_t apart : {std::size_t(0), std::size_t(1), std::size_t(1024)}) {
+    keep.long_string_bytes = apart;
+    auto r = read_json(text, keep);
+    ASSERT_TRUE(r.ok()) << apart;
+    EXPECT_TRUE(r->duplicate_keys.empty());
+    const auto& top = static_cast<const qvn::Json::object_t::Container&>(
+        r->value.get_ref<const qvn::Json::object_t&>());
+    ASSERT_EQ(top.size(), 4u);
+    EXPECT_EQ(top[0].first, "x");
+    EXPECT_EQ(top[0].second, 1);
+    EXPECT_EQ(top[2].first, "x");
+    EXPECT_EQ(top[2].second, big);
+    EXPECT_EQ(r->value["a"].size(), 2u);
+    EXPECT_EQ(qvn::write_json(r->value).value(),
+              R"({"x":1,"a":{"c":"A","c":[2]},"x":")" + big + "\",\"k\":\"\xEF\xBF\xBD\"}");
+    EXPECT_EQ(qvn::write_json_over(text, r->value).value(), text);
+  }
+
+  // A key repeated at each of 126 levels, with a string changed at the deepest.
+  std::string deep = R"("card")";
+  for (int i = 0; i < 125; ++i) deep = R"({"k":0, "k":)" + deep + "}";
+  auto r = read_json(deep, keep);
+  ASSERT_TRUE(r.ok());
+  qvn::Json* inner = &r->value;
+  while (inner->is_object()) {
+    inner = &static_cast<qvn::Json::object_t::Container&>(inner->get_ref<qvn::Json::object_t&>())[1]
+                 .second;
+  }
+  *inner = "MASK";
+  std::string expected = deep;
+  expected.replace(expected.find("card"), 4, "MASK");
+  EXPECT_EQ(qvn::write_json_over(deep, r->value).value(), expected);
+}
+
 TEST(JsonReader, KeepsNumberKinds) {
   auto r = read_json(
       R"([1, -1, 18446744073709551615, 18446744073709551616, 1.0, 1e2, -9223372036854775809])");

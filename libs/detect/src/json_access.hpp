@@ -1,4 +1,6 @@
-// Small helpers over the JSON tree used by the walkers.
+// Small helpers over the JSON tree used by the walkers. A body is read with every copy of a
+// repeated key kept (kBodyReading), so an object may hold a key more than once: readers
+// elsewhere differ on which copy they keep, and the walk looks at every copy.
 #pragma once
 
 #include <string_view>
@@ -7,18 +9,38 @@
 
 namespace qvn::detect {
 
-// The member `key` of an object (nullptr when absent or when `value` is not an object).
-inline Json* member(Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
+// Calls `visit` with every member named `key` of an object, in order (nothing when `value`
+// is not an object). `visit` may change the members' values, not the object's members.
+template <class Visit>
+void for_each_member(Json& value, std::string_view key, Visit&& visit) {
+  if (!value.is_object()) return;
   for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
-    if (k == key) return &v;
+    if (k == key) visit(v);
   }
-  return nullptr;
 }
 
-inline const std::string* string_member(Json& value, std::string_view key) {
-  Json* m = member(value, key);
+// The last member named `key` (nullptr when absent or when `value` is not an object): the
+// copy that the tree held before every copy was kept.
+inline Json* last_member(Json& value, std::string_view key) {
+  Json* found = nullptr;
+  for_each_member(value, key, [&](Json& v) { found = &v; });
+  return found;
+}
+
+// The string held by the last member named `key`, or nullptr.
+inline const std::string* last_string_member(Json& value, std::string_view key) {
+  Json* m = last_member(value, key);
   return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+// Whether some member named `key` holds a string for which `test` is true.
+template <class Test>
+bool any_string_member(Json& value, std::string_view key, Test&& test) {
+  bool any = false;
+  for_each_member(value, key, [&](Json& v) {
+    if (!any && v.is_string() && test(v.get_ref<const std::string&>())) any = true;
+  });
+  return any;
 }
 
 }  // namespace qvn::detect

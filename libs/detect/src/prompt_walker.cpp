@@ -27,7 +27,19 @@ class PromptWalker::RoleScope {
 namespace {
 
 std::string role_of(Json& element) {
-  return normalize_role(string_member(element, "role"));
+  return normalize_role(last_string_member(element, "role"));
+}
+
+bool is_tool_use(const std::string& type) {
+  return type == "tool_use" || type.ends_with("_tool_use");
+}
+
+bool is_input_tool_call(const std::string& type) {
+  return is_tool_use(type) || type == "function_call" || type == "custom_tool_call";
+}
+
+bool is_tool_result(const std::string& type) {
+  return type == "tool_result" || type.ends_with("_tool_result");
 }
 
 bool looks_like_json(const std::string& s) {
@@ -43,11 +55,16 @@ std::string number_text(const Json& number) {
 // Gives every key of a rebuilt object a unique name: a key already placed gets the first
 // of " (2)", " (3)" and so on that is free, each candidate built from the new text.
 // Candidates below a key's next counter are all taken (placed names stay placed), so the
-// search starts there: many keys masked to one text cost linear time, not quadratic.
+// search starts there: many keys masked to one text cost linear time, not quadratic. A key
+// that the body itself repeats, unchanged, keeps its name in every copy.
 class KeyPlacer {
  public:
-  std::string place(const std::string& key) {
-    if (placed_.insert(key).second) return key;
+  std::string place(const std::string& key, bool changed) {
+    if (placed_.insert(key).second) {
+      if (!changed) kept_.insert(key);
+      return key;
+    }
+    if (!changed && kept_.contains(key)) return key;
     unsigned& next = next_suffix_.try_emplace(key, 2u).first->second;
     for (;; ++next) {
       std::string candidate = key + " (" + std::to_string(next) + ")";
@@ -60,6 +77,7 @@ class KeyPlacer {
 
  private:
   std::unordered_set<std::string> placed_;
+  std::unordered_set<std::string> kept_;  // placed as the body has them
   std::unordered_map<std::string, unsigned> next_suffix_;
 };
 
@@ -100,125 +118,130 @@ void PromptWalker::take_text(Json& value) {
   }
 }
 
+// Every copy of a key the walk reads is walked, in the body's order. A key that picks how an
+// element is walked ("type") makes it a tool call when any copy says so, as the tool-call
+// walk takes every text of the element; a role comes from the last copy.
 void PromptWalker::walk_body(Json& body) {
   if (!body.is_object()) return;
-  if (Json* system = member(body, "system"); system != nullptr && system->is_string()) {
+  for_each_member(body, "system", [&](Json& system) {
+    if (!system.is_string()) return;
     RoleScope scope(*this, "system");
-    take_text(*system);
-  }
-  if (Json* messages = member(body, "messages"); messages != nullptr && messages->is_array()) {
-    for (Json& element : *messages) {
+    take_text(system);
+  });
+  for_each_member(body, "messages", [&](Json& messages) {
+    if (!messages.is_array()) return;
+    for (Json& element : messages) {
       if (!element.is_object()) continue;
-      Json* source = member(element, "role");
-      if (Json* author = member(element, "author");
-          author != nullptr && author->is_object() && member(*author, "role") != nullptr) {
-        source = member(*author, "role");
+      Json* source = last_member(element, "role");
+      if (Json* author = last_member(element, "author");
+          author != nullptr && author->is_object() && last_member(*author, "role") != nullptr) {
+        source = last_member(*author, "role");
       }
       RoleScope scope(*this, normalize_role(source != nullptr && source->is_string()
                                                 ? &source->get_ref<const std::string&>()
                                                 : nullptr));
-      if (Json* content = member(element, "content")) walk_content(*content);
-      if (Json* calls = member(element, "tool_calls"); calls != nullptr && calls->is_array()) {
-        for (Json& call : *calls) walk_tool_call(call);
-      }
+      for_each_member(element, "content", [&](Json& content) { walk_content(content); });
+      for_each_member(element, "tool_calls", [&](Json& calls) {
+        if (!calls.is_array()) return;
+        for (Json& call : calls) walk_tool_call(call);
+      });
     }
-  }
-  if (Json* tools = member(body, "tools"); tools != nullptr && tools->is_array()) {
+  });
+  for_each_member(body, "tools", [&](Json& tools) {
+    if (!tools.is_array()) return;
     RoleScope scope(*this, "system");
     static constexpr std::string_view kToolKeys[] = {"function",   "name",         "description",
                                                      "parameters", "input_schema", "inputSchema"};
-    for (Json& tool : *tools) {
+    for (Json& tool : tools) {
       if (!tool.is_object()) continue;
       for (std::string_view key : kToolKeys) {
-        if (Json* v = member(tool, key)) walk_value(*v);
+        for_each_member(tool, key, [&](Json& v) { walk_value(v); });
       }
     }
-  }
-  if (Json* input = member(body, "input")) {
-    if (input->is_string()) {
-      take_text(*input);
-    } else if (input->is_array()) {
-      for (Json& element : *input) {
-        if (element.is_string()) {
-          take_text(element);
-          continue;
-        }
-        if (!element.is_object()) continue;
-        std::string role;
-        if (const std::string* type = string_member(element, "type")) {
-          if (*type == "tool_use" || *type == "function_call" || *type == "custom_tool_call" ||
-              type->ends_with("_tool_use")) {
-            walk_tool_call(element);
-            continue;
-          }
-          role = type->ends_with("_output") ? "tool" : role_of(element);
-        } else {
-          role = role_of(element);
-        }
-        RoleScope scope(*this, std::move(role));
-        if (Json* content = member(element, "content")) walk_content(*content);
-        for (std::string_view key : {"text", "arguments", "output"}) {
-          if (Json* v = member(element, key)) walk_value(*v);
-        }
-      }
+  });
+  for_each_member(body, "input", [&](Json& input) {
+    if (input.is_string()) {
+      take_text(input);
+      return;
     }
-  }
-  if (Json* prompt = member(body, "prompt"); prompt != nullptr && prompt->is_string()) {
-    take_text(*prompt);
-  }
-  if (Json* contents = member(body, "contents"); contents != nullptr && contents->is_array()) {
-    for (Json& element : *contents) {
+    if (!input.is_array()) return;
+    for (Json& element : input) {
+      if (element.is_string()) {
+        take_text(element);
+        continue;
+      }
       if (!element.is_object()) continue;
-      Json* parts = member(element, "parts");
-      if (parts == nullptr || !parts->is_array()) continue;
+      if (any_string_member(element, "type", is_input_tool_call)) {
+        walk_tool_call(element);
+        continue;
+      }
+      const bool output = any_string_member(
+          element, "type", [](const std::string& type) { return type.ends_with("_output"); });
+      RoleScope scope(*this, output ? "tool" : role_of(element));
+      for_each_member(element, "content", [&](Json& content) { walk_content(content); });
+      for (std::string_view key : {"text", "arguments", "output"}) {
+        for_each_member(element, key, [&](Json& v) { walk_value(v); });
+      }
+    }
+  });
+  for_each_member(body, "prompt", [&](Json& prompt) {
+    if (prompt.is_string()) take_text(prompt);
+  });
+  for_each_member(body, "contents", [&](Json& contents) {
+    if (!contents.is_array()) return;
+    for (Json& element : contents) {
+      if (!element.is_object()) continue;
       RoleScope scope(*this, role_of(element));
-      for (Json& part : *parts) walk_part(part);
+      for_each_member(element, "parts", [&](Json& parts) {
+        if (!parts.is_array()) return;
+        for (Json& part : parts) walk_part(part);
+      });
     }
-  }
-  Json* instruction = member(body, "systemInstruction");
-  if (instruction == nullptr || !instruction->is_object() || instruction->empty()) {
-    instruction = member(body, "system_instruction");
-  }
-  if (instruction != nullptr && instruction->is_object()) {
-    if (Json* parts = member(*instruction, "parts"); parts != nullptr && parts->is_array()) {
-      RoleScope scope(*this, "system");
-      for (Json& part : *parts) walk_part(part);
-    }
-  }
-  if (Json* message = member(body, "message"); message != nullptr && message->is_string()) {
-    take_text(*message);
-  }
+  });
+  // The camel-case instruction when a copy of it is a non-empty object, else the other.
+  bool camel = false;
+  for_each_member(body, "systemInstruction", [&](Json& instruction) {
+    camel = camel || (instruction.is_object() && !instruction.empty());
+  });
+  for_each_member(body, camel ? "systemInstruction" : "system_instruction", [&](Json& instruction) {
+    if (!instruction.is_object()) return;
+    RoleScope scope(*this, "system");
+    for_each_member(instruction, "parts", [&](Json& parts) {
+      if (!parts.is_array()) return;
+      for (Json& part : parts) walk_part(part);
+    });
+  });
+  for_each_member(body, "message", [&](Json& message) {
+    if (message.is_string()) take_text(message);
+  });
 }
 
 void PromptWalker::walk_part(Json& part) {
   if (!part.is_object()) return;
-  bool tool_result = false;
-  if (const std::string* type = string_member(part, "type")) {
-    if (*type == "tool_use" || type->ends_with("_tool_use")) {
-      walk_tool_call(part);
-      return;
-    }
-    tool_result = *type == "tool_result" || type->ends_with("_tool_result");
+  if (any_string_member(part, "type", is_tool_use)) {
+    walk_tool_call(part);
+    return;
   }
-  if (Json* text = member(part, "text")) take_text(*text);
-  if (Json* name = member(part, "name")) take_text(*name);
-  if (Json* input = member(part, "input")) walk_value(*input);
-  if (Json* content = member(part, "content")) {
+  const bool tool_result = any_string_member(part, "type", is_tool_result);
+  for_each_member(part, "text", [&](Json& text) { take_text(text); });
+  for_each_member(part, "name", [&](Json& name) { take_text(name); });
+  for_each_member(part, "input", [&](Json& input) { walk_value(input); });
+  for_each_member(part, "content", [&](Json& content) {
     if (tool_result) {
       RoleScope scope(*this, "tool");
-      walk_content(*content);
+      walk_content(content);
     } else {
-      walk_content(*content);
+      walk_content(content);
     }
-  }
+  });
   for (std::string_view key : {"functionCall", "function_call"}) {
-    if (Json* call = member(part, key)) walk_tool_call(*call);
+    for_each_member(part, key, [&](Json& call) { walk_tool_call(call); });
   }
   for (std::string_view key : {"functionResponse", "function_response"}) {
-    if (Json* response = member(part, key)) {
+    for_each_member(part, key, [&](Json& response) {
       RoleScope scope(*this, "tool");
-      walk_value(*response);
-    }
+      walk_value(response);
+    });
   }
 }
 
@@ -234,11 +257,12 @@ void PromptWalker::walk_content(Json& value) {
       }
     }
   } else if (value.is_object()) {
-    if (Json* parts = member(value, "parts"); parts != nullptr && parts->is_array()) {
-      for (Json& element : *parts) {
+    for_each_member(value, "parts", [&](Json& parts) {
+      if (!parts.is_array()) return;
+      for (Json& element : parts) {
         if (element.is_string()) take_text(element);
       }
-    }
+    });
   }
 }
 
@@ -341,7 +365,7 @@ void PromptWalker::walk_value(Json& root) {
               any = true;
               if (!rewrite()) leaves_->push_back(key);
             }
-            // Keys of a parsed object are distinct, so only replaced keys can collide.
+            // Only replaced keys can collide: a key the body repeats stays as it is.
             if (rewrite() && any) {
               Json::object_t rebuilt;
               auto& slots = static_cast<Json::object_t::Container&>(rebuilt);
@@ -349,7 +373,8 @@ void PromptWalker::walk_value(Json& root) {
               KeyPlacer placer;
               for (std::size_t i = 0; i < entries.size(); ++i) {
                 std::string key = sensitive[i] ? (*fn_)(entries[i].first) : entries[i].first;
-                slots.emplace_back(placer.place(key), std::move(entries[i].second));
+                slots.emplace_back(placer.place(key, sensitive[i] != 0),
+                                   std::move(entries[i].second));
               }
               entries.swap(slots);
             }

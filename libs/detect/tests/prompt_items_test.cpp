@@ -160,6 +160,68 @@ TEST(RedactRequestBody, TextFunctionSeesEveryTakenTextOnce) {
       R"({"system":"<>","messages":[{"content":["<a>",{"text":"< >"}]}],"input":[{"type":"<tool_use>","input":{"k":"<v>","n":1}}]})");
 }
 
+// Readers elsewhere keep the first copy of a repeated key or the last: every copy is walked
+// and masked, whichever copy decides how an element is walked, and a key the body repeats
+// keeps its name in a rebuilt tool-call object.
+TEST(RedactRequestBody, EveryCopyOfARepeatedKeyIsWalkedAndMasked) {
+  const std::string card = "4111 1111 1111 1111";
+  const std::string masked = "•••• •••• •••• 1111";
+  const std::pair<std::string, Lines> cases[] = {
+      {R"({"model":"m","messages":[{"role":"user","content":"pay CARD"}],"messages":[{"role":"user","content":"hello there friend"}]})",
+       {"user: pay CARD", "user: hello there friend"}},
+      {R"({"messages":[{"role":"user","content":"pay CARD","content":"hello there friend"}]})",
+       {"user: pay CARD", "user: hello there friend"}},
+      {R"({"messages":[{"role":"system","content":[{"type":"text","text":"a","text":"CARD"}],"role":"user"}]})",
+       {"user: a", "user: CARD"}},
+      {R"({"contents":[{"parts":[{"text":"CARD"}],"parts":[{"text":"b"}]}],"prompt":"p","prompt":"CARD"})",
+       {"user: p", "user: CARD", "user: CARD", "user: b"}},
+      {R"({"input":[{"type":"message","type":"function_call","arguments":"{\"q\":\"CARD\",\"q\":\"x\"}"}]})",
+       {"tool: message\nfunction_call\nCARD\nx | "
+        R"({"type":"message","type":"function_call","arguments":"{\"q\":\"CARD\",\"q\":\"x\"}"})"}},
+  };
+  auto with_card = [&](std::string s) {
+    for (auto at = s.find("CARD"); at != std::string::npos; at = s.find("CARD", at)) {
+      s.replace(at, 4, card);
+    }
+    return s;
+  };
+  for (const auto& [shape, lines] : cases) {
+    const std::string body = with_card(shape);
+    auto parsed = read_json(body, kBodyReading);
+    ASSERT_TRUE(parsed.ok()) << body;
+    Lines found;
+    for (const PromptItem& item : extract_prompt_items(parsed->value)) {
+      found.push_back(item.kind == PromptItem::Kind::message
+                          ? item.role + ": " + item.text
+                          : "tool: " + item.text + " | " + write_json(item.value).value());
+    }
+    Lines expected;
+    for (const auto& line : lines) expected.push_back(with_card(line));
+    EXPECT_EQ(found, expected) << body;
+    std::string out = body;
+    for (auto at = out.find(card); at != std::string::npos; at = out.find(card, at)) {
+      out.replace(at, card.size(), masked);
+    }
+    EXPECT_EQ(redact_body(body), out) << body;
+  }
+
+  // Keys: a repeated sensitive key is masked in every copy, a repeated plain one kept.
+  EXPECT_EQ(
+      redact_body(
+          R"j({"messages":[{"tool_calls":[{"bob@corp.io":1,"n":2,"bob@corp.io":3,"n":4}]}]})j"),
+      R"j({"messages":[{"tool_calls":[{"b•••@corp.io":1,"n":2,"b•••@corp.io (2)":3,"n":4}]}]})j");
+
+  // A key repeated at each of 120 levels inside a tool call: each level's text masked.
+  std::string deep = "\"" + card + "\"";
+  std::string deep_masked = "\"" + masked + "\"";
+  for (int i = 0; i < 120; ++i) {
+    deep = R"({"k":")" + card + R"(", "k":)" + deep + "}";
+    deep_masked = R"({"k":")" + masked + R"(", "k":)" + deep_masked + "}";
+  }
+  EXPECT_EQ(redact_body(R"({"input":[{"type":"function_call","arguments":)" + deep + "}]}"),
+            R"({"input":[{"type":"function_call","arguments":)" + deep_masked + "}]}");
+}
+
 // JSON text of `depth` nested arrays around `inner`, as a JSON string literal when quoted.
 std::string nest(const std::string& inner, int depth) {
   return std::string(depth, '[') + inner + std::string(depth, ']');

@@ -49,6 +49,18 @@ std::size_t zstd_window(std::string_view body) {
   return most;
 }
 
+// The window the zstd frame whose header begins `head` declares; the most a frame may have
+// when the header is a skippable frame's (a later frame decides) or cannot be read (the
+// decoder refuses it). Nothing while `head` holds only part of the header.
+std::optional<std::size_t> zstd_declared_window(std::string_view head) {
+  ZSTD_frameHeader header{};
+  const std::size_t read = ZSTD_getFrameHeader(&header, head.data(), head.size());
+  if (ZSTD_isError(read)) return kZstdMostWindow;
+  if (read > 0) return std::nullopt;
+  if (header.frameType != ZSTD_frame) return kZstdMostWindow;
+  return std::min<unsigned long long>(header.windowSize, kZstdMostWindow);
+}
+
 // The window a brotli stream declares in its first bits (its WBITS); the most a stream may
 // declare when it has none.
 std::size_t brotli_window(std::string_view body) {
@@ -90,7 +102,42 @@ std::size_t decoders_room(const std::vector<Coding>& codings,
   return room;
 }
 
+// The first stage's coding: the last listed that is not identity.
+std::optional<Coding> first_stage(const std::vector<Coding>& codings) {
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    if (*it != Coding::identity) return *it;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::size_t> streamed_decoders_allowance(const std::vector<Coding>& codings,
+                                                       std::string_view head) {
+  const std::optional<Coding> first = first_stage(codings);
+  std::size_t room = 0;
+  if (first == Coding::zstd) {
+    const std::optional<std::size_t> window = zstd_declared_window(head);
+    if (!window) return std::nullopt;
+    room = zstd_state(*window) + kOutChunk;
+  } else if (first == Coding::br) {
+    if (head.empty()) return std::nullopt;
+    room = stage_room(Coding::br, head.substr(0, 1));
+  } else if (first) {
+    room = stage_room(*first, std::nullopt);
+  }
+  // The other stages' input is not known: each counts the most its coding allows.
+  bool skipped_first = false;
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    if (*it == Coding::identity) continue;
+    if (!skipped_first) {
+      skipped_first = true;
+      continue;
+    }
+    room += stage_room(*it, std::nullopt);
+  }
+  return room - stages_of(codings) * kOutChunk;
+}
 
 std::size_t stages_of(const std::vector<Coding>& codings) {
   return static_cast<std::size_t>(std::count_if(

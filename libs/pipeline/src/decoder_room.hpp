@@ -19,4 +19,10 @@ std::size_t stages_of(const std::vector<Coding>& codings);
 std::size_t decoders_allowance(const std::vector<Coding>& codings,
                                std::optional<std::string_view> body);
 
+// The same for a body that streams, from `head`, its first bytes: the coding undone first
+// counts the window its header declares (a zstd frame's, a brotli stream's), the others the
+// most their coding allows. Nothing while `head` holds only part of that header.
+std::optional<std::size_t> streamed_decoders_allowance(const std::vector<Coding>& codings,
+                                                       std::string_view head);
+
 }  // namespace qvn::pipeline::decoding

@@ -81,6 +81,65 @@ bool is_reference_source(const std::string* source_type) {
   return source_type && (*source_type == "url" || *source_type == "file");
 }
 
+// The keys by which a media part or a document is found and read.
+constexpr std::array<std::string_view, 13> kAttachmentKeys{
+    "type",      "source", "data",       "media_type",  "file",     "file_data", "filename",
+    "image_url", "url",    "inlineData", "inline_data", "mimeType", "mime_type"};
+
+// Whether `object` holds one of those keys more than once. The body is read with every copy
+// of a repeated key kept, and a look-up here finds the first: a reader elsewhere may take
+// another copy.
+bool repeats_attachment_key(const Json& object) {
+  if (!object.is_object()) return false;
+  std::array<bool, kAttachmentKeys.size()> seen{};
+  for (const auto& [key, member] : object.items()) {
+    for (std::size_t i = 0; i < kAttachmentKeys.size(); ++i) {
+      if (key != kAttachmentKeys[i]) continue;
+      if (seen[i]) return true;
+      seen[i] = true;
+    }
+  }
+  return false;
+}
+
+bool is_attachment_type(const std::string& type) {
+  return type == "document" || type == "file" || type == "input_file" || type == "image" ||
+         type == "image_url" || type == "input_image";
+}
+
+// An object that carries a media part or a document whose keys, or those of its source,
+// file, image URL or inline data, repeat: what was read of it may not be what the vendor
+// reads, so it counts as not read.
+bool is_attachment_with_repeated_keys(const Json& object) {
+  bool attachment = false;
+  bool repeated = repeats_attachment_key(object);
+  for (const auto& [key, member] : object.items()) {
+    if (key == "type" && member.is_string()) {
+      attachment = attachment || is_attachment_type(member.get_ref<const std::string&>());
+    } else if (key == "inlineData" || key == "inline_data") {
+      attachment = true;
+      repeated = repeated || repeats_attachment_key(member);
+    } else if (key == "source" || key == "file" || key == "image_url") {
+      repeated = repeated || repeats_attachment_key(member);
+    }
+  }
+  return attachment && repeated;
+}
+
+// Inline data that is neither an image nor audio (a CSV, a PDF, a video): it is not read.
+bool is_unread_inline_data(const Json& object) {
+  for (std::string_view key : {"inlineData", "inline_data"}) {
+    const Json* inline_data = object_member(object, key);
+    if (!inline_data) continue;
+    const std::string* data = string_member(*inline_data, "data");
+    if (!data || data->empty()) continue;
+    const std::string* mime_type = string_member(*inline_data, "mimeType");
+    if (!mime_type) mime_type = string_member(*inline_data, "mime_type");
+    if (!(mime_type && is_media_mime(*mime_type))) return true;
+  }
+  return false;
+}
+
 void add_text(FilePartTexts& out, std::string_view name, std::string_view bytes) {
   filetext::FileText file = filetext::extract_file_text(name, bytes);
   if (!file.fully_read()) ++out.unreadable;
@@ -225,7 +284,14 @@ void extract_file_parts(const Json& value, FilePartTexts& out) {
         ++out.unreadable;  // not canonical base64, or past the cap
       }
     }
+  } else if (type && *type == "input_file") {
+    // A file carried in the body (a data URL) is not read; one given by id or address is not
+    // in the body.
+    const std::string* file_data = string_member(value, "file_data");
+    if (file_data && !file_data->empty()) ++out.unreadable;
   }
+  if (is_unread_inline_data(value)) ++out.unreadable;
+  if (is_attachment_with_repeated_keys(value)) ++out.unreadable;
   for (const auto& [key, member] : value.items()) extract_file_parts(member, out);
 }
 

@@ -111,18 +111,14 @@ proxy::Answer over_budget_answer(const Admitted& admitted) {
 }
 
 // A request that is not inspected goes on decoded, its body undone as it streams. The
-// decoders' room is taken from the body memory budget before they are made, and held with
-// the request's share until the exchange ends; with no room in time the client may send the
-// request again.
-proxy::Awaitable<proxy::Outcome> forward_decoded(proxy::ProxyRequest& request,
-                                                 const Admitted& admitted) {
-  if (!admitted.codings) co_return proxy::Forward{};
-  if (!co_await request.memory().cover(decoder_room(*admitted.codings))) {
-    co_return over_budget_answer(admitted);
-  }
+// decoders' room, sized from the window the first header declares, is taken from the body
+// memory budget by the core before they are made, and given back once the body has been
+// decoded; with no room in time the client may send the request again.
+proxy::Outcome forward_decoded(const Admitted& admitted) {
+  if (!admitted.codings) return proxy::Forward{};
   proxy::Forward forward;
   forward.transform = make_decoding_transform(*admitted.codings);
-  co_return forward;
+  return forward;
 }
 
 // What the hook returns for a request that the drain answered 503 while it worked: that answer
@@ -212,9 +208,9 @@ proxy::Awaitable<Step<Admitted>> admit(const ProxyHandler& handler, proxy::Proxy
 
   auto unmonitored = co_await unmonitored_tools(handler);
   for (const auto& tool : *unmonitored) {
-    if (tool == app) co_return co_await forward_decoded(request, admitted);
+    if (tool == app) co_return forward_decoded(admitted);
   }
-  if (is_telemetry_path(admitted.path)) co_return co_await forward_decoded(request, admitted);
+  if (is_telemetry_path(admitted.path)) co_return forward_decoded(admitted);
   co_return admitted;
 }
 

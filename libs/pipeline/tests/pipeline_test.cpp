@@ -755,6 +755,21 @@ TEST(ProxyAssembly, EveryDocumentNotReadIsCounted) {
       {"file source", document({{"type", "file"}, {"file_id", "file_1"}}), 0, 0},
       {"file by id", file({{"file_id", "file_1"}}), 0, 0},
       {"an image", base64_document("QUJD", "image/png"), 0, 0, true},
+      {"inline CSV", Json{{"inline_data", {{"mime_type", "text/csv"}, {"data", canonical}}}}, 0, 1},
+      {"inline video", Json{{"inlineData", {{"mimeType", "video/mp4"}, {"data", "QUJD"}}}}, 0, 1},
+      {"inline, no type", Json{{"inlineData", {{"data", canonical}}}}, 0, 1},
+      {"inline image", Json{{"inline_data", {{"mime_type", "image/png"}, {"data", "QUJD"}}}}, 0, 0,
+       true},
+      {"inline, empty data", Json{{"inline_data", {{"mime_type", "text/csv"}, {"data", ""}}}}, 0,
+       0},
+      {"input file, data URL",
+       Json{{"type", "input_file"},
+            {"filename", "a.csv"},
+            {"file_data", "data:text/csv;base64," + canonical}},
+       0, 1},
+      {"input file by id", Json{{"type", "input_file"}, {"file_id", "file_1"}}, 0, 0},
+      {"input file by address",
+       Json{{"type", "input_file"}, {"file_url", "https://example.com/a.pdf"}}, 0, 0},
   };
   for (const Case& c : cases) {
     for (bool with_text : {true, false}) {
@@ -770,6 +785,33 @@ TEST(ProxyAssembly, EveryDocumentNotReadIsCounted) {
       EXPECT_EQ(prompt->unreadable_attachments, c.unread) << c.name;
       EXPECT_EQ(prompt->only_unread, !with_text && c.read == 0 && c.unread > 0) << c.name;
     }
+  }
+
+  // A media part or document that repeats a key by which it is read counts as not read: a
+  // reader elsewhere may take the copy that was not read. A text part's repeated keys are
+  // walked as prompt text.
+  const std::string csv =
+      R"({"type":"base64","media_type":"text/csv","data":")" + canonical + "\"}";
+  const struct {
+    std::string part;
+    std::size_t read;
+    std::size_t unread;
+    std::size_t media;
+  } repeated[] = {
+      {R"({"type":"document","source":)" + csv + R"(,"source":{"type":"text","data":"x"}})", 1, 1,
+       0},
+      {R"({"inline_data":{"mime_type":"image/png","data":"QUJD","data":")" + canonical + "\"}}", 0,
+       1, 1},
+      {R"({"type":"text","text":"a","type":"text","text":"b"})", 0, 0, 0},
+  };
+  for (const auto& c : repeated) {
+    auto prompt = assemble_prompt(
+        R"({"messages":[{"role":"user","content":[{"type":"text","text":"read it all"},)" + c.part +
+        "]}]}");
+    ASSERT_TRUE(prompt.has_value()) << c.part;
+    EXPECT_EQ(prompt->attachments, c.read) << c.part;
+    EXPECT_EQ(prompt->unreadable_attachments, c.unread) << c.part;
+    EXPECT_EQ(prompt->media.size(), c.media) << c.part;
   }
 }
 
@@ -1334,7 +1376,7 @@ TEST(ProxyHandlerHook, LimitsBudgetClientGoneAndCorruptBodies) {
 // body would be inspected or streamed on uninspected. A body streamed on decoded takes its
 // decoders' room from the budget before they are made, and holds it with the exchange; with
 // no room in time it is refused like an inspected body, never decoded uncounted.
-TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeRoom) {
+TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeTheRoomTheirHeaderDeclares) {
   boost::asio::io_context io;  // outlives the handler, see run_hook
   const auto dir = fresh_hook_dir("qvn-chain-");
   ProxyHandler handler;
@@ -1381,32 +1423,50 @@ TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeRoom) {
     EXPECT_EQ(budget->in_use(), 0u) << c.what;
   }
 
-  // Streamed on decoded: the decoders' room is held with the request while it streams.
+  // Streamed on decoded: the hook takes no room. The transform tells the room of the window
+  // its first header declares once that header is whole (the core takes it before the
+  // decoders are made), far less than the most its coding allows for a small frame.
   const std::string prompt = chat("please summarise the meeting notes for me");
-  for (const bool others_hold_it : {false, true}) {
-    FakeRequest request = request_of(zstd(prompt), "/v1/telemetry", {"zstd"});
+  const struct {
+    Coding coding;
+    std::string body;
+  } streamed[] = {{Coding::zstd, zstd(prompt)}, {Coding::br, brotli(prompt, 5, 16)}};
+  for (const auto& c : streamed) {
+    FakeRequest request =
+        request_of(c.body, "/v1/telemetry", {c.coding == Coding::zstd ? "zstd" : "br"});
     auto budget = std::make_shared<MemoryBudget>(16 << 20, 0ms);
-    if (others_hold_it) {
-      ASSERT_TRUE(budget->try_take(12 << 20));
-    }
+    ASSERT_TRUE(budget->try_take(budget->large_room()));  // others hold the large share
     request.share = BudgetShare(budget);
     Outcome outcome = run_hook(io, handler, request);
-    if (others_hold_it) {
-      auto* answer = std::get_if<Answer>(&outcome);
-      ASSERT_NE(answer, nullptr);
-      EXPECT_EQ(answer->response.status, 503);
-      EXPECT_EQ(budget->in_use(), 12u << 20);
-      continue;
-    }
     auto* forward = std::get_if<Forward>(&outcome);
     ASSERT_NE(forward, nullptr);
     ASSERT_TRUE(forward->transform);
-    EXPECT_EQ(request.share.held(), decoder_room({Coding::zstd}));
-    EXPECT_EQ(budget->in_use(), request.share.held());
-    auto decoded = forward->transform->update(zstd(prompt));
-    ASSERT_TRUE(decoded.ok());
-    EXPECT_EQ(*decoded, prompt);
+    EXPECT_EQ(request.share.held(), 0u);
+    auto& transform = *forward->transform;
+    const std::size_t room = decoder_room({c.coding}, c.body);
+    EXPECT_LT(room, decoder_room({c.coding}) / 2);
+    if (c.coding == Coding::zstd) {
+      EXPECT_EQ(transform.room_with(c.body.substr(0, 3)), 0u);  // the header is not whole
+      auto nothing_yet = transform.update(c.body.substr(0, 3));
+      ASSERT_TRUE(nothing_yet.ok());
+      EXPECT_EQ(*nothing_yet, "");
+      EXPECT_EQ(transform.room_with(c.body.substr(3)), room);
+      auto decoded = transform.update(c.body.substr(3));
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(*decoded, prompt);
+    } else {
+      EXPECT_EQ(transform.room_with(c.body), room);
+      auto decoded = transform.update(c.body);
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(*decoded, prompt);
+    }
+    EXPECT_EQ(transform.room_with(""), room);
+    EXPECT_TRUE(transform.finish().ok());
   }
+  // A zstd body that ends inside its first header fails as a body cut short.
+  auto cut = make_decoding_transform({Coding::zstd});
+  ASSERT_TRUE(cut->update(zstd(prompt).substr(0, 3)).ok());
+  EXPECT_FALSE(cut->finish().ok());
   EXPECT_TRUE(events::recent_events(handler.events, std::nullopt, 10).empty());
   std::filesystem::remove_all(dir);
 }

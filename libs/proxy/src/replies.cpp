@@ -50,6 +50,15 @@ Response restarting() {
   return r;
 }
 
+Response no_body_room() {
+  Response r;
+  r.status = 503;
+  r.headers.add("retry-after", "5");
+  r.headers.add("content-type", "application/json");
+  r.body = R"({"error":"too many large request bodies at once; retry shortly"})";
+  return r;
+}
+
 void chunk_frame(std::string& out, std::string_view data) {
   char hex[20];
   auto [end, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);

@@ -27,6 +27,10 @@ Response bad_gateway(std::string_view why);
 // Retry-After, so that the client sends it again once the proxy is back.
 Response restarting();
 
+// The answer to a request whose body found no room in the body memory budget in time while
+// it streamed: 503 with Retry-After, as the request hook answers a body it could not read.
+Response no_body_room();
+
 // Appends `data` to `out` as one chunk of the chunked coding.
 void chunk_frame(std::string& out, std::string_view data);
 

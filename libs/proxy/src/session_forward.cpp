@@ -131,9 +131,10 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
   const bool chunked = transform != nullptr || !req.content_length_;
   head_text += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
                        : "Content-Length: " + std::to_string(*req.content_length_) + "\r\n\r\n";
-  // When body bytes already arrived with the head, both go out in one write.
+  // When body bytes already arrived with the head, both go out in one write; through a
+  // transform, the head waits for the first piece, which tells the transform's room.
   std::string pending_head;
-  if (cbuf_.size() > 0 && req.body_.empty()) {
+  if (transform != nullptr || (cbuf_.size() > 0 && req.body_.empty())) {
     pending_head = std::move(head_text);
   } else if (co_await write_all(*upstream_, head_text, upstream_timeout())) {
     co_return co_await upstream_failed("the upstream connection failed", head_request);
@@ -169,6 +170,15 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
     pending_head.clear();
     const bool done = parser.is_done();
     if (transform != nullptr) {
+      if (!co_await req.memory_.cover(transform->room_with(piece))) {
+        log::warn(kLog,
+                  "no memory to decode this request body within the body memory budget in time "
+                  "— it was not sent; the client was asked to retry",
+                  {});
+        upstream_.reset();
+        co_await answer(no_body_room(), head_request, true);
+        co_return false;
+      }
       auto converted = transform->update(piece);
       Result<std::string> last = std::string();
       if (converted && done) last = transform->finish();
@@ -181,6 +191,8 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
       }
       if (!converted->empty()) chunk_frame(framed, *converted);
       if (!last->empty()) chunk_frame(framed, *last);
+      // The body is undone: its room goes back before the answer, however long that streams.
+      if (done) req.memory_.release();
     } else if (chunked) {
       if (n > 0) chunk_frame(framed, piece);
     } else {

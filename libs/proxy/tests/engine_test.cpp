@@ -527,6 +527,82 @@ TEST(ProxyEngine, ABodysRoomDoesNotDependOnHowItsBytesArrive) {
   EXPECT_EQ(budget->in_use(), budget->large_room());
 }
 
+namespace {
+
+// Passes its body on as it is, and holds `room` once it has seen a byte of it.
+class RoomyTransform final : public proxy::BodyTransform {
+ public:
+  explicit RoomyTransform(std::size_t room) : room_(room) {}
+  std::size_t room_with(std::string_view next) override {
+    seen_ = seen_ || !next.empty();
+    return seen_ ? room_ : 0;
+  }
+  qvn::Result<std::string> update(std::string_view input) override { return std::string(input); }
+  qvn::Result<std::string> finish() override { return std::string(); }
+
+ private:
+  std::size_t room_;
+  bool seen_ = false;
+};
+
+proxy::ProxyConfig transforming_config(std::shared_ptr<proxy::MemoryBudget> budget,
+                                       std::size_t room) {
+  proxy::ProxyConfig config;
+  config.body_budget = std::move(budget);
+  config.on_request = [room](proxy::ProxyRequest&) -> proxy::Awaitable<proxy::Outcome> {
+    proxy::Forward forward;
+    forward.transform = std::make_shared<RoomyTransform>(room);
+    co_return forward;
+  };
+  return config;
+}
+
+}  // namespace
+
+// A streamed body's transform holds its room while the body goes through it, not while the
+// answer streams: the room is taken before the first piece goes on, and given back once the
+// body has ended while the upstream still holds the answer. With no room in time the client
+// gets 503 and the upstream nothing.
+TEST(ProxyEngine, ATransformsRoomIsHeldOnlyWhileTheBodyStreams) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr std::size_t kRoom = std::size_t(4) << 20;
+  auto budget = std::make_shared<proxy::MemoryBudget>(16 << 20, std::chrono::milliseconds(200));
+  std::promise<void> first_arrived;
+  std::size_t held_while_streaming = 0;
+  std::size_t held_before_the_answer = 0;
+  FakeUpstream upstream([&](int fd) {
+    std::string got = read_until(fd, [](const std::string& s) { return s.ends_with("first\r\n"); });
+    held_while_streaming = budget->in_use();
+    first_arrived.set_value();
+    got += read_until(fd, [](const std::string& s) { return s.ends_with("0\r\n\r\n"); });
+    held_before_the_answer = budget->in_use();
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  RunningProxy proxy(transforming_config(budget, kRoom));
+  Socket client = connect_to(proxy.port());
+  send_all(client.fd, upload_head(absolute(upstream.port(), "/x"), 11) + "first");
+  first_arrived.get_future().wait();
+  send_all(client.fd, "second");
+  const std::string answer = read_answer(client.fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  upstream.join();
+  EXPECT_EQ(held_while_streaming, kRoom);
+  EXPECT_EQ(held_before_the_answer, 0u);
+  EXPECT_EQ(budget->in_use(), 0u);
+
+  ASSERT_TRUE(budget->try_take(budget->large_room()));
+  std::string upstream_saw = "not connected";
+  FakeUpstream refused([&](int fd) { upstream_saw = read_to_end(fd); });
+  Socket second = connect_to(proxy.port());
+  send_all(second.fd, upload_head(absolute(refused.port(), "/x"), 5) + "first");
+  const std::string no_room = read_answer(second.fd);
+  EXPECT_EQ(no_room.rfind("HTTP/1.1 503 ", 0), 0u) << no_room;
+  EXPECT_NE(no_room.find("too many large request bodies at once"), std::string::npos) << no_room;
+  refused.join();
+  EXPECT_TRUE(upstream_saw.empty() || upstream_saw == "not connected") << upstream_saw;
+  EXPECT_EQ(budget->in_use(), budget->large_room());
+}
+
 TEST(ProxyEngine, WebSocketUpgradeIsRelayedAndObserved) {
   const std::string masked_hello = {'\x81',  '\x85',  '\x01',  '\x02',  '\x03', '\x04',
                                     'h' ^ 1, 'e' ^ 2, 'l' ^ 3, 'l' ^ 4, 'o' ^ 1};

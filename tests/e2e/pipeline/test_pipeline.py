@@ -223,6 +223,62 @@ def unread_attachments(h):
               json.loads(new[0]["unscanned"] or "[]") == ["attachment_unreadable"], "%s rows %r" % (name, new))
 
 
+def repeated_keys(h):
+    """A key the body repeats ("messages" twice at the top, "content" twice in one message):
+    readers elsewhere keep the first copy or the last, so every copy is inspected and masked,
+    whichever holds the card."""
+    card, masked = CARD.encode(), MASKED.encode()
+    hello = b"hello there friend"
+    cases = []
+    for first, last in ((card, hello), (hello, card)):
+        cases.append(b'{"model":"m","messages":[{"role":"user","content":"%s"}],'
+                     b'"messages":[{"role":"user","content":"%s"}]}' % (first, last))
+        cases.append(b'{"model":"m","messages":[{"role":"user","content":"%s","content":"%s"}]}'
+                     % (first, last))
+    for body in cases:
+        rows = len(h.rows())
+        status, _, _ = h.post("/v1/chat/completions", body)
+        check(status == 200 and last_upstream(h)["body"] == body.replace(card, masked),
+              "repeated key upstream %d %r" % (status, last_upstream(h)["body"]))
+        new = h.rows()[rows:]
+        check(len(new) == 1 and new[0]["decision"] == "redact" and
+              json.loads(new[0]["findings"]) == ["Financial Data"] and
+              json.loads(new[0]["unscanned"] or "[]") == [], "repeated key rows %r" % new)
+        check("4111 1111" not in h.guard_requests()[-1]["body"], "the Engine saw the card")
+
+
+def unread_inline_files(h):
+    """A Gemini inline file that is neither an image nor audio, and a Responses input file
+    carried as a data URL, are not read: each is recorded as not read, beside text or alone."""
+    csv = b"name,card,note\n" + b"alice,4111 1111 1111 1111,paid in full for the order\n" * 4
+    data = base64.b64encode(csv).decode()
+
+    def gemini(parts):
+        return json.dumps({"contents": [{"role": "user", "parts": parts}]}).encode()
+
+    def responses(parts):
+        return json.dumps({"model": "m", "input": [{"role": "user", "content": parts}]}).encode()
+
+    text = {"text": "what does this file say?"}
+    input_file = {"type": "input_file", "filename": "a.csv", "file_data": "data:text/csv;base64," + data}
+    cases = [
+        ("inline_data, alone", "/v1beta/models/m:generateContent",
+         gemini([{"inline_data": {"mime_type": "text/csv", "data": data}}])),
+        ("inlineData, beside text", "/v1beta/models/m:generateContent",
+         gemini([text, {"inlineData": {"mimeType": "text/csv", "data": data}}])),
+        ("input_file, beside text", "/v1/responses",
+         responses([{"type": "input_text", "text": text["text"]}, input_file])),
+        ("input_file, alone", "/v1/responses", responses([input_file])),
+    ]
+    for name, path, body in cases:
+        rows = len(h.rows())
+        status, _, _ = h.post(path, body)
+        check(status == 200 and last_upstream(h)["body"] == body, "%s forwarded unchanged %d" % (name, status))
+        new = h.rows()[rows:]
+        check(len(new) == 1 and new[0]["decision"] == "allow" and
+              json.loads(new[0]["unscanned"] or "[]") == ["attachment_unreadable"], "%s rows %r" % (name, new))
+
+
 def not_inspected(h):
     rows = len(h.rows())
     guards = len(h.guard_requests())
@@ -369,6 +425,8 @@ def main():
         unreadable_attachment(h)
         odd_text_prompts(h)
         unread_attachments(h)
+        repeated_keys(h)
+        unread_inline_files(h)
         not_inspected(h)
         encodings(h)
         unmonitored_tool(h)

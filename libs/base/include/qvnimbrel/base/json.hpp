@@ -27,12 +27,19 @@ struct JsonReadOptions {
   // a string read as U+FFFD, and a leading UTF-8 byte-order mark is skipped. Off, each of
   // them is an error.
   bool lenient_text = false;
+  // Every copy of a key an object repeats is kept, in its place, as a member of its own (the
+  // tree then holds the key more than once, and a lookup by name finds the first copy), and
+  // such keys are not listed in `duplicate_keys`. For a text whose every copy must be seen:
+  // readers elsewhere differ on which copy they keep. Off, the last copy's value is kept in
+  // the place of the first.
+  bool keep_repeated_keys = false;
 };
 
 struct ParsedJson {
   Json value;
   // JSON pointers ("/a/b") of every object key that appeared more than once in its
-  // object. The tree keeps the last value in the position of the first occurrence.
+  // object. The tree keeps the last value in the position of the first occurrence (unless
+  // read with `keep_repeated_keys`, which keeps every copy and lists none here).
   std::vector<std::string> duplicate_keys;
 
   bool is_duplicate(std::string_view pointer) const;
@@ -76,9 +83,9 @@ void append_json_escaped(std::string& out, std::string_view valid_utf8);
 // literal that `value` holds unchanged keeps its bytes in `text` (escapes, white space, a
 // byte that is not UTF-8 read as U+FFFD), and what changed is written as write_json writes
 // it. An array or object whose members no longer match the text (a duplicate key the tree
-// holds once) is written whole. A number of `value` where the text has a number is the
-// number read from it unless its value differs. An error when a changed string is not UTF-8.
-// Never throws.
+// holds once, unless read with `keep_repeated_keys`) is written whole. A number of `value` where
+// the text has a number is the number read from it unless its value differs. An error when a
+// changed string is not UTF-8. Never throws.
 Result<std::string> write_json_over(std::string_view text, const Json& value);
 
 // The shortest round-trip text of a finite double, as write_json prints it.

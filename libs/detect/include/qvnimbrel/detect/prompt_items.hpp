@@ -31,8 +31,10 @@ struct PromptItem {
 
 // How a request body, and JSON text inside its tool calls, is read: what readers elsewhere
 // take (a lone surrogate escape, a byte that is not UTF-8 in a string, a leading byte-order
-// mark) is read, not refused, so that such a body is inspected like any other.
-inline constexpr JsonReadOptions kBodyReading{.lenient_text = true};
+// mark) is read, not refused, so that such a body is inspected like any other. Every copy of
+// a repeated key is kept, and the walk takes each one: readers elsewhere keep the first copy
+// or the last, so whichever the vendor reads has been inspected (and masked).
+inline constexpr JsonReadOptions kBodyReading{.lenient_text = true, .keep_repeated_keys = true};
 
 // Called once for each text the walk takes in rewrite mode; returns its replacement.
 using TextFunction = std::function<std::string(std::string_view)>;

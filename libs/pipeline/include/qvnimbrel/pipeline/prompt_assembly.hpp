@@ -39,8 +39,10 @@ struct AssembledPrompt {
   std::size_t attachments = 0;  // attached documents that yielded text
   // Attached documents that were not read in full, for any reason: data that is not
   // canonical base64 or past the cap, a form that is not read (a plain-text or content-block
-  // source), or text that could not be extracted (unsupported, over the cap, corrupt, partly
-  // read). The request was not scanned whole.
+  // source, inline data that is neither an image nor audio, an input file carried in the
+  // body), text that could not be extracted (unsupported, over the cap, corrupt, partly
+  // read), or a media part or document that repeats a key by which it is read. The request
+  // was not scanned whole.
   std::size_t unreadable_attachments = 0;
   // True when the gate passed only for such documents: the rest holds nothing to inspect,
   // so there is nothing for the Engine; the request is recorded as not read whole.

@@ -53,6 +53,16 @@ namespace qvn::proxy {
 class BodyTransform {
  public:
   virtual ~BodyTransform() = default;
+  // The memory the transform holds while it works, once it knows it from the body's first
+  // bytes so far and `next` (a coding's header declares its window); 0 until then, and for a
+  // transform that holds next to nothing. The core covers it from the request's share of the
+  // body budget before it hands `next` to `update` (with no room in time the client gets 503
+  // and nothing more is sent), and gives the share back as soon as the body has ended: the
+  // room is held while the body is transformed, not while the answer streams.
+  virtual std::size_t room_with(std::string_view next) {
+    (void)next;
+    return 0;
+  }
   virtual Result<std::string> update(std::string_view input) = 0;
   virtual Result<std::string> finish() = 0;
 };
