@@ -192,7 +192,7 @@ Result<void> check_side_ports(const config::AgentPorts& ports) {
 // A listener of this user's on the proxy's address is reused only when it is this user's whole
 // agent, as a launched proxy must be: one agent process that holds that address and the PAC
 // and extension ports. Otherwise the refusal names what holds the port.
-std::optional<Error> not_a_whole_agent(const SocketAddress& at, const config::AgentPorts& ports) {
+Result<void> check_whole_agent(const SocketAddress& at, const config::AgentPorts& ports) {
   const std::vector<pid_t> holders = own_processes_listening_on(at.port());
   for (const pid_t pid : holders) {
     if (!is_own_agent_proxy(static_cast<std::uint32_t>(pid))) continue;
@@ -204,7 +204,7 @@ std::optional<Error> not_a_whole_agent(const SocketAddress& at, const config::Ag
                      std::string(side.name) + ", so protection was not turned on");
       }
     }
-    return std::nullopt;
+    return ok();
   }
   const std::string holder =
       holders.empty() ? "a process of this user that could not be identified"
@@ -362,8 +362,8 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   // The setting would name this user's PAC address: a listener that is reused must be this
   // user's whole agent, checked before any change.
   if (listening) {
-    if (auto not_agent = not_a_whole_agent(probe_at, ports)) {
-      return run.fail(std::move(*not_agent), true);
+    if (auto agent = check_whole_agent(probe_at, ports); !agent) {
+      return run.fail(agent.error(), true);
     }
   }
 
@@ -402,9 +402,7 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
 
   if (listening) {
     // The agent may have ended, or another process taken its place, while the setting was made.
-    if (auto not_agent = not_a_whole_agent(probe_at, ports)) {
-      return run.fail(std::move(*not_agent));
-    }
+    if (auto agent = check_whole_agent(probe_at, ports); !agent) return run.fail(agent.error());
     run.succeeded();
     banner("started");
     out_line("  proxy:    already listening on " + listen.text() + " (reused)");

@@ -24,6 +24,12 @@ std::string failure_detail(std::string_view error) {
   return std::string(text::trim(error));
 }
 
+// What the user can look at, with the failure that made the supervisor say so.
+std::string port_hint(std::uint16_t proxy_port, std::string_view error) {
+  return "check whether another program is using port " + std::to_string(proxy_port) + " (" +
+         failure_detail(error) + ")";
+}
+
 }  // namespace
 
 std::string_view supervisor_state_text(const SupervisorState& state) {
@@ -42,17 +48,14 @@ std::optional<std::string> restart_give_up_message(const SupervisorState& state,
                                                    std::uint16_t proxy_port) {
   if (state.kind != SupervisorState::Kind::gave_up) return std::nullopt;
   return "the inspection proxy could not be restarted after " + std::to_string(state.attempts) +
-         " attempts, so Quorvel has stopped trying \u2014 check whether another program is "
-         "using port " +
-         std::to_string(proxy_port) + " (" + failure_detail(state.error) + ")";
+         " attempts, so Quorvel has stopped trying \u2014 " + port_hint(proxy_port, state.error);
 }
 
 std::optional<std::string> restart_retry_message(const SupervisorState& state,
                                                  std::uint16_t proxy_port) {
   if (state.kind != SupervisorState::Kind::retrying || state.error.empty()) return std::nullopt;
-  return "the inspection proxy could not be restarted, so Quorvel keeps trying \u2014 check "
-         "whether another program is using port " +
-         std::to_string(proxy_port) + " (" + failure_detail(state.error) + ")";
+  return "the inspection proxy could not be restarted, so Quorvel keeps trying \u2014 " +
+         port_hint(proxy_port, state.error);
 }
 
 std::optional<std::string> restart_give_up_message(const SupervisorState& state) {
