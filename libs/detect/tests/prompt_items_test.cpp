@@ -175,6 +175,11 @@ TEST(RedactRequestBody, EveryCopyOfARepeatedKeyIsWalkedAndMasked) {
        {"user: a", "user: CARD"}},
       {R"({"contents":[{"parts":[{"text":"CARD"}],"parts":[{"text":"b"}]}],"prompt":"p","prompt":"CARD"})",
        {"user: p", "user: CARD", "user: CARD", "user: b"}},
+      // Both spellings of the instruction are copies of it, whichever comes first.
+      {R"({"systemInstruction":{"parts":[{"text":"be brief"}]},"system_instruction":{"parts":[{"text":"pay CARD"}]}})",
+       {"system: be brief", "system: pay CARD"}},
+      {R"({"system_instruction":{"parts":[{"text":"pay CARD"}]},"systemInstruction":{"parts":[{"text":"be brief"}]}})",
+       {"system: pay CARD", "system: be brief"}},
       {R"({"input":[{"type":"message","type":"function_call","arguments":"{\"q\":\"CARD\",\"q\":\"x\"}"}]})",
        {"tool: message\nfunction_call\nCARD\nx | "
         R"({"type":"message","type":"function_call","arguments":"{\"q\":\"CARD\",\"q\":\"x\"}"})"}},

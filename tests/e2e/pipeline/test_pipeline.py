@@ -247,6 +247,29 @@ def repeated_keys(h):
         check("4111 1111" not in h.guard_requests()[-1]["body"], "the Engine saw the card")
 
 
+def key_spellings(h):
+    """Both spellings of the system instruction are copies of it: a card in the snake-case one
+    beside a camel-case one is masked, recorded and never seen by the Engine."""
+    card, masked = CARD.encode(), MASKED.encode()
+    for first, last in ((b"systemInstruction", b"system_instruction"),
+                        (b"system_instruction", b"systemInstruction")):
+        body = (b'{"%s":{"parts":[{"text":"be brief and polite"}]},'
+                b'"%s":{"parts":[{"text":"%s"}]},'
+                b'"contents":[{"role":"user","parts":[{"text":"hello there friend"}]}]}'
+                % (first, last, card))
+        rows = len(h.rows())
+        status, _, _ = h.post("/v1beta/models/m:generateContent", body)
+        check(status == 200 and last_upstream(h)["body"] == body.replace(card, masked),
+              "instruction spellings upstream %d %r" % (status, last_upstream(h)["body"]))
+        new = h.rows()[rows:]
+        check(len(new) == 1 and new[0]["decision"] == "redact" and
+              json.loads(new[0]["findings"]) == ["Financial Data"], "instruction spellings rows %r" % new)
+        sent = json.loads(h.guard_requests()[-1]["body"])
+        system = [m["content"] for m in sent["messages"] if m["role"] == "system"]
+        check(system == ["be brief and polite", MASKED],
+              "the Engine's system messages %r" % sent["messages"])
+
+
 def unread_inline_files(h):
     """A Gemini inline file that is neither an image nor audio, and a Responses input file
     carried as a data URL, are not read: each is recorded as not read, beside text or alone."""
@@ -266,6 +289,9 @@ def unread_inline_files(h):
          gemini([{"inline_data": {"mime_type": "text/csv", "data": data}}])),
         ("inlineData, beside text", "/v1beta/models/m:generateContent",
          gemini([text, {"inlineData": {"mimeType": "text/csv", "data": data}}])),
+        # An image by one spelling of its MIME type, a CSV by the other: not read.
+        ("both MIME type spellings", "/v1beta/models/m:generateContent",
+         gemini([text, {"inlineData": {"mimeType": "image/png", "mime_type": "text/csv", "data": data}}])),
         ("input_file, beside text", "/v1/responses",
          responses([{"type": "input_text", "text": text["text"]}, input_file])),
         ("input_file, alone", "/v1/responses", responses([input_file])),
@@ -426,6 +452,7 @@ def main():
         odd_text_prompts(h)
         unread_attachments(h)
         repeated_keys(h)
+        key_spellings(h)
         unread_inline_files(h)
         not_inspected(h)
         encodings(h)
