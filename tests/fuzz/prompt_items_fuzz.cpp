@@ -2,6 +2,8 @@
 // surrogate escapes and bytes that are not UTF-8 taken). Collect mode must return only
 // non-blank items; rewrite mode must give back the input unchanged when it is not one JSON
 // value, and otherwise one JSON value; masking the masked body again must change nothing.
+// What the Engine is sent of a tool call (its repeated keys renamed apart) must read with
+// no key repeated, every member kept.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (qvn::text::trim(item.text).empty()) fail("blank item returned", body);
       if (item.kind == PromptItem::Kind::message && item.role.empty())
         fail("message without role", body);
+      if (item.kind != PromptItem::Kind::tool_call) continue;
+      const qvn::Json distinct = with_distinct_keys(item.value);
+      auto written = qvn::write_json(distinct);
+      if (!written) fail("tool call with its keys renamed apart cannot be written", body);
+      auto plain = qvn::read_json(*written, {.lenient_text = true});
+      if (!plain || !plain->duplicate_keys.empty() || plain->value != distinct)
+        fail("tool call with its keys renamed apart still repeats a key", body);
     }
   }
 

@@ -3,6 +3,7 @@
 // elsewhere differ on which copy they keep, and the walk looks at every copy.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 #include "qvnimbrel/base/json.hpp"
@@ -16,6 +17,23 @@ void for_each_member(Json& value, std::string_view key, Visit&& visit) {
   if (!value.is_object()) return;
   for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
     if (k == key) visit(v);
+  }
+}
+
+// Calls `visit` with every member whose key is one of `spellings`, in the object's order:
+// vendors read each spelling of a key (camel case, snake case) as that key, so every member
+// so spelled is a copy of it.
+template <class Visit>
+void for_each_spelling(Json& value, std::initializer_list<std::string_view> spellings,
+                       Visit&& visit) {
+  if (!value.is_object()) return;
+  for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
+    for (std::string_view spelling : spellings) {
+      if (k == spelling) {
+        visit(v);
+        break;
+      }
+    }
   }
 }
 

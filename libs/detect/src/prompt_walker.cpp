@@ -118,7 +118,8 @@ void PromptWalker::take_text(Json& value) {
   }
 }
 
-// Every copy of a key the walk reads is walked, in the body's order. A key that picks how an
+// Every copy of a key the walk reads is walked, in the body's order, and each spelling of a
+// key (the camel-case and the snake-case instruction) is a copy of it. A key that picks how an
 // element is walked ("type") makes it a tool call when any copy says so, as the tool-call
 // walk takes every text of the element; a role comes from the last copy.
 void PromptWalker::walk_body(Json& body) {
@@ -198,12 +199,7 @@ void PromptWalker::walk_body(Json& body) {
       });
     }
   });
-  // The camel-case instruction when a copy of it is a non-empty object, else the other.
-  bool camel = false;
-  for_each_member(body, "systemInstruction", [&](Json& instruction) {
-    camel = camel || (instruction.is_object() && !instruction.empty());
-  });
-  for_each_member(body, camel ? "systemInstruction" : "system_instruction", [&](Json& instruction) {
+  for_each_spelling(body, {"systemInstruction", "system_instruction"}, [&](Json& instruction) {
     if (!instruction.is_object()) return;
     RoleScope scope(*this, "system");
     for_each_member(instruction, "parts", [&](Json& parts) {
@@ -234,15 +230,12 @@ void PromptWalker::walk_part(Json& part) {
       walk_content(content);
     }
   });
-  for (std::string_view key : {"functionCall", "function_call"}) {
-    for_each_member(part, key, [&](Json& call) { walk_tool_call(call); });
-  }
-  for (std::string_view key : {"functionResponse", "function_response"}) {
-    for_each_member(part, key, [&](Json& response) {
-      RoleScope scope(*this, "tool");
-      walk_value(response);
-    });
-  }
+  for_each_spelling(part, {"functionCall", "function_call"},
+                    [&](Json& call) { walk_tool_call(call); });
+  for_each_spelling(part, {"functionResponse", "function_response"}, [&](Json& response) {
+    RoleScope scope(*this, "tool");
+    walk_value(response);
+  });
 }
 
 void PromptWalker::walk_content(Json& value) {

@@ -175,6 +175,11 @@ TEST(RedactRequestBody, EveryCopyOfARepeatedKeyIsWalkedAndMasked) {
        {"user: a", "user: CARD"}},
       {R"({"contents":[{"parts":[{"text":"CARD"}],"parts":[{"text":"b"}]}],"prompt":"p","prompt":"CARD"})",
        {"user: p", "user: CARD", "user: CARD", "user: b"}},
+      // Both spellings of the instruction are copies of it, whichever comes first.
+      {R"({"systemInstruction":{"parts":[{"text":"be brief"}]},"system_instruction":{"parts":[{"text":"pay CARD"}]}})",
+       {"system: be brief", "system: pay CARD"}},
+      {R"({"system_instruction":{"parts":[{"text":"pay CARD"}]},"systemInstruction":{"parts":[{"text":"be brief"}]}})",
+       {"system: pay CARD", "system: be brief"}},
       {R"({"input":[{"type":"message","type":"function_call","arguments":"{\"q\":\"CARD\",\"q\":\"x\"}"}]})",
        {"tool: message\nfunction_call\nCARD\nx | "
         R"({"type":"message","type":"function_call","arguments":"{\"q\":\"CARD\",\"q\":\"x\"}"})"}},
@@ -220,6 +225,43 @@ TEST(RedactRequestBody, EveryCopyOfARepeatedKeyIsWalkedAndMasked) {
   }
   EXPECT_EQ(redact_body(R"({"input":[{"type":"function_call","arguments":)" + deep + "}]}"),
             R"({"input":[{"type":"function_call","arguments":)" + deep_masked + "}]}");
+}
+
+// What the Engine is sent of a tool call: a reader that keeps one copy of each key (the last,
+// as most do) still reads every copy, and nothing else of the call changes.
+TEST(WithDistinctKeys, RepeatedKeysAreRenamedApart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"j({"q":"a","q":"b","q":"c","r":1})j", R"j({"q":"a","q (2)":"b","q (3)":"c","r":1})j"},
+      // A renamed copy takes no name another member has.
+      {R"j({"q (2)":0,"q":1,"q":2})j", R"j({"q (2)":0,"q":1,"q (3)":2})j"},
+      {R"j({"q":1,"q":2,"q (2)":3})j", R"j({"q":1,"q (3)":2,"q (2)":3})j"},
+      {R"j([{"a":{"k":1,"k":2}},{"k":3},"k"])j", R"j([{"a":{"k":1,"k (2)":2}},{"k":3},"k"])j"},
+      // JSON text inside a string: renamed over its own bytes, or left exactly as it was.
+      {R"j({"name":"f","arguments":"{\"q\": \"a\",  \"q\": \"\\u00e9\"}"})j",
+       R"j({"name":"f","arguments":"{\"q\": \"a\",  \"q (2)\": \"\\u00e9\"}"})j"},
+      {R"j({"arguments":" {\"q\":  \"\\u00e9\", \"r\": [1, {}]}"})j",
+       R"j({"arguments":" {\"q\":  \"\\u00e9\", \"r\": [1, {}]}"})j"},
+      {R"j({"a":"{\"b\":\"{\\\"q\\\":1,\\\"q\\\":2}\"}"})j",
+       R"j({"a":"{\"b\":\"{\\\"q\\\":1,\\\"q (2)\\\":2}\"}"})j"},
+      {R"j({"a":"{not json","b":"[1,"})j", R"j({"a":"{not json","b":"[1,"})j"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto parsed = read_json(in, kBodyReading);
+    ASSERT_TRUE(parsed.ok()) << in;
+    EXPECT_EQ(write_json(with_distinct_keys(parsed->value)).value(), out) << in;
+  }
+
+  // Many copies of one key: each gets its own name, in one pass.
+  std::string many = "{";
+  for (int i = 0; i < 100000; ++i) many += std::string(i ? "," : "") + "\"k\":" + std::to_string(i);
+  many += "}";
+  Json distinct = with_distinct_keys(read_json(many, kBodyReading)->value);
+  auto last_wins = read_json(write_json(distinct).value());
+  ASSERT_TRUE(last_wins.ok());
+  EXPECT_TRUE(last_wins->duplicate_keys.empty());
+  ASSERT_EQ(last_wins->value.size(), 100000u);
+  EXPECT_EQ(last_wins->value["k"], 0);
+  EXPECT_EQ(last_wins->value["k (100000)"], 99999);
 }
 
 // JSON text of `depth` nested arrays around `inner`, as a JSON string literal when quoted.

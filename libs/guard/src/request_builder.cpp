@@ -74,7 +74,9 @@ std::optional<GuardRequest> build_guard_request(std::span<const detect::PromptIt
     ++tool_calls_seen;
     std::size_t chars = count_characters_up_to(item.text, budget);
     if (tool_calls.size() < TOOL_CALL_CAP && chars <= budget) {
-      tool_calls.push_back(item.value);
+      // The call's repeated keys (every copy of which was inspected) are renamed apart, so
+      // that the Engine's reader, which keeps one copy of a key, judges them all.
+      tool_calls.push_back(detect::with_distinct_keys(item.value));
       budget -= chars;
     }
   }

@@ -62,6 +62,27 @@ TEST(BuildGuardRequestTest, ToolCallsGoFirstAndBigOnesAreSkipped) {
   EXPECT_EQ(full.warnings, (std::vector<CapWarning>{{kMessagesDropped, 0, 1}}));
 }
 
+// A tool call whose keys repeat, as the body holds it (every copy kept): read back from the
+// request's text by a reader that keeps the last copy of a key, every copy is there.
+TEST(BuildGuardRequestTest, EveryCopyOfARepeatedToolCallKeyIsReadable) {
+  const std::string call =
+      R"({"name":"search","args":{"q":"first","q":"second","q":"third"},"name":"lookup",)"
+      R"("arguments":"{\"to\":\"a\",\"to\":\"b\"}"})";
+  auto value = read_json(call, detect::kBodyReading);
+  ASSERT_TRUE(value.ok());
+  Built b = build({PromptItem::tool_call("search", value->value)});
+  ASSERT_TRUE(b.request && b.request->context);
+
+  const auto sent = nlohmann::json::parse(serialize_guard_request(*b.request));
+  const auto& read = sent["context"]["tool_calls"][0];
+  EXPECT_EQ(read["name"], "search");
+  EXPECT_EQ(read["name (2)"], "lookup");
+  EXPECT_EQ(read["args"],
+            (nlohmann::json{{"q", "first"}, {"q (2)", "second"}, {"q (3)", "third"}}));
+  EXPECT_EQ(nlohmann::json::parse(read["arguments"].get<std::string>()),
+            (nlohmann::json{{"to", "a"}, {"to (2)", "b"}}));
+}
+
 TEST(BuildGuardRequestTest, MessagesShareTheBudgetAndAreCutAtCharacters) {
   Built three = build({msg(std::string(60000, 'a')), msg(std::string(60000, 'b'), "assistant"),
                        msg(std::string(60000, 'c'))});

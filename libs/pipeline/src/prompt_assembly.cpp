@@ -81,22 +81,37 @@ bool is_reference_source(const std::string* source_type) {
   return source_type && (*source_type == "url" || *source_type == "file");
 }
 
-// The keys by which a media part or a document is found and read.
-constexpr std::array<std::string_view, 13> kAttachmentKeys{
-    "type",      "source", "data",       "media_type",  "file",     "file_data", "filename",
-    "image_url", "url",    "inlineData", "inline_data", "mimeType", "mime_type"};
+// The keys by which a media part or a document is found and read, each with its slot: the
+// camel-case and snake-case spellings of a key share one, as vendors read either as that key.
+constexpr std::array<std::pair<std::string_view, unsigned char>, 13> kAttachmentKeys{{
+    {"type", 0},
+    {"source", 1},
+    {"data", 2},
+    {"media_type", 3},
+    {"file", 4},
+    {"file_data", 5},
+    {"filename", 6},
+    {"image_url", 7},
+    {"url", 8},
+    {"inlineData", 9},
+    {"inline_data", 9},
+    {"mimeType", 10},
+    {"mime_type", 10},
+}};
+constexpr std::size_t kAttachmentKeySlots = 11;
 
-// Whether `object` holds one of those keys more than once. The body is read with every copy
-// of a repeated key kept, and a look-up here finds the first: a reader elsewhere may take
-// another copy.
+// Whether `object` holds one of those keys more than once, in any of its spellings. The body
+// is read with every copy of a repeated key kept, and a look-up here finds the first copy of
+// one spelling: a reader elsewhere may take another copy, or the other spelling.
 bool repeats_attachment_key(const Json& object) {
   if (!object.is_object()) return false;
-  std::array<bool, kAttachmentKeys.size()> seen{};
+  std::array<bool, kAttachmentKeySlots> seen{};
   for (const auto& [key, member] : object.items()) {
-    for (std::size_t i = 0; i < kAttachmentKeys.size(); ++i) {
-      if (key != kAttachmentKeys[i]) continue;
-      if (seen[i]) return true;
-      seen[i] = true;
+    for (const auto& [name, slot] : kAttachmentKeys) {
+      if (key != name) continue;
+      if (seen[slot]) return true;
+      seen[slot] = true;
+      break;
     }
   }
   return false;
@@ -108,7 +123,8 @@ bool is_attachment_type(const std::string& type) {
 }
 
 // An object that carries a media part or a document whose keys, or those of its source,
-// file, image URL or inline data, repeat: what was read of it may not be what the vendor
+// file, image URL or inline data, repeat in any spelling (a MIME type given as "mimeType" and
+// as "mime_type", inline data under both names): what was read of it may not be what the vendor
 // reads, so it counts as not read.
 bool is_attachment_with_repeated_keys(const Json& object) {
   bool attachment = false;
@@ -290,8 +306,8 @@ void extract_file_parts(const Json& value, FilePartTexts& out) {
     const std::string* file_data = string_member(value, "file_data");
     if (file_data && !file_data->empty()) ++out.unreadable;
   }
-  if (is_unread_inline_data(value)) ++out.unreadable;
-  if (is_attachment_with_repeated_keys(value)) ++out.unreadable;
+  // Inline data counts once, whether it is not read for its type or for a repeated key.
+  if (is_unread_inline_data(value) || is_attachment_with_repeated_keys(value)) ++out.unreadable;
   for (const auto& [key, member] : value.items()) extract_file_parts(member, out);
 }
 

@@ -802,6 +802,14 @@ TEST(ProxyAssembly, EveryDocumentNotReadIsCounted) {
        0},
       {R"({"inline_data":{"mime_type":"image/png","data":"QUJD","data":")" + canonical + "\"}}", 0,
        1, 1},
+      // A MIME type, or the inline data, given in both spellings: each is a copy of the key.
+      {R"({"inlineData":{"mimeType":"image/png","mime_type":"text/csv","data":")" + canonical +
+           "\"}}",
+       0, 1, 1},
+      {R"({"inlineData":{"mime_type":"image/png","mimeType":"image/png","data":"QUJD"}})", 0, 1, 1},
+      {R"({"inlineData":{"mimeType":"image/png","data":"QUJD"},"inline_data":{"mime_type":"text/csv","data":")" +
+           canonical + "\"}}",
+       0, 1, 1},
       {R"({"type":"text","text":"a","type":"text","text":"b"})", 0, 0, 0},
   };
   for (const auto& c : repeated) {

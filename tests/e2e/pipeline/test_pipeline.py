@@ -247,6 +247,68 @@ def repeated_keys(h):
         check("4111 1111" not in h.guard_requests()[-1]["body"], "the Engine saw the card")
 
 
+def strings_in(value):
+    """Every string of a JSON value, and of JSON text inside its strings, as Python reads it
+    (the last copy of a repeated key wins)."""
+    if isinstance(value, dict):
+        return [s for v in value.values() for s in strings_in(v)]
+    if isinstance(value, list):
+        return [s for v in value for s in strings_in(v)]
+    if isinstance(value, str):
+        try:
+            inner = json.loads(value)
+        except ValueError:
+            return [value]
+        return strings_in(inner) if isinstance(inner, (dict, list)) else [value]
+    return []
+
+
+def key_spellings(h):
+    """Both spellings of the system instruction are copies of it: a card in the snake-case one
+    beside a camel-case one is masked, recorded and never seen by the Engine."""
+    card, masked = CARD.encode(), MASKED.encode()
+    for first, last in ((b"systemInstruction", b"system_instruction"),
+                        (b"system_instruction", b"systemInstruction")):
+        body = (b'{"%s":{"parts":[{"text":"be brief and polite"}]},'
+                b'"%s":{"parts":[{"text":"%s"}]},'
+                b'"contents":[{"role":"user","parts":[{"text":"hello there friend"}]}]}'
+                % (first, last, card))
+        rows = len(h.rows())
+        status, _, _ = h.post("/v1beta/models/m:generateContent", body)
+        check(status == 200 and last_upstream(h)["body"] == body.replace(card, masked),
+              "instruction spellings upstream %d %r" % (status, last_upstream(h)["body"]))
+        new = h.rows()[rows:]
+        check(len(new) == 1 and new[0]["decision"] == "redact" and
+              json.loads(new[0]["findings"]) == ["Financial Data"], "instruction spellings rows %r" % new)
+        sent = json.loads(h.guard_requests()[-1]["body"])
+        system = [m["content"] for m in sent["messages"] if m["role"] == "system"]
+        check(system == ["be brief and polite", MASKED],
+              "the Engine's system messages %r" % sent["messages"])
+
+
+def repeated_tool_call_keys(h):
+    """A tool call whose arguments repeat a key (as an object, and as JSON text): the Engine's
+    body, read as Python reads JSON, holds every copy."""
+    calls = [
+        ("/v1/chat/completions",
+         b'{"model":"m","messages":[{"role":"user","content":"find the order"},'
+         b'{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"search",'
+         b'"arguments":"{\\"q\\":\\"first copy\\",\\"q\\":\\"second copy\\"}"}}]}]}'),
+        ("/v1/messages",
+         b'{"model":"m","messages":[{"role":"user","content":"find the order"},'
+         b'{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"search",'
+         b'"input":{"q":"first copy","q":"second copy"}}]}]}'),
+    ]
+    for path, body in calls:
+        json.loads(body)  # the fixture is JSON
+        status, _, _ = h.post(path, body)
+        check(status == 200 and last_upstream(h)["body"] == body,
+              "tool call forwarded unchanged %d %r" % (status, last_upstream(h)["body"]))
+        found = strings_in(json.loads(h.guard_requests()[-1]["body"]))
+        check("first copy" in found and "second copy" in found,
+              "the Engine reads every copy of a tool-call key: %r" % found)
+
+
 def unread_inline_files(h):
     """A Gemini inline file that is neither an image nor audio, and a Responses input file
     carried as a data URL, are not read: each is recorded as not read, beside text or alone."""
@@ -266,6 +328,9 @@ def unread_inline_files(h):
          gemini([{"inline_data": {"mime_type": "text/csv", "data": data}}])),
         ("inlineData, beside text", "/v1beta/models/m:generateContent",
          gemini([text, {"inlineData": {"mimeType": "text/csv", "data": data}}])),
+        # An image by one spelling of its MIME type, a CSV by the other: not read.
+        ("both MIME type spellings", "/v1beta/models/m:generateContent",
+         gemini([text, {"inlineData": {"mimeType": "image/png", "mime_type": "text/csv", "data": data}}])),
         ("input_file, beside text", "/v1/responses",
          responses([{"type": "input_text", "text": text["text"]}, input_file])),
         ("input_file, alone", "/v1/responses", responses([input_file])),
@@ -426,6 +491,8 @@ def main():
         odd_text_prompts(h)
         unread_attachments(h)
         repeated_keys(h)
+        key_spellings(h)
+        repeated_tool_call_keys(h)
         unread_inline_files(h)
         not_inspected(h)
         encodings(h)

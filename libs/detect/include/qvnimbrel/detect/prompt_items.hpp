@@ -58,6 +58,14 @@ std::string redact_request_body(std::string_view body, const TextFunction& fn);
 // text leaf of `value` (and every sensitive key or number) is replaced by `fn(text)`.
 void rewrite_tool_call(Json& value, const TextFunction& fn);
 
+// A copy of a tool-call value that a reader keeping one copy of each key reads whole: in
+// every object, and in JSON text inside its strings, each copy of a repeated key after the
+// first is renamed "key (2)", "key (3)" and so on (the first suffix that names no other
+// member). Values and their order stay; JSON text inside a string is written over its own
+// bytes, and only when a key in it was renamed. For readers elsewhere (the Engine), never
+// for the body that goes on to the vendor.
+Json with_distinct_keys(const Json& value);
+
 // "user" for nothing or a blank text, "assistant" for exactly "model" (after trimming
 // Unicode White_Space), else the trimmed text with its case kept.
 std::string normalize_role(const std::string* role);

@@ -36,7 +36,8 @@ struct CapWarning {
   bool operator==(const CapWarning&) const = default;
 };
 
-// Tool calls first, then messages (cut at a character boundary), then the first 8 media
+// Tool calls first (each with its repeated keys renamed apart, so that the Engine's reader
+// keeps every copy), then messages (cut at a character boundary), then the first 8 media
 // parts, then every finding. Nothing to send gives no request. Each warning is logged;
 // when `warnings` is given they are also appended there, in the order logged.
 std::optional<GuardRequest> build_guard_request(std::span<const detect::PromptItem> items,

@@ -32,7 +32,9 @@ struct MediaPart {
 };
 
 struct GuardContext {
-  std::vector<Json> tool_calls;  // copies of the tool calls' JSON values, keys in read order
+  // Copies of the tool calls' JSON values, keys in read order, a repeated key renamed apart
+  // in each copy after its first (with_distinct_keys).
+  std::vector<Json> tool_calls;
 };
 
 struct GuardRequest {
