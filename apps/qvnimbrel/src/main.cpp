@@ -78,11 +78,8 @@ bool act_as_home_owner(const CliArgs& args, const std::vector<std::string>& argv
             owner.name + " can read its key";
   }
   const OwnerAccount account{owner.uid, owner.name, owner.shell, home};
-  auto ran =
-      run_as_owner(owner, home, argv, owner_environment(current_environment(), account), [&] {
-        note(text);
-        flush_console();
-      });
+  auto ran = run_as_owner(owner, home, argv, owner_environment(current_environment(), account),
+                          "note: " + text + "\n");
   if (!ran) {
     error_line(ran.error().message);
     return false;

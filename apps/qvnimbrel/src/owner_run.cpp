@@ -4,9 +4,11 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
-#include <poll.h>
+#include <linux/keyctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +17,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <optional>
 
 #include "held_signals.hpp"
+#include "owner_relay.hpp"
 #include "qvnimbrel/base/process.hpp"
 #include "qvnimbrel/base/unique_fd.hpp"
-#include "visible_controls.hpp"
 
 namespace qvn::cli {
 namespace {
@@ -33,7 +34,16 @@ constexpr std::array<int, 13> kForwarded = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM
                                             SIGXFSZ, SIGPOLL, SIGPWR};
 
 // Where the child reports the step that failed before it could run the program.
-enum class Step : int { session = 1, descriptors, signals, ids, rights_kept, run };
+enum class Step : int {
+  session = 1,
+  descriptors,
+  signals,
+  undumpable,
+  ids,
+  rights_kept,
+  keyring,
+  run
+};
 
 struct ChildFailure {
   int step = 0;
@@ -100,6 +110,9 @@ bool holds_no_capability() {
 // system calls in a child that has one thread).
 [[noreturn]] void become_owner(const Prepared& p) {
   int report = p.report;
+  // Until the exec this child holds a copy of root's memory: once its ids are the user's, the
+  // user could attach to it or read it, were it dumpable.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail(report, Step::undumpable, errno);
   if (::setsid() < 0) fail(report, Step::session, errno);
   if (::dup2(p.null_in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) {
     fail(report, Step::descriptors, errno);
@@ -121,6 +134,9 @@ bool holds_no_capability() {
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(report, Step::signals, errno);
+  // Root's umask may let others write what the run creates in the home (the CA folder, the
+  // PID file, the log): the run and all it starts never get one looser than 022.
+  ::umask(::umask(022) | 022);
 
   const HomeOwner& owner = *p.owner;
   if (::setgroups(owner.groups.size(), owner.groups.data()) != 0 ||
@@ -128,6 +144,9 @@ bool holds_no_capability() {
       ::setresuid(owner.uid, owner.uid, owner.uid) != 0) {
     fail(report, Step::ids, errno);
   }
+  // Each change of ids set the dumpable flag from fs.suid_dumpable again; only its debugging
+  // value 1 leaves it set, for the moment between the change and this call.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail(report, Step::undumpable, errno);
   // Every id must be the owner's, and root out of reach for good.
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
@@ -136,6 +155,17 @@ bool holds_no_capability() {
       egid != owner.gid || sgid != owner.gid || !holds_no_capability() || ::setuid(0) == 0 ||
       (owner.gid != 0 && ::setgid(0) == 0) || ::geteuid() == 0) {
     fail(report, Step::rights_kept, 0);
+  }
+  // Root's session keyring would stay this process's, and every process it starts would hold
+  // it and the keys root keeps there: it joins a new one of the user's own, as a login does.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) {
+    const int error = errno;
+    // Where keyrings are missing, or refused to this process (and so to all it starts, a
+    // filter being inherited), no keyring of root's can be reached either.
+    const bool no_keyrings =
+        (error == ENOSYS || error == EPERM) &&
+        ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) < 0;
+    if (!no_keyrings) fail(report, Step::keyring, error);
   }
   // Root's process gone (killed outright), nothing hands this run its signals or reads its
   // output any more: it ends too.
@@ -153,83 +183,15 @@ std::string failure_text(const ChildFailure& failure, const HomeOwner& owner) {
   switch (static_cast<Step>(failure.step)) {
     case Step::rights_kept:
       return "could not go on as " + who + ": root's rights could still be taken back";
+    case Step::keyring:
+      return "could not go on as " + who +
+             ": could not give it a keyring of its own: " + os_error_text(failure.error);
     case Step::run:
       return "could not run qvnimbrel again as " + who + ": " + os_error_text(failure.error);
     default:
       return "could not go on as " + who + ": " + os_error_text(failure.error);
   }
 }
-
-// Writes all of `text` to `fd`. False when the reader is gone (or the descriptor unusable).
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put > 0) {
-      text.remove_prefix(static_cast<std::size_t>(put));
-    } else if (put < 0 && errno == EAGAIN) {
-      pollfd wait{fd, POLLOUT, 0};
-      (void)::poll(&wait, 1, -1);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// One of the child's output streams, passed on to this process's descriptor `to`.
-class Relay {
- public:
-  Relay(UniqueFd from, int to) : from_(std::move(from)), to_(to), shown_(::isatty(to) == 1) {
-    ::fcntl(from_.get(), F_SETFL, ::fcntl(from_.get(), F_GETFL) | O_NONBLOCK);
-  }
-
-  bool open() const { return from_.valid(); }
-  int fd() const { return from_.get(); }
-
-  // Passes on what one read gives. A closed pipe or a reader of ours that is gone ends it.
-  void pass_once() {
-    char buffer[65536];
-    const ssize_t got = ::read(from_.get(), buffer, sizeof buffer);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (got <= 0) return close();
-    if (!write_all(to_, shown(std::string_view(buffer, static_cast<std::size_t>(got))))) {
-      from_.reset();  // the child's writes now fail, as they would on a closed terminal
-    }
-  }
-
-  // After the child has exited: what is already in the pipe, and no more. Whatever started
-  // from the child and still holds the pipe may write on, and is not waited for.
-  void drain() {
-    if (!open()) return;
-    const int capacity = ::fcntl(from_.get(), F_GETPIPE_SZ);
-    std::size_t left = capacity > 0 ? static_cast<std::size_t>(capacity) : 65536;
-    char buffer[65536];
-    while (left > 0 && open()) {
-      const ssize_t got = ::read(from_.get(), buffer, std::min(left, sizeof buffer));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      left -= static_cast<std::size_t>(got);
-      if (!write_all(to_, shown(std::string_view(buffer, static_cast<std::size_t>(got))))) break;
-    }
-    close();
-  }
-
- private:
-  std::string shown(std::string_view bytes) {
-    return shown_ ? controls_.feed(bytes) : std::string(bytes);
-  }
-  void close() {
-    if (shown_) (void)write_all(to_, controls_.finish());
-    from_.reset();
-  }
-
-  UniqueFd from_;
-  int to_;
-  bool shown_;
-  VisibleControls controls_;
-};
 
 // The forwarded signals that are not ignored here (a run under nohup keeps ignoring SIGHUP),
 // and SIGCHLD, which tells that the child has exited.
@@ -245,48 +207,15 @@ sigset_t watched_signals() {
   return set;
 }
 
-// Relays until the child has exited and returns its wait status.
-int relay_until_exit(pid_t child, int signals, Relay& out, Relay& err) {
-  std::optional<int> status;
-  while (!status) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    fds[n++] = {signals, POLLIN, 0};
-    const int out_at = out.open() ? static_cast<int>(n) : -1;
-    if (out.open()) fds[n++] = {out.fd(), POLLIN, 0};
-    const int err_at = err.open() ? static_cast<int>(n) : -1;
-    if (err.open()) fds[n++] = {err.fd(), POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (out_at >= 0 && fds[out_at].revents != 0) out.pass_once();
-    if (err_at >= 0 && fds[err_at].revents != 0) err.pass_once();
-    if (fds[0].revents == 0) continue;
-    signalfd_siginfo info{};
-    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo != SIGCHLD) {
-        (void)::kill(child, static_cast<int>(info.ssi_signo));
-        continue;
-      }
-      int wait_status = 0;
-      pid_t got;
-      do {
-        got = ::waitpid(child, &wait_status, WNOHANG);
-      } while (got < 0 && errno == EINTR);
-      if (got == child) status = wait_status;
-      if (got < 0) status = 0;  // reaped elsewhere: nothing is known of how it ended
-    }
-  }
-  if (!status) {  // poll failed: wait for the child all the same
-    int wait_status = 0;
-    while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    status = wait_status;
-  }
-  out.drain();
-  err.drain();
-  return *status;
+// Ends this process by `signal`, as the child ended or as a signal meant for it would, and
+// without a core: a core of this process holds root's memory, its environment among it, and
+// the user's own run ending by SIGQUIT or SIGSEGV must not make root's process write one.
+[[noreturn]] void end_without_core(int signal) {
+  const rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
+  // A core piped to a helper ignores the limit; an undumpable process writes none at all.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  die_of_signal(signal);
 }
 
 // The signal mask this process had before it began to watch; put back however it returns.
@@ -311,7 +240,7 @@ class WatchedSignals {
 
 Result<int> run_as_owner(const HomeOwner& owner, const std::string& home,
                          const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const std::function<void()>& on_switched) {
+                         const std::string& switched_note) {
   const std::string who = owner.name + " (uid " + std::to_string(owner.uid) + ")";
   auto program = own_executable();
   if (!program) return program.error().with_context("could not run qvnimbrel again as " + who);
@@ -339,11 +268,13 @@ Result<int> run_as_owner(const HomeOwner& owner, const std::string& home,
   p.report = report->second.get();
   p.parent = ::getpid();
 
+  // What this process has written goes before the child's; written while signals still act
+  // as they did, since nothing of the run has started yet.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // Signals are watched from before the fork, so none meant for the run is lost in between.
   WatchedSignals signals;
   if (signals.fd() < 0) return Error::last_os().with_context("could not go on as " + who);
-  std::fflush(stdout);
-  std::fflush(stderr);
   // fork and exec, not posix_spawn: the child changes its ids between the two, which
   // posix_spawn cannot do.
   const pid_t child = ::fork();
@@ -367,15 +298,11 @@ Result<int> run_as_owner(const HomeOwner& owner, const std::string& home,
     if (got != static_cast<ssize_t>(sizeof failure)) failure = {static_cast<int>(Step::run), EIO};
     return Error(failure_text(failure, owner));
   }
-  if (on_switched) on_switched();
-  std::fflush(stdout);
-  std::fflush(stderr);
-
-  Relay out_relay(std::move(out->first), STDOUT_FILENO);
-  Relay err_relay(std::move(err->first), STDERR_FILENO);
-  const int status = relay_until_exit(child, signals.fd(), out_relay, err_relay);
-  if (WIFSIGNALED(status)) die_of_signal(WTERMSIG(status));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  const RelayEnd end = relay_until_exit(child, signals.fd(), std::move(out->first),
+                                        std::move(err->first), switched_note);
+  if (end.own_signal) end_without_core(*end.own_signal);
+  if (WIFSIGNALED(end.wait_status)) end_without_core(WTERMSIG(end.wait_status));
+  return WIFEXITED(end.wait_status) ? WEXITSTATUS(end.wait_status) : 1;
 }
 
 }  // namespace qvn::cli

@@ -1,10 +1,9 @@
 #include "qvnimbrel/intercept/coverage.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <optional>
 
+#include "presence.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
@@ -129,9 +128,9 @@ Coverage coverage(const InterceptTargets& targets, const Platform& platform) {
   }
   if (env_covered(platform)) result.services.push_back({"env", true});
 
-  struct stat st;
-  result.ca_trusted =
-      nss_trusts_ca(platform) || ::stat(platform.system_store_file.c_str(), &st) == 0;
+  // A system store copy that could not be looked at is not counted as trust: `status` says
+  // it is unknown.
+  result.ca_trusted = nss_trusts_ca(platform) || look_for(platform.system_store_file).present;
 
   AgentPortsProbe ports = probe_agent_ports(platform);
   result.proxy_listening = ports.proxy_listening;

@@ -1,10 +1,8 @@
 // NSS databases of the user: the shared one under ~/.pki and those of Firefox profiles.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
+#include "presence.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/intercept/trust.hpp"
@@ -20,11 +18,6 @@ constexpr std::array<const char*, 3> kFirefoxRoots = {
     "snap/firefox/common/.mozilla/firefox",
     ".var/app/org.mozilla.firefox/.mozilla/firefox",
 };
-
-// Nothing there to read: not an error, the file or folder just does not exist.
-bool is_absent(int os_code) {
-  return os_code == ENOENT || os_code == ENOTDIR;
-}
 
 }  // namespace
 
@@ -79,11 +72,11 @@ FirefoxDatabases find_firefox_databases(const Platform& platform) {
     if (!qvn::text::is_valid_utf8(*ini)) continue;
     for (const ProfileEntry& entry : parse_profiles_ini(*ini)) {
       fs::path dir = entry.is_relative ? root / entry.path : fs::path(entry.path);
-      struct stat st {};
-      if (::stat((dir / "cert9.db").c_str(), &st) != 0) {
-        const int err = errno;
-        if (!is_absent(err)) {
-          found.unusable.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(err)});
+      const Presence cert9 = look_for(dir / "cert9.db");
+      if (!cert9.present) {
+        if (cert9.unknown()) {
+          found.unusable.push_back(
+              {dir.string(), "cannot be read: " + qvn::os_error_text(cert9.error)});
         }
         continue;
       }

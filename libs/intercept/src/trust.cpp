@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "home_paths.hpp"
+#include "presence.hpp"
 #include "qvnimbrel/base/files.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/owned_path.hpp"
@@ -24,11 +25,6 @@ namespace {
 constexpr const char* kLogModule = "qvnimbrel_intercept::linux";
 // More than any CA certificate file holds.
 constexpr std::size_t kMaxCertificateBytes = 1 << 20;
-
-bool can_stat(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::vector<std::string> add_ca_args(const std::string& db, const fs::path& cert) {
   return {"-d", db, "-A", "-t", "C,,", "-n", kCaNickname, "-i", cert.string()};
@@ -143,7 +139,12 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   };
   if (auto proxy = set_desktop_proxy(targets, platform); !proxy) return fail(proxy.error());
 
-  if (!can_stat(targets.ca_cert)) return changes;
+  // No CA yet, nothing to trust; a CA that cannot be looked at is not taken for none.
+  if (const Presence ca = look_for(targets.ca_cert); ca.unknown()) {
+    return fail(Error("the CA certificate " + ca.unknown_text(targets.ca_cert), ca.error));
+  } else if (!ca.present) {
+    return changes;
+  }
 
   if (!has_certutil(platform)) {
     auto text = qvn::read_file(platform.os_release);
@@ -160,7 +161,14 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   std::error_code ec;
   fs::create_directories(db_dir, ec);  // a failure shows up in the certutil runs below
   std::string db = "sql:" + db_dir.string();
-  const bool fresh = !fs::exists(db_dir / "cert9.db", ec);
+  // A database that cannot be looked at is not a fresh one: made anew, or its CA entry taken
+  // for this call's own and removed on undo, it would lose what the user had in it.
+  const Presence existing = look_for(db_dir / "cert9.db");
+  if (existing.unknown()) {
+    return fail(
+        Error("the user NSS DB " + existing.unknown_text(db_dir / "cert9.db"), existing.error));
+  }
+  const bool fresh = !existing.present;
   if (fresh) {
     (void)run_tool("certutil", {"-d", db, "-N", "--empty-password"}, platform);
   }
@@ -196,6 +204,13 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
     }
     const fs::path& dest = platform.system_store_file;
     auto before = qvn::read_file(dest);
+    // What the store held must be known to be put back: a copy that cannot be read is not
+    // taken for none, which an undo would delete.
+    if (!before && !is_absent(before.error().os_code)) {
+      return fail(Error(
+          "could not read " + dest.string() + " before replacing it: " + before.error().message,
+          before.error().os_code));
+    }
     if (auto copied = copy_ca_file(*pem, dest); !copied) {
       const Error& e = copied.error();
       std::string reason = e.os_code != 0 ? qvn::os_error_text(e.os_code) : e.message;

@@ -1,13 +1,12 @@
 #include "qvnimbrel/intercept/uninstall.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "home_paths.hpp"
+#include "presence.hpp"
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
@@ -16,23 +15,17 @@
 namespace qvn::intercept {
 namespace {
 
-bool file_present(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The NSS databases to clean; those that cannot be used are noted with the reason.
 std::vector<std::string> databases_to_clean(const Platform& platform,
                                             std::vector<UnusableNssPath>& not_cleaned) {
   std::vector<std::string> databases;
   if (auto home = platform.home()) {
     const std::filesystem::path dir = *home / ".pki" / "nssdb";
-    struct stat st {};
-    const int err = ::stat((dir / "cert9.db").c_str(), &st) == 0 ? 0 : errno;
-    if (err == 0) {
+    const Presence db = look_for(dir / "cert9.db");
+    if (db.present) {
       databases.push_back("sql:" + dir.string());
-    } else if (err != ENOENT && err != ENOTDIR) {
-      not_cleaned.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(err)});
+    } else if (db.unknown()) {
+      not_cleaned.push_back({dir.string(), "cannot be read: " + qvn::os_error_text(db.error)});
     }
   }
   FirefoxDatabases firefox = find_firefox_databases(platform);
@@ -69,7 +62,8 @@ Result<void> uninstall_interception(const Platform& platform) {
     for (const std::string& db : databases) {
       (void)run_tool("certutil", {"-d", db, "-D", "-n", kCaNickname}, platform);
     }
-    if (file_present(platform.system_store_file)) remove_from_system_store(platform);
+    // A copy that could not be looked at may be there: its removal is tried all the same.
+    if (!look_for(platform.system_store_file).absent()) remove_from_system_store(platform);
     for (const std::string& db : databases) {
       auto listed = nss_lists_ca(db, platform);
       if (!listed) {
@@ -78,12 +72,13 @@ Result<void> uninstall_interception(const Platform& platform) {
         nss_left = true;
       }
     }
-  } else if (file_present(platform.system_store_file)) {
+  } else if (!look_for(platform.system_store_file).absent()) {
     remove_from_system_store(platform);
   }
 
   const std::string file = platform.system_store_file.string();
-  const bool file_left = file_present(platform.system_store_file);
+  const Presence store = look_for(platform.system_store_file);
+  const bool file_left = store.present;
   if (file_left && !runs_as_root(platform)) {
     problems.push_back(
         "the interception CA is STILL TRUSTED system-wide after uninstall. Removing it from "
@@ -94,6 +89,10 @@ Result<void> uninstall_interception(const Platform& platform) {
                                    "it by hand before trusting this machine again: certutil -d "
                                    "sql:$HOME/.pki/nssdb -D -n ") +
                        kCaNickname + ", and check " + file + " is gone.");
+  }
+  if (store.unknown()) {
+    problems.push_back("the CA may still be trusted system-wide: " +
+                       store.unknown_text(platform.system_store_file));
   }
   for (const UnusableNssPath& db : not_cleaned) {
     problems.push_back("the CA may still be trusted in " + db.path +
@@ -106,8 +105,8 @@ Result<void> uninstall_interception(const Platform& platform) {
 }
 
 std::optional<std::string> root_removal_step(const Platform& platform) {
-  struct stat st {};
-  if (::stat(platform.system_store_file.c_str(), &st) != 0) return std::nullopt;
+  // A copy that could not be looked at may be there, and only root can see to it.
+  if (look_for(platform.system_store_file).absent()) return std::nullopt;
   if (runs_as_root(platform)) return std::nullopt;
   if (run_tool("sudo", {"-n", "true"}, platform).success) return std::nullopt;
   const std::string path = platform.system_store_file.string();

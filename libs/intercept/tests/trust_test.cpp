@@ -528,6 +528,68 @@ TEST(UninstallInterception, WhatCannotBeClearedOrCheckedIsNamed) {
   EXPECT_FALSE(lists_ca(box, "sql:" + user_db_dir(box).string()));  // what could go, went
 }
 
+// A path that cannot be looked at (here: behind a link that leads to itself) may still be
+// there: it is never read as absent, and what could not be checked is named.
+TEST(PathsThatCannotBeLookedAt, AreNeverTakenForAbsent) {
+  const auto loop = [](const fs::path& at) {
+    fs::remove_all(at);
+    fs::create_symlink(at.filename(), at);
+  };
+  const std::string looped =
+      " could not be checked (Too many levels of symbolic links (os "
+      "error 40))";
+  {  // the system store copy: its removal is tried, the removal fails, the root step is left
+    Sandbox box;
+    desktop_with_nss(box);
+    box.stub("sudo", "exit 1");
+    loop(box.root() / "store");
+    const std::string file = box.platform.system_store_file.string();
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)),
+              "the CA may still be trusted system-wide: " + file + looped);
+    EXPECT_EQ(box.calls("sudo"), std::vector<std::string>{"sudo [-n] [rm] [-f] [" + file + "]"});
+    EXPECT_EQ(root_removal_step(box.platform),
+              "sudo rm " + file + " && sudo update-ca-certificates --fresh");
+  }
+  {  // the CA certificate, when trust is set up: nothing trusted, the desktop put back
+    Sandbox box;
+    desktop_with_nss(box);
+    box.record("certutil");
+    InterceptTargets t = targets_of(box);
+    loop(box.root() / "ca-dir");
+    t.ca_cert = box.root() / "ca-dir/ca.pem";
+    auto result = enable_interception(t, box.platform);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "the CA certificate " + t.ca_cert.string() + looped);
+    EXPECT_EQ(box.calls("certutil"), std::vector<std::string>{});
+    EXPECT_EQ(run_tool("gsettings", {"get", "org.gnome.system.proxy", "mode"}, box.platform).output,
+              "'none'\n");
+  }
+  {  // the user database: never made anew over what may be there
+    Sandbox box;
+    desktop_with_nss(box);
+    box.record("certutil");
+    fs::create_directories(user_db_dir(box));
+    loop(user_db_dir(box) / "cert9.db");
+    auto result = enable_interception(targets_of(box), box.platform);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message,
+              "the user NSS DB " + (user_db_dir(box) / "cert9.db").string() + looped);
+    EXPECT_EQ(box.calls("certutil"), std::vector<std::string>{"certutil [-H]"});
+  }
+  {  // HOME itself: whose it is cannot be told, so nothing in it is changed
+    Sandbox box;
+    desktop_with_nss(box);
+    const fs::path home = box.root() / "looped-home";
+    loop(home);
+    box.set_env("HOME", home.string());
+    EXPECT_EQ(warning_of(uninstall_interception(box.platform)),
+              "refusing to change " + home.string() +
+                  ": whose it is could not be checked (Too many levels of symbolic links (os "
+                  "error 40))");
+    EXPECT_EQ(box.calls(), std::vector<std::string>{});
+  }
+}
+
 // Run by root for a HOME that belongs to someone else (start or uninstall through sudo with
 // the user's environment), nothing in that HOME is followed: not a link (which its owner may
 // swap at any moment, after any check), not a profiles.ini path. The run is refused before

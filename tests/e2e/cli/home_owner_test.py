@@ -3,13 +3,14 @@ goes on as that user, so nothing in that home leads root out of it, at any momen
 user's CA never reaches the system store.
 
 The run as the user has an environment of its own, whose PATH is a standard one, and root's
-process stays only to pass its output on: the user gets nothing of root's terminal, session
-or environment, whatever root ran it from.
+process stays only to pass its output on: the user gets nothing of root's terminal, session,
+environment, keyring or umask, whatever root ran it from; root's process writes no core when
+the user's run ends by a fault, and ends when asked whatever its own output does.
 
 The whole test runs in a private mount namespace: a throwaway folder is bound over the
 system CA folder, a user database that knows the home's owner over /etc/passwd and
 /etc/group, and each sandbox's stand-in tools over /usr/local/bin, where the user's standard
-PATH finds them first. Needs root, unshare and setpriv; skipped otherwise."""
+PATH finds them first. Needs root, unshare, setpriv, certutil and keyctl; skipped otherwise."""
 
 import sys
 
@@ -18,6 +19,7 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import fcntl
 import hashlib
 import os
+import resource
 import select
 import shutil
 import signal
@@ -26,7 +28,8 @@ import tempfile
 import termios
 import time
 
-from clihelp import IS_ROOT, QVN, Sandbox, agent_proxies, check, eq, finish
+from clihelp import (IS_ROOT, QVN, Sandbox, agent_proxies, check, eq, finish, pid_alive,
+                     wait_for)
 
 UID = 1309
 NAME = "qvnowner"
@@ -460,6 +463,171 @@ def status_with_an_unreadable_store(store):
           r.stdout)
 
 
+# Run by the user's run at its first desktop call: what it can reach of root's keyring, the
+# umask it got, and whether the user's own run, after its exec, is as open to the user as any
+# process of the user's. Then the real gsettings.
+LOOK_AROUND = r"""found=%s
+if [ ! -e "$found" ]; then
+  { keyctl search @s user qvn-root-key 2>&1 || true
+    echo "umask $(umask)"
+    if cat /proc/$PPID/environ >/dev/null 2>&1; then echo "run: the user's"; else
+      echo "run: closed to the user"; fi; } > "$found"
+fi
+exec /usr/bin/gsettings "$@"
+"""
+
+
+def no_keyring_or_umask_of_roots():
+    """Root's start for the user's home from a session keyring that holds a key of root's,
+    with umask 000: the user's tool finds no key of root's and gets umask 022, and what the
+    run writes in the home, the proxy it launches included, is not writable by others."""
+    sb = box()
+    found = os.path.join(sb.tmp, "found")
+    sb.stub("gsettings", LOOK_AROUND % found)
+    roots = ("umask 000; keyctl add user qvn-root-key only-for-root @s >/dev/null && "
+             'exec "$0" "$@"')
+    try:
+        r = subprocess.run(["keyctl", "session", "-", "/bin/sh", "-c", roots, QVN, "start",
+                            "--yes"], capture_output=True, text=True, env=sb.env(**KEY_ENV),
+                           cwd=sb.root, timeout=60)
+        eq(r.returncode, 0, "root's start: %s" % r.stderr)
+        with open(found) as f:
+            eq(f.read(), "keyctl_search: Required key not available\numask 0022\n"
+               "run: the user's\n", "what the user's tool found")
+        proxies = agent_proxies(UID)
+        check(len(proxies) == 1, "one proxy runs: %r" % proxies)
+        for pid in proxies:
+            with open("/proc/%d/status" % pid) as f:
+                check("Umask:\t0022\n" in f.read(), "the proxy's umask is 022")
+        loose = []
+        for folder, dirs, files in os.walk(sb.home):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                st = os.lstat(path)
+                if not os.path.islink(path) and st.st_mode & 0o022:
+                    loose.append("%s %o" % (path, st.st_mode & 0o777))
+        check(os.path.isfile(os.path.join(sb.state, "proxy.pid")), "the run wrote proxy.pid")
+        check(os.path.isdir(os.path.join(sb.home, ".mitmproxy")), "and the CA folder")
+        eq(loose, [], "nothing in the home is writable by others")
+    finally:
+        as_owner(sb, QVN, "stop")
+        for pid in agent_proxies(UID):
+            os.kill(pid, signal.SIGKILL)
+
+
+def wait_status(proc, seconds):
+    """The raw wait status of `proc` (core flag included), or None when it is still running
+    after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return status
+        time.sleep(0.05)
+    return None
+
+
+def no_core_of_roots():
+    """The user's run ends itself by SIGSEGV while root's process runs under an unlimited core
+    limit: root's process ends by SIGSEGV too, without a core. The kernel sets the core flag
+    of a wait status only when it wrote a core, wherever kernel.core_pattern sends it, so the
+    flag is the check, and the machine's core_pattern stays as it is; where that is a plain
+    name, root's working folder must also hold no core."""
+    sb = box()
+    # The user's own run dumps nothing either: its limit is lowered first.
+    sb.stub("gsettings", "prlimit --pid $PPID --core=0\nkill -SEGV $PPID\nexit 0\n")
+    cwd = sb.path("roots-cwd")
+    os.mkdir(cwd, 0o700)
+    unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+    proc = subprocess.Popen([QVN, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=sb.env(), cwd=cwd,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
+                                                                  unlimited))
+    status = wait_status(proc, 60)
+    if status is None:
+        proc.kill()
+        proc.wait()
+    check(status is not None and os.WIFSIGNALED(status) and
+          os.WTERMSIG(status) == signal.SIGSEGV, "root's process ends by SIGSEGV: %r" % status)
+    check(status is not None and not os.WCOREDUMP(status), "without a core")
+    eq(os.listdir(cwd), [], "no core in root's working folder")
+
+
+def full_pipe():
+    """A pipe no one reads, filled: (the end root writes to, what to close afterwards)."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return write_end, [read_end, write_end]
+
+
+def terminal_on_hold():
+    """A terminal whose output is suspended, as Ctrl-S does."""
+    master, slave = os.openpty()
+    termios.tcflow(slave, termios.TCOOFF)
+    return slave, [master, slave]
+
+
+def root_ends_whatever_its_output():
+    """Root's standard output takes nothing (a full pipe no one reads, a terminal on hold)
+    when the user's run writes and then waits in a tool: SIGTERM to root still reaches the
+    run, which ends by it, and root's process ends by it within seconds."""
+    for what, make_output in (("a full pipe", full_pipe), ("a terminal on hold",
+                                                            terminal_on_hold)):
+        sb = box()
+        pids = os.path.join(sb.tmp, "pids")
+        sb.stub("gsettings", "echo $PPID $$ > %s.new && mv %s.new %s\nexec sleep 60\n" % (
+            pids, pids, pids))
+        output, to_close = make_output()
+        proc = subprocess.Popen([QVN, "stop"], stdout=output, stderr=subprocess.DEVNULL,
+                                env=sb.env(), cwd=sb.root)
+        tool = None
+        try:
+            wait_for(lambda: os.path.exists(pids), 30, "the user's run in its tool")
+            with open(pids) as f:
+                run, tool = (int(x) for x in f.read().split())
+            proc.send_signal(signal.SIGTERM)
+            status = wait_status(proc, 10)
+            check(status is not None and os.WIFSIGNALED(status) and
+                  os.WTERMSIG(status) == signal.SIGTERM,
+                  "%s: root's process ends by SIGTERM within seconds: %r" % (what, status))
+            check(wait_for(lambda: not pid_alive(run), 5), "%s: the user's run ended" % what)
+        finally:
+            if proc.returncode is None:
+                proc.kill()
+                proc.wait()
+            if tool is not None and pid_alive(tool):
+                os.kill(tool, signal.SIGKILL)
+            for fd in to_close:
+                os.close(fd)
+
+
+def uninstall_with_a_closed_store(store):
+    """Root's uninstall for the user's home, with the system CA folder closed to the user and
+    the CA's copy inside: the copy cannot be checked, so nothing says it was removed, the
+    output names it, and uninstall exits 1."""
+    sb = box()
+    with open(SYSTEM_FILE, "w") as f:
+        f.write("copy")
+    os.chmod(store, 0o700)
+    try:
+        r = as_root(sb, "uninstall", "--keep-data")
+    finally:
+        os.chmod(store, 0o755)
+        os.remove(SYSTEM_FILE)
+    eq(r.returncode, 1, "uninstall: %s" % r.stderr)
+    check("removed (PAC cleared" not in r.stdout and "Uninstall complete." not in r.stdout,
+          "nothing says the CA trust was removed: %r" % r.stdout)
+    check("the CA may still be trusted system-wide: %s could not be checked (Permission denied "
+          "(os error 13))" % SYSTEM_FILE in r.stderr, "the copy is named: %r" % r.stderr)
+
+
 def inside_namespace():
     os.umask(0o022)  # the modes the CA steps give their files
     users = tempfile.mkdtemp(prefix="qvn-home-owner-")
@@ -482,6 +650,10 @@ def inside_namespace():
         nothing_of_roots_terminal()
         uninstall_with_roots_config_home()
         status_with_an_unreadable_store(store)
+        no_keyring_or_umask_of_roots()
+        no_core_of_roots()
+        root_ends_whatever_its_output()
+        uninstall_with_a_closed_store(store)
     finally:
         # The starts that launch a proxy run it as the user, outside the sandboxes' children.
         for pid in agent_proxies(UID):
@@ -498,8 +670,9 @@ def main():
     if not IS_ROOT or not shutil.which("unshare") or not shutil.which("setpriv"):
         print("skipped: needs root, unshare and setpriv")
         return 77
-    if not os.path.exists(CERTUTIL) or not os.path.isdir(SYSTEM_DIR):
-        print("skipped: needs certutil and %s" % SYSTEM_DIR)
+    if not os.path.exists(CERTUTIL) or not shutil.which("keyctl") or \
+            not os.path.isdir(SYSTEM_DIR):
+        print("skipped: needs certutil, keyctl and %s" % SYSTEM_DIR)
         return 77
     return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
                            os.path.abspath(__file__), "--inside"], timeout=170).returncode
