@@ -161,6 +161,16 @@ struct ScanParts {
   EngineHealth* health = nullptr;
 };
 
+EngineFailure failure(std::string_view code, long status = 0, std::string detail = {},
+                      std::string_view message = {}) {
+  EngineFailure f;
+  f.code = code;
+  f.status = status;
+  f.detail = std::move(detail);
+  f.message = message;
+  return f;
+}
+
 GuardVerdict no_verdict(const ScanParts& shared, const ScanContext& ctx, EngineFailure failure,
                         GuardVerdict verdict) {
   if (shared.health) shared.health->failed(failure, ctx.url);
@@ -168,21 +178,29 @@ GuardVerdict no_verdict(const ScanParts& shared, const ScanContext& ctx, EngineF
 }
 
 GuardVerdict timed_out(const ScanParts& shared, const ScanContext& ctx) {
-  log::error(kLogTarget, kTimeoutMessage, {{"url", ctx.url}});
-  return no_verdict(shared, ctx, {kCodeEngineTimeout, 0, {}, "error", false, true},
+  return no_verdict(shared, ctx, failure(kCodeEngineTimeout, 0, {}, kTimeoutMessage),
                     engine_unreachable_verdict(kCodeEngineTimeout));
 }
 
 GuardVerdict unreachable(const ScanParts& shared, const ScanContext& ctx, long status,
                          std::string error) {
-  return no_verdict(shared, ctx, {kCodeEngineUnreachable, status, std::move(error)},
+  return no_verdict(shared, ctx, failure(kCodeEngineUnreachable, status, std::move(error)),
                     engine_unreachable_verdict(kCodeEngineUnreachable));
 }
 
+// A 2xx that is no guard response. `fixed`: the problem is one of our own texts, which tell
+// causes apart (a problem that the HTTP client words may name byte counts that change from one
+// reply to the next). A body that could not be read is as good as no reply and sets the
+// engine_unreachable flag; JSON of another shape, which comes with a line of its own
+// (`message`), is a contract mismatch and does not.
 GuardVerdict unusable_reply(const ScanParts& shared, const ScanContext& ctx, long status,
-                            std::string problem) {
-  return no_verdict(shared, ctx, {kCodeEngineReplyUnusable, status, std::move(problem), "problem"},
-                    engine_unreachable_verdict(kCodeEngineReplyUnusable));
+                            std::string problem, bool fixed, std::string_view message = {}) {
+  EngineFailure f = failure(kCodeEngineReplyUnusable, status, std::move(problem), message);
+  f.detail_key = "problem";
+  f.detail_is_cause = fixed;
+  GuardVerdict verdict = message.empty() ? engine_unreachable_verdict(kCodeEngineReplyUnusable)
+                                         : fail_open_verdict_with_code(kCodeEngineReplyUnusable);
+  return no_verdict(shared, ctx, std::move(f), std::move(verdict));
 }
 
 // The Engine's answer, when its decision is one the agent knows; any other decision is
@@ -196,8 +214,10 @@ GuardVerdict answer(const ScanParts& shared, const ScanContext& ctx, GuardRespon
     std::string shown = text::utf8_lossy(
         std::string_view(v.decision).substr(0, std::min(v.decision.size(), kLoggedDecisionBytes)));
     if (shared.health) {
-      shared.health->failed(
-          {kCodeEngineDecisionUnknown, 0, std::move(shown), "decision", true, false}, ctx.url);
+      EngineFailure f = failure(kCodeEngineDecisionUnknown, 0, std::move(shown));
+      f.detail_key = "decision";
+      f.detail_is_cause = true;
+      shared.health->failed(f, ctx.url);
     }
     const std::string code(kCodeEngineDecisionUnknown);
     v.unscanned.insert(v.unscanned.begin(), UnscannedPart{-1, code, code});
@@ -229,17 +249,14 @@ GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, const 
   const bool body_complete = result.body_end == http::BodyEnd::complete;
   const long status = result.status;
   if (is_success(status)) {
-    if (!body_complete) return unusable_reply(shared, ctx, status, result.problem);
+    if (!body_complete) return unusable_reply(shared, ctx, status, result.problem, false);
     ParsedReply reply = read_guard_reply(result.body);
     if (reply.response) return answer(shared, ctx, std::move(*reply.response));
     if (reply.problem == ReplyProblem::not_guard_response) {
-      log::error(kLogTarget, kReplyMismatchMessage, {{"url", ctx.url}});
-      return no_verdict(shared, ctx,
-                        {kCodeEngineReplyUnusable, status, "JSON that is not a guard response",
-                         "problem", false, true},
-                        fail_open_verdict_with_code(kCodeEngineReplyUnusable));
+      return unusable_reply(shared, ctx, status, "JSON that is not a guard response", true,
+                            kReplyMismatchMessage);
     }
-    return unusable_reply(shared, ctx, status, "a body that is not JSON");
+    return unusable_reply(shared, ctx, status, "a body that is not JSON", true);
   }
 
   if (status == 401 || status == 403) {
@@ -255,16 +272,15 @@ GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, const 
         log::warn(kLogTarget, kPolicyDeniedMessage, {{"status", status}, {"url", ctx.url}});
         return fail_open_verdict_with_code(kCodePolicyDenied);
       case RejectionKind::unrecognised:
-        log::error(kLogTarget, kUnrecognisedMessage, {{"status", status}, {"url", ctx.url}});
         return no_verdict(shared, ctx,
-                          {kCodeRejectionUnrecognised, status, {}, "error", false, true},
+                          failure(kCodeRejectionUnrecognised, status, {}, kUnrecognisedMessage),
                           fail_open_verdict_with_code(kCodeRejectionUnrecognised));
     }
   }
 
   if (status >= 400 && status <= 499) {
-    log::error(kLogTarget, kRequestMismatchMessage, {{"status", status}, {"url", ctx.url}});
-    return no_verdict(shared, ctx, {kCodeEngineRequestRefused, status, {}, "error", false, true},
+    return no_verdict(shared, ctx,
+                      failure(kCodeEngineRequestRefused, status, {}, kRequestMismatchMessage),
                       fail_open_verdict_with_code(kCodeEngineRequestRefused));
   }
   std::string redirect;

@@ -62,8 +62,9 @@ void EngineHealth::failed(const EngineFailure& failure, std::string_view url) {
   if (cause_ == cause) return;
   const bool was_failing = cause_.has_value();
   cause_ = std::move(cause);
-  if (failure.logged_per_scan) return;
-  log_failure(was_failing ? kStillFailingMessage : kFailingMessage, failure, url);
+  std::string_view message = failure.message;
+  if (message.empty()) message = was_failing ? kStillFailingMessage : kFailingMessage;
+  log_failure(message, failure, url);
 }
 
 }  // namespace qvn::guard

@@ -21,9 +21,8 @@ struct EngineFailure {
   // True when `detail` tells causes apart (a decision received); a transport error's text
   // also names times and ports that change from one attempt to the next.
   bool detail_is_cause = false;
-  // True when the failure has a line of its own for every prompt: the start is then not
-  // logged again here.
-  bool logged_per_scan = false;
+  // The line that names this failure, when it has one of its own; else the general one.
+  std::string_view message;
 };
 
 class EngineHealth {

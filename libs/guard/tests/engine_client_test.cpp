@@ -201,16 +201,18 @@ TEST(EngineClientTest, FailuresCarryTheirCodeAndAreLoggedOnceAStretch) {
        {"engine_reply_unusable"},
        true,
        {{changes, "reason=engine_reply_unusable status=200 problem="}}},
-      // These two have a line of their own for every prompt.
+      // Failures with lines of their own: each once too.
       {reply_text(200, R"({"verdict":"allow"})"),
        {"engine_reply_unusable"},
        false,
-       {{"engine answered 2xx with JSON that is not a guard response"}}},
+       {{"ERROR qvnimbrel_guard: engine answered 2xx with JSON that is not a guard response",
+         "reason=engine_reply_unusable status=200 problem="}}},
       {reply_text(429, ""),
        {"engine_request_refused"},
        false,
        {{"engine rejected the guard request body", "status=429"}}},
-      {reply_text(200, allow), {}, false, {{again, "unscanned_scans=9"}}},
+      {reply_text(429, ""), {"engine_request_refused"}, false, {}},
+      {reply_text(200, allow), {}, false, {{again, "unscanned_scans=10"}}},
   };
   std::mutex mutex;
   std::size_t next = 0;
