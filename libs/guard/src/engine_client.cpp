@@ -171,9 +171,9 @@ EngineFailure failure(std::string_view code, long status = 0, std::string detail
   return f;
 }
 
-GuardVerdict no_verdict(const ScanParts& shared, const ScanContext& ctx, EngineFailure failure,
+GuardVerdict no_verdict(const ScanParts& shared, const ScanContext& ctx, const EngineFailure& why,
                         GuardVerdict verdict) {
-  if (shared.health) shared.health->failed(failure, ctx.url);
+  if (shared.health) shared.health->failed(why, ctx.url);
   return verdict;
 }
 
@@ -200,7 +200,7 @@ GuardVerdict unusable_reply(const ScanParts& shared, const ScanContext& ctx, lon
   f.detail_is_cause = fixed;
   GuardVerdict verdict = message.empty() ? engine_unreachable_verdict(kCodeEngineReplyUnusable)
                                          : fail_open_verdict_with_code(kCodeEngineReplyUnusable);
-  return no_verdict(shared, ctx, std::move(f), std::move(verdict));
+  return no_verdict(shared, ctx, f, std::move(verdict));
 }
 
 // The Engine's answer, when its decision is one the agent knows; any other decision is
@@ -230,15 +230,15 @@ GuardVerdict answer(const ScanParts& shared, const ScanContext& ctx, GuardRespon
 // the outcome asks).
 GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, const ScanParts& shared) {
   if (!outcome.ok()) {
-    const http::Failure& failure = outcome.failure();
-    switch (failure.kind) {
+    const http::Failure& lost = outcome.failure();
+    switch (lost.kind) {
       case http::FailureKind::cancelled:
         return fail_open_verdict();
       case http::FailureKind::timeout:
         return timed_out(shared, ctx);
       case http::FailureKind::invalid_request:
       case http::FailureKind::transport:
-        return unreachable(shared, ctx, 0, failure.sentence);
+        return unreachable(shared, ctx, 0, lost.sentence);
     }
   }
 
