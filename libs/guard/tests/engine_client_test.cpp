@@ -242,6 +242,30 @@ TEST(EngineClientTest, FailuresCarryTheirCodeAndAreLoggedOnceAStretch) {
   }
 }
 
+// Scans that fail at the same time, on the client's I/O threads, still start one stretch.
+TEST(EngineClientTest, ConcurrentFailuresAreLoggedOnce) {
+  http::testing::LoopbackServer engine(
+      [](const std::string&) {
+        return http::testing::Script({}, http::testing::reply_text(503, ""));
+      },
+      nullptr, http::testing::LoopbackServer::Connections::kept_alive);
+  EngineClient client(engine.url(), "k");
+  LogLines logs("error");
+  std::vector<std::future<GuardVerdict>> scans;
+  std::vector<std::vector<PromptItem>> prompts;
+  for (int i = 0; i < 12; ++i) {
+    prompts.push_back({PromptItem::message("user", "at once " + std::to_string(i))});
+  }
+  for (const auto& prompt : prompts) scans.push_back(scan_future(client, prompt));
+  for (auto& scan : scans) {
+    ASSERT_EQ(scan.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(scan.get(), engine_unreachable_verdict(kCodeEngineUnreachable));
+  }
+  const std::vector<std::string> lines = logs.take();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("status=503"), std::string::npos) << lines[0];
+}
+
 TEST(EngineClientTest, UnknownDecisionIsCarriedWithItsCodeFirst) {
   http::testing::LoopbackServer engine([](const std::string&) {
     return http::testing::Script(
