@@ -42,7 +42,7 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-// The longest piece of an Engine's unknown decision that goes into the log.
+// How many bytes of an Engine's unknown decision go into the log.
 constexpr std::size_t kLoggedDecisionBytes = 64;
 
 }  // namespace
