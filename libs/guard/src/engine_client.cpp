@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine_health.hpp"
 #include "qvnimbrel/base/json.hpp"
 #include "qvnimbrel/base/log.hpp"
 #include "qvnimbrel/base/text.hpp"
@@ -41,12 +42,16 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
+// How many bytes of an Engine's unknown decision go into the log.
+constexpr std::size_t kLoggedDecisionBytes = 64;
+
 }  // namespace
 
 struct EngineClient::Shared {
   EngineClientOptions options;
   CredentialSignal signal;
   VerdictCache cache;
+  EngineHealth health;
   std::atomic<unsigned> next_lane{0};
   std::once_flag lanes_made;
   // For scans not awaited on a loop of their own (blocking scans, other executors): HTTP
@@ -148,72 +153,139 @@ struct ScanContext {
   bool uses_cache = false;
 };
 
-// Turns the outcome of one guard POST into a verdict (logging, caching and signalling as
-// the outcome asks).
-// `signal` and `cache` are null once the client is gone.
-GuardVerdict timed_out(const ScanContext& ctx) {
-  log::error(kLogTarget, kTimeoutMessage, {{"url", ctx.url}});
-  GuardVerdict v = fail_open_verdict_with_code(kCodeEngineTimeout);
-  v.engine_unreachable = true;
+// What one scan's outcome does to the shared parts of its client; every member is null once
+// the client is gone.
+struct ScanParts {
+  CredentialSignal* signal = nullptr;
+  VerdictCache* cache = nullptr;
+  EngineHealth* health = nullptr;
+};
+
+EngineFailure failure(std::string_view code, long status = 0, std::string detail = {},
+                      std::string_view message = {}) {
+  EngineFailure f;
+  f.code = code;
+  f.status = status;
+  f.detail = std::move(detail);
+  f.message = message;
+  return f;
+}
+
+GuardVerdict no_verdict(const ScanParts& shared, const ScanContext& ctx, const EngineFailure& why,
+                        GuardVerdict verdict) {
+  if (shared.health) shared.health->failed(why, ctx.url);
+  return verdict;
+}
+
+GuardVerdict timed_out(const ScanParts& shared, const ScanContext& ctx) {
+  return no_verdict(shared, ctx, failure(kCodeEngineTimeout, 0, {}, kTimeoutMessage),
+                    engine_unreachable_verdict(kCodeEngineTimeout));
+}
+
+GuardVerdict unreachable(const ScanParts& shared, const ScanContext& ctx, long status,
+                         std::string error) {
+  return no_verdict(shared, ctx, failure(kCodeEngineUnreachable, status, std::move(error)),
+                    engine_unreachable_verdict(kCodeEngineUnreachable));
+}
+
+// A 2xx that is no guard response. `fixed`: the problem is one of our own texts, which tell
+// causes apart (a problem that the HTTP client words may name byte counts that change from one
+// reply to the next). A body that could not be read is as good as no reply and sets the
+// engine_unreachable flag; JSON of another shape, which comes with a line of its own
+// (`message`), is a contract mismatch and does not.
+GuardVerdict unusable_reply(const ScanParts& shared, const ScanContext& ctx, long status,
+                            std::string problem, bool fixed, std::string_view message = {}) {
+  EngineFailure f = failure(kCodeEngineReplyUnusable, status, std::move(problem), message);
+  f.detail_key = "problem";
+  f.detail_is_cause = fixed;
+  GuardVerdict verdict = message.empty() ? engine_unreachable_verdict(kCodeEngineReplyUnusable)
+                                         : fail_open_verdict_with_code(kCodeEngineReplyUnusable);
+  return no_verdict(shared, ctx, f, std::move(verdict));
+}
+
+// The Engine's answer, when its decision is one the agent knows; any other decision is
+// carried as the Engine sent it (the fold treats it as no wish of the Engine's) with the code
+// that says the Engine's judgement was not understood.
+GuardVerdict answer(const ScanParts& shared, const ScanContext& ctx, GuardResponse response) {
+  GuardVerdict v = verdict_from_response(std::move(response));
+  if (is_known_decision(v.decision)) {
+    if (shared.health) shared.health->answered(ctx.url);
+  } else {
+    std::string shown = text::utf8_lossy(
+        std::string_view(v.decision).substr(0, std::min(v.decision.size(), kLoggedDecisionBytes)));
+    if (shared.health) {
+      EngineFailure f = failure(kCodeEngineDecisionUnknown, 0, std::move(shown));
+      f.detail_key = "decision";
+      f.detail_is_cause = true;
+      shared.health->failed(f, ctx.url);
+    }
+    const std::string code(kCodeEngineDecisionUnknown);
+    v.unscanned.insert(v.unscanned.begin(), UnscannedPart{-1, code, code});
+  }
+  if (ctx.uses_cache && shared.cache) shared.cache->put(ctx.key, v, ctx.started);
   return v;
 }
 
-GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, CredentialSignal* signal,
-                    VerdictCache* cache) {
+// Turns the outcome of one guard POST into a verdict (logging, caching and signalling as
+// the outcome asks).
+GuardVerdict settle(const http::Outcome& outcome, const ScanContext& ctx, const ScanParts& shared) {
   if (!outcome.ok()) {
-    switch (outcome.failure().kind) {
+    const http::Failure& lost = outcome.failure();
+    switch (lost.kind) {
       case http::FailureKind::cancelled:
         return fail_open_verdict();
       case http::FailureKind::timeout:
-        return timed_out(ctx);
+        return timed_out(shared, ctx);
       case http::FailureKind::invalid_request:
       case http::FailureKind::transport:
-        return unreadable_reply_verdict();
+        return unreachable(shared, ctx, 0, lost.sentence);
     }
   }
 
   const http::Reply& result = outcome.reply();
   // The total deadline ran out with the head in hand and the body still coming: the Engine
   // never answered in time, whatever it had begun to say.
-  if (result.body_end == http::BodyEnd::timed_out) return timed_out(ctx);
+  if (result.body_end == http::BodyEnd::timed_out) return timed_out(shared, ctx);
   const bool body_complete = result.body_end == http::BodyEnd::complete;
   const long status = result.status;
   if (is_success(status)) {
-    if (!body_complete) return unreadable_reply_verdict();
+    if (!body_complete) return unusable_reply(shared, ctx, status, result.problem, false);
     ParsedReply reply = read_guard_reply(result.body);
-    if (reply.response) {
-      GuardVerdict v = verdict_from_response(std::move(*reply.response));
-      if (ctx.uses_cache && cache) cache->put(ctx.key, v, ctx.started);
-      return v;
-    }
+    if (reply.response) return answer(shared, ctx, std::move(*reply.response));
     if (reply.problem == ReplyProblem::not_guard_response) {
-      log::error(kLogTarget, kReplyMismatchMessage, {{"url", ctx.url}});
-      return fail_open_verdict();
+      return unusable_reply(shared, ctx, status, "JSON that is not a guard response", true,
+                            kReplyMismatchMessage);
     }
-    return unreadable_reply_verdict();
+    return unusable_reply(shared, ctx, status, "a body that is not JSON", true);
   }
 
   if (status == 401 || status == 403) {
     std::string body = body_complete ? text::utf8_lossy(result.body) : std::string();
     switch (classify_rejection(static_cast<std::uint16_t>(status), body)) {
       case RejectionKind::credential_rejected:
-        if (signal) signal->raise();
+        if (shared.signal) shared.signal->raise();
         log::error(kLogTarget, kCredentialRejectedMessage, {{"status", status}, {"url", ctx.url}});
-        return fail_open_verdict();
+        return credential_rejected_verdict();
       case RejectionKind::policy_denied:
+        // An access rule is an answer: the Engine works.
+        if (shared.health) shared.health->answered(ctx.url);
         log::warn(kLogTarget, kPolicyDeniedMessage, {{"status", status}, {"url", ctx.url}});
         return fail_open_verdict_with_code(kCodePolicyDenied);
       case RejectionKind::unrecognised:
-        log::error(kLogTarget, kUnrecognisedMessage, {{"status", status}, {"url", ctx.url}});
-        return fail_open_verdict_with_code(kCodeRejectionUnrecognised);
+        return no_verdict(shared, ctx,
+                          failure(kCodeRejectionUnrecognised, status, {}, kUnrecognisedMessage),
+                          fail_open_verdict_with_code(kCodeRejectionUnrecognised));
     }
   }
 
   if (status >= 400 && status <= 499) {
-    log::error(kLogTarget, kRequestMismatchMessage, {{"status", status}, {"url", ctx.url}});
-    return fail_open_verdict();
+    return no_verdict(shared, ctx,
+                      failure(kCodeEngineRequestRefused, status, {}, kRequestMismatchMessage),
+                      fail_open_verdict_with_code(kCodeEngineRequestRefused));
   }
-  return unreadable_reply_verdict();
+  std::string redirect;
+  if (!result.redirect_scheme.empty()) redirect = "a redirect that is not followed";
+  return unreachable(shared, ctx, status, std::move(redirect));
 }
 
 }  // namespace
@@ -247,8 +319,12 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
   }
 
   // Nothing leaves the agent when the URL or a header value is unusable.
-  if (!http::is_valid_url(ctx.url) || !http::is_valid_header_value(api_key_)) {
-    done(unreadable_reply_verdict());
+  const bool url_usable = http::is_valid_url(ctx.url);
+  if (!url_usable || !http::is_valid_header_value(api_key_)) {
+    const ScanParts parts{nullptr, nullptr, &shared_->health};
+    done(unreachable(
+        parts, ctx, 0,
+        url_usable ? "the API key is not a valid header value" : "the Engine URL cannot be used"));
     return {};
   }
 
@@ -275,8 +351,9 @@ ScanTicket EngineClient::send_async(const GuardRequest& request, ScanCallback do
       verdict = fail_open_verdict();
     } else {
       auto shared = weak.lock();
-      verdict =
-          settle(r, ctx, shared ? &shared->signal : nullptr, shared ? &shared->cache : nullptr);
+      ScanParts parts;
+      if (shared) parts = {&shared->signal, &shared->cache, &shared->health};
+      verdict = settle(r, ctx, parts);
     }
     done(std::move(verdict));
   };

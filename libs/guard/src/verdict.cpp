@@ -24,10 +24,20 @@ GuardVerdict fail_open_verdict_with_code(std::string_view code) {
   return v;
 }
 
-GuardVerdict unreadable_reply_verdict() {
-  GuardVerdict v = fail_open_verdict();
+GuardVerdict engine_unreachable_verdict(std::string_view code) {
+  GuardVerdict v = fail_open_verdict_with_code(code);
   v.engine_unreachable = true;
   return v;
+}
+
+GuardVerdict credential_rejected_verdict() {
+  GuardVerdict v = fail_open_verdict_with_code(kCodeSignedOut);
+  v.credential_rejected = true;
+  return v;
+}
+
+bool is_known_decision(std::string_view decision) {
+  return decision == "allow" || decision == "redact" || decision == "block";
 }
 
 }  // namespace qvn::guard

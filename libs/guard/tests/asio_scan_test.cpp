@@ -167,7 +167,7 @@ TEST(AsioScanTest, AwaitedScanResumesOnTheCallersThread) {
       asio::detached);
   io.run_for(10s);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, unreadable_reply_verdict());
+  EXPECT_EQ(*got, engine_unreachable_verdict(kCodeEngineUnreachable));
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 

@@ -8,6 +8,7 @@
 
 #include "qvnimbrel/base/log.hpp"
 
+#include "qvnimbrel/testing/http_server.hpp"
 #include "qvnimbrel/testing/loopback.hpp"
 
 namespace qvn::guard {
@@ -104,17 +105,197 @@ TEST(EngineClientTest, UnusableKeyOrUrlIsATransportFailureAndNothingIsSent) {
   for (const std::string& key : {std::string("k\nX-Injected: y"), std::string("k\r"),
                                  std::string("\x7f"), std::string("k\0", 2)}) {
     GuardVerdict v = EngineClient(engine.url(), key).scan(kPrompt, {}, {});
-    EXPECT_EQ(v, unreadable_reply_verdict());
+    EXPECT_EQ(v, engine_unreachable_verdict(kCodeEngineUnreachable));
   }
   for (const char* url : {"not a url", "127.0.0.1:1", "ftp://127.0.0.1/", ""}) {
-    EXPECT_EQ(EngineClient(url, "k").scan(kPrompt, {}, {}), unreadable_reply_verdict()) << url;
+    EXPECT_EQ(EngineClient(url, "k").scan(kPrompt, {}, {}),
+              engine_unreachable_verdict(kCodeEngineUnreachable))
+        << url;
   }
   EXPECT_FALSE(engine.was_contacted());
 }
 
-TEST(EngineClientTest, RefusedConnectionIsUnreachableWithoutCode) {
+TEST(EngineClientTest, RefusedConnectionIsUnreachable) {
   EngineClient client(qvn::testing::refused_url(), "k");
-  EXPECT_EQ(client.scan(kPrompt, {}, {}), unreadable_reply_verdict());
+  EXPECT_EQ(client.scan(kPrompt, {}, {}), engine_unreachable_verdict(kCodeEngineUnreachable));
+}
+
+// The lines the logger writes while it lives, at the agent's default filter or another.
+class LogLines {
+ public:
+  explicit LogLines(std::string_view filter) {
+    log::set_filter(filter);
+    log::set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() {
+    log::set_line_sink({});
+    log::set_filter("error");
+  }
+  // The lines written since the last call.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::string> codes_of(const GuardVerdict& v) {
+  std::vector<std::string> codes;
+  for (const auto& part : v.unscanned) codes.push_back(part.detail);
+  return codes;
+}
+
+// Every way the Engine fails to judge carries its code, and the log tells when the failing
+// starts, when its cause changes and when the Engine answers again, not once per prompt.
+TEST(EngineClientTest, FailuresCarryTheirCodeAndAreLoggedOnceAStretch) {
+  struct Step {
+    std::string reply;  // the raw reply; empty closes the connection without one
+    std::vector<std::string> codes;
+    bool unreachable;
+    // The lines this step writes, in order, each as texts that it holds.
+    std::vector<std::vector<std::string>> logged;
+  };
+  const std::string allow = R"({"decision":"allow","event_id":"e"})";
+  const std::string starts = "ERROR qvnimbrel_guard: the engine gives no usable verdict — PROMPTS";
+  const std::string changes = "ERROR qvnimbrel_guard: the engine still gives no usable verdict";
+  const std::string again = "WARN qvnimbrel_guard: the engine answers again";
+  using http::testing::reply_text;
+  const std::vector<Step> steps = {
+      {reply_text(500, "down"),
+       {"engine_unreachable"},
+       true,
+       {{starts, "reason=engine_unreachable status=500 url="}}},
+      {reply_text(500, "down"), {"engine_unreachable"}, true, {}},
+      {reply_text(503, ""),
+       {"engine_unreachable"},
+       true,
+       {{changes, "reason=engine_unreachable status=503 url="}}},
+      {reply_text(200, allow), {}, false, {{again, "unscanned_scans=3"}}},
+      {reply_text(200, allow), {}, false, {}},
+      // A connection closed with no reply.
+      {"", {"engine_unreachable"}, true, {{starts, "reason=engine_unreachable error="}}},
+      {"", {"engine_unreachable"}, true, {}},
+      {reply_text(302, "", "Location: http://127.0.0.1:1/\r\n"),
+       {"engine_unreachable"},
+       true,
+       {{changes, "status=302 error=\"a redirect that is not followed\""}}},
+      {reply_text(200, R"({"decision":"quarantine","event_id":"e"})"),
+       {"engine_decision_unknown"},
+       false,
+       {{changes, "reason=engine_decision_unknown decision=quarantine"}}},
+      {reply_text(200, R"({"decision":"quarantine","event_id":"e"})"),
+       {"engine_decision_unknown"},
+       false,
+       {}},
+      {reply_text(200, R"({"decision":"BLOCK","event_id":"e"})"),
+       {"engine_decision_unknown"},
+       false,
+       {{changes, "decision=BLOCK"}}},
+      {reply_text(200, "<html>bad gateway</html>"),
+       {"engine_reply_unusable"},
+       true,
+       {{changes, "reason=engine_reply_unusable status=200 problem="}}},
+      // Failures with lines of their own: each once too.
+      {reply_text(200, R"({"verdict":"allow"})"),
+       {"engine_reply_unusable"},
+       false,
+       {{"ERROR qvnimbrel_guard: engine answered 2xx with JSON that is not a guard response",
+         "reason=engine_reply_unusable status=200 problem="}}},
+      {reply_text(429, ""),
+       {"engine_request_refused"},
+       false,
+       {{"engine rejected the guard request body", "status=429"}}},
+      {reply_text(429, ""), {"engine_request_refused"}, false, {}},
+      {reply_text(200, allow), {}, false, {{again, "unscanned_scans=10"}}},
+  };
+  std::mutex mutex;
+  std::size_t next = 0;
+  http::testing::LoopbackServer engine([&](const std::string&) {
+    std::lock_guard lock(mutex);
+    return http::testing::Script({}, steps[next++].reply);
+  });
+  EngineClient client(engine.url(), "secret-key");
+  LogLines logs("warn");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    // A prompt of its own each time: none is answered from the cache.
+    const std::vector<PromptItem> prompt = {
+        PromptItem::message("user", "prompt " + std::to_string(i))};
+    GuardVerdict v = client.scan(prompt, {}, {});
+    EXPECT_EQ(codes_of(v), step.codes) << i;
+    EXPECT_EQ(v.engine_unreachable, step.unreachable) << i;
+    EXPECT_FALSE(v.credential_rejected) << i;
+    const std::vector<std::string> lines = logs.take();
+    ASSERT_EQ(lines.size(), step.logged.size()) << i << ": " << ::testing::PrintToString(lines);
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+      for (const std::string& text : step.logged[j]) {
+        EXPECT_NE(lines[j].find(text), std::string::npos) << i << ": " << lines[j];
+      }
+      EXPECT_EQ(lines[j].find("secret-key"), std::string::npos) << lines[j];
+    }
+  }
+}
+
+// Scans that fail at the same time, on the client's I/O threads, still start one stretch.
+TEST(EngineClientTest, ConcurrentFailuresAreLoggedOnce) {
+  http::testing::LoopbackServer engine(
+      [](const std::string&) {
+        return http::testing::Script({}, http::testing::reply_text(503, ""));
+      },
+      nullptr, http::testing::LoopbackServer::Connections::kept_alive);
+  EngineClient client(engine.url(), "k");
+  LogLines logs("error");
+  std::vector<std::future<GuardVerdict>> scans;
+  std::vector<std::vector<PromptItem>> prompts;
+  for (int i = 0; i < 12; ++i) {
+    prompts.push_back({PromptItem::message("user", "at once " + std::to_string(i))});
+  }
+  for (const auto& prompt : prompts) scans.push_back(scan_future(client, prompt));
+  for (auto& scan : scans) {
+    ASSERT_EQ(scan.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(scan.get(), engine_unreachable_verdict(kCodeEngineUnreachable));
+  }
+  const std::vector<std::string> lines = logs.take();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("status=503"), std::string::npos) << lines[0];
+}
+
+TEST(EngineClientTest, UnknownDecisionIsCarriedWithItsCodeFirst) {
+  http::testing::LoopbackServer engine([](const std::string&) {
+    return http::testing::Script(
+        {}, http::testing::reply_text(
+                200, R"({"decision":"quarantine","event_id":"ev","unscanned":[{"index":0,)"
+                     R"("reason":"too_large","detail":"too_large"}]})"));
+  });
+  EngineClient client(engine.url(), "k");
+  GuardVerdict v = client.scan(kPrompt, {}, {});
+  EXPECT_EQ(v.decision, "quarantine");
+  EXPECT_EQ(v.event_id, "ev");
+  EXPECT_EQ(codes_of(v), (std::vector<std::string>{"engine_decision_unknown", "too_large"}));
+  // Answered from the cache the same way, with no second request.
+  EXPECT_EQ(client.scan(kPrompt, {}, {}), v);
+  EXPECT_EQ(engine.requests().size(), 1u);
+}
+
+TEST(EngineClientTest, RefusedCredentialIsMarkedOnTheVerdict) {
+  for (const std::string& reply :
+       {http::testing::reply_text(401, ""),
+        http::testing::reply_text(403, R"({"detail":{"error":{"code":"user_not_found"}}})")}) {
+    http::testing::LoopbackServer engine(
+        [&](const std::string&) { return http::testing::Script({}, reply); });
+    EngineClient client(engine.url(), "k");
+    GuardVerdict v = client.scan(kPrompt, {}, {});
+    EXPECT_EQ(v, credential_rejected_verdict());
+    EXPECT_EQ(v.decision, "allow");
+    EXPECT_EQ(codes_of(v), std::vector<std::string>{"signed_out"});
+    EXPECT_TRUE(client.credential_rejected().is_raised());
+  }
 }
 
 TEST(EngineClientTest, SilentEngineTimesOutBeforeTheHeaders) {

@@ -85,7 +85,10 @@ DecisionRecord fold_verdict(const TextFindings& findings, bool rewritable,
 
   enum class Wish { allow, redact, block } wish;
   const std::optional<Decision> engine = engine_decision(verdict);
-  if (engine == Decision::block) {
+  if (verdict.credential_rejected) {
+    // The device is being signed out: the proxy stops, and this prompt is not sent.
+    wish = Wish::block;
+  } else if (engine == Decision::block) {
     wish = Wish::block;
   } else if (engine == Decision::redact) {
     wish = Wish::redact;
@@ -107,7 +110,9 @@ DecisionRecord fold_verdict(const TextFindings& findings, bool rewritable,
       record.decision = Decision::allow;
       break;
   }
-  if (record.decision != Decision::allow) {
+  // A prompt stopped only because the device is signed out names no threat of its own.
+  const bool names_threat = !verdict.credential_rejected || verdict.threat_type.has_value();
+  if (record.decision != Decision::allow && names_threat) {
     record.phrase =
         detect::threat_phrase(optional_view(verdict.threat_type), optional_view(verdict.detail));
     record.titles = detect::device_finding_titles(verdict.threats, verdict.threat_type);

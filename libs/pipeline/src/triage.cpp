@@ -139,6 +139,8 @@ guard::GuardVerdict local_block_verdict() {
 guard::GuardVerdict withheld_verdict(const guard::GuardVerdict& engine, bool content_withheld) {
   guard::GuardVerdict v = guard::fail_open_verdict();
   v.event_id = engine.event_id;
+  // A refused credential stops the proxy whatever was withheld: the prompt is not sent.
+  if (engine.credential_rejected) v = guard::credential_rejected_verdict();
   if (content_withheld) {
     v.unscanned.push_back({-1, "withheld_by_disclosure", "withheld_by_disclosure"});
   }

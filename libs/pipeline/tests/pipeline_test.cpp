@@ -1026,6 +1026,62 @@ TEST(ProxyDecision, RedactedBodyAndEvents) {
   EXPECT_EQ(held.threat, "");
 }
 
+// The events of prompts the Engine did not judge: each says why, the fail-open fold is the
+// one an allow gets, and a prompt whose scan signed the device out is recorded as not sent.
+TEST(ProxyDecision, EventsOfVerdictsTheEngineDidNotGive) {
+  const std::vector<std::string> card{"pay 4111 1111 1111 1111"};
+  const std::vector<std::string> plain{"what is the capital of France"};
+  auto unscanned_of = [](const DecisionRecord& r) {
+    return decision_event("h", "/p", r).unscanned;
+  };
+
+  auto down =
+      fold_verdict(card, true, guard::engine_unreachable_verdict("engine_unreachable"), false);
+  EXPECT_EQ(down.decision, Decision::redact);
+  EXPECT_EQ(decision_event("h", "/p", down).resolution, "engine");
+  EXPECT_EQ(unscanned_of(down), std::vector<std::string>{"engine_unreachable"});
+
+  guard::GuardVerdict unknown;
+  unknown.decision = "quarantine";
+  unknown.event_id = "ev";
+  unknown.unscanned = {{-1, "engine_decision_unknown", "engine_decision_unknown"}};
+  auto odd = fold_verdict(plain, true, unknown, false);
+  EXPECT_EQ(odd.decision, Decision::allow);
+  EXPECT_EQ(decision_event("h", "/p", odd).event_id, "ev");
+  EXPECT_EQ(unscanned_of(odd), std::vector<std::string>{"engine_decision_unknown"});
+
+  struct Case {
+    std::vector<std::string> texts;
+    bool rewritable;
+    bool metadata_only;
+    std::string threat;
+    std::vector<std::string> findings;
+  };
+  const Case cases[] = {
+      {plain, true, false, "", {}},
+      {plain, true, true, "", {}},
+      {card, true, false, "financial data", {"Financial Data"}},
+      {card, false, true, "financial data", {"Financial Data"}},
+  };
+  for (const auto& c : cases) {
+    auto signed_out =
+        fold_verdict(c.texts, c.rewritable, guard::credential_rejected_verdict(), c.metadata_only);
+    EXPECT_EQ(signed_out.decision, Decision::block) << c.texts[0];
+    events::Event event = decision_event("h", "/p", signed_out);
+    EXPECT_EQ(event.decision, "block");
+    EXPECT_EQ(event.resolution, "engine");
+    EXPECT_EQ(event.threat, c.threat) << c.texts[0];
+    EXPECT_EQ(event.findings, c.findings) << c.texts[0];
+    EXPECT_EQ(event.unscanned, std::vector<std::string>{"signed_out"});
+  }
+
+  // Under metadata_only the Engine's verdict is not used, but a refused credential is.
+  guard::GuardVerdict withheld = withheld_verdict(guard::credential_rejected_verdict(), true);
+  EXPECT_TRUE(withheld.credential_rejected);
+  EXPECT_EQ(unscanned_of(fold_verdict(plain, true, withheld, true)),
+            (std::vector<std::string>{"signed_out", "withheld_by_disclosure"}));
+}
+
 TEST(ProxyDecision, ExactReplies) {
   Response block = block_response();
   EXPECT_EQ(block.status, 403);

@@ -15,6 +15,7 @@ REJECTED = "this device's credential was rejected"
 POLICY = "an access rule in this organisation rejected this request"
 UNRECOGNISED = "the engine rejected this request and the reason was not recognised"
 REQUEST_MISMATCH = "engine rejected the guard request body (client/server contract mismatch)"
+NO_VERDICT = "the engine gives no usable verdict"
 
 
 class Run:
@@ -52,9 +53,11 @@ def scenario(engine, replies, **kw):
     return run
 
 
-def plain_allow(v, flag):
-    return (v.get("decision") == "allow" and v.get("threats") == [] and v.get("unscanned") == []
-            and v.get("engine_unreachable") is flag and v.get("event_id") is None)
+def failed_open(v, code, flag):
+    """An allow the Engine did not give, carrying the code that says why."""
+    return (v.get("decision") == "allow" and v.get("threats") == [] and v.get("event_id") is None
+            and v.get("unscanned") == [{"index": -1, "reason": code, "detail": code}]
+            and v.get("engine_unreachable") is flag)
 
 
 with workdir() as tmp, FakeEngine(tmp, {}) as engine:
@@ -75,13 +78,15 @@ with workdir() as tmp, FakeEngine(tmp, {}) as engine:
     # Reply contract mismatch: JSON of another shape.
     for body in ("null", "{}", '{"decision":"allow"}'):
         r = scenario(engine, [{"status": 200, "body": body}])
-        check(plain_allow(r.v, False) and r.logged("ERROR", MISMATCH) and len(r.logs) == 1,
-              f"200 {body}: allow without flag, ERROR contract mismatch")
+        check(failed_open(r.v, "engine_reply_unusable", False) and r.logged("ERROR", MISMATCH) and
+              len(r.logs) == 1, f"200 {body}: allow without flag, ERROR contract mismatch")
 
     # Unreadable 2xx: not JSON, or the body does not arrive.
     for body in ("", "<html><body>gateway</body></html>"):
         r = scenario(engine, [{"status": 200, "body": body, "type": "text/html"}])
-        check(plain_allow(r.v, True) and r.logs == [], f"200 {body[:6]!r}: allow with flag, no log")
+        check(failed_open(r.v, "engine_reply_unusable", True) and r.logged("ERROR", NO_VERDICT) and
+              "problem=" in r.logs[0] and len(r.logs) == 1,
+              f"200 {body[:6]!r}: allow with flag, ERROR once")
     # Times are the scan's own (elapsed_ms, measured in the probe around the scan), so a
     # slow process start on a loaded machine is not counted; the Engine stalls far longer
     # than the bound, so a scan that waited for it cannot pass.
@@ -90,14 +95,15 @@ with workdir() as tmp, FakeEngine(tmp, {}) as engine:
           r.logged("ERROR", TIMEOUT) and len(r.logs) == 1 and r.elapsed() < 2.5,
           f"200 head then a stalled body: engine_timeout + flag ({r.elapsed():.2f} s)")
     r = scenario(engine, [{"status": 200, "body": "x" * (9 << 20)}])
-    check(plain_allow(r.v, True) and r.logs == [], "200 with a body over the size cap: flag, no log")
+    check(failed_open(r.v, "engine_reply_unusable", True) and r.logged("ERROR", NO_VERDICT) and
+          len(r.logs) == 1, "200 with a body over the size cap: flag, ERROR once")
 
     # Rejections.
     r = scenario(engine, [{"status": 401, "body": ""}])
-    check(plain_allow(r.v, False) and r.v["credential_rejected"] is True and
-          r.logged("ERROR", REJECTED, 401), "401: signal raised, allow without flag, ERROR status=401")
+    check(failed_open(r.v, "signed_out", False) and r.v["credential_rejected"] is True and
+          r.logged("ERROR", REJECTED, 401), "401: signal raised, signed_out without flag, ERROR status=401")
     r = scenario(engine, [{"status": 403, "body": '{"detail":{"error":{"code":"user_not_found"}}}'}])
-    check(plain_allow(r.v, False) and r.v["credential_rejected"] is True and
+    check(failed_open(r.v, "signed_out", False) and r.v["credential_rejected"] is True and
           r.logged("ERROR", REJECTED, 403), "403 user_not_found: signal raised")
     r = scenario(engine, [{"status": 403, "body": '{"error":{"type":"access_denied"}}'}])
     check(r.codes() == [(-1, "policy_denied", "policy_denied")] and not r.v["engine_unreachable"] and
@@ -110,18 +116,28 @@ with workdir() as tmp, FakeEngine(tmp, {}) as engine:
               f"403 {body[:20]}: rejection_unrecognised")
     for status in (404, 422):
         r = scenario(engine, [{"status": status, "body": "{}"}])
-        check(plain_allow(r.v, False) and r.logged("ERROR", REQUEST_MISMATCH, status),
-              f"{status}: allow without flag, ERROR with status")
+        check(failed_open(r.v, "engine_request_refused", False) and
+              r.logged("ERROR", REQUEST_MISMATCH, status), f"{status}: allow without flag, ERROR with status")
 
-    # Unreachable statuses, and no redirect is followed.
+    # Unreachable statuses, and no redirect is followed: one ERROR for the two scans.
     for status in (500, 502, 503, 302):
         extra = {"headers": {"Location": engine.url + "/elsewhere"}} if status == 302 else {}
-        r = scenario(engine, [dict(status=status, body="{}", **extra)])
-        check(plain_allow(r.v, True) and r.logs == [] and len(r.requests) == 1,
-              f"{status}: allow with flag, no log, one request")
+        r = scenario(engine, [dict(status=status, body="{}", **extra)], repeat=2)
+        check(all(failed_open(v, "engine_unreachable", True) for v in r.verdicts) and
+              r.logged("ERROR", NO_VERDICT, status) and len(r.logs) == 1 and len(r.requests) == 2,
+              f"{status}: allow with flag, ERROR once for two scans, one request each")
+    r = scenario(engine, [{"status": 200, "body": GOOD, "drop": True}])
+    check(failed_open(r.v, "engine_unreachable", True) and r.logged("ERROR", NO_VERDICT) and
+          "error=" in r.logs[0], "a connection closed without a reply: flag, ERROR with the error")
+    r = scenario(engine, [{"status": 200, "body": '{"decision":"quarantine","event_id":"q"}'}], repeat=2)
+    check(r.v.get("decision") == "quarantine" and r.v.get("event_id") == "q" and
+          r.v.get("unscanned") == [{"index": -1, "reason": "engine_decision_unknown",
+                                    "detail": "engine_decision_unknown"}] and
+          r.logged("ERROR", NO_VERDICT) and "decision=quarantine" in r.logs[0] and len(r.logs) == 1,
+          "an unknown decision: carried with its code, ERROR once")
     # Ending before the deadline shows that the body was not waited for.
     r = scenario(engine, [{"status": 500, "body": "{}", "stall_body": 30}], deadline_ms=5000)
-    check(plain_allow(r.v, True) and r.elapsed() < 5.0,
+    check(failed_open(r.v, "engine_unreachable", True) and r.elapsed() < 5.0,
           f"500 with a stalled body is not read ({r.elapsed():.2f} s)")
 
     # Time-out before the reply head.
@@ -151,7 +167,9 @@ with workdir() as tmp, FakeEngine(tmp, {}) as engine:
     check(r.v.get("decision") == "block" and names and "Expect" not in names,
           "a 2 MiB request goes without Expect: 100-continue")
     r = scenario(engine, [{"status": 200, "body": GOOD}], key="k\nX-Injected: y")
-    check(plain_allow(r.v, True) and r.requests == [] and r.logs == [],
-          "an API key holding a line feed: flag and zero requests")
+    check(failed_open(r.v, "engine_unreachable", True) and r.requests == [] and
+          r.logged("ERROR", NO_VERDICT) and "not a valid header value" in r.logs[0] and
+          not any("X-Injected" in line for line in r.logs),
+          "an API key holding a line feed: flag, zero requests, ERROR without the key")
 
 finish()

@@ -441,6 +441,77 @@ def hold_and_attachment():
         check(row["decision"] == "block" and "Quarterly report" in row["preview"], "row %r" % row)
 
 
+NO_VERDICT = "ERROR qvnimbrel_guard: the engine gives no usable verdict"
+MISMATCH = "ERROR qvnimbrel_guard: engine answered 2xx with JSON that is not a guard response"
+
+
+def guard_lines(h, since):
+    return [line for line in h.proxy.output()[since:] if "qvnimbrel_guard" in line]
+
+
+def engine_failures(h):
+    """Prompts the Engine did not judge still go on; each row says why, and the log (at the
+    agent's default filter) says it once for two prompts."""
+    answers = {"POST /api/v1/guard": [{"status": 200, "body_json": {"decision": "allow", "event_id": "ok"}}]}
+    cases = [
+        ("500", {"status": 500, "body": "down"}, "engine_unreachable", "", [NO_VERDICT, "status=500"]),
+        ("200 without a decision", {"status": 200, "body_json": {"event_id": "x"}}, "engine_reply_unusable", "",
+         [MISMATCH, "reason=engine_reply_unusable"]),
+        ("200 quarantine", {"status": 200, "body_json": {"decision": "quarantine", "event_id": "q"}},
+         "engine_decision_unknown", "q", [NO_VERDICT, "decision=quarantine"]),
+        ("a reset", {"drop": True}, "engine_unreachable", "", [NO_VERDICT, "error="]),
+    ]
+    for name, reply, code, event_id, logged in cases:
+        h.engine.rescript({"POST /api/v1/guard": [reply]})
+        since = len(h.proxy.output())
+        for i in range(2):
+            seen = len(h.upstream.requests)
+            body = chat("what does %s mean, take %d" % (name, i))
+            status, _, _ = h.post("/v1/chat/completions", body)
+            check(status == 200 and len(h.upstream.requests) == seen + 1 and last_upstream(h)["body"] == body,
+                  "%s: the prompt went on unchanged (%r)" % (name, status))
+            row = h.rows()[-1]
+            check(row["decision"] == "allow" and row["resolution"] == "engine" and row["event_id"] == event_id and
+                  json.loads(row["unscanned"] or "[]") == [code], "%s: row %r" % (name, row))
+        wait_for(lambda: guard_lines(h, since), 5)
+        time.sleep(0.3)  # a second line would have been written before the second answer
+        lines = guard_lines(h, since)
+        check(len(lines) == 1 and all(text in lines[0] for text in logged), "%s: logged %r" % (name, lines))
+        # The Engine answers again before the next case (said at WARN, below the default filter).
+        h.engine.rescript(answers)
+        since = len(h.proxy.output())
+        h.post("/v1/chat/completions", chat("and after %s?" % name))
+        check(h.rows()[-1]["unscanned"] == "" and guard_lines(h, since) == [], "%s: answered again" % name)
+
+    # A card under a 500 is still masked, and its row says the Engine did not judge it.
+    h.engine.rescript({"POST /api/v1/guard": [{"status": 500, "body": "down"}]})
+    status, _, _ = h.post("/v1/chat/completions", chat("while it is down, charge " + CARD))
+    row = h.rows()[-1]
+    sent = json.loads(last_upstream(h)["body"])["messages"][0]["content"]
+    check(status == 200 and sent == "while it is down, charge " + MASKED, "card under a 500: sent %r" % sent)
+    check(row["decision"] == "redact" and row["resolution"] == "engine" and
+          json.loads(row["unscanned"] or "[]") == ["engine_unreachable"], "card under a 500: row %r" % row)
+    h.engine.rescript(answers)
+
+
+def signed_out_prompt():
+    """The 401 that signs the device out: the prompt is not sent, and its row says so."""
+    script = {"POST /api/v1/guard": [{"status": 401, "body": '{"error":"revoked"}'}]}
+    with Harness(engine_script=script, config={"api_key": "k"}, api_key_env=False) as h:
+        try:
+            h.post("/v1/chat/completions", chat("please summarise this for me"))
+        except Exception:
+            pass  # the proxy may end before it answers
+        code = h.proxy.wait_exit(10)
+        h.proxy.finish()
+        check(code == 0, "signed out: exit %r" % code)
+        check(h.upstream.requests == [], "signed out: nothing reached the vendor")
+        rows = h.rows()
+        check(len(rows) == 1 and rows[0]["decision"] == "block" and rows[0]["resolution"] == "engine" and
+              rows[0]["threat"] == "" and json.loads(rows[0]["unscanned"]) == ["signed_out"],
+              "signed out: rows %r" % rows)
+
+
 def slow_verdicts_delay_no_other_prompt():
     # A fresh proxy and a plain http:// Engine: eight prompts whose verdict takes SLOW seconds,
     # then ordinary prompts. Each ordinary prompt has its answer at once, not after the slow
@@ -496,8 +567,10 @@ def main():
         unread_inline_files(h)
         not_inspected(h)
         encodings(h)
+        engine_failures(h)
         unmonitored_tool(h)
     hold_and_attachment()
+    signed_out_prompt()
     finish()
 
 

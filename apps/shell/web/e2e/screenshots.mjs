@@ -26,6 +26,28 @@ const openEvent = (id) => async (page) => {
 };
 
 const held = event({ id: 77, decision: 'hold', app: 'Perplexity', host: 'www.perplexity.ai', ts: NOW / 1000 - 90 });
+// Prompts the Engine did not judge: one sent with the device's masks alone, one not sent
+// because the Engine signed the device out.
+const unjudged = event({
+  id: 88,
+  decision: 'redact',
+  ts: NOW / 1000 - 60,
+  event_id: '',
+  threat: 'financial data',
+  findings: ['Financial Data'],
+  preview: 'please charge •••• •••• •••• 1111 for the order',
+  unscanned: ['engine_unreachable'],
+});
+const signedOut = event({
+  id: 89,
+  decision: 'block',
+  ts: NOW / 1000 - 30,
+  event_id: '',
+  app: 'Claude',
+  host: 'claude.ai',
+  preview: 'summarise the meeting notes please',
+  unscanned: ['signed_out'],
+});
 const views = [
   { name: 'loading', replies: replies({ state: { hang: true } }), wait: 'Loading…' },
   { name: 'error', replies: replies({ state: { error: 'could not connect to the agent: connection refused' } }) },
@@ -79,6 +101,16 @@ const views = [
     name: 'activity-many',
     replies: replies({ state: { value: snapshot({ recent: manyEvents(999) }) } }),
     then: go('activity'),
+  },
+  {
+    name: 'activity-engine-unreachable',
+    replies: replies({ state: { value: snapshot({ recent: [signedOut, unjudged, held, ...RECENT] }) } }),
+    then: openEvent(88),
+  },
+  {
+    name: 'activity-signed-out',
+    replies: replies({ state: { value: snapshot({ recent: [signedOut, unjudged, held, ...RECENT] }) } }),
+    then: openEvent(89),
   },
   {
     name: 'activity-held',

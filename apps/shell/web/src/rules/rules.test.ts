@@ -96,6 +96,11 @@ describe('unscanned labels and sentences', () => {
     ['engine_timeout: after 8 s', 'Not scanned — no answer in time'],
     ['policy_denied', "Your organization's policy"],
     ['rejection_unrecognised:418', 'Rejected, reason unrecognised'],
+    ['engine_unreachable', 'Not scanned — scanner unreachable'],
+    ['engine_reply_unusable', 'Not scanned — unreadable answer'],
+    ['engine_decision_unknown', 'Not scanned — unknown verdict'],
+    ['engine_request_refused', 'Not scanned — request refused'],
+    ['signed_out', 'Not sent — device signed out'],
     ['brand_new_code:x', 'brand new code'],
     ['', 'Could not be read'],
     [':detail only', 'Could not be read'],
@@ -104,6 +109,11 @@ describe('unscanned labels and sentences', () => {
   it.each([
     [['too_large', 'engine_timeout:x', 'policy_denied'], /^Quorvel's scanner did not answer in time/],
     [['policy_denied'], /^Your organization's access policy/],
+    [['engine_unreachable', 'attachment_unreadable'], /^Quorvel's scanner could not be reached or gave no answer/],
+    [['engine_reply_unusable'], /^Quorvel's scanner sent an answer this version cannot read/],
+    [['engine_decision_unknown'], /^Quorvel's scanner answered with a verdict this version does not recognise/],
+    [['engine_request_refused'], /^Quorvel's scanner refused to check this request/],
+    [['signed_out'], /so it was signed out and protection stopped\. This prompt was not sent\.$/],
     [
       ['withheld_by_disclosure', 'withheld_by_disclosure:img'],
       /^Your organization keeps prompt content on this device/,
@@ -142,6 +152,21 @@ describe('event summary', () => {
     [{ ...base, decision: 'block' }, 'Blocked blocked', 'To ChatGPT'],
     [{ ...base, decision: 'mystery' }, 'Flagged blocked', 'To ChatGPT'],
     [{ ...base, decision: 'block', unscanned: ['url_only'] }, 'Blocked blocked', '1 not scanned · To ChatGPT'],
+    [
+      { ...base, decision: 'allow', preview: 'hi', unscanned: ['engine_unreachable'] },
+      'Sent to ChatGPT',
+      'Not scanned · the scanner could not be reached · hi',
+    ],
+    [
+      { ...base, decision: 'block', preview: 'hi', unscanned: ['signed_out'] },
+      'Not sent to ChatGPT',
+      'Not sent · this device was signed out · hi',
+    ],
+    [
+      { ...base, decision: 'block', unscanned: ['signed_out'] },
+      'Not sent to ChatGPT',
+      'Not sent · this device was signed out',
+    ],
   ])('%j', (event, title, subline) => expect(eventSummary(event)).toEqual({ title, subline }));
 
   it('reads absent lists and fields as empty', () => {

@@ -30,6 +30,9 @@ export function eventSummary(event: QvEvent): Summary {
   if (event.decision === 'hold') {
     return { title: `Not sent to ${target}`, subline: `Held · ${HELD_OUTCOME}` };
   }
+  if (special?.notSent) {
+    return { title: `Not sent to ${target}`, subline: attach(`Not sent · ${special.note}`, preview) };
+  }
   if (event.decision === 'allow') {
     return { title: `Sent to ${target}`, subline: attach(prefix, preview || host || '') };
   }

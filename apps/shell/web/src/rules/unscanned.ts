@@ -7,7 +7,13 @@ export interface SpecialCode {
   label: string;
   note: string;
   sentence: string;
+  /** The prompt was not sent at all (the event is a block that no content caused). */
+  notSent?: boolean;
 }
+
+// What the agent's own checks still did when the scanner gave no verdict.
+const DEVICE_CHECKS_RAN =
+  'Checks on this device still ran — secrets and personal data would have been masked — but the deeper checks, including prompt injection, did not run.';
 
 const PLAIN_LABELS: Record<string, string> = {
   encrypted: 'Password-protected file',
@@ -44,6 +50,38 @@ const SPECIAL: SpecialCode[] = [
     note: 'request rejected',
     sentence:
       'This request was rejected for a reason this version does not recognise, so it was not scanned. The prompt was still sent.',
+  },
+  {
+    code: 'engine_unreachable',
+    label: 'Not scanned — scanner unreachable',
+    note: 'the scanner could not be reached',
+    sentence: `Quorvel's scanner could not be reached or gave no answer, so this prompt was not scanned by it. ${DEVICE_CHECKS_RAN}`,
+  },
+  {
+    code: 'engine_reply_unusable',
+    label: 'Not scanned — unreadable answer',
+    note: "the scanner's answer could not be read",
+    sentence: `Quorvel's scanner sent an answer this version cannot read, so this prompt was not scanned by it. ${DEVICE_CHECKS_RAN}`,
+  },
+  {
+    code: 'engine_decision_unknown',
+    label: 'Not scanned — unknown verdict',
+    note: "the scanner's verdict was not recognised",
+    sentence: `Quorvel's scanner answered with a verdict this version does not recognise, so the verdict was not applied. ${DEVICE_CHECKS_RAN}`,
+  },
+  {
+    code: 'engine_request_refused',
+    label: 'Not scanned — request refused',
+    note: 'the scanner refused the request',
+    sentence: `Quorvel's scanner refused to check this request, so this prompt was not scanned by it. ${DEVICE_CHECKS_RAN}`,
+  },
+  {
+    code: 'signed_out',
+    label: 'Not sent — device signed out',
+    note: 'this device was signed out',
+    sentence:
+      "Your organization's Quorvel Engine no longer accepts this device, so it was signed out and protection stopped. This prompt was not sent.",
+    notSent: true,
   },
 ];
 

@@ -140,10 +140,22 @@ describe('event detail', () => {
       'Remove or rotate Blocked from your message, then send again.',
     ],
     [
-      { decision: 'block', unscanned: ['too_large', 'engine_timeout:8s'] },
+      { decision: 'block', threat: 'financial data', unscanned: ['too_large', 'engine_timeout:8s'] },
+      'Not scanned',
+      'Stopped before it left your computer',
+      'Remove or rotate financial data from your message, then send again.',
+    ],
+    [
+      { decision: 'allow', unscanned: ['engine_unreachable'] },
       'Not scanned',
       'The prompt was sent without being scanned',
-      null,
+      "Quorvel's scanner could not be reached or gave no answer, so this prompt was not scanned by it. Checks on this device still ran — secrets and personal data would have been masked — but the deeper checks, including prompt injection, did not run.",
+    ],
+    [
+      { decision: 'block', unscanned: ['signed_out'] },
+      'Not sent',
+      'Stopped before it left your computer',
+      'Connect this computer again to turn protection back on, then send the prompt again.',
     ],
     [
       { decision: 'allow' },

@@ -83,12 +83,17 @@ export function EventDetail({ event }: { event: QvEvent }) {
   const tone = isBlock ? 'danger' : isRedact ? 'warning' : 'accent';
   const icon = isBlock ? 'ban' : isRedact ? 'eye' : 'check';
   const title = special
-    ? 'Not scanned'
+    ? special.notSent
+      ? 'Not sent'
+      : 'Not scanned'
     : decision === 'allow'
       ? threat || 'Matched your data policy'
       : threat || decisionWord(decision);
+  // A blocked prompt never left, whatever went unscanned.
   const subline = special
-    ? 'The prompt was sent without being scanned'
+    ? isBlock
+      ? `Stopped before it left your ${machine}`
+      : 'The prompt was sent without being scanned'
     : unscanned.length > 0
       ? `Decided on what could be read — ${counted(unscanned.length, 'item', 'items')} could not be`
       : isBlock
@@ -109,11 +114,13 @@ export function EventDetail({ event }: { event: QvEvent }) {
       Allowed
     </Pill>
   );
-  const advice = isRedact
-    ? `Sensitive values were masked on this ${machine} before the prompt was sent.`
-    : isBlock
-      ? `Remove or rotate ${title} from your message, then send again.`
-      : `Only masked previews are stored on-device — nothing raw ever leaves your ${machine}.`;
+  const advice = special?.notSent
+    ? `Connect this ${machine} again to turn protection back on, then send the prompt again.`
+    : isRedact
+      ? `Sensitive values were masked on this ${machine} before the prompt was sent.`
+      : isBlock
+        ? `Remove or rotate ${special ? threat || decisionWord(decision) : title} from your message, then send again.`
+        : `Only masked previews are stored on-device — nothing raw ever leaves your ${machine}.`;
 
   return (
     <div class="qv-detail">

@@ -18,10 +18,21 @@ struct UnscannedPart {
   bool operator==(const UnscannedPart&) const = default;
 };
 
-// Outcome codes written into the unscanned part of a fail-open verdict.
+// Outcome codes written into the unscanned part of a verdict that the Engine did not give:
+// every prompt that goes on without the Engine's judgement says why in its event.
 inline constexpr std::string_view kCodeEngineTimeout = "engine_timeout";
 inline constexpr std::string_view kCodePolicyDenied = "policy_denied";
 inline constexpr std::string_view kCodeRejectionUnrecognised = "rejection_unrecognised";
+// No reply, or a reply that is no answer: the connection or TLS failed, a 1xx, 3xx or 5xx.
+inline constexpr std::string_view kCodeEngineUnreachable = "engine_unreachable";
+// A 2xx whose body is not a guard response (not JSON, cut short, or JSON of another shape).
+inline constexpr std::string_view kCodeEngineReplyUnusable = "engine_reply_unusable";
+// A guard response whose decision is none of "allow", "redact" and "block".
+inline constexpr std::string_view kCodeEngineDecisionUnknown = "engine_decision_unknown";
+// A 4xx other than the rejections (401, 403): the Engine refused the request itself.
+inline constexpr std::string_view kCodeEngineRequestRefused = "engine_request_refused";
+// The Engine refused the device's credential: the device is being signed out.
+inline constexpr std::string_view kCodeSignedOut = "signed_out";
 
 // The record separator used where the Engine's masked messages must become one text.
 inline constexpr std::string_view kRecordSeparator = "\x1e";
@@ -39,6 +50,9 @@ struct GuardVerdict {
   std::optional<float> local_score;  // set only for decisions taken on the device
   bool decided_on_device = false;
   bool engine_unreachable = false;
+  // The Engine refused the device's credential: the proxy stops and signs the device out, so
+  // the prompt is not sent.
+  bool credential_rejected = false;
 
   // The masked contents joined with U+001E (n messages give n - 1 separators), for the
   // places that need one text. Absent when redacted_messages is absent.
@@ -51,7 +65,11 @@ struct GuardVerdict {
 GuardVerdict fail_open_verdict();
 // "allow" with one unscanned part {-1, code, code}, engine_unreachable clear.
 GuardVerdict fail_open_verdict_with_code(std::string_view code);
-// "allow", no unscanned part, engine_unreachable set.
-GuardVerdict unreadable_reply_verdict();
+// "allow" with one unscanned part {-1, code, code}, engine_unreachable set.
+GuardVerdict engine_unreachable_verdict(std::string_view code);
+// "allow" with the unscanned part "signed_out", credential_rejected set.
+GuardVerdict credential_rejected_verdict();
+// Whether a decision is one the fold knows: "allow", "redact" or "block", exactly.
+bool is_known_decision(std::string_view decision);
 
 }  // namespace qvn::guard

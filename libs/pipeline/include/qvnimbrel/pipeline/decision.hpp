@@ -41,6 +41,8 @@ std::vector<std::string> local_leak_categories(const std::vector<std::string_vie
 // The findings of texts, each kind by a scan of its own (assemble_prompt finds them in one).
 TextFindings text_findings(const std::vector<std::string_view>& texts);
 
+// The verdict folded with the findings into allow, redact or block. A verdict whose scan had
+// the device's credential refused is a block: the proxy stops, and the prompt is not sent.
 DecisionRecord fold_verdict(const TextFindings& findings, bool rewritable,
                             guard::GuardVerdict verdict, bool redact_rather_than_block);
 // The fold of plain texts.

@@ -65,7 +65,8 @@ std::uint64_t drift_interval(double rate);
 guard::GuardVerdict local_block_verdict();
 
 // What a metadata_only scan returns whatever the Engine said: allow with the Engine's event
-// id, and the part "withheld_by_disclosure" when content was left out.
+// id, and the part "withheld_by_disclosure" when content was left out. A refused credential
+// is carried (with its part "signed_out"), for the proxy stops then and sends nothing more.
 guard::GuardVerdict withheld_verdict(const guard::GuardVerdict& engine, bool content_withheld);
 
 // The items and media must outlive the returned operation (the caller awaits it).
