@@ -50,7 +50,7 @@ void log_failure(std::string_view message, const EngineFailure& f, std::string_v
 void EngineHealth::answered(std::string_view url) {
   std::lock_guard lock(mutex_);
   if (!cause_) return;
-  log::warn(kLogTarget, kAnswersAgainMessage, {{"unscanned_scans", failed_scans_}, {"url", url}});
+  log::error(kLogTarget, kAnswersAgainMessage, {{"unscanned_scans", failed_scans_}, {"url", url}});
   cause_.reset();
   failed_scans_ = 0;
 }

@@ -164,7 +164,7 @@ TEST(EngineClientTest, FailuresCarryTheirCodeAndAreLoggedOnceAStretch) {
   const std::string allow = R"({"decision":"allow","event_id":"e"})";
   const std::string starts = "ERROR qvnimbrel_guard: the engine gives no usable verdict — PROMPTS";
   const std::string changes = "ERROR qvnimbrel_guard: the engine still gives no usable verdict";
-  const std::string again = "WARN qvnimbrel_guard: the engine answers again";
+  const std::string again = "ERROR qvnimbrel_guard: the engine answers again";
   using http::testing::reply_text;
   const std::vector<Step> steps = {
       {reply_text(500, "down"),

@@ -477,11 +477,15 @@ def engine_failures(h):
         time.sleep(0.3)  # a second line would have been written before the second answer
         lines = guard_lines(h, since)
         check(len(lines) == 1 and all(text in lines[0] for text in logged), "%s: logged %r" % (name, lines))
-        # The Engine answers again before the next case (said at WARN, below the default filter).
+        # The Engine answers again before the next case, and the log says that once too.
         h.engine.rescript(answers)
         since = len(h.proxy.output())
         h.post("/v1/chat/completions", chat("and after %s?" % name))
-        check(h.rows()[-1]["unscanned"] == "" and guard_lines(h, since) == [], "%s: answered again" % name)
+        check(h.rows()[-1]["unscanned"] == "", "%s: answered again" % name)
+        wait_for(lambda: guard_lines(h, since), 5)
+        time.sleep(0.3)
+        lines = guard_lines(h, since)
+        check(len(lines) == 1 and "the engine answers again" in lines[0], "%s: logged again %r" % (name, lines))
 
     # A card under a 500 is still masked, and its row says the Engine did not judge it.
     h.engine.rescript({"POST /api/v1/guard": [{"status": 500, "body": "down"}]})
