@@ -131,7 +131,15 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   // Another user's HOME is left as it is: nothing in it may lead this process out of it.
   if (auto own = home_is_own(platform); !own) return own.error();
   InterceptionChanges changes;
-  changes.desktop = snapshot_desktop_proxy(platform);
+  // What may have to be put back is read whole before the first change, or nothing changes.
+  auto before = snapshot_desktop_proxy(platform);
+  if (!before) {
+    return Error(
+        "nothing was changed, since the desktop proxy setting could not be read to be put back "
+        "if a later step failed: " +
+        before.error().message);
+  }
+  changes.desktop = std::move(*before);
   // A failed step leaves nothing of this call behind: no desktop proxy pointing at a PAC
   // script that no proxy will serve, no CA trusted for a proxy that never ran.
   auto fail = [&](Error error) -> Error {
@@ -214,6 +222,7 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
 }
 
 Result<void> undo_interception(const InterceptionChanges& changes, const Platform& platform) {
+  if (platform.interruption) platform.interruption->undoing();
   std::vector<std::string> failed;
   if (auto restored = restore_desktop_proxy(changes.desktop, platform); !restored) {
     failed.push_back(restored.error().message);
