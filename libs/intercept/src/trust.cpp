@@ -174,8 +174,11 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   }
   const bool had = !fresh && nss_lists_ca(db, platform).value_or(false);
   ToolOutput added = run_tool("certutil", add_ca_args(db, targets.ca_cert), platform);
-  if (!added.success)
+  if (!added.success) {
+    // One ended half way may have added the CA, which the undo then takes out.
+    if (added.stopped && !had) changes.nss_added.push_back(db);
     return fail(Error("certutil -A (user NSS DB) failed: " + added.failure_text()));
+  }
   if (!had) changes.nss_added.push_back(db);
 
   FirefoxDatabases firefox = find_firefox_databases(platform);
@@ -189,6 +192,7 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
     if (!out.success) {
       qvn::log::warn(kLogModule, "certutil -A failed for a Firefox profile: " + out.failure_text(),
                      {{"db", profile}});
+      if (out.stopped && !listed) changes.nss_added.push_back(profile);
     } else if (!listed) {
       changes.nss_added.push_back(profile);
     }

@@ -16,6 +16,9 @@ struct ToolOutput {
   bool success = false;
   // The program could be started, whatever its exit status: a tool that is installed.
   bool started = false;
+  // The platform's interruption ended it before it finished: what it was to change may be
+  // half done. (Once the interruption ends the tools, later ones are not started at all.)
+  bool stopped = false;
   // What the program printed on standard output (lossy UTF-8): the value a tool is read for.
   // Messages on standard error (a GLib warning, debug lines) are never part of it.
   std::string output;
