@@ -55,6 +55,7 @@ exec %s "$@"
 user = Sandbox(1353, real_gsettings=True)
 stranger = Sandbox(1393)
 strangers = []
+gate = user.path("gate")
 
 
 def gsettings(*args):
@@ -122,7 +123,6 @@ try:
     user.stub("certutil", CERTUTIL)
     os.makedirs(user.state, mode=0o700)
     os.chown(user.state, user.uid, user.uid)
-    gate = user.path("gate")
     os.mkdir(gate, 0o777)
     os.chmod(gate, 0o777)
     for name in ("reached", "go"):
@@ -233,6 +233,9 @@ try:
 finally:
     for pid in agent_proxies(user.uid):
         os.kill(pid, signal.SIGKILL)
+    for pid in sleeps():  # a start that failed to end its tool
+        if pid_alive(pid):
+            os.kill(pid, signal.SIGKILL)
     for listener in strangers:
         listener.stop()
     stranger.close()
