@@ -201,8 +201,8 @@ Result<void> check_whole_agent(const SocketAddress& at, const config::AgentPorts
     if (now.foreign()) return held_by_another_user(now, at, "the port of this user's proxy");
     if (!now.listening) {
       return Error("nothing listens on " + at.text() +
-                   ", the port of this user's proxy, any more: this user's agent went away "
-                   "while the setting was made, so protection was not turned on");
+                   ", the port of this user's proxy, any more: the agent seen there has gone, "
+                   "so protection was not turned on");
     }
   }
   for (const pid_t pid : holders) {
@@ -410,8 +410,8 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   // would have ended it. A desktop tool still running then is ended with its process group,
   // so that one that never returns cannot keep `start` (and its lock) for good; a second such
   // signal while the set-up is undone ends `start` at once, saying what may be left.
-  // Children's masks are reset at the spawn. SIGPIPE stays ignored: a
-  // closed terminal or pipe fails only the writes, and the set-up is done or undone as ever.
+  // Children's masks are reset at the spawn. SIGPIPE stays ignored: a closed terminal or pipe
+  // fails only the writes, and the set-up is done or undone as ever.
   run.hold_signals();
   if (proxy_only) {
     banner("starting (PROXY-ONLY: no system changes)");

@@ -222,8 +222,8 @@ try:
                     % (stranger.uid, user.pac))
         else:
             said = ("error: nothing listens on 127.0.0.1:%d, the port of this user's proxy, any "
-                    "more: this user's agent went away while the setting was made, so protection "
-                    "was not turned on\n" % user.proxy)
+                    "more: the agent seen there has gone, so protection was not turned on\n"
+                    % user.proxy)
         if outcome:
             eq(outcome, (1, said), what)
         eq(setting(), EARLIER, what + ": the setting is put back")
