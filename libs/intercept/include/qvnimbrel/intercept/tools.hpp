@@ -1,6 +1,6 @@
 // Running the desktop's command-line tools: PATH lookup, fixed argument list, no shell,
-// empty standard input, both output streams captured apart, no time-out, GLib's debug
-// messages left off.
+// empty standard input, both output streams captured apart, no time-out (only the platform's
+// interruption ends a tool early, with its process group), GLib's debug messages left off.
 #pragma once
 
 #include <optional>
