@@ -86,13 +86,14 @@ struct AgentRunOptions {
 // agent exits with a failure (or, for Off, is ended by a signal), the agent exited with
 // status 0 and the port has not followed within `options.settle`, or the bound passes. The
 // error's message is the failure text shown to the user: the agent's trimmed error output
-// when it wrote any, else one of the runner's own sentences. An agent still running at the
-// bound is ended with its process group (SIGTERM, then SIGKILL after `options.end_grace`). A
-// requested `stop` ends the wait within about 650 ms with kAgentRunAbandoned. The agent is started
-// only once the agent of the previous run of `options.runs` has ended (waiting at most 10 s for
-// it): a run can succeed while its agent still works, and that agent must not act after the next
-// one. The agent of an abandoned run is not waited for: a newer change overtook it, and what it may
-// still do is for that change's caller to set right (AgentRuns::running).
+// when it wrote any, else one of the runner's own sentences. A requested `stop` ends the
+// wait within about 650 ms with kAgentRunAbandoned. The agent is started only once the
+// agent of the previous run of `options.runs` has ended (waiting at most 10 s for it): a run
+// can succeed while its agent still works, and that agent must not act after the next one.
+// The agent of an abandoned run is not waited for: a newer change overtook it, and what it
+// may still do is for that change's caller to set right (AgentRuns::running). An agent still
+// running at the bound is ended with its process group (SIGTERM, then SIGKILL after
+// `options.end_grace`), not left to act after the run gave up.
 Result<void> run_agent_until_state(const AgentCommand& command, std::stop_token stop,
                                    const AgentRunOptions& options = {});
 
