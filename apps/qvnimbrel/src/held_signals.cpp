@@ -1,8 +1,10 @@
 #include "held_signals.hpp"
 
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -43,6 +45,7 @@ HeldTerminationSignals::HeldTerminationSignals() {
     if (!is_ignored(signal)) sigaddset(&held_, signal);
   }
   active_ = ::pthread_sigmask(SIG_BLOCK, &held_, &previous_) == 0;
+  if (active_) arrivals_.reset(::signalfd(-1, &held_, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
 HeldTerminationSignals::~HeldTerminationSignals() {
@@ -50,6 +53,7 @@ HeldTerminationSignals::~HeldTerminationSignals() {
 }
 
 std::optional<int> HeldTerminationSignals::pending() const {
+  if (first_) return first_;
   if (!active_) return std::nullopt;
   sigset_t arrived;
   if (::sigpending(&arrived) != 0) return std::nullopt;
@@ -59,9 +63,48 @@ std::optional<int> HeldTerminationSignals::pending() const {
   return std::nullopt;
 }
 
+void HeldTerminationSignals::take_arrived() {
+  if (!active_) return;
+  if (!arrivals_.valid()) {
+    // Without the descriptor nothing can be taken: a pending signal counts as it stands.
+    if (undoing_ && !first_) first_ = pending();
+    return;
+  }
+  signalfd_siginfo info{};
+  for (;;) {
+    const ssize_t got = ::read(arrivals_.get(), &info, sizeof info);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof info)) return;
+    if (!first_) {
+      first_ = static_cast<int>(info.ssi_signo);
+    } else {
+      second_ = true;
+    }
+  }
+}
+
+bool HeldTerminationSignals::ends_tools() {
+  if (!undoing_) return pending().has_value();
+  take_arrived();
+  return second_;
+}
+
+void HeldTerminationSignals::undoing() {
+  undoing_ = true;
+  take_arrived();
+}
+
+bool HeldTerminationSignals::second_arrived() {
+  if (undoing_) take_arrived();
+  return second_;
+}
+
 void HeldTerminationSignals::release() {
   if (!active_) return;
   active_ = false;
+  arrivals_.reset();
+  // A signal an undo took is made pending again, so that it still takes its usual effect.
+  if (first_) ::pthread_kill(::pthread_self(), *first_);
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

@@ -77,7 +77,7 @@ class StartLock {
 // the CA trusted for a proxy that is not running.
 class AppliedInterception {
  public:
-  AppliedInterception() = default;
+  explicit AppliedInterception(const intercept::Platform& platform) : platform_(platform) {}
   ~AppliedInterception() { (void)undo(Error()); }
   AppliedInterception(const AppliedInterception&) = delete;
   AppliedInterception& operator=(const AppliedInterception&) = delete;
@@ -89,13 +89,14 @@ class AppliedInterception {
   // not be undone.
   Error undo(Error error) {
     if (!changes_) return error;
-    auto undone = intercept::undo_interception(*changes_);
+    auto undone = intercept::undo_interception(*changes_, platform_);
     changes_.reset();
     if (!undone) error.message += " (" + undone.error().message + ")";
     return error;
   }
 
  private:
+  const intercept::Platform& platform_;
   std::optional<intercept::InterceptionChanges> changes_;
 };
 
@@ -194,6 +195,16 @@ Result<void> check_side_ports(const config::AgentPorts& ports) {
 // and extension ports. Otherwise the refusal names what holds the port.
 Result<void> check_whole_agent(const SocketAddress& at, const config::AgentPorts& ports) {
   const std::vector<pid_t> holders = own_processes_listening_on(at.port());
+  if (holders.empty()) {
+    // The listener seen a moment ago may have gone, or given way to another user's.
+    const PortProbe now = probe_tcp(at);
+    if (now.foreign()) return held_by_another_user(now, at, "the port of this user's proxy");
+    if (!now.listening) {
+      return Error("nothing listens on " + at.text() +
+                   ", the port of this user's proxy, any more: the agent seen there has gone, "
+                   "so protection was not turned on");
+    }
+  }
   for (const pid_t pid : holders) {
     if (!is_own_agent_proxy(static_cast<std::uint32_t>(pid))) continue;
     for (const SidePort& side : side_ports(ports)) {
@@ -219,13 +230,18 @@ constexpr std::string_view kLeftoverCleared =
     "the desktop proxy setting, which named this user's PAC address while no agent of this "
     "user served it, was turned off (CA trust left in place)";
 
+constexpr std::string_view kSecondSignal =
+    "a second signal ended start while it put back what it had set, so the desktop proxy "
+    "setting may still name this user's PAC address and the CA may still be trusted "
+    "(`qvnimbrel stop` turns that setting off)";
+
 // What a start that ends without this user's agent does last: a desktop proxy setting that
 // names this user's PAC address while this user's PAC server does not serve it (left by a
 // proxy that died, or put back by the undo) would send the browsers to whoever binds that
 // port next, so it is turned off, and the failure says so. `refused` marks a refusal before
 // any change, whose text then says that no setting was changed when none was.
-Error end_without_agent(Error error, bool refused) {
-  const Result<bool> cleared = intercept::clear_unserved_pac_setting();
+Error end_without_agent(Error error, bool refused, const intercept::Platform& platform) {
+  const Result<bool> cleared = intercept::clear_unserved_pac_setting(platform);
   if (!cleared) {
     error.message +=
         "; the desktop proxy setting names this user's PAC address, which no agent of this user "
@@ -284,7 +300,12 @@ class StartRun {
   void lock_again() {
     if (!lock_->held()) lock_.emplace(lock_path_);
   }
-  void hold_signals() { held_.emplace(); }
+  // From here a held signal also ends the desktop tools that run (see HeldTerminationSignals).
+  void hold_signals() {
+    held_.emplace();
+    platform_.interruption = &*held_;
+  }
+  const intercept::Platform& platform() const { return platform_; }
   void launched(pid_t pid) { child_ = pid; }
   // The child ended and was reaped: its id may name another process from now on.
   void child_reaped() { child_.reset(); }
@@ -295,7 +316,7 @@ class StartRun {
   Error fail(Error error, bool refused = false) {
     end_child_if_any();
     error = applied_.undo(std::move(error));
-    if (!proxy_only_) return end_without_agent(std::move(error), refused);
+    if (!proxy_only_) return end_without_agent(std::move(error), refused, platform_);
     if (refused) error.message += " and no proxy setting was changed";
     return error;
   }
@@ -306,9 +327,13 @@ class StartRun {
     const std::optional<int> signal = held_->pending();
     if (!signal) return;
     end_child_if_any();
+    held_->undoing();
     (void)applied_.undo(Error());
-    if (!proxy_only_) {
-      if (auto cleared = intercept::clear_unserved_pac_setting(); cleared && *cleared) {
+    if (held_->second_arrived()) {
+      // Asked twice to end: what is left stays, and is said.
+      if (!proxy_only_) warning(kSecondSignal);
+    } else if (!proxy_only_) {
+      if (auto cleared = intercept::clear_unserved_pac_setting(platform_); cleared && *cleared) {
         warning(kLeftoverCleared);
       }
     }
@@ -332,9 +357,11 @@ class StartRun {
   std::filesystem::path lock_path_;
   bool proxy_only_;
   std::optional<StartLock> lock_;
-  AppliedInterception applied_;
-  std::optional<pid_t> child_;
+  // Before the platform that points at it and the changes whose undo uses it.
   std::optional<HeldTerminationSignals> held_;
+  intercept::Platform platform_ = intercept::Platform::current();
+  AppliedInterception applied_{platform_};
+  std::optional<pid_t> child_;
 };
 
 }  // namespace
@@ -380,12 +407,16 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
   // the desktop proxy setting and CA trust of a proxy that does not run, or a child in a
   // session of its own intercepting with no PID file for `stop` to find. Such a signal is
   // held; what start set is undone, the child is ended, and then `start` ends as the signal
-  // would have ended it. Children's masks are reset at the spawn. SIGPIPE stays ignored: a
-  // closed terminal or pipe fails only the writes, and the set-up is done or undone as ever.
+  // would have ended it. A desktop tool still running then is ended with its process group,
+  // so that one that never returns cannot keep `start` (and its lock) for good; a second such
+  // signal while the set-up is undone ends `start` at once, saying what may be left.
+  // Children's masks are reset at the spawn. SIGPIPE stays ignored: a closed terminal or pipe
+  // fails only the writes, and the set-up is done or undone as ever.
   run.hold_signals();
   if (proxy_only) {
     banner("starting (PROXY-ONLY: no system changes)");
-  } else if (auto enabled = intercept::enable_interception(intercept::user_intercept_targets());
+  } else if (auto enabled = intercept::enable_interception(intercept::user_intercept_targets(),
+                                                           run.platform());
              !enabled) {
     run.end_on_held_signal();
     return run.fail(Error("could not enable interception: " + enabled.error().message));
@@ -402,6 +433,7 @@ Result<void> start_command(const std::optional<SocketAddress>& listen_given, boo
 
   if (listening) {
     // The agent may have ended, or another process taken its place, while the setting was made.
+    if (auto side = check_side_ports(ports); !side) return run.fail(side.error());
     if (auto agent = check_whole_agent(probe_at, ports); !agent) return run.fail(agent.error());
     run.succeeded();
     banner("started");

@@ -72,8 +72,11 @@ void status_command(std::uint16_t proxy_port) {
   // nowhere or to whoever binds the port next: it is said, with the way to turn it off.
   const std::uint32_t uid = config::current_uid();
   const SocketAddress pac_at = SocketAddress::loopback_v4(config::agent_ports(uid).pac);
-  if (!cov.pac_serving &&
-      intercept::setting_names_pac(intercept::snapshot_desktop_proxy(), config::pac_url(uid))) {
+  const auto names_pac = [&] {
+    const auto setting = intercept::snapshot_desktop_proxy();
+    return setting && intercept::setting_names_pac(*setting, config::pac_url(uid));
+  };
+  if (!cov.pac_serving && names_pac()) {
     const PortProbe pac = probe_tcp(pac_at);
     std::string holder;
     if (pac.foreign()) {

@@ -42,7 +42,7 @@ class SpawnActions {
 
 class SpawnAttr {
  public:
-  explicit SpawnAttr(bool new_session) {
+  SpawnAttr(bool new_session, bool new_group) {
     posix_spawnattr_init(&a_);
     sigset_t all, none;
     sigfillset(&all);
@@ -51,6 +51,10 @@ class SpawnAttr {
     posix_spawnattr_setsigmask(&a_, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (new_session) flags |= POSIX_SPAWN_SETSID;
+    if (new_group) {
+      posix_spawnattr_setpgroup(&a_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
     posix_spawnattr_setflags(&a_, flags);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
@@ -93,7 +97,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, SpawnActions& actions, bool new_ses
   std::vector<char*> envp;
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  SpawnAttr attr(new_session);
+  SpawnAttr attr(new_session, !new_session && spec.cancel.has_value());
   pid_t pid = -1;
   int rc =
       ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
@@ -114,12 +118,18 @@ int open_exit_fd(pid_t pid) {
 #endif
 }
 
+// Whether the run's Cancel gives it up now (a readable wake descriptor is asked first).
+bool given_up(const ProcessSpec::Cancel& cancel) {
+  return cancel.asked && cancel.asked();
+}
+
 // A child started by run_process. Tells without blocking whether it has exited, waits for
 // it up to a deadline, and reaps it exactly once (after that its pid may belong to someone
-// else, so it is never signalled again).
+// else, so it is never signalled again). A child that leads its own process group is ended
+// with that whole group, signalled before the child is reaped, while its id still names it.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid), exit_fd_(open_exit_fd(pid)) {}
+  Child(pid_t pid, bool group) : pid_(pid), group_(group), exit_fd_(open_exit_fd(pid)) {}
   ~Child() { kill_and_reap(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -141,10 +151,12 @@ class Child {
     return true;
   }
 
-  // Waits until the child exits or `deadline` passes (max(): no limit). True when it exited.
-  bool wait_until(Clock::time_point deadline) {
+  // Waits until the child exits or `deadline` passes (max(): no limit), or `cancel` gives the
+  // run up (then `cancelled` is set). True when it exited.
+  bool wait_until(Clock::time_point deadline, const ProcessSpec::Cancel* cancel = nullptr,
+                  bool* cancelled = nullptr) {
     if (reaped_) return true;
-    if (deadline == Clock::time_point::max()) {
+    if (deadline == Clock::time_point::max() && cancel == nullptr) {
       int status = 0;
       pid_t got;
       do {
@@ -155,13 +167,22 @@ class Child {
     }
     while (!check_exited()) {
       long long left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+          deadline == Clock::time_point::max()
+              ? 1 << 30
+              : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
       if (left <= 0) return false;
-      if (exit_fd_.valid()) {
-        pollfd fd{exit_fd_.get(), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      } else {
-        ::usleep(static_cast<useconds_t>(std::min<long long>(left, 10)) * 1000);
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (exit_fd_.valid()) fds[n++] = {exit_fd_.get(), POLLIN, 0};
+      const int cancel_at = cancel != nullptr && cancel->wake_fd >= 0 ? static_cast<int>(n) : -1;
+      if (cancel_at >= 0) fds[n++] = {cancel->wake_fd, POLLIN, 0};
+      // Without an exit descriptor, wake now and then to look whether the child has exited.
+      const long long wait_ms = exit_fd_.valid() ? left : std::min<long long>(left, 10);
+      if (::poll(fds, n, static_cast<int>(std::min<long long>(wait_ms, 1 << 30))) > 0 &&
+          cancel_at >= 0 && fds[cancel_at].revents != 0 && given_up(*cancel)) {
+        if (cancelled != nullptr) *cancelled = true;
+        return false;
       }
     }
     return true;
@@ -169,7 +190,7 @@ class Child {
 
   void kill_and_reap() {
     if (reaped_) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(group_ ? -pid_ : pid_, SIGKILL);
     wait_until(Clock::time_point::max());
   }
 
@@ -191,6 +212,7 @@ class Child {
   }
 
   pid_t pid_;
+  bool group_;
   Fd exit_fd_;
   bool reaped_ = false;
   bool status_known_ = false;
@@ -251,9 +273,13 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   }
   posix_spawn_file_actions_adddup2(actions.get(), out->second.get(), 1);
   posix_spawn_file_actions_adddup2(actions.get(), err->second.get(), 2);
+  constexpr int kGivenUp = ECANCELED;
+  if (spec.cancel && given_up(*spec.cancel)) {
+    return Error("the command was not started: it was given up", kGivenUp);
+  }
   auto pid = spawn(spec, actions, false);
   if (!pid) return pid.error();
-  Child child(*pid);
+  Child child(*pid, spec.cancel.has_value());
 
   in->first.reset();
   out->second.reset();
@@ -267,15 +293,18 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   ProcessOutput result;
   std::size_t written = 0;
   bool timed_out = false;
+  bool cancelled = false;
+  const ProcessSpec::Cancel* cancel =
+      spec.cancel && spec.cancel->wake_fd >= 0 ? &*spec.cancel : nullptr;
   const auto deadline = spec.timeout ? Clock::now() + *spec.timeout : Clock::time_point::max();
   Fd out_r = std::move(out->first), err_r = std::move(err->first);
   char buf[65536];
   // Reads until both pipes close or the child exits: a descendant that inherited the pipes
   // may hold them open long after the child is gone, and is not waited for.
   while (out_r.valid() || err_r.valid()) {
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1, idx_exit = -1;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_exit = -1, idx_cancel = -1;
     if (out_r.valid()) {
       fds[n] = {out_r.get(), POLLIN, 0};
       idx_out = n++;
@@ -291,6 +320,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (child.exit_fd() >= 0) {
       fds[n] = {child.exit_fd(), POLLIN, 0};
       idx_exit = n++;
+    }
+    if (cancel != nullptr) {
+      fds[n] = {cancel->wake_fd, POLLIN, 0};
+      idx_cancel = n++;
     }
     // Without an exit descriptor, wake now and then to look whether the child has exited.
     long long wait_ms = idx_exit >= 0 ? -1 : 50;
@@ -310,6 +343,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       break;
     }
     if ((idx_exit < 0 || fds[idx_exit].revents != 0) && child.check_exited()) break;
+    if (idx_cancel >= 0 && fds[idx_cancel].revents != 0 && given_up(*cancel)) {
+      cancelled = true;
+      break;
+    }
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -333,8 +370,12 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (child.reaped()) {
     read_buffered(out_r, result.out);
     read_buffered(err_r, result.err);
-  } else if (!timed_out && !child.wait_until(deadline)) {
-    timed_out = true;
+  } else if (!timed_out && !cancelled && !child.wait_until(deadline, cancel, &cancelled)) {
+    timed_out = !cancelled;
+  }
+  if (cancelled) {
+    child.kill_and_reap();
+    return Error("the command was ended before it finished: it was given up", kGivenUp);
   }
   if (timed_out) {
     child.kill_and_reap();

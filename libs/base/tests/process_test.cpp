@@ -137,6 +137,51 @@ TEST(Process, ChildExitEndsTheRunThoughADescendantHoldsItsPipes) {
   }
 }
 
+// A run given up ends the child's whole process group (here the child's background sleep)
+// as soon as the wake descriptor turns readable and `asked` says so; one given up before
+// the start starts nothing.
+TEST(Process, ARunGivenUpEndsTheChildsWholeGroup) {
+  qvn::testing::TempDir tmp;
+  const auto pid_file = tmp / "grandchild.pid";
+  Leftover leftover(pid_file);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  qvn::UniqueFd wake_read(fds[0]), wake_write(fds[1]);
+  int asked = 0;
+  auto spec = sh("sleep 60 & echo $! >'" + pid_file.string() + "'; wait");
+  spec.cancel = qvn::ProcessSpec::Cancel{wake_read.get(), [&] { return asked++ > 0; }};
+  std::thread waker([&] {
+    for (int i = 0; i < 500 && qvn::testing::read_bytes(pid_file).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    [[maybe_unused]] auto n = ::write(wake_write.get(), "x", 1);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = qvn::run_process(spec);
+  waker.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code, ECANCELED);
+  EXPECT_LT(seconds_since(start), 30);
+  const int grandchild = std::atoi(qvn::testing::read_bytes(pid_file).c_str());
+  ASSERT_GT(grandchild, 1);
+  // Ended with the group; its parent was reaped, so it is reaped by init soon after.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0 ||
+           qvn::testing::read_bytes("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") !=
+               std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the child's background process still runs";
+
+  auto never = sh("echo started >'" + (tmp / "never").string() + "'");
+  never.cancel = qvn::ProcessSpec::Cancel{-1, [] { return true; }};
+  auto refused = qvn::run_process(never);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_code, ECANCELED);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "never"));
+}
+
 TEST(Process, EnvHelpers) {
   auto env = qvn::env_set({"A=1", "B=2"}, "A", "3");
   EXPECT_EQ(qvn::env_get(env, "A"), "3");

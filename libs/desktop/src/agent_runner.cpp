@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,7 @@ std::size_t without_unfinished_tail(std::string_view bytes) {
 
 // The agent's end as its reaper saw it; the reaper wakes the runner through a pipe.
 struct ChildEnd {
+  pid_t pid = -1;  // also the id of its process group: it leads a session of its own
   std::mutex mutex;
   std::optional<int> wait_status;
   std::atomic<bool> abandoned{false};  // its run ended before it did
@@ -119,6 +122,8 @@ bool start_reaper(pid_t pid, const std::shared_ptr<ChildEnd>& end, const RunsSta
 }
 
 constexpr auto kLastAgentWait = std::chrono::seconds(10);
+// How long an agent ended with SIGKILL may take to be reaped.
+constexpr auto kKilledAgentWait = std::chrono::seconds(2);
 
 bool has_ended(ChildEnd& end) {
   std::lock_guard lock(end.mutex);
@@ -240,6 +245,7 @@ class Run {
         return Error(ended_text());
       }
       if (options_.now() - started_at_ > command_.bound) {
+        end_overdue_agent();
         auto message = error_text();
         if (!message.empty()) return Error(message);
         return Error(std::string("protection did not turn ") + (command_.wanted ? "on" : "off") +
@@ -267,6 +273,7 @@ class Run {
     ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
     err_ = std::move(read_end);
     end_ = std::make_shared<ChildEnd>();
+    end_->pid = *pid;
     if (start_reaper(*pid, end_, runs())) {
       if (RunsState state = runs()) {
         std::lock_guard lock(state->mutex);
@@ -283,6 +290,37 @@ class Run {
   }
 
   RunsState runs() const { return options_.runs ? options_.runs->state() : nullptr; }
+
+  // An agent still running at the bound is ended rather than left to act later (a `start`
+  // waiting on a desktop tool that never returns would hold its lock, and every later start,
+  // for good): its process group is sent SIGTERM, on which a `start` undoes what it set, and
+  // what is left of it after the grace SIGKILL. Its reaper reaps it.
+  void end_overdue_agent() {
+    if (!end_ || exit_seen_) return;
+    if (!signal_agent_group(SIGTERM) || wait_for_agent_end(options_.end_grace)) return;
+    log::warn(kLog, "the agent did not end on SIGTERM; killing it",
+              {{"args", listed(command_.args)}});
+    if (signal_agent_group(SIGKILL)) (void)wait_for_agent_end(kKilledAgentWait);
+  }
+
+  // False once the agent was reaped: its id may name another process by then.
+  bool signal_agent_group(int signal) {
+    std::lock_guard lock(end_->mutex);
+    if (end_->wait_status) return false;
+    ::kill(-end_->pid, signal);
+    return true;
+  }
+
+  bool wait_for_agent_end(milliseconds limit) {
+    const auto deadline = Steady::now() + limit;
+    while (!has_ended(*end_)) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Steady::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{end_->wake_read.get(), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 250)));
+    }
+    return true;
+  }
 
   bool reached() {
     if (options_.probe() != command_.wanted) return false;

@@ -206,6 +206,22 @@ TEST_F(RunnerTest, FailureTexts) {
   }
 }
 
+// An agent still running at its bound is ended, not left to act after the run gave up.
+TEST_F(RunnerTest, AnAgentStillRunningAtTheBoundIsEnded) {
+  control({{"mode", "noop"}, {"hold", (home.path() / "never").string()}});
+  const auto fast = [start = std::chrono::steady_clock::now()] {
+    return start + (std::chrono::steady_clock::now() - start) * 20;
+  };
+  auto outcome = run(agent_command(true), 2s, {}, fast);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "protection did not turn on within 2s");
+  ASSERT_TRUE(wait_for_calls(1));
+  const int pid = calls().at(0)["pid"].get<int>();
+  const auto gone = [pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+  for (int i = 0; i < 300 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << "the agent " << pid << " still runs";
+}
+
 // An agent that exited 0 has done all it will: a port that is not in the wanted state a
 // moment later (a proxy that died right after its start, a stop that left the proxy running)
 // fails the run at once instead of at its bound, and the next run goes ahead.

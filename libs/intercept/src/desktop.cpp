@@ -72,6 +72,40 @@ std::string gsettings_value(std::string_view text) {
   return std::string(value);
 }
 
+// The one value a read printed: its only line that is not blank, trimmed. Printing more than
+// one such line, or none where a value is never empty, is no value that can be written back.
+// `command` is the read as the error names it, such as "gsettings get mode".
+Result<std::string> one_value(const std::string& command, std::string_view printed,
+                              bool may_be_empty) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = printed;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = qvn::text::trim(rest.substr(0, eol));
+    if (!line.empty()) lines.push_back(line);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+  }
+  if (lines.size() == 1) return std::string(lines[0]);
+  if (lines.empty() && may_be_empty) return std::string();
+  if (lines.empty()) return Error(command + " printed nothing, not one value");
+  std::string gave;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) gave.append(i + 1 == lines.size() ? " and " : ", ");
+    gave.push_back('\'');
+    gave.append(lines[i]);
+    gave.push_back('\'');
+  }
+  return Error(command + " printed " + std::to_string(lines.size()) + " lines, " + gave +
+               ", not one value");
+}
+
+// The value of `key` that the read `out` printed, or what the read gave instead.
+Result<std::string> read_value(const std::string& tool, const std::string& key,
+                               const ToolOutput& out, bool may_be_empty) {
+  if (!out.success) return Error(setting_failed(tool, key, out));
+  return one_value(tool + " " + key, out.output, may_be_empty);
+}
+
 // Whether the proxy schema may be installed although querying it failed: the schemas
 // cannot be listed, or the list names it. A gsettings that lists them without it is one
 // outside GNOME, which is no desktop of ours.
@@ -240,38 +274,49 @@ Result<void> clear_pac(const Platform& platform) {
   return all_written("could not clear the desktop proxy setting: ", failed);
 }
 
-DesktopProxySnapshot snapshot_desktop_proxy(const Platform& platform) {
+Result<DesktopProxySnapshot> snapshot_desktop_proxy(const Platform& platform) {
   DesktopProxySnapshot snapshot;
   DesktopBackends found = detect_desktop(platform);
   if (found.gnome_usable()) {
-    // gsettings prints GVariant text, which `gsettings set` reads back exactly.
-    ToolOutput url = run_tool("gsettings", {"get", kSchema, "autoconfig-url"}, platform);
+    // gsettings prints GVariant text, which `gsettings set` reads back exactly; it is never
+    // empty (an empty text prints as '').
+    auto mode = one_value("gsettings get mode", found.gnome_mode, false);
+    if (!mode) return mode.error();
+    auto url =
+        read_value("gsettings get", "autoconfig-url",
+                   run_tool("gsettings", {"get", kSchema, "autoconfig-url"}, platform), false);
+    if (!url) return url.error();
     snapshot.tool = "gsettings";
-    snapshot.values = {
-        {"mode", std::string(qvn::text::trim(found.gnome_mode))},
-        {"autoconfig-url", url.success ? std::string(qvn::text::trim(url.output)) : "''"}};
+    snapshot.values = {{"mode", *mode}, {"autoconfig-url", *url}};
     return snapshot;
   }
   if (!found.kde_usable()) return snapshot;
   auto writer = find_kde_config_tool("kwriteconfig", platform);
   if (!writer) return snapshot;
-  // Without a reader the earlier values are unknown: putting them back turns the proxy off.
-  std::string type = "0";
-  std::string script;
-  if (auto reader = find_kde_config_tool("kreadconfig", platform)) {
-    auto read_key = [&](const char* key) {
-      return run_tool(*reader, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key},
-                      platform);
-    };
-    ToolOutput read_type = read_key("ProxyType");
-    ToolOutput read_script = read_key("Proxy Config Script");
-    if (read_type.success && !qvn::text::trim(read_type.output).empty()) {
-      type = std::string(qvn::text::trim(read_type.output));
-    }
-    if (read_script.success) script = std::string(qvn::text::trim(read_script.output));
-  }
   snapshot.tool = *writer;
-  snapshot.values = {{"ProxyType", type}, {"Proxy Config Script", script}};
+  auto reader = find_kde_config_tool("kreadconfig", platform);
+  if (!reader) {
+    // Without a reader the earlier values are unknown: putting them back turns the proxy off.
+    snapshot.values = {{"ProxyType", "0"}, {"Proxy Config Script", ""}};
+    return snapshot;
+  }
+  // An unset ProxyType is KDE's "no proxy", which kreadconfig is asked to print as 0; an
+  // unset script is the empty text it prints.
+  auto type = read_value(*reader, "ProxyType",
+                         run_tool(*reader,
+                                  {"--file", "kioslaverc", "--group", "Proxy Settings", "--key",
+                                   "ProxyType", "--default", "0"},
+                                  platform),
+                         false);
+  if (!type) return type.error();
+  auto script = read_value(*reader, "Proxy Config Script",
+                           run_tool(*reader,
+                                    {"--file", "kioslaverc", "--group", "Proxy Settings", "--key",
+                                     "Proxy Config Script"},
+                                    platform),
+                           true);
+  if (!script) return script.error();
+  snapshot.values = {{"ProxyType", *type}, {"Proxy Config Script", *script}};
   return snapshot;
 }
 

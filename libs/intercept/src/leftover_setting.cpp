@@ -32,7 +32,9 @@ bool setting_names_pac(const DesktopProxySnapshot& setting, std::string_view pac
 }
 
 Result<bool> clear_setting_naming(std::string_view pac_url, const Platform& platform) {
-  if (!setting_names_pac(snapshot_desktop_proxy(platform), pac_url)) return false;
+  // A setting that cannot be read is not known to name it, and is left.
+  auto setting = snapshot_desktop_proxy(platform);
+  if (!setting || !setting_names_pac(*setting, pac_url)) return false;
   if (auto cleared = clear_pac(platform); !cleared) return cleared.error();
   return true;
 }

@@ -44,9 +44,20 @@ ToolOutput start(const std::string& program, const std::vector<std::string>& arg
   // GLib prints its debug messages on standard output when G_MESSAGES_DEBUG asks for them,
   // where they would read as part of a value; no tool is run for its debug messages.
   spec.env = qvn::env_unset(platform.env, "G_MESSAGES_DEBUG");
+  if (ToolInterruption* interruption = platform.interruption) {
+    if (interruption->ends_tools()) {
+      run.errors = "it was not run, since the set-up was interrupted";
+      return run;
+    }
+    spec.cancel = qvn::ProcessSpec::Cancel{interruption->wake_fd(),
+                                           [interruption] { return interruption->ends_tools(); }};
+  }
   auto out = qvn::run_process(spec);
   if (!out) {
-    run.errors = out.error().message;
+    // A tool ended unfinished was there: it failed, and was not found missing.
+    run.stopped = out.error().os_code == ECANCELED;
+    run.started = run.stopped;
+    run.errors = run.stopped ? "it was ended before it finished" : out.error().message;
     return run;
   }
   run.started = true;

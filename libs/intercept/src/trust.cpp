@@ -127,7 +127,15 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   // Another user's HOME is left as it is: nothing in it may lead this process out of it.
   if (auto own = home_is_own(platform); !own) return own.error();
   InterceptionChanges changes;
-  changes.desktop = snapshot_desktop_proxy(platform);
+  // What may have to be put back is read whole before the first change, or nothing changes.
+  auto before = snapshot_desktop_proxy(platform);
+  if (!before) {
+    return Error(
+        "nothing was changed, since the desktop proxy setting could not be read to be put back "
+        "if a later step failed: " +
+        before.error().message);
+  }
+  changes.desktop = std::move(*before);
   // A failed step leaves nothing of this call behind: no desktop proxy pointing at a PAC
   // script that no proxy will serve, no CA trusted for a proxy that never ran.
   auto fail = [&](Error error) -> Error {
@@ -174,8 +182,11 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
   }
   const bool had = !fresh && nss_lists_ca(db, platform).value_or(false);
   ToolOutput added = run_tool("certutil", add_ca_args(db, targets.ca_cert), platform);
-  if (!added.success)
+  if (!added.success) {
+    // One ended half way may have added the CA, which the undo then takes out.
+    if (added.stopped && !had) changes.nss_added.push_back(db);
     return fail(Error("certutil -A (user NSS DB) failed: " + added.failure_text()));
+  }
   if (!had) changes.nss_added.push_back(db);
 
   FirefoxDatabases firefox = find_firefox_databases(platform);
@@ -189,6 +200,7 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
     if (!out.success) {
       qvn::log::warn(kLogModule, "certutil -A failed for a Firefox profile: " + out.failure_text(),
                      {{"db", profile}});
+      if (out.stopped && !listed) changes.nss_added.push_back(profile);
     } else if (!listed) {
       changes.nss_added.push_back(profile);
     }
@@ -229,6 +241,7 @@ Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
 }
 
 Result<void> undo_interception(const InterceptionChanges& changes, const Platform& platform) {
+  if (platform.interruption) platform.interruption->undoing();
   std::vector<std::string> failed;
   if (auto restored = restore_desktop_proxy(changes.desktop, platform); !restored) {
     failed.push_back(restored.error().message);

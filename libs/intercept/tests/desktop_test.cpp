@@ -6,6 +6,7 @@
 #include "qvnimbrel/intercept/coverage.hpp"
 #include "qvnimbrel/intercept/desktop.hpp"
 #include "qvnimbrel/intercept/tools.hpp"
+#include "qvnimbrel/intercept/trust.hpp"
 #include "sandbox.hpp"
 
 namespace qvn::intercept {
@@ -246,7 +247,7 @@ TEST(DesktopProxy, AValueTheDesktopDidNotKeepIsAFailure) {
     ASSERT_TRUE(
         run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
             .success);
-    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform).value();
     ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
     gsettings_dropping_writes(box);
 
@@ -337,7 +338,7 @@ TEST(DesktopProxy, ASnapshotPutsBackWhatWasThereBefore) {
     ASSERT_TRUE(
         run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
             .success);
-    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform).value();
     ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
     ASSERT_TRUE(restore_desktop_proxy(before, box.platform).ok());
     EXPECT_NE(keyfile(box).find("mode='manual'"), std::string::npos) << keyfile(box);
@@ -350,7 +351,7 @@ TEST(DesktopProxy, ASnapshotPutsBackWhatWasThereBefore) {
     box.set_env("KDE_FULL_SESSION", "true");
     box.write(box.home() / ".config/kioslaverc",
               "[Proxy Settings]\nProxyType=1\nProxy Config Script=http://pac.example/p.pac\n");
-    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform).value();
     ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
     ASSERT_TRUE(restore_desktop_proxy(before, box.platform).ok());
     std::string rc = kioslaverc(box);
@@ -359,8 +360,81 @@ TEST(DesktopProxy, ASnapshotPutsBackWhatWasThereBefore) {
   }
   {  // nothing usable: nothing to put back
     Sandbox box;
-    EXPECT_TRUE(snapshot_desktop_proxy(box.platform).values.empty());
+    EXPECT_TRUE(snapshot_desktop_proxy(box.platform).value().values.empty());
   }
+}
+
+// What would be put back is read whole before anything changes: a read that fails, or that
+// prints more than one value or none, is an error naming the read and what it gave, and the
+// set-up then changes nothing. A KDE without kreadconfig is taken as off, as `stop` leaves it.
+TEST(DesktopProxy, ASnapshotHoldsOnlyValuesItRead) {
+  struct Case {
+    const char* name;
+    bool kde;
+    const char* read;  // what the stand-in does for the one read it changes
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the URL read fails", false, "echo 'dconf: read failed' >&2; exit 1",
+       "gsettings get autoconfig-url failed: dconf: read failed"},
+      {"the URL read prints two values", false, "printf 'one\\ntwo\\n'; exit 0",
+       "gsettings get autoconfig-url printed 2 lines, 'one' and 'two', not one value"},
+      {"the mode read prints nothing", false, "exit 0",
+       "gsettings get mode printed nothing, not one value"},
+      {"the ProxyType read fails", true, "echo 'kconfig: locked' >&2; exit 1",
+       "kreadconfig5 ProxyType failed: kconfig: locked"},
+      {"the ProxyType read prints nothing", true, "exit 0",
+       "kreadconfig5 ProxyType printed nothing, not one value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    std::string before;
+    if (c.kde) {
+      gsettings_without_schema(box);
+      box.allow_all({"kwriteconfig5", "kreadconfig5"});
+      box.set_env("KDE_FULL_SESSION", "true");
+      box.write(box.home() / ".config/kioslaverc",
+                "[Proxy Settings]\nProxyType=1\nProxy Config Script=http://pac.example/p.pac\n");
+      box.stub("kreadconfig5", "[ \"$6\" = ProxyType ] && { " + std::string(c.read) +
+                                   "; }\nexec '" + (box.root() / "tools/kreadconfig5").string() +
+                                   "' \"$@\"");
+      before = kioslaverc(box);
+    } else {
+      box.allow_all({"gsettings"});
+      for (const auto& [key, value] :
+           {std::pair{"autoconfig-url", "'http://intranet.example/corp.pac'"},
+            std::pair{"mode", "'auto'"}}) {
+        ASSERT_TRUE(
+            run_tool("gsettings", {"set", "org.gnome.system.proxy", key, value}, box.platform)
+                .success);
+      }
+      const std::string key =
+          std::string(c.error).starts_with("gsettings get mode") ? "mode" : "autoconfig-url";
+      box.stub("gsettings", "[ \"$1 $3\" = 'get " + key + "' ] && { " + c.read + "; }\nexec '" +
+                                (box.root() / "tools/gsettings").string() + "' \"$@\"");
+      before = keyfile(box);
+    }
+    auto snapshot = snapshot_desktop_proxy(box.platform);
+    ASSERT_FALSE(snapshot.ok());
+    EXPECT_EQ(snapshot.error().message, c.error);
+    auto enabled = enable_interception(targets_of(box), box.platform);
+    ASSERT_FALSE(enabled.ok());
+    EXPECT_EQ(enabled.error().message,
+              "nothing was changed, since the desktop proxy setting could not be read to be put "
+              "back if a later step failed: " +
+                  c.error);
+    EXPECT_EQ(c.kde ? kioslaverc(box) : keyfile(box), before);
+  }
+
+  Sandbox box;  // KDE that cannot be read: put back as off
+  gsettings_without_schema(box);
+  box.allow_all({"kwriteconfig5"});
+  box.set_env("KDE_FULL_SESSION", "true");
+  auto off = snapshot_desktop_proxy(box.platform);
+  ASSERT_TRUE(off.ok()) << off.error().message;
+  EXPECT_EQ(off->values, (std::vector<std::pair<std::string, std::string>>{
+                             {"ProxyType", "0"}, {"Proxy Config Script", ""}}));
 }
 
 // What a tool says on standard error is no part of the value read: on, read back, covered,
@@ -374,7 +448,7 @@ TEST(DesktopProxy, AToolsMessagesOnStandardErrorAreNoPartOfTheSetting) {
     ASSERT_TRUE(
         run_tool("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"}, box.platform)
             .success);
-    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform).value();
     EXPECT_EQ(before.values, (std::vector<std::pair<std::string, std::string>>{
                                  {"mode", "'manual'"}, {"autoconfig-url", "''"}}));
     auto set = set_desktop_proxy(targets_of(box), box.platform);
@@ -398,7 +472,7 @@ TEST(DesktopProxy, AToolsMessagesOnStandardErrorAreNoPartOfTheSetting) {
     box.set_env("KDE_FULL_SESSION", "true");
     box.write(box.home() / ".config/kioslaverc",
               "[Proxy Settings]\nProxyType=1\nProxy Config Script=http://pac.example/p.pac\n");
-    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform);
+    DesktopProxySnapshot before = snapshot_desktop_proxy(box.platform).value();
     EXPECT_EQ(before.values,
               (std::vector<std::pair<std::string, std::string>>{
                   {"ProxyType", "1"}, {"Proxy Config Script", "http://pac.example/p.pac"}}));

@@ -74,7 +74,7 @@ TEST(LeftoverSetting, KdeSettingNamingThisUsersPacAddressIsTurnedOff) {
     auto result = clear_setting_naming(kOurs, box.platform);
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(*result, url == kOurs) << url;
-    const DesktopProxySnapshot after = snapshot_desktop_proxy(box.platform);
+    const DesktopProxySnapshot after = snapshot_desktop_proxy(box.platform).value();
     EXPECT_EQ(after.values, (std::vector<std::pair<std::string, std::string>>{
                                 {"ProxyType", url == kOurs ? "0" : "2"},
                                 {"Proxy Config Script", url == kOurs ? "" : url}}))

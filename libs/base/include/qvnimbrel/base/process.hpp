@@ -26,6 +26,18 @@ struct ProcessSpec {
   std::optional<std::string> cwd;
   // When set, the child is sent SIGKILL after this long and the run fails with ETIMEDOUT.
   std::optional<std::chrono::milliseconds> timeout;
+  // A run that may be given up before the child ends.
+  struct Cancel {
+    // Wakes the wait whenever it turns readable; nothing is read from it here.
+    int wake_fd = -1;
+    // Asked before the child starts and whenever `wake_fd` turns readable: true gives the run
+    // up. Answering false, it leaves `wake_fd` unreadable until something new arrives.
+    std::function<bool()> asked;
+  };
+  // With a Cancel the child leads a process group of its own; a run given up sends that whole
+  // group SIGKILL (what the child started goes with it), reaps the child and fails with
+  // ECANCELED. A run given up before the start starts nothing.
+  std::optional<Cancel> cancel;
 };
 
 struct ProcessOutput {

@@ -67,6 +67,9 @@ struct AgentRunOptions {
   // How long the port may still take to reach the state after the agent exited with
   // status 0; then the run fails without waiting for the bound.
   std::chrono::milliseconds settle{1000};
+  // How long an agent sent SIGTERM at the bound may take to end (a `start` undoes what it
+  // set) before it is killed.
+  std::chrono::milliseconds end_grace{5000};
   // The clock the bound is measured on; tests pass a faster one to reach it sooner.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   // Starts the task "agent-drain" that reads what the agent still writes after the run
@@ -88,7 +91,9 @@ struct AgentRunOptions {
 // agent of the previous run of `options.runs` has ended (waiting at most 10 s for it): a run
 // can succeed while its agent still works, and that agent must not act after the next one.
 // The agent of an abandoned run is not waited for: a newer change overtook it, and what it
-// may still do is for that change's caller to set right (AgentRuns::running).
+// may still do is for that change's caller to set right (AgentRuns::running). An agent still
+// running at the bound is ended with its process group (SIGTERM, then SIGKILL after
+// `options.end_grace`), not left to act after the run gave up.
 Result<void> run_agent_until_state(const AgentCommand& command, std::stop_token stop,
                                    const AgentRunOptions& options = {});
 

@@ -66,7 +66,11 @@ struct DesktopProxySnapshot {
   // desktop stops using the PAC script before its URL changes.
   std::vector<std::pair<std::string, std::string>> values;
 };
-DesktopProxySnapshot snapshot_desktop_proxy(const Platform& platform = Platform::current());
+// Every value is read and must be exactly one: a read that fails, or that prints more than one
+// line or nothing (a KDE script may be empty), is the error, naming the read and what it
+// gave. Only where KDE's values cannot be read at all (no kreadconfig tool) are they taken
+// as off, as `stop` leaves them.
+Result<DesktopProxySnapshot> snapshot_desktop_proxy(const Platform& platform = Platform::current());
 
 // Writes the snapshot's values back and reads them again; every value is attempted, the
 // error names each one that could not be written or that reads otherwise afterwards.

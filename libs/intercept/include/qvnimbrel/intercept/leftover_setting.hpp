@@ -19,7 +19,8 @@ bool setting_names_pac(const DesktopProxySnapshot& setting, std::string_view pac
 
 // Reads the desktop proxy setting back and, when it names `pac_url`, turns it off with
 // clear_pac (the CA stays trusted). True when it was turned off, false when it named
-// something else (nothing is written then); the error when turning it off failed.
+// something else or could not be read (nothing is written then); the error when turning it
+// off failed.
 Result<bool> clear_setting_naming(std::string_view pac_url,
                                   const Platform& platform = Platform::current());
 

@@ -19,6 +19,21 @@ inline constexpr const char* kSystemStoreFile =
     "/usr/local/share/ca-certificates/quorvel-nimbrel.crt";
 inline constexpr const char* kOsReleaseFile = "/etc/os-release";
 
+// Ends the desktop tools its caller no longer waits for (`start`, when a signal it holds
+// arrives): a tool still running is ended with its whole process group, and none is started.
+class ToolInterruption {
+ public:
+  virtual ~ToolInterruption() = default;
+  // Turns readable when the answer of ends_tools() may have changed.
+  virtual int wake_fd() const = 0;
+  // Whether the tools are to be ended now. Asked before each tool starts and whenever
+  // wake_fd() turns readable; it takes whatever made wake_fd() readable when it answers false.
+  virtual bool ends_tools() = 0;
+  // What runs from now on puts back what was set: what interrupted the set-up so far no
+  // longer ends the tools, only what comes after.
+  virtual void undoing() = 0;
+};
+
 struct Platform {
   // Read by the steps and handed, unchanged, to every tool as its whole environment.
   std::vector<std::string> env;
@@ -26,6 +41,8 @@ struct Platform {
   std::uint32_t uid = 0;
   std::filesystem::path os_release = kOsReleaseFile;
   std::filesystem::path system_store_file = kSystemStoreFile;
+  // What may end the tools before they finish; none: every tool is waited for. Not owned.
+  ToolInterruption* interruption = nullptr;
 
   // This process: its environment at the time of the call and its user id.
   static Platform current();

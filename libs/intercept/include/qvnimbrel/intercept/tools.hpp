@@ -1,6 +1,6 @@
 // Running the desktop's command-line tools: PATH lookup, fixed argument list, no shell,
-// empty standard input, both output streams captured apart, no time-out, GLib's debug
-// messages left off.
+// empty standard input, both output streams captured apart, no time-out (only the platform's
+// interruption ends a tool early, with its process group), GLib's debug messages left off.
 #pragma once
 
 #include <optional>
@@ -16,6 +16,9 @@ struct ToolOutput {
   bool success = false;
   // The program could be started, whatever its exit status: a tool that is installed.
   bool started = false;
+  // The platform's interruption ended it before it finished: what it was to change may be
+  // half done. (Once the interruption ends the tools, later ones are not started at all.)
+  bool stopped = false;
   // What the program printed on standard output (lossy UTF-8): the value a tool is read for.
   // Messages on standard error (a GLib warning, debug lines) are never part of it.
   std::string output;

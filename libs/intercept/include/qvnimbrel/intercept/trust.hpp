@@ -28,14 +28,16 @@ struct InterceptionChanges {
 
 // Desktop proxy first, then the CA in the NSS databases and, when `id -u` says root and the
 // CA's files are root's alone, in the system store. Refused for a HOME this process does not
-// own, before anything is changed. On an error, what this call changed is undone first and the
+// own, and when the desktop proxy setting cannot be read whole (snapshot_desktop_proxy), before
+// anything is changed. On an error, what this call changed is undone first and the
 // error is the failed step's own text (followed by what could not be undone, if anything).
 Result<InterceptionChanges> enable_interception(const InterceptTargets& targets,
                                                 const Platform& platform = Platform::current());
 
 // Puts back what enable_interception changed: the earlier desktop proxy values, the CA out
 // of the databases it was added to, the earlier system-store file. Every step is attempted;
-// the error names each one that failed.
+// the error names each one that failed. The platform's interruption is told that an undo
+// runs: only what interrupts it from now on ends its tools.
 Result<void> undo_interception(const InterceptionChanges& changes,
                                const Platform& platform = Platform::current());
 
