@@ -214,8 +214,7 @@ bool ProtectionSwitch::switch_on() {
 
 Health ProtectionSwitch::live_health() {
   auto ports = probes().agent_ports();
-  return routed_health(health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on()),
-                       intercept_status().snapshot(true));
+  return protection_health(switch_on(), ports, intercept_status().snapshot(true));
 }
 
 Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token stop) {
@@ -359,8 +358,7 @@ void ProtectionSwitch::adjust_autostart(bool enabled) {
 ProtectionStatus ProtectionSwitch::collect_status(Host& host) {
   auto ports = probes().agent_ports();
   bool on = switch_on();
-  host.refresh_tray(routed_health(health_from_probe(ports.proxy_listening, ports.pac_serving, on),
-                                  intercept_status().snapshot(true)));
+  host.refresh_tray(protection_health(on, ports, intercept_status().snapshot(true)));
   auto settings = seams_.device_settings();
   auto registered = seams_.autostart->is_enabled();
   ProtectionStatus status;

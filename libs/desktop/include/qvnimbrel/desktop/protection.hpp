@@ -173,8 +173,8 @@ class ProtectionSwitch {
   // protection off since (a failed write of "off" is not undone by the supervisor).
   bool counts_as_on(const ProtectionFlag& flag) const;
   bool switch_on();
-  // Probes both ports, then reads the switch; Not working for ports that answer while the
-  // last interception check found no desktop service leading to them (no check is run).
+  // Probes both ports, then reads the switch; with the last interception check's result (no
+  // check is run), the health protection_health gives.
   Health live_health();
 
   // Runs the agent to reach `enabled` inside the lane; on success records the choice,
