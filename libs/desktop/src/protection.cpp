@@ -221,8 +221,18 @@ Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token s
   return apply(host, enabled, std::move(stop), begin_change());
 }
 
+std::stop_token ProtectionSwitch::next_change() {
+  std::lock_guard lock(asked_mutex_);
+  return asked_.get_token();
+}
+
 Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token stop,
                                      std::shared_ptr<ChangeInFlight> change, RequestTime asked_at) {
+  {
+    std::lock_guard lock(asked_mutex_);
+    asked_.request_stop();
+    asked_ = std::stop_source();
+  }
   auto request = std::make_shared<Request>();
   request->asked_at = asked_at;
   {

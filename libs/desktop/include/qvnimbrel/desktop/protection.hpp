@@ -168,6 +168,10 @@ class ProtectionSwitch {
   std::shared_ptr<ChangeInFlight> begin_change();
   ProtectionLane& lane() { return lane_; }
 
+  // Requested as soon as a protection change is asked for after this call: a restart of the
+  // supervisor's gives way to it instead of holding the lane until its agent ends.
+  std::stop_token next_change();
+
   DesiredState desired() const { return desired_.load(); }
   // The switch counts as on when the file reads On and no change of this process turned
   // protection off since (a failed write of "off" is not undone by the supervisor).
@@ -223,6 +227,9 @@ class ProtectionSwitch {
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<DesiredState> desired_{DesiredState::unknown};
   ProtectionLane lane_;
+
+  std::mutex asked_mutex_;
+  std::stop_source asked_;  // requested and replaced by every request
 
   std::mutex requests_mutex_;
   std::optional<RequestTime> newest_;
