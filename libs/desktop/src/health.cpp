@@ -1,7 +1,5 @@
 #include "qvnimbrel/desktop/health.hpp"
 
-#include "qvnimbrel/desktop/intercept_status.hpp"
-
 namespace qvn::desktop {
 
 std::string_view health_log_name(Health health) {
@@ -34,8 +32,22 @@ Health health_from_probe(bool proxy_listening, bool pac_serving, bool switch_on)
   return proxy_listening && pac_serving ? Health::on : Health::not_working;
 }
 
-Health routed_health(Health probed, const intercept::Coverage& coverage) {
-  return probed == Health::on && no_service_routed(coverage) ? Health::not_working : probed;
+bool interception_in_place(const intercept::Coverage& coverage) {
+  std::size_t covered = 0;
+  for (const auto& service : coverage.services) covered += service.covered ? 1 : 0;
+  return coverage.ca_trusted && covered >= 1 && covered == coverage.services.size() &&
+         coverage.proxy_listening && coverage.pac_serving;
+}
+
+Health protection_health(bool switch_on, const intercept::AgentPortsProbe& ports,
+                         const intercept::Coverage& checked) {
+  const Health probed = health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on);
+  if (probed != Health::on) return probed;
+  if (!checked.proxy_listening && !checked.pac_serving) return Health::on;
+  intercept::Coverage now = checked;
+  now.proxy_listening = ports.proxy_listening;
+  now.pac_serving = ports.pac_serving;
+  return interception_in_place(now) ? Health::on : Health::not_working;
 }
 
 }  // namespace qvn::desktop

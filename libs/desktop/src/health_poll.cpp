@@ -37,6 +37,10 @@ std::optional<Notice> health_notice(HealthChange change, StopCause cause, bool n
             return Notice{"Quorvel stopped working",
                           "The desktop proxy setting no longer leads to Quorvel. No AI tool is "
                           "being checked yet."};
+          case StopCause::ca_trust:
+            return Notice{"Quorvel stopped working",
+                          "HTTPS inspection is no longer trusted. No AI tool is being checked "
+                          "yet."};
           case StopCause::proxy:
             break;
         }
@@ -52,6 +56,10 @@ std::optional<Notice> health_notice(HealthChange change, StopCause cause, bool n
           return Notice{"Quorvel stopped protecting you",
                         "The desktop proxy setting no longer leads to Quorvel, so your AI apps "
                         "are connecting directly and nothing is being checked."};
+        case StopCause::ca_trust:
+          return Notice{"Quorvel stopped protecting you",
+                        "HTTPS inspection is no longer trusted, so your AI apps are not being "
+                        "checked."};
         case StopCause::proxy:
           break;
       }
@@ -81,12 +89,14 @@ void HealthPoll::pass(Host& host) {
   auto ports = protection_.probes().agent_ports();
   bool switch_on = protection_.switch_on();
   const Health probed = health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on);
-  // Both ports answering is not enough: the desktop setting must still lead to them.
-  const Health now = probed == Health::on
-                         ? routed_health(probed, protection_.intercept_status().snapshot(false))
-                         : probed;
+  // Both ports answering is not enough: the CA must still be trusted and the desktop setting
+  // still lead to them, as the window's status snapshot asks.
+  intercept::Coverage checked;
+  if (probed == Health::on) checked = protection_.intercept_status().snapshot(false);
+  const Health now = protection_health(switch_on, ports, checked);
   const StopCause cause = !ports.pac_serving       ? StopCause::pac_server
                           : !ports.proxy_listening ? StopCause::proxy
+                          : !checked.ca_trusted    ? StopCause::ca_trust
                                                    : StopCause::desktop_setting;
   HealthChange change;
   {
@@ -99,7 +109,8 @@ void HealthPoll::pass(Host& host) {
     log::warn(kLog, "protection stopped working",
               {{"proxy_listening", ports.proxy_listening},
                {"pac_serving", ports.pac_serving},
-               {"setting_routed", cause != StopCause::desktop_setting}});
+               {"setting_routed", cause != StopCause::desktop_setting},
+               {"ca_trusted", cause != StopCause::ca_trust}});
   } else if (change == HealthChange::came_back) {
     log::info(kLog, "protection is working again");
   }

@@ -214,16 +214,25 @@ bool ProtectionSwitch::switch_on() {
 
 Health ProtectionSwitch::live_health() {
   auto ports = probes().agent_ports();
-  return routed_health(health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on()),
-                       intercept_status().snapshot(true));
+  return protection_health(switch_on(), ports, intercept_status().snapshot(true));
 }
 
 Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token stop) {
   return apply(host, enabled, std::move(stop), begin_change());
 }
 
+std::stop_token ProtectionSwitch::next_change() {
+  std::lock_guard lock(asked_mutex_);
+  return asked_.get_token();
+}
+
 Result<void> ProtectionSwitch::apply(Host& host, bool enabled, std::stop_token stop,
                                      std::shared_ptr<ChangeInFlight> change, RequestTime asked_at) {
+  {
+    std::lock_guard lock(asked_mutex_);
+    asked_.request_stop();
+    asked_ = std::stop_source();
+  }
   auto request = std::make_shared<Request>();
   request->asked_at = asked_at;
   {
@@ -359,8 +368,7 @@ void ProtectionSwitch::adjust_autostart(bool enabled) {
 ProtectionStatus ProtectionSwitch::collect_status(Host& host) {
   auto ports = probes().agent_ports();
   bool on = switch_on();
-  host.refresh_tray(routed_health(health_from_probe(ports.proxy_listening, ports.pac_serving, on),
-                                  intercept_status().snapshot(true)));
+  host.refresh_tray(protection_health(on, ports, intercept_status().snapshot(true)));
   auto settings = seams_.device_settings();
   auto registered = seams_.autostart->is_enabled();
   ProtectionStatus status;

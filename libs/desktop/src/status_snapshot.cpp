@@ -3,6 +3,7 @@
 #include "qvnimbrel/base/text.hpp"
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/ports.hpp"
+#include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/identity.hpp"
 #include "qvnimbrel/desktop/intercept_status.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
@@ -20,6 +21,24 @@ Json lossy_strings(const std::vector<std::string>& values) {
   return out;
 }
 
+// Why protection is not working, first that applies: the supervisor's reason; while the
+// switch is on, the proxy down (the supervisor brings it back); the interception status text;
+// while the switch is on, no desktop service reported, with the way to route traffic by hand.
+std::optional<std::string> not_working_reason(const intercept::Coverage& coverage, bool switch_on,
+                                              const std::optional<std::string>& supervisor) {
+  if (supervisor) return supervisor;
+  if (switch_on && !coverage.proxy_listening) {
+    return "the inspection proxy stopped; Quorvel is restarting it";
+  }
+  if (auto text = intercept_status_text(coverage)) return text;
+  if (switch_on && coverage.ca_trusted && coverage.services.empty()) {
+    return "no desktop proxy setting Quorvel can change was found, so nothing is routed to it "
+           "\u2014 set your session or browser proxy to automatic configuration with this URL: " +
+           config::pac_url(config::current_uid());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 StatusFlags status_flags(const intercept::Coverage& coverage, bool switch_on,
@@ -28,18 +47,15 @@ StatusFlags status_flags(const intercept::Coverage& coverage, bool switch_on,
   for (const auto& service : coverage.services) covered += service.covered ? 1 : 0;
   const std::size_t services = coverage.services.size();
   StatusFlags flags;
-  flags.is_protected = coverage.ca_trusted && covered >= 1 && covered == services &&
-                       coverage.proxy_listening && coverage.pac_serving;
+  flags.is_protected = interception_in_place(coverage);
   flags.degraded = coverage.ca_trusted && covered >= 1 &&
                    (!coverage.proxy_listening || !coverage.pac_serving || covered < services);
-  // Protection is on, yet no traffic is routed: every service found was set elsewhere (by
-  // hand, or turned off for a proxy that died), or the proxy cannot be brought back.
-  const bool not_restarted = !coverage.proxy_listening && supervisor_reason.has_value();
-  if (switch_on && (no_service_routed(coverage) || not_restarted)) flags.degraded = true;
-  if (flags.degraded) {
-    flags.degradation_reason =
-        supervisor_reason ? supervisor_reason : intercept_status_text(coverage);
-  }
+  // Protection is on, so anything short of protected is protection not working: the proxy
+  // stopped or cannot be brought back, no service found leads to it (set elsewhere by hand, or
+  // turned off for a proxy that died), none is reported at all, or the CA is no longer trusted.
+  if (switch_on && !flags.is_protected) flags.degraded = true;
+  if (flags.degraded)
+    flags.degradation_reason = not_working_reason(coverage, switch_on, supervisor_reason);
   return flags;
 }
 

@@ -121,6 +121,10 @@ void Supervisor::restart(std::stop_token stop) {
   store(SupervisorState::retrying(failures_ + 1, last_error_.value_or("")));
   log::warn(kLog, "proxy is not running but protection is enabled \u2014 restarting it",
             {{"attempt", failures_ + 1}});
+  // A change asked for from now on (the user turning protection off while this restart
+  // runs, say) need not wait for the restart's agent: the restart gives way and is no failure.
+  // One asked for before is in flight by the check under the lane.
+  const std::stop_token change_asked = protection_.next_change();
   auto held = protection_.lane().acquire(stop);
   if (!held) return;
   // A change may have begun or ended while the supervisor waited for the lane.
@@ -129,7 +133,10 @@ void Supervisor::restart(std::stop_token stop) {
     quiet();
     return;
   }
-  auto outcome = protection_.runner().run(agent_command(true), stop);
+  std::stop_source run_stop;
+  std::stop_callback on_stop(stop, [&run_stop] { run_stop.request_stop(); });
+  std::stop_callback on_change(change_asked, [&run_stop] { run_stop.request_stop(); });
+  auto outcome = protection_.runner().run(agent_command(true), run_stop.get_token());
   protection_.intercept_status().reset();
   if (outcome) {
     std::uint32_t revivals = restarts_.fetch_add(1) + 1;
@@ -138,6 +145,10 @@ void Supervisor::restart(std::stop_token stop) {
     return;
   }
   if (stop.stop_requested()) return;
+  if (change_asked.stop_requested()) {
+    log::info(kLog, "restart gave way to a protection change");
+    return;
+  }
   if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
   const std::string& error = outcome.error().message;
   if (failures_ < kMaxRestartFailures) {

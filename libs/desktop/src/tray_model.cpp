@@ -32,8 +32,9 @@ TrayTexts tray_texts(Health health, bool no_tool_checked) {
       return {"Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
               TrayIcon::protected_};
     case Health::not_working:
+      // Not working is the switch on: the user can always turn it off.
       return {"Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
-              "Turn protection on", TrayIcon::unprotected};
+              "Turn protection off", TrayIcon::unprotected};
     case Health::off:
       break;
   }

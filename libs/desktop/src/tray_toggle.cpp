@@ -53,7 +53,9 @@ void TrayToggle::on_toggle(Host& host, const TaskStarter& start) {
     log::debug(kLog, "tray toggle ignored - one is already in flight");
     return;
   }
-  bool on = protection_.live_health() == Health::on;
+  // The direction follows the switch, not the health: while protection is on but not working
+  // (the proxy stopped, the supervisor retrying or given up), the choice turns it off.
+  bool on = protection_.switch_on();
   host.set_toggle_busy(on ? "Disconnecting\u2026" : "Connecting\u2026");
   // Without a thread the task never runs and could never clear the flag: the toggle would
   // stay disabled until the shell restarts. The refusal itself is logged by the starter.

@@ -7,6 +7,8 @@
 #include "qvnimbrel/config/tools_config.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/protection.hpp"
+#include "qvnimbrel/desktop/supervisor.hpp"
+#include "qvnimbrel/desktop/tray_model.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -167,16 +169,19 @@ TEST_F(PollTest, AChangeIntoOffNeverNotifies) {
   EXPECT_EQ(poll.last_health(), Health::off);
 }
 
-TEST_F(PollTest, PortsThatAnswerAreNotWorkingWhileNoDesktopServiceLeadsToThem) {
+// The tray is On only when the window's snapshot is protected: ports that answer are not
+// enough while no service leads to them, none is reported, or the CA is no longer trusted.
+TEST_F(PollTest, PortsThatAnswerAreNotWorkingUnlessInterceptionIsInPlace) {
   HealthPoll poll(*protection, clock);
   ASSERT_TRUE(config::save_tools_config(config::tools_path(), {{"Claude"}}).ok());
   persist_protection_flag(true);
   probes.set(true, true);
-  auto set_coverage = [&](bool ca, std::vector<intercept::ServiceCoverage> services) {
+  auto set_coverage = [&](bool ca, std::vector<intercept::ServiceCoverage> services,
+                          bool ports = true) {
     intercept::Coverage c;
     c.ca_trusted = ca;
     c.services = std::move(services);
-    c.proxy_listening = c.pac_serving = true;
+    c.proxy_listening = c.pac_serving = ports;
     coverage.set(c);
     protection->intercept_status().reset();  // as a change or a surfaced window does
   };
@@ -188,18 +193,28 @@ TEST_F(PollTest, PortsThatAnswerAreNotWorkingWhileNoDesktopServiceLeadsToThem) {
   EXPECT_EQ(protection->live_health(), Health::not_working);
   set_coverage(true, {{"gnome", true}});
   poll.pass(host);
-  // Nothing found to route, or the CA not trusted: the ports decide, as before.
-  set_coverage(true, {});
+  set_coverage(true, {});  // no desktop service reported
   poll.pass(host);
-  set_coverage(false, {{"gnome", false}});
+  set_coverage(true, {{"gnome", true}, {"env", true}});
   poll.pass(host);
-  EXPECT_EQ(
-      host.lines(),
-      (Lines{"tray 1", "tray 2",
-             "notify Quorvel stopped protecting you|The desktop proxy setting no longer leads to "
-             "Quorvel, so your AI apps are connecting directly and nothing is being checked.",
-             "tray 1", "notify Quorvel is protecting you again|Your AI apps are being checked.",
-             "tray 1", "tray 1"}));
+  set_coverage(false, {{"gnome", true}});  // the CA deleted from the NSS database by hand
+  poll.pass(host);
+  EXPECT_EQ(protection->live_health(), Health::not_working);
+  // A result that saw neither port answer came before this agent: the ports decide.
+  set_coverage(false, {}, false);
+  poll.pass(host);
+  const std::string stopped = "notify Quorvel stopped protecting you|";
+  const std::string back = "notify Quorvel is protecting you again|Your AI apps are being checked.";
+  const std::string setting =
+      stopped +
+      "The desktop proxy setting no longer leads to Quorvel, so your AI apps are connecting "
+      "directly and nothing is being checked.";
+  EXPECT_EQ(host.lines(),
+            (Lines{"tray 1", "tray 2", setting, "tray 1", back, "tray 2", setting, "tray 1", back,
+                   "tray 2",
+                   stopped + "HTTPS inspection is no longer trusted, so your AI apps are not being "
+                             "checked.",
+                   "tray 1", back}));
 }
 
 class ToggleTest : public PollTest {
@@ -278,18 +293,51 @@ TEST_F(ToggleTest, ATaskThatNeverRunsFreesTheToggle) {
   EXPECT_FALSE(flag.load());
 }
 
-TEST_F(ToggleTest, NotWorkingTurnsOnAndAFailureSurfacesTheWindow) {
+// Not working is protection on: the choice turns it off (`stop`, which also clears the
+// desktop setting), and a failure brings the window to the front.
+TEST_F(ToggleTest, NotWorkingTurnsOffAndAFailureSurfacesTheWindow) {
   persist_protection_flag(true);
   probes.set(false, true);
   runner.script = [](const AgentCommand&) {
-    return Result<void>(Error("error: no API key saved"));
+    return Result<void>(Error("error: could not clear the desktop proxy setting"));
   };
   toggle.on_toggle(host, starter());
   join_tasks();
-  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}}));
-  EXPECT_EQ(host.lines(), (Lines{"busy Connecting\u2026", "tray 2", "surface none",
-                                 "notify Couldn't turn protection on|error: no API key saved"}));
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"stop"}}));
+  EXPECT_EQ(host.lines(),
+            (Lines{"busy Disconnecting\u2026", "tray 2", "surface none",
+                   "notify Couldn't turn protection off|error: could not clear the desktop proxy "
+                   "setting"}));
   EXPECT_FALSE(flag.load());
+  EXPECT_TRUE(read_protection_flag().is_on());
+}
+
+// While the supervisor retries a proxy it cannot bring back, the tray offers to turn
+// protection off, and doing so sets the switch off and leaves the supervisor nothing to do.
+TEST_F(ToggleTest, TurnsOffWhileTheSupervisorRetries) {
+  Supervisor supervisor(*protection, clock);
+  persist_protection_flag(true);
+  probes.set(false, false);
+  runner.script = [&](const AgentCommand& command) {
+    if (command.wanted) return Result<void>(Error("error: port in use"));
+    return Result<void>();
+  };
+  supervisor.pass({});
+  ASSERT_EQ(supervisor.state(), SupervisorState::retrying(2, "error: port in use"));
+  const Health live = protection->live_health();
+  EXPECT_EQ(live, Health::not_working);
+  EXPECT_EQ(tray_texts(live, false).toggle, "Turn protection off");
+
+  toggle.on_toggle(host, starter());
+  join_tasks();
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}, {"stop"}}));
+  EXPECT_EQ(host.lines(), (Lines{"busy Disconnecting\u2026", "tray 0", "tray 0"}));
+  EXPECT_EQ(read_protection_flag().kind, ProtectionFlag::Kind::off);
+  EXPECT_EQ(tray_texts(protection->live_health(), false).toggle, "Turn protection on");
+  // The supervisor's next pass finds the switch off: quiet, with no restart.
+  supervisor.pass({});
+  EXPECT_EQ(supervisor.state(), SupervisorState::quiet());
+  EXPECT_EQ(runner.calls().size(), 2u);
 }
 
 TEST_F(ToggleTest, TheLimitAbandonsTheChangeAndReportsTheLiveState) {
@@ -305,7 +353,7 @@ TEST_F(ToggleTest, TheLimitAbandonsTheChangeAndReportsTheLiveState) {
         "window shows the live state."}},
   };
   for (const auto& c : cases) {
-    persist_protection_flag(c.live_on);
+    persist_protection_flag(false);
     probes.set(false, false);
     host.clear();
     runner.close_gate();
@@ -314,6 +362,7 @@ TEST_F(ToggleTest, TheLimitAbandonsTheChangeAndReportsTheLiveState) {
     EXPECT_EQ(*clock.next_sleep(), 120s);
     EXPECT_EQ(protection->transitions_in_flight().load(), 1u);
     if (c.live_on) {
+      persist_protection_flag(true);
       probes.set(true, true);
     } else {
       persist_protection_flag(true);

@@ -31,5 +31,53 @@ TEST(Health, FromProbe) {
   }
 }
 
+// The tray's health and the window's "protected" decide from the same facts.
+TEST(Health, OnOnlyWhileInterceptionIsInPlace) {
+  auto coverage = [](bool ca, std::vector<intercept::ServiceCoverage> services, bool ports) {
+    intercept::Coverage c;
+    c.ca_trusted = ca;
+    c.services = std::move(services);
+    c.proxy_listening = c.pac_serving = ports;
+    return c;
+  };
+  const intercept::AgentPortsProbe up{true, true};
+  struct Case {
+    const char* what;
+    bool switch_on;
+    intercept::AgentPortsProbe ports;
+    intercept::Coverage checked;
+    Health want;
+  };
+  const Case cases[] = {
+      {"in place", true, up, coverage(true, {{"gnome", true}}, true), Health::on},
+      {"off", false, up, coverage(true, {{"gnome", true}}, true), Health::off},
+      {"proxy down now",
+       true,
+       {false, true},
+       coverage(true, {{"gnome", true}}, true),
+       Health::not_working},
+      {"no service reported", true, up, coverage(true, {}, true), Health::not_working},
+      {"CA deleted by hand", true, up, coverage(false, {{"gnome", true}}, true),
+       Health::not_working},
+      {"setting elsewhere", true, up, coverage(true, {{"gnome", false}}, true),
+       Health::not_working},
+      {"one of two", true, up, coverage(true, {{"gnome", false}, {"env", true}}, true),
+       Health::not_working},
+      // Checked while the proxy was down, which the live ports now overrule.
+      {"PAC seen down", true, up,
+       [&] {
+         auto c = coverage(true, {{"gnome", true}}, true);
+         c.pac_serving = false;
+         return c;
+       }(),
+       Health::on},
+      // Nothing stored yet, or a check from before this agent started.
+      {"before the agent", true, up, coverage(false, {}, false), Health::on},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(protection_health(c.switch_on, c.ports, c.checked), c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qvn::desktop

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "protection_fakes.hpp"
+#include "qvnimbrel/config/ports.hpp"
 #include "qvnimbrel/desktop/ipc.hpp"
 #include "qvnimbrel/desktop/supervisor.hpp"
 
@@ -32,21 +33,35 @@ TEST(StatusFlags, FromCoverageTheSwitchAndTheSupervisor) {
       *restart_retry_message(SupervisorState::retrying(2, "address in use"), 20000);
   const std::string pac_down =
       "the PAC server is not running, so this computer is sending AI traffic directly";
+  const std::string restarting = "the inspection proxy stopped; Quorvel is restarting it";
+  const std::string by_hand =
+      "no desktop proxy setting Quorvel can change was found, so nothing is routed to it \u2014 "
+      "set your session or browser proxy to automatic configuration with this URL: " +
+      config::pac_url(config::current_uid());
   struct Case {
     Coverage coverage;
     bool switch_on;
     std::optional<std::string> reason;
     StatusFlags flags;
   } cases[] = {
-      {make(true, {{"gnome", true}}, false, true),
-       true,
-       std::nullopt,
-       {false, true, "the inspection proxy is not running"}},
+      {make(true, {{"gnome", true}}, false, true), true, std::nullopt, {false, true, restarting}},
       {make(true, {{"gnome", true}}, false, true), true, gave_up, {false, true, gave_up}},
       {make(true, {{"gnome", true}}, false, true), false, gave_up, {false, true, gave_up}},
+      {make(true, {{"gnome", true}}, false, true),
+       false,
+       std::nullopt,
+       {false, true, "the inspection proxy is not running"}},
+      {make(true, {{"gnome", true}}, true, false), true, std::nullopt, {false, true, pac_down}},
       {make(false, {{"gnome", true}}, false, false), false, gave_up, {false, false, std::nullopt}},
-      {make(true, {}, true, true), true, std::nullopt, {false, false, std::nullopt}},
+      // No desktop service reported, as `qvnimbrel status` says: not protected, and while
+      // protection is on the window says where to point a proxy setting by hand.
+      {make(true, {}, true, true), true, std::nullopt, {false, true, by_hand}},
+      {make(true, {}, true, true), false, std::nullopt, {}},
       {make(true, {{"gnome", true}}, true, true), true, gave_up, {true, false, std::nullopt}},
+      {make(true, {{"gnome", true}, {"env", true}}, true, true),
+       true,
+       std::nullopt,
+       {true, false, std::nullopt}},
       {make(true, {{"gnome", false}, {"env", true}}, true, true),
        true,
        std::nullopt,
@@ -58,15 +73,18 @@ TEST(StatusFlags, FromCoverageTheSwitchAndTheSupervisor) {
        std::nullopt,
        {false, true, "not covering gnome"}},
       {make(true, {{"gnome", false}}, true, true), false, std::nullopt, {}},
-      {make(true, {{"gnome", false}}, false, false), true, std::nullopt, {false, true, pac_down}},
+      {make(true, {{"gnome", false}}, false, false), true, std::nullopt, {false, true, restarting}},
       {make(true, {{"gnome", false}}, false, false), false, std::nullopt, {}},
-      {make(false, {{"gnome", false}}, true, true), true, std::nullopt, {}},
+      // The CA no longer trusted while protection is on: not working (the window asks to
+      // approve HTTPS inspection), with no reason of its own.
+      {make(false, {{"gnome", true}}, true, true), true, std::nullopt, {false, true, std::nullopt}},
+      {make(false, {{"gnome", false}}, true, true), false, std::nullopt, {}},
       // Not restarted: the supervisor's reason, whatever the coverage, while protection is on.
       {make(true, {{"gnome", false}}, false, false), true, retrying, {false, true, retrying}},
       {make(false, {}, false, false), true, retrying, {false, true, retrying}},
       {make(false, {}, false, false), true, gave_up, {false, true, gave_up}},
       {make(false, {}, false, false), false, retrying, {}},
-      {make(false, {}, false, false), true, std::nullopt, {}},
+      {make(false, {}, false, false), true, std::nullopt, {false, true, restarting}},
   };
   for (const auto& c : cases) {
     const StatusFlags flags = status_flags(c.coverage, c.switch_on, c.reason);

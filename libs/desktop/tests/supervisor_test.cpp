@@ -239,6 +239,28 @@ TEST_F(SupervisorTest, RechecksUnderTheLane) {
   EXPECT_EQ(supervisor->state(), State::quiet());
 }
 
+// The user turns protection off while the supervisor's restart is still running its agent:
+// the restart gives way at once, counts as no failure, and the turn-off gets the lane.
+TEST_F(SupervisorTest, ARestartGivesWayToAChangeAskedMeanwhile) {
+  persist_protection_flag(true);
+  RecordingHost host;
+  runner.close_gate();
+  auto pass = std::async(std::launch::async, [&] { return supervisor->pass({}); });
+  runner.wait_running(1);
+  auto off = std::async(std::launch::async, [&] { return protection->apply(host, false, {}); });
+  const bool gave_way = pass.wait_for(10s) == std::future_status::ready;
+  const std::uint32_t failures = supervisor->restart_failures();
+  runner.open_gate();
+  ASSERT_TRUE(gave_way) << "the restart held the lane";
+  EXPECT_EQ(failures, 0u);
+  EXPECT_TRUE(off.get().ok());
+  EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"start", "--yes"}, {"stop"}}));
+  EXPECT_EQ(read_protection_flag().kind, ProtectionFlag::Kind::off);
+  supervisor->pass({});
+  EXPECT_EQ(supervisor->state(), State::quiet());
+  EXPECT_EQ(runner.calls().size(), 2u);
+}
+
 TEST(Rearm, ByTheSwitchFile) {
   TempHome home;
   FakeProbes probes;

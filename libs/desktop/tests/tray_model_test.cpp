@@ -43,7 +43,7 @@ TEST(TrayModel, RefreshSequenceSwapsTheIconOncePerChange) {
       {Health::on, false, "Quorvel Nimbrel \u2014 Protected", "Protection: On",
        "Turn protection off", TrayIcon::protected_},
       {Health::not_working, true, "Quorvel Nimbrel \u2014 Not protecting you",
-       "Protection: Not working", "Turn protection on", TrayIcon::unprotected},
+       "Protection: Not working", "Turn protection off", TrayIcon::unprotected},
       {Health::off, true, "Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
        std::nullopt},
       {Health::on, true, "Quorvel Nimbrel \u2014 On, but no AI tool is checked",

@@ -1,8 +1,11 @@
 """Protected and degraded with the real agent: login against a closed loopback Engine,
 `start --yes` on GNOME settings in a keyfile and a test NSS database in the throwaway
 HOME, then the status poll from the main window; the GNOME proxy set to None by hand while
-protection is on turns it degraded, and the tray Not working; the proxy ended by its pid (not
-with `stop`, so the desktop setting stays) turns it degraded."""
+protection is on turns it degraded, and the tray Not working; so do a session where no desktop
+service is reported (a gsettings without the GNOME proxy schema) and the CA deleted from the
+NSS database by hand, as `qvnimbrel status` says; the proxy ended by its pid (not with `stop`,
+so the desktop setting stays) while protection is on turns it degraded, the supervisor's
+restart to come."""
 
 import sys
 
@@ -14,7 +17,32 @@ import signal
 
 from status_harness import QVN, Box, check, eq, finish, listening, ports_of, wait_for
 
-PAC_DOWN = "the PAC server is not running, so this computer is sending AI traffic directly"
+RESTARTING = "the inspection proxy stopped; Quorvel is restarting it"
+BY_HAND = ("no desktop proxy setting Quorvel can change was found, so nothing is routed to it "
+           "\u2014 set your session or browser proxy to automatic configuration with this URL: ")
+
+
+def status_and_tray(box, env):
+    """A main-window poll and a protection status in one shell process: the snapshot, and the
+    health the status gave the tray."""
+    steps = [{"invoke": "state", "window": "main"}, {"wait": True},
+             {"invoke": "protection_status"}, {"wait": True}]
+    r = box.run([os.path.join(box.app, "qvshell-probe"), "script"],
+                stdin="".join(json.dumps(step) + "\n" for step in steps), env=env, timeout=120)
+    check(r.returncode == 0, "script run: %r" % r.stderr)
+    lines = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+    snapshots = [o for o in lines if o.get("seq") == 1]
+    check(len(snapshots) == 1, "the snapshot: %r" % r.stdout)
+    return (snapshots[0].get("ok") if snapshots else {}), \
+        [o["health"] for o in lines if o.get("ui") == "tray"]
+
+
+def overall(box, env):
+    r = box.run([QVN, "status"], env=env)
+    for line in r.stdout.splitlines():
+        if line.strip().startswith("Overall:"):
+            return line.split(":", 1)[1].strip()
+    return None
 
 
 box = Box(1347)
@@ -67,6 +95,32 @@ try:
     snapshot = box.value("state", window="main")
     eq((snapshot["protected"], snapshot["degraded"]), (True, False), "protected again")
 
+    # No desktop service reported (a desktop other than GNOME or KDE): `status` says not
+    # protected, and so do the window, with where to point a proxy setting by hand, and the
+    # tray.
+    bare = dict(env, XDG_DATA_DIRS=box.path("no-schemas"))
+    os.makedirs(bare["XDG_DATA_DIRS"], exist_ok=True)
+    eq(overall(box, bare), "not protected", "`status` with no desktop service reported")
+    snapshot, trays = status_and_tray(box, bare)
+    eq(snapshot["coverage"]["services"], [], "no desktop service reported")
+    eq((snapshot["coverage"]["ca_trusted"], snapshot["coverage"]["proxy_listening"]),
+       (True, True), "the CA trusted and the proxy listening")
+    eq((snapshot["protected"], snapshot["degraded"]), (False, True),
+       "not protected with no desktop service reported")
+    pac_url = box.run([QVN, "ports"], env=env).stdout.split("pac_url=")[1].split()[0]
+    eq(snapshot["degradation_reason"], BY_HAND + pac_url, "the way to route traffic by hand")
+    eq(trays, [2], "the tray says Not working with no desktop service reported")
+
+    # The CA deleted from the user's NSS database by hand: the tray agrees with the window.
+    r = box.run(["/usr/bin/certutil", "-D", "-d", "sql:" + nssdb, "-n", "quorvel-nimbrel"],
+                env=env)
+    check(r.returncode == 0, "the CA deleted by hand: %s" % r.stderr)
+    eq(overall(box, env), "not protected", "`status` with the CA deleted")
+    snapshot, trays = status_and_tray(box, env)
+    eq((snapshot["coverage"]["ca_trusted"], snapshot["protected"], snapshot["degraded"]),
+       (False, False, True), "not protected with the CA deleted")
+    eq(trays, [2], "the tray says Not working with the CA deleted")
+
     if proxy_pid:
         os.kill(proxy_pid, signal.SIGTERM)
         proxy, pac, _ = ports_of(box.uid)
@@ -74,7 +128,7 @@ try:
               "the proxy and the PAC server ended")
         snapshot = box.value("state", window="main")
         eq((snapshot["protected"], snapshot["degraded"], snapshot["degradation_reason"]),
-           (False, True, PAC_DOWN), "degraded with the proxy ended")
+           (False, True, RESTARTING), "degraded with the proxy ended while protection is on")
         calls = len(box.stub_calls("gsettings", "certutil"))
         box.value("state", window="other")
         eq(len(box.stub_calls("gsettings", "certutil")), calls,

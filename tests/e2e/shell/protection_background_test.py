@@ -49,6 +49,7 @@ def kill_server(sb, name):
 # --- re-arm from a switch that reads on ---
 sb = Shellbox(UID)
 try:
+    sb.interception_in_place()
     sb.write_file(sb.flag_path, '{"enabled":true}')
     script = sb.start_script()
     started = time.monotonic()
@@ -98,6 +99,7 @@ try:
     # The proxy stays down from the kill until the supervisor's slowed restart brings it back,
     # at least 12 s: more than two of the health poll's 5 s passes even on a loaded machine.
     sb.control(mode="ok", slow=12)
+    sb.interception_in_place()
     script = sb.start_script()
     script.send({"invoke": "set_protection", "args": {"enabled": True}})
     script.send({"wait": True})

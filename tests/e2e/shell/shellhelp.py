@@ -88,6 +88,27 @@ class Shellbox(Sandbox):
         self.procs.append(p)
         return Script(p)
 
+    def interception_in_place(self):
+        """What a real `start` leaves and the fake agent does not: a CA by the agent's nickname
+        trusted in the user's NSS database, and GNOME's proxy set to this user's PAC address.
+        The interception check then finds protection in place while the fake servers run."""
+        nssdb = os.path.join(self.home, ".pki", "nssdb")
+        noise = self.path("noise")
+        with open(noise, "wb") as f:
+            f.write(os.urandom(64))
+        os.chmod(noise, 0o644)
+        pac_url = "http://127.0.0.1:%d/u/%d/proxy.pac" % (self.pac, self.uid)
+        for argv in (["/bin/mkdir", "-p", nssdb],
+                     ["/usr/bin/certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"],
+                     ["/usr/bin/certutil", "-S", "-x", "-n", "quorvel-nimbrel", "-s", "CN=test CA",
+                      "-t", "C,,", "-k", "rsa", "-g", "1024", "-d", "sql:" + nssdb, "-z", noise],
+                     ["/usr/bin/gsettings", "set", "org.gnome.system.proxy", "autoconfig-url",
+                      pac_url],
+                     ["/usr/bin/gsettings", "set", "org.gnome.system.proxy", "mode", "auto"]):
+            r = self.run(argv)
+            if r.returncode != 0:
+                raise RuntimeError("%s: %s" % (argv, r.stderr))
+
     def stop_agents(self):
         """Ends every server a fake or real agent left running (by its recorded pid), once
         the fake agents still running (a slowed start, say) have ended."""

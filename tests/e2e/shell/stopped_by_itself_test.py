@@ -3,7 +3,8 @@ proxy is killed and another user has its ports, so every restart fails the way t
 `start --yes` fails then (the fake agent answers with its text). While the switch stays on,
 the status snapshot is degraded with the supervisor's reason, whole (its last part says what
 was done to the desktop setting), while the supervisor retries, once it gave up, and after the
-shell starts again with the proxy still dead (a logout and login)."""
+shell starts again with the proxy still dead (a logout and login); the tray then turns
+protection off while the supervisor retries."""
 
 import sys
 
@@ -45,6 +46,14 @@ def reply(script, seq):
     answer = [o for _, o in script.lines() if o.get("seq") == seq and "reply" in o][0]
     check("ok" in answer, "%d resolves: %r" % (seq, answer))
     return answer.get("ok") or {}
+
+
+def read_flag(sb):
+    try:
+        with open(sb.flag_path) as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def status(script, seq):
@@ -113,6 +122,21 @@ try:
         return state(script, seq[0]).get("degradation_reason")
     check(wait_for(lambda: reason() == retrying, 30),
           "after a new start, the reason once the supervisor has one")
+    # The tray turns protection off while the supervisor retries: `stop`, the switch off, and
+    # no restart after it.
+    script.send({"tray": "toggle"})
+    script.send({"wait": True})
+    check(script.wait_line(lambda o: o.get("ui") == "toggle", 30), "the tray's choice")
+    eq([o for _, o in script.lines() if o.get("ui") == "toggle"][0],
+       {"ui": "toggle", "text": "Disconnecting\u2026", "enabled": False}, "the choice turns off")
+    check(wait_for(lambda: read_flag(sb) == '{"enabled":false}', 60),
+          "the switch is off: %r" % script.log())
+    eq(sb.agent_calls()[-1]["argv"], ["stop"], "turned off with `stop`")
+    restarts = len([c for c in sb.agent_calls() if c["argv"] == ["start", "--yes"]])
+    done = passes(script)
+    check(wait_for(lambda: passes(script) >= done + 2, 60), "two more supervisor passes")
+    eq(len([c for c in sb.agent_calls() if c["argv"] == ["start", "--yes"]]), restarts,
+       "no restart once protection is off")
     eq(script.finish(), 0, "script exit")
 finally:
     sb.close()

@@ -52,7 +52,7 @@ with ShellEnv(hooks=True) as env:
     shows(env, 1, ("Quorvel Nimbrel \u2014 Protected", "Protection: On", "Turn protection off",
                    "qvnimbrel-protected"), "health 1")
     shows(env, 2, ("Quorvel Nimbrel \u2014 Not protecting you", "Protection: Not working",
-                   "Turn protection on", "qvnimbrel-unprotected"), "health 2")
+                   "Turn protection off", "qvnimbrel-unprotected"), "health 2")
     shows(env, 0, ("Quorvel Nimbrel \u2014 Off", "Protection: Off", "Turn protection on",
                    "qvnimbrel-unprotected"), "health 0 after 2")
     eq(env.ctl("tray")["icon"], "qvnimbrel-unprotected", "the model's icon")

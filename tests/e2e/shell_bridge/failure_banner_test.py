@@ -18,7 +18,8 @@ from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # n
 run_under_display()
 
 # Wraps the page's bridge: protection_status answers window.qvStatus, and a state reply says
-# degraded with a reason while nothing runs; every call still goes to the shell.
+# protected while the proxy runs and degraded with a reason while nothing runs; every call
+# still goes to the shell.
 WRAP = """
 window.qvStatus = { enabled: true, running: false, configured: true };
 const handler = window.webkit.messageHandlers.qv;
@@ -30,6 +31,7 @@ const wrapped = async (text) => {
   if (cmd === 'state' && reply.ok && reply.value) {
     const stopped = window.qvStatus.running !== true && window.qvStatus.enabled === true;
     reply.value.coverage.ca_trusted = true;
+    reply.value.protected = window.qvStatus.running === true;
     reply.value.degraded = stopped;
     reply.value.degradation_reason = stopped ? 'the inspection proxy could not be restarted' : null;
     reply.value.monitored_tools = 1;

@@ -2,7 +2,7 @@
 band says that nothing is checked while protection runs, and after the page switches one
 tool on it is "You’re protected" at the next poll. The shell answers `state` and
 `set_tool_monitored` itself; only what no throwaway home can give is put into the page's
-answers: protection running and the certificate trusted. Runs the test twin of the shell
+answers: protection running, the certificate trusted and the interception in place. Runs the test twin of the shell
 under a private display and session bus, through its hooks."""
 
 import json
@@ -16,7 +16,7 @@ from shell_harness import ShellEnv, run_under_display, slow, stop, wait_for  # n
 run_under_display()
 
 # Wraps the page's bridge: protection_status answers running, and a state reply has its
-# certificate trusted; every call still goes to the shell.
+# certificate trusted and says protected; every call still goes to the shell.
 RUNNING = """
 const handler = window.webkit.messageHandlers.qv;
 const send = handler.postMessage.bind(handler);
@@ -27,7 +27,10 @@ const wrapped = async (text) => {
   if (cmd === 'protection_status' && reply.ok) {
     reply.value = { ...reply.value, enabled: true, running: true, configured: true };
   }
-  if (cmd === 'state' && reply.ok && reply.value) reply.value.coverage.ca_trusted = true;
+  if (cmd === 'state' && reply.ok && reply.value) {
+    reply.value.coverage.ca_trusted = true;
+    reply.value.protected = true;
+  }
   return JSON.stringify(reply);
 };
 window.webkit = { messageHandlers: { qv: { postMessage: wrapped } } };

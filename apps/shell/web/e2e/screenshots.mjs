@@ -72,6 +72,25 @@ const views = [
     }),
   },
   {
+    name: 'overview-no-desktop-service',
+    replies: replies({
+      state: {
+        value: snapshot({
+          protected: false,
+          degraded: true,
+          degradation_reason:
+            'no desktop proxy setting Quorvel can change was found, so nothing is routed to it — set your session ' +
+            'or browser proxy to automatic configuration with this URL: http://127.0.0.1:23004/u/1000/proxy.pac',
+          coverage: { ca_trusted: true, services: [], proxy_listening: true, pac_serving: true },
+        }),
+      },
+    }),
+  },
+  {
+    name: 'overview-proxy-stopped',
+    replies: replies({ protection_status: { value: { ...PROTECTION_OFF, enabled: true } } }),
+  },
+  {
     name: 'overview-not-working',
     replies: replies({
       state: {

@@ -83,6 +83,36 @@ test('the Overview says why protection stopped by itself, whole and wrapped, nev
   const text = await page.locator('main').innerText();
   assert.ok(!text.includes('These figures are from before protection was turned off.'), text);
   assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), 1);
+  // The switch is on: the user can turn protection off while the shell keeps trying.
+  assert.equal(await page.getByRole('button', { name: 'Turn off protection' }).count(), 1);
+  assert.equal(await page.getByRole('button', { name: 'Turn on protection' }).count(), 0);
+});
+
+test('the Overview tells where to route traffic by hand when no desktop service is reported', async ({ open }) => {
+  const reason =
+    'no desktop proxy setting Quorvel can change was found, so nothing is routed to it — set your session or ' +
+    'browser proxy to automatic configuration with this URL: http://127.0.0.1:23004/u/1000/proxy.pac';
+  const page = await open({
+    width: 860,
+    height: 560,
+    replies: replies({
+      state: {
+        value: snapshot({
+          protected: false,
+          degraded: true,
+          degradation_reason: reason,
+          coverage: { ca_trusted: true, services: [], proxy_listening: true, pac_serving: true },
+        }),
+      },
+    }),
+  });
+  await page.getByRole('heading', { name: 'Protection isn’t working' }).waitFor();
+  const sub = page.locator('.qv-band-sub');
+  assert.equal(await sub.innerText(), 'N' + reason.slice(1));
+  const box = await sub.boundingBox();
+  assert.ok(box && box.x + box.width <= 860, JSON.stringify(box));
+  assert.equal(await sub.evaluate((el) => el.scrollWidth <= el.clientWidth), true);
+  assert.equal(await page.getByText('You’re protected').count(), 0);
 });
 
 test('Activity: filters, search, arrow keys and both detail kinds', async ({ open }) => {

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/preact';
 import { render as renderNow } from 'preact';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { NOW, OFF, ON, snapshot } from '../test/fixtures';
-import { count, deferred, emit, failWith, reply } from '../test/shell';
+import { argsOf, count, deferred, emit, failWith, reply } from '../test/shell';
 import { tick } from '../test/tick';
 import { App } from './App';
 
@@ -261,6 +261,22 @@ describe('flows and toasts', () => {
     held.resolve(null);
     await tick();
     expect(screen.getByRole('status').textContent).toBe('Protection off');
+  });
+
+  it('turns protection off while the switch is on and the proxy is down, and the sidebar never says protected', async () => {
+    const retrying =
+      'the inspection proxy could not be restarted, so Quorvel keeps trying — check whether another program is ' +
+      'using port 23003 (error: port in use)';
+    reply('state', snapshot({ degraded: true, degradation_reason: retrying }));
+    reply('protection_status', { ...ON, running: false });
+    render(<App />);
+    await tick();
+    expect(screen.queryByText('Protected')).toBeNull();
+    expect(screen.getByText('Action needed')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Turn on protection' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Turn off protection' }));
+    await tick();
+    expect(argsOf('set_protection')).toEqual([{ enabled: false }]);
   });
 
   it.each([

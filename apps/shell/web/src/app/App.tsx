@@ -229,7 +229,9 @@ export function App() {
   async function toggle() {
     const status = protectionRef.current;
     if (!status || changingRef.current) return;
-    const target = status.running !== true;
+    // Whatever runs now, a switch that is on is turned off: the user can always stop protection,
+    // also while the shell retries a proxy that will not come back.
+    const target = status.enabled !== true && status.running !== true;
     setChanging(true, target ? 'on' : 'off');
     clearError();
     let changed = false;
@@ -409,7 +411,7 @@ export function App() {
           <Sidebar
             section={section}
             actionNeeded={derived.actionNeeded}
-            running={derived.running}
+            running={derived.protectedNow}
             noToolChecked={derived.noToolChecked}
             version={typeof snapshot.version === 'string' ? snapshot.version : ''}
             onGo={(name) => setRoute({ name })}

@@ -37,9 +37,17 @@ export function screenClass(section: string): string {
 
 /** Conditions every drawing derives from the snapshot and the protection status. */
 export interface Derived {
+  /** The proxy answers now. */
   running: boolean;
+  /** The switch is on: the user asked for protection, whether or not it works now. */
+  switchOn: boolean;
+  /** Protected as `qvnimbrel status` says it: the snapshot's `protected`, with the proxy answering now. */
+  protectedNow: boolean;
   needsTrust: boolean;
+  /** Protection is not working: the snapshot is degraded, or the switch is on and it is not protected. */
   degradedShown: boolean;
+  /** The switch is on but the proxy does not answer: the shell is bringing it back. */
+  stopped: boolean;
   actionNeeded: boolean;
   /** Every AI tool is switched off, so running protection inspects nothing. Only a count the
    * snapshot states counts: a shell that sends none keeps the drawings of running. */
@@ -48,13 +56,20 @@ export interface Derived {
 
 export function derive(snapshot: StatusSnapshot | null, protection: ProtectionStatus | null): Derived {
   const running = protection?.running === true;
+  const switchOn = protection?.enabled === true;
+  const protectedNow = running && snapshot?.protected === true;
   const needsTrust = running && snapshot?.coverage?.ca_trusted !== true && snapshot?.stale !== true;
-  const degraded = snapshot?.degraded === true;
+  // While the switch is on, anything short of protected is protection not working, never off:
+  // the proxy stopped before the snapshot knew it, or nothing is routed to it.
+  const notWorking = snapshot?.degraded === true || (switchOn && !protectedNow);
   return {
     running,
+    switchOn,
+    protectedNow,
     needsTrust,
-    degradedShown: degraded && !needsTrust,
-    actionNeeded: needsTrust || degraded,
+    degradedShown: notWorking && !needsTrust,
+    stopped: switchOn && !running,
+    actionNeeded: needsTrust || notWorking,
     noToolChecked: snapshot?.monitored_tools === 0,
   };
 }

@@ -56,7 +56,6 @@ describe('status band', () => {
 
   it.each([
     [[{ service: 'a', covered: true }], 'HTTPS inspection trusted · 1 network service covered'],
-    [[{ service: 'a', covered: false }], 'HTTPS inspection trusted · 0 network services covered'],
     [
       [
         { service: 'a', covered: true },
@@ -68,6 +67,73 @@ describe('status band', () => {
     render(<Overview frame={frameFor(snapshot({ coverage: { ca_trusted: true, services } }), ON)} />);
     expect(screen.getByText('You’re protected')).toBeTruthy();
     expect(screen.getByText(summary)).toBeTruthy();
+  });
+
+  // Protected only as the shell's snapshot (and `qvnimbrel status`) says it: with the switch
+  // on, anything less is "not working" and offers to turn protection off; never "off".
+  const byHand =
+    'no desktop proxy setting Quorvel can change was found, so nothing is routed to it — set your session or ' +
+    'browser proxy to automatic configuration with this URL: http://127.0.0.1:23004/u/1000/proxy.pac';
+  const noService = { ca_trusted: true, services: [], proxy_listening: true, pac_serving: true };
+  const stopped = { ...ON, running: false };
+  it.each([
+    [
+      'no desktop service reported',
+      snapshot({ protected: false, degraded: true, degradation_reason: byHand, coverage: noService }),
+      ON,
+      'N' + byHand.slice(1),
+    ],
+    [
+      'no desktop service, from a shell that sends no reason',
+      snapshot({ protected: false, coverage: noService }),
+      ON,
+      'Interception is not active on this computer',
+    ],
+    // The proxy killed: the snapshot has not seen it yet, or has.
+    [
+      'the proxy stopped, not yet checked',
+      snapshot(),
+      stopped,
+      'The inspection proxy stopped; Quorvel is restarting it',
+    ],
+    [
+      'the proxy stopped, checked',
+      snapshot({
+        protected: false,
+        degraded: true,
+        degradation_reason: 'the inspection proxy stopped; Quorvel is restarting it',
+        coverage: { ca_trusted: true, services: [], proxy_listening: false, pac_serving: false },
+      }),
+      stopped,
+      'The inspection proxy stopped; Quorvel is restarting it',
+    ],
+  ])('is not working while the switch is on and it is not protected: %s', (_, snap, protection, sub) => {
+    const frame = frameFor(snap, protection);
+    render(<Overview frame={frame} />);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Protection isn’t working');
+    expect(screen.getByText(sub)).toBeTruthy();
+    expect(screen.queryByText('You’re protected')).toBeNull();
+    expect(screen.queryByText('Protection is off')).toBeNull();
+    expect(button('Retry')).toBeTruthy();
+    const off = button('Turn off protection');
+    expect(off.className).toContain('is-ghost is-small');
+    off.click();
+    expect(frame.toggle).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('button', { name: 'Turn on protection' })).toBeNull();
+  });
+
+  it('is off, not failing, while a turn-off stops the proxy', () => {
+    render(<Overview frame={frameFor(snapshot(), { ...ON, running: false }, { changing: true, pending: 'off' })} />);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Protection is off');
+    expect(button('Disconnecting…').disabled).toBe(true);
+  });
+
+  it('is off with the switch off, even while a proxy started elsewhere runs unrouted', () => {
+    render(
+      <Overview frame={frameFor(snapshot({ protected: false, coverage: noService }), { ...OFF, running: true })} />,
+    );
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Protection is off');
+    expect(button('Turn off protection').className).toContain('is-secondary is-large');
   });
 
   it('disables the button for a stale snapshot only while running', () => {

@@ -22,6 +22,9 @@ const HINT_KEY = 'qv.hint.tray';
 
 type Band = 'finish' | 'broken' | 'unchecked' | 'on' | 'off';
 
+/** The not-working subline while the switch is on and the proxy is down, as the shell says it. */
+const STOPPED = 'The inspection proxy stopped; Quorvel is restarting it';
+
 function runningSummary(snapshot: StatusSnapshot): string {
   const trusted = snapshot.coverage?.ca_trusted === true;
   const covered = listOf(snapshot.coverage?.services).filter((s) => s?.covered === true).length;
@@ -90,16 +93,22 @@ export function Overview({ frame }: { frame: FrameProps }) {
   const [hint, setHint] = useState(hintWanted);
   const enforced = snapshot.enforced === true;
   const running = derived.running;
-  // Running while every AI tool is switched off inspects nothing: not "protected".
+  // Off is offered while the switch is on, even with the proxy down, and while a proxy runs.
+  const offersOff = derived.switchOn || running;
+  // A turn-off under way stops the proxy before the switch reads off: that is no failure.
+  const turningOff = changing && pending === 'off';
+  // Protected only as the snapshot says it; while the switch is on, anything less is "not
+  // working", never "off". Protected while every AI tool is switched off inspects nothing.
   const band: Band = derived.needsTrust
     ? 'finish'
-    : derived.degradedShown
+    : derived.degradedShown && !(turningOff && derived.stopped)
       ? 'broken'
-      : running
+      : derived.protectedNow
         ? derived.noToolChecked
           ? 'unchecked'
           : 'on'
         : 'off';
+
   const week = snapshot.week ?? {};
   const blocked = countOf(week.blocked);
   const redacted = countOf(week.redacted);
@@ -116,7 +125,9 @@ export function Overview({ frame }: { frame: FrameProps }) {
       icon: 'alert',
       tone: 'warning',
       title: 'Protection isn’t working',
-      sub: capitalise(textOf(snapshot.degradation_reason)) || `Interception is not active on this ${machine}`,
+      sub:
+        capitalise(textOf(snapshot.degradation_reason)) ||
+        (derived.stopped ? STOPPED : `Interception is not active on this ${machine}`),
     },
     unchecked: {
       icon: 'alert',
@@ -136,7 +147,7 @@ export function Overview({ frame }: { frame: FrameProps }) {
   const compact = band === 'finish' || band === 'broken';
   const protectionButton = protection !== null && !enforced && (
     <Button
-      variant={compact ? 'ghost' : running ? 'secondary' : 'primary'}
+      variant={compact ? 'ghost' : offersOff ? 'secondary' : 'primary'}
       size={compact ? 'small' : 'large'}
       disabled={changing || (snapshot.stale === true && running)}
       onClick={frame.toggle}
@@ -146,7 +157,7 @@ export function Overview({ frame }: { frame: FrameProps }) {
           <Spinner size={12} />
           {pending === 'on' ? 'Connecting…' : 'Disconnecting…'}
         </>
-      ) : running ? (
+      ) : offersOff ? (
         'Turn off protection'
       ) : (
         'Turn on protection'

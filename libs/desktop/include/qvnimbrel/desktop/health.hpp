@@ -31,12 +31,20 @@ std::optional<Health> health_from_number(std::int64_t number);
 // On and a port did not answer, Off when the switch does not read On.
 Health health_from_probe(bool proxy_listening, bool pac_serving, bool switch_on);
 
-// On only while traffic is routed: On from the probe turns Not working when the interception
-// check found desktop services and none of them leads to this user's PAC script.
-Health routed_health(Health probed, const intercept::Coverage& coverage);
+// Interception fully in place, as `qvnimbrel status` calls it protected: the CA trusted, at
+// least one service found and every service found covered, the proxy and the PAC server up.
+bool interception_in_place(const intercept::Coverage& coverage);
+
+// The health the tray shows, from the facts the window's status snapshot is built from: Off
+// while the switch is off; Not working while a port does not answer; else On only when the
+// interception check's result, with the ports as they answer now, is in place. A result that
+// saw neither port answer was stored before this agent started (or none is stored yet), and
+// starting trusts the CA and sets the desktop setting: until the next check the ports decide.
+Health protection_health(bool switch_on, const intercept::AgentPortsProbe& ports,
+                         const intercept::Coverage& checked);
 
 // What stopped, for the notice of a change that went bad.
-enum class StopCause : std::uint8_t { proxy, pac_server, desktop_setting };
+enum class StopCause : std::uint8_t { proxy, pac_server, desktop_setting, ca_trust };
 
 // How the health shown changed between two passes of the health poll.
 enum class HealthChange : std::uint8_t { none, went_bad, came_back };
@@ -51,10 +59,10 @@ struct Notice {
   bool operator==(const Notice&) const = default;
 };
 
-// The notification of a change: went bad names what stopped (the PAC server, the proxy, or
-// the desktop setting that led to it); both say that nothing is checked yet instead of that
-// the AI apps are not (went bad) or are again (came back) when `no_tool_checked` (tools.json
-// leaves every AI tool unmonitored); none when nothing changed.
+// The notification of a change: went bad names what stopped (the PAC server, the proxy, the
+// desktop setting that led to it, or the trust in the CA); both say that nothing is checked yet
+// instead of that the AI apps are not (went bad) or are again (came back) when `no_tool_checked`
+// (tools.json leaves every AI tool unmonitored); none when nothing changed.
 std::optional<Notice> health_notice(HealthChange change, StopCause cause, bool no_tool_checked);
 
 class ProtectionSwitch;
@@ -64,7 +72,7 @@ inline constexpr std::chrono::seconds kHealthPollInterval{5};
 
 // Every 5 s, unless a protection change is in flight: probe the ports and the switch (and,
 // when they say On, the interception status, checked at most every 10 s), show the health
-// in the tray and notify when it went bad or came back.
+// (protection_health) in the tray and notify when it went bad or came back.
 class HealthPoll {
  public:
   HealthPoll(ProtectionSwitch& protection, Clock& clock);

@@ -168,13 +168,17 @@ class ProtectionSwitch {
   std::shared_ptr<ChangeInFlight> begin_change();
   ProtectionLane& lane() { return lane_; }
 
+  // Requested as soon as a protection change is asked for after this call: a restart of the
+  // supervisor's gives way to it instead of holding the lane until its agent ends.
+  std::stop_token next_change();
+
   DesiredState desired() const { return desired_.load(); }
   // The switch counts as on when the file reads On and no change of this process turned
   // protection off since (a failed write of "off" is not undone by the supervisor).
   bool counts_as_on(const ProtectionFlag& flag) const;
   bool switch_on();
-  // Probes both ports, then reads the switch; Not working for ports that answer while the
-  // last interception check found no desktop service leading to them (no check is run).
+  // Probes both ports, then reads the switch; with the last interception check's result (no
+  // check is run), the health protection_health gives.
   Health live_health();
 
   // Runs the agent to reach `enabled` inside the lane; on success records the choice,
@@ -223,6 +227,9 @@ class ProtectionSwitch {
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<DesiredState> desired_{DesiredState::unknown};
   ProtectionLane lane_;
+
+  std::mutex asked_mutex_;
+  std::stop_source asked_;  // requested and replaced by every request
 
   std::mutex requests_mutex_;
   std::optional<RequestTime> newest_;

@@ -28,11 +28,14 @@ struct StatusFlags {
   bool operator==(const StatusFlags&) const = default;
 };
 
-// protected: CA trusted, every service (at least one) covered, proxy and PAC server up.
+// protected: CA trusted, every service (at least one) covered, proxy and PAC server up
+// (interception_in_place, as `qvnimbrel status` says it and the tray's health asks).
 // degraded: CA trusted, some service covered, and the proxy, the PAC server or a service
-// missing; and, while the protection switch is on, also CA trusted with services found and
-// none covered, or the proxy down with a reason from the supervisor. The reason is the
-// supervisor's when there is one, else the interception status text.
+// missing; and, while the protection switch is on, whenever not protected. The reason is the
+// supervisor's when there is one; else, while the switch is on and the proxy down, "the
+// inspection proxy stopped; Quorvel is restarting it"; else the interception status text;
+// else, while the switch is on and no desktop service is reported, where to point a proxy
+// setting by hand (this user's PAC address); else none.
 StatusFlags status_flags(const intercept::Coverage& coverage, bool switch_on,
                          const std::optional<std::string>& supervisor_reason);
 

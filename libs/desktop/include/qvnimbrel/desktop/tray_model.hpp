@@ -44,7 +44,8 @@ const std::vector<TrayMenuEntry>& tray_menu();
 
 // The texts of one health state. `no_tool_checked`: tools.json leaves every AI tool
 // unmonitored, so protection that is On inspects nothing; the tooltip and the status line say
-// so and the icon is the unprotected one (the toggle text stays that of On).
+// so and the icon is the unprotected one (the toggle text stays that of On). The toggle turns
+// protection off in every state but Off, since Not working is the switch on too.
 struct TrayTexts {
   std::string_view title;
   std::string_view status;
