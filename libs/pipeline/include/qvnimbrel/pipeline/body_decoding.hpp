@@ -37,6 +37,10 @@ inline constexpr std::size_t kZstdMostWindow = std::size_t(8) << 20;
 std::size_t decoder_room(const std::vector<Coding>& codings);
 std::size_t decoder_room(const std::vector<Coding>& codings, std::string_view body);
 
+// What every decoder in the process holds at this moment, counted by the allocator they all
+// allocate through: the memory their rooms stand for, whether a decode runs whole or streams.
+std::size_t decoders_memory_in_use();
+
 // The most codings one body may list, every header line together and identity included
 // (an empty list item names none). Each coding but identity makes a decoder with memory of
 // its own, so a chain's decoders take the sum of its stages' room: a longer chain is refused
