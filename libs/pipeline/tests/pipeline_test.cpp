@@ -362,6 +362,13 @@ TEST(ProxyDecoding, ZstdWindowsPastTheLimitAndLegacyFramesAreRefused) {
       {"a legacy (v0.7) frame", std::string("\x27\xb5\x2f\xfd\x00\x17\xff\x00\x65", 9), false},
       {"a good frame, then one with a 128 MiB window", zstd(content) + zstd_frame(0x88, content),
        false},
+      {"a frame that names a dictionary",
+       [&] {
+         std::string frame = zstd_frame(0x68, content);
+         frame[4] = '\x01';  // a one-byte dictionary id follows the window descriptor
+         return frame.insert(6, 1, '\x07');
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     const DecodeOutcome whole = decode_body(c.body, {Coding::zstd});
