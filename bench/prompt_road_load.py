@@ -63,7 +63,8 @@ These runs per build (the builds of --bin and --before in turn, each on a fresh 
   48), and 24 in brotli declaring a 16 MiB window (uncompressed meta-blocks), each decoding to
   --window-decoded-mib MiB (4 for brotli) and answered in a stream of --answer-seconds
   seconds, under a 64 MiB budget, each case on a fresh proxy. Printed: the statuses, the
-  seconds of the last and the proxy's peak resident size (VmHWM) beside its size before.
+  seconds of the last, the proxy's peak resident size (VmHWM) beside its size before and
+  the CPU time it used.
   Target: the peak near the budget and the proxy's own size, however many bodies.
 
 Runs on loopback in a temporary HOME with the fake Engine and the Python TLS upstream of
@@ -672,6 +673,13 @@ def meeting_notes(size):
     return "".join(lines)
 
 
+def cpu_seconds(pid):
+    """The CPU time (user and system) the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def streamed_window_run(label, args):
     import subprocess
     from proxy_harness import Harness, chat
@@ -688,6 +696,7 @@ def streamed_window_run(label, args):
         with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "64"},
                      tools=unmonitored_tools()) as h:
             at_rest = peak_rss_mib(h.proxy.proc.pid)
+            cpu_before = cpu_seconds(h.proxy.proc.pid)
             started = time.time()
             done = []
             lock = threading.Lock()
@@ -703,16 +712,18 @@ def streamed_window_run(label, args):
             for t in threads:
                 t.join(600)
             peak = peak_rss_mib(h.proxy.proc.pid)
+            cpu = cpu_seconds(h.proxy.proc.pid) - cpu_before
         print("%-8s %d %s prompts of a tool switched off at once (%d bytes each, %d MiB decoded), "
               "answers of %d s, 64 MiB budget: statuses %s, last after %.2f s, peak RSS %.0f MiB "
-              "(%.0f MiB before)"
+              "(%.0f MiB before), proxy CPU %.2f s"
               % (label, count, name, len(body), decoded_mib, args.answer_seconds,
                  ", ".join("%d x %s" % (sum(1 for s, _ in done if str(s) == status), status)
                            for status in sorted(set(str(s) for s, _ in done))),
-                 max((t for _, t in done), default=0.0), peak, at_rest))
+                 max((t for _, t in done), default=0.0), peak, at_rest, cpu))
         if any(s != 200 for s, _ in done):
             print("%-8s   why the others were not 200, from the proxy's log: %s"
-                  % (label, sorted(set(line.split(" ", 1)[-1] for line in h.proxy.stderr().splitlines()
+                  % (label, sorted(set(line.split(" ", 1)[-1]
+                                       for line in h.proxy.output() + h.proxy.stderr().splitlines()
                                        if " WARN " in line or " ERROR " in line))[:4]))
 
 

@@ -195,7 +195,8 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
           co_return false;
         }
         if (!out->empty()) {
-          framed = std::exchange(pending_head, std::string());
+          framed.clear();
+          framed.swap(pending_head);  // the head goes with the first output
           chunk_frame(framed, *out);
           *out = std::string();  // sent: not held while the next piece is made
           if (co_await write_all(*upstream_, framed, upstream_timeout())) {
