@@ -5,8 +5,9 @@
         [--budget-mib 64] [--large 8] [--large-mib 24]
         [--slow 8] [--slow-delay 10] [--quick 24] [--engine http https]
         [--only budget|slow|chunked|staller|bombs|zstd-window|arrival|coded-small|chain|
-                streamed-coded]
+                streamed-coded|streamed-window]
         [--rounds 20] [--streamed 8] [--answer-seconds 3] [--connections 64] [--seconds 10]
+        [--window-bodies 24 48] [--window-decoded-mib 8]
 
 These runs per build (the builds of --bin and --before in turn, each on a fresh proxy):
 
@@ -56,6 +57,15 @@ These runs per build (the builds of --bin and --before in turn, each on a fresh 
   --answer-seconds, none waiting for another's answer to end. Then --connections clients
   sending them one after another for --seconds seconds, answered at once. Printed: the
   requests answered a second.
+
+- streamed-window: prompts of a tool switched off, streamed on decoded, in zstd with an 8 MiB
+  window (the `zstd` program, --long=23, streamed), --window-bodies of them at once (24, then
+  48), and 24 in brotli declaring a 16 MiB window (uncompressed meta-blocks), each decoding to
+  --window-decoded-mib MiB (4 for brotli) and answered in a stream of --answer-seconds
+  seconds, under a 64 MiB budget, each case on a fresh proxy. Printed: the statuses, the
+  seconds of the last, the proxy's peak resident size (VmHWM) beside its size before and
+  the CPU time it used.
+  Target: the peak near the budget and the proxy's own size, however many bodies.
 
 Runs on loopback in a temporary HOME with the fake Engine and the Python TLS upstream of
 tests/support, the proxy under a uid of its own (run it as root); stops everything it started.
@@ -649,6 +659,74 @@ def streamed_coded_run(label, args):
                      " (others: %s)" % ", ".join(sorted(set(str(s) for s in failed))) if failed else ""))
 
 
+def meeting_notes(size):
+    """About `size` bytes of plain text that compresses well but not to nothing."""
+    lines = []
+    total = 0
+    i = 0
+    while total < size:
+        line = "line %07d of the meeting notes: nothing secret in it, item %d of %d\n" % (
+            i, i % 97, i % 13)
+        lines.append(line)
+        total += len(line)
+        i += 1
+    return "".join(lines)
+
+
+def cpu_seconds(pid):
+    """The CPU time (user and system) the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def streamed_window_run(label, args):
+    import subprocess
+    from proxy_harness import Harness, chat
+    script = {"POST /api/v1/guard": [{"status": 200, "body_json": VERDICT}]}
+    prompt = chat(meeting_notes(args.window_decoded_mib << 20))
+    zstd_body = subprocess.run(["zstd", "-q", "-3", "--long=23", "--no-content-size", "-c"],
+                               input=prompt, stdout=subprocess.PIPE, check=True).stdout
+    brotli_body = brotli_stored(chat(meeting_notes(4 << 20)), 24)
+    cases = [("zstd, 8 MiB window", "zstd", zstd_body, args.window_decoded_mib, n)
+             for n in args.window_bodies]
+    cases.append(("brotli, 16 MiB window", "br", brotli_body, 4, 24))
+    slow_path = "/sse?n=%d&delay=1" % (int(args.answer_seconds) + 1)
+    for name, coding, body, decoded_mib, count in cases:
+        with Harness(engine_script=script, env={"QVNIMBREL_BODY_MEMORY_MIB": "64"},
+                     tools=unmonitored_tools()) as h:
+            at_rest = peak_rss_mib(h.proxy.proc.pid)
+            cpu_before = cpu_seconds(h.proxy.proc.pid)
+            started = time.time()
+            done = []
+            lock = threading.Lock()
+
+            def send():
+                status = post_coded(h, slow_path, coding, body)
+                with lock:
+                    done.append((status, time.time() - started))
+
+            threads = [threading.Thread(target=send) for _ in range(count)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(600)
+            peak = peak_rss_mib(h.proxy.proc.pid)
+            cpu = cpu_seconds(h.proxy.proc.pid) - cpu_before
+        print("%-8s %d %s prompts of a tool switched off at once (%d bytes each, %d MiB decoded), "
+              "answers of %d s, 64 MiB budget: statuses %s, last after %.2f s, peak RSS %.0f MiB "
+              "(%.0f MiB before), proxy CPU %.2f s"
+              % (label, count, name, len(body), decoded_mib, args.answer_seconds,
+                 ", ".join("%d x %s" % (sum(1 for s, _ in done if str(s) == status), status)
+                           for status in sorted(set(str(s) for s, _ in done))),
+                 max((t for _, t in done), default=0.0), peak, at_rest, cpu))
+        if any(s != 200 for s, _ in done):
+            print("%-8s   why the others were not 200, from the proxy's log: %s"
+                  % (label, sorted(set(line.split(" ", 1)[-1]
+                                       for line in h.proxy.output() + h.proxy.stderr().splitlines()
+                                       if " WARN " in line or " ERROR " in line))[:4]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
@@ -661,7 +739,7 @@ def main():
     ap.add_argument("--quick", type=int, default=24)
     ap.add_argument("--only", choices=["budget", "slow", "chunked", "staller", "bombs",
                                        "zstd-window", "arrival", "coded-small", "chain",
-                                       "streamed-coded"],
+                                       "streamed-coded", "streamed-window"],
                     help="one of the runs")
     ap.add_argument("--rounds", type=int, default=20,
                     help="pairs of chunked prompts, and rounds of small prompts")
@@ -674,6 +752,10 @@ def main():
     ap.add_argument("--connections", type=int, default=64,
                     help="clients sending coded prompts of a tool switched off, fast answers")
     ap.add_argument("--seconds", type=int, default=10, help="how long those clients send")
+    ap.add_argument("--window-bodies", type=int, nargs="+", default=[24, 48],
+                    help="zstd prompts with 8 MiB windows sent at once in the streamed-window run")
+    ap.add_argument("--window-decoded-mib", type=int, default=8,
+                    help="what each zstd prompt of the streamed-window run decodes to")
     ap.add_argument("--engine", nargs="+", choices=["http", "https"], default=["http", "https"],
                     help="the Engine's schemes for the slow-verdict run")
     opts = ap.parse_args()
@@ -704,6 +786,8 @@ def main():
             chain_run(label, opts)
         if opts.only in (None, "streamed-coded"):
             streamed_coded_run(label, opts)
+        if opts.only in (None, "streamed-window"):
+            streamed_window_run(label, opts)
 
 
 if __name__ == "__main__":

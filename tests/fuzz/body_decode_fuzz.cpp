@@ -38,18 +38,23 @@ std::optional<std::string> stream(const std::vector<Coding>& codings, std::strin
                                   std::size_t split, bool& too_large) {
   auto transform = make_decoding_transform(codings);
   std::string out;
-  for (std::string_view piece : {body.substr(0, split), body.substr(split)}) {
-    auto r = transform->update(piece);
-    if (!r) return std::nullopt;
-    out += *r;
-    if (out.size() > kLimit) {
-      too_large = true;
-      return std::nullopt;
+  // Takes what a step hands out, then what `more` hands out after it until it gives nothing.
+  auto take = [&](qvn::Result<std::string> r) {
+    for (;;) {
+      if (!r) return false;
+      if (r->empty()) return true;
+      out += *r;
+      if (out.size() > kLimit) {
+        too_large = true;
+        return false;
+      }
+      r = transform->more();
     }
+  };
+  for (std::string_view piece : {body.substr(0, split), body.substr(split)}) {
+    if (!take(transform->update(piece))) return std::nullopt;
   }
-  auto end = transform->finish();
-  if (!end) return std::nullopt;
-  out += *end;
+  if (!take(transform->finish())) return std::nullopt;
   return out;
 }
 

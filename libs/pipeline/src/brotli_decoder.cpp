@@ -31,6 +31,21 @@ class BrotliDecoder final : public Decoder {
       return memory_.refused() ? refused_memory(memory_)
                                : corrupt("could not start the brotli decoder");
     }
+    return run(in, out);
+  }
+
+  DecodeStep resume(Output& out) override {
+    const std::string held = take_held();
+    return run(held, out);
+  }
+
+  DecodeStep finish() override {
+    if (!done_) return corrupt("brotli stream ended early");
+    return std::nullopt;
+  }
+
+ private:
+  DecodeStep run(std::string_view in, Output& out) {
     if (done_) {
       if (!in.empty()) return corrupt("trailing data after the brotli stream");
       return std::nullopt;
@@ -50,23 +65,19 @@ class BrotliDecoder final : public Decoder {
         return corrupt(std::string("brotli data is corrupt: ") +
                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
       }
-      if (handed) return handed;
       if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
         done_ = true;
         if (avail_in > 0) return corrupt("trailing data after the brotli stream");
-        return std::nullopt;
+        return handed;
+      }
+      if (handed) {
+        return hold(*handed, std::string_view(reinterpret_cast<const char*>(next_in), avail_in));
       }
       if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
       // NEEDS_MORE_OUTPUT: go round again.
     }
   }
 
-  DecodeStep finish() override {
-    if (!done_) return corrupt("brotli stream ended early");
-    return std::nullopt;
-  }
-
- private:
   DecoderMemory& memory_;
   BrotliDecoderState* state_;
   bool done_ = false;

@@ -14,6 +14,10 @@ DecodeError too_large() {
   return DecodeError{DecodeError::Kind::too_large, {}};
 }
 
+DecodeError paused() {
+  return DecodeError{DecodeError::Kind::paused, {}};
+}
+
 DecodeError refused_memory(const DecoderMemory& memory) {
   return corrupt("decoding the body needs more than its decoders' " +
                  std::to_string(memory.allowance()) + " bytes of memory");
@@ -37,7 +41,8 @@ std::size_t Output::open() {
 DecodeStep Output::settle(std::size_t end) {
   data.resize(end);
   if (total() > limit) return too_large();
-  if (pass_on == nullptr || data.empty()) return std::nullopt;
+  if (data.empty()) return std::nullopt;
+  if (pass_on == nullptr) return pause_when_kept ? DecodeStep(paused()) : std::nullopt;
   passed += data.size();
   DecodeStep handed = (*pass_on)(data);
   data.clear();

@@ -27,7 +27,27 @@ class ZlibDecoder final : public Decoder {
       return memory_.refused() ? refused_memory(memory_)
                                : corrupt("could not start the zlib decoder");
     }
-    while (!in.empty()) {
+    return run(in, out, false);
+  }
+
+  DecodeStep resume(Output& out) override {
+    const std::string held = take_held();
+    return run(held, out, true);
+  }
+
+  DecodeStep finish() override {
+    if (!ended_) {
+      return corrupt(std::string(gzip_ ? "gzip" : "deflate") + " stream ended early");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // `flush`: inflate runs at least once, for the output it still holds after a pause.
+  DecodeStep run(std::string_view in, Output& out, bool flush) {
+    while (!in.empty() || flush) {
+      flush = false;
+      if (ended_ && in.empty()) break;
       if (ended_) {
         // Another gzip member may follow; anything else after the end is corrupt data.
         if (!gzip_ || static_cast<unsigned char>(in.front()) != 0x1f) {
@@ -53,7 +73,11 @@ class ZlibDecoder final : public Decoder {
           return corrupt(std::string(gzip_ ? "gzip" : "deflate") + " data is corrupt: " +
                          (stream_.msg ? stream_.msg : "error " + std::to_string(rc)));
         }
-        if (handed) return handed;
+        if (handed) {
+          in.remove_prefix(offered - stream_.avail_in);
+          if (rc == Z_STREAM_END) ended_ = true;
+          return hold(*handed, in);
+        }
         if (rc == Z_BUF_ERROR && stream_.avail_in == 0) break;
       } while (rc != Z_STREAM_END && (stream_.avail_in > 0 || stream_.avail_out == 0));
       in.remove_prefix(offered - stream_.avail_in);
@@ -62,14 +86,6 @@ class ZlibDecoder final : public Decoder {
     return std::nullopt;
   }
 
-  DecodeStep finish() override {
-    if (!ended_) {
-      return corrupt(std::string(gzip_ ? "gzip" : "deflate") + " stream ended early");
-    }
-    return std::nullopt;
-  }
-
- private:
   bool gzip_;
   DecoderMemory& memory_;
   bool ok_ = false;

@@ -41,6 +41,30 @@ class ZstdDecoder final : public Decoder {
     }
     if (in.empty()) return std::nullopt;
     seen_input_ = true;
+    return run(in, out);
+  }
+
+  DecodeStep resume(Output& out) override {
+    const std::string held = take_held();
+    std::string_view in(held);
+    if (!at_frame_start_) {
+      // Inside a frame the decoder may still hold output of its own: it comes first.
+      std::size_t taken = 0;
+      if (DecodeStep failed = feed(in, out, taken)) return hold(*failed, in.substr(taken));
+      in.remove_prefix(taken);
+    }
+    return run(in, out);
+  }
+
+  DecodeStep finish() override {
+    if (!seen_input_ || !frame_done_ || !magic_.empty()) return corrupt("zstd stream ended early");
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kMagic = 4;
+
+  DecodeStep run(std::string_view in, Output& out) {
     while (!in.empty()) {
       if (at_frame_start_) {
         // libzstd also reads the legacy (pre-1.0) frame formats, outside the window limit and
@@ -58,25 +82,19 @@ class ZstdDecoder final : public Decoder {
           const std::string magic = std::exchange(magic_, std::string());
           at_frame_start_ = false;
           std::size_t taken = 0;
-          if (DecodeStep failed = feed(magic, out, taken)) return failed;
+          if (DecodeStep failed = feed(magic, out, taken)) {
+            return hold(*failed, std::string(magic.substr(taken)).append(in));
+          }
           if (in.empty()) break;
         }
         at_frame_start_ = false;
       }
       std::size_t taken = 0;
-      if (DecodeStep failed = feed(in, out, taken)) return failed;
+      if (DecodeStep failed = feed(in, out, taken)) return hold(*failed, in.substr(taken));
       in.remove_prefix(taken);
     }
     return std::nullopt;
   }
-
-  DecodeStep finish() override {
-    if (!seen_input_ || !frame_done_ || !magic_.empty()) return corrupt("zstd stream ended early");
-    return std::nullopt;
-  }
-
- private:
-  static constexpr std::size_t kMagic = 4;
 
   static DecodeError legacy() { return corrupt("zstd data is in a legacy (pre-1.0) format"); }
 
@@ -103,14 +121,14 @@ class ZstdDecoder final : public Decoder {
         if (memory_.refused()) return refused_memory(memory_);
         return corrupt(std::string("zstd data is corrupt: ") + ZSTD_getErrorName(rc));
       }
-      if (handed) return handed;
       if (rc == 0) {
         // A frame is complete and flushed; another frame may follow.
         frame_done_ = true;
         at_frame_start_ = true;
-        return std::nullopt;
+        return handed;
       }
       frame_done_ = false;
+      if (handed) return handed;
       if (input.pos == input.size && output.pos < room) return std::nullopt;
     }
   }

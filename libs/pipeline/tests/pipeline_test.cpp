@@ -30,6 +30,8 @@
 #include "qvnimbrel/pipeline/request_admission.hpp"
 #include "qvnimbrel/pipeline/request_handler.hpp"
 #include "qvnimbrel/proxy/blocking_pool.hpp"
+#include "qvnimbrel/proxy/server.hpp"
+#include "qvnimbrel/testing/loopback.hpp"
 
 using namespace qvn;
 using namespace qvn::pipeline;
@@ -127,6 +129,31 @@ std::string chat(std::string_view content) {
   Json body = {{"model", "m"},
                {"messages", Json::array({{{"role", "user"}, {"content", content}}})}};
   return write_json(body).value();
+}
+
+// What a streaming transform makes of `body` sent in pieces of `piece` bytes, taken as the
+// proxy core takes it: each update and the finish, then what `more` hands out until it gives
+// nothing. `largest`, when given, gets the largest output handed out at once.
+Result<std::string> streamed(BodyTransform& transform, std::string_view body,
+                             std::size_t piece = std::string_view::npos,
+                             std::size_t* largest = nullptr) {
+  std::string out;
+  auto take = [&](Result<std::string> step) -> std::optional<Error> {
+    for (;;) {
+      if (!step) return step.error();
+      if (step->empty()) return std::nullopt;
+      if (largest) *largest = std::max(*largest, step->size());
+      out += *step;
+      step = transform.more();
+    }
+  };
+  do {
+    const std::string_view next = body.substr(0, piece);
+    body.remove_prefix(next.size());
+    if (auto failed = take(transform.update(next))) return *failed;
+  } while (!body.empty());
+  if (auto failed = take(transform.finish())) return *failed;
+  return out;
 }
 
 Headers headers_of(std::initializer_list<std::pair<const char*, const char*>> list) {
@@ -335,21 +362,26 @@ TEST(ProxyDecoding, ZstdWindowsPastTheLimitAndLegacyFramesAreRefused) {
       {"a legacy (v0.7) frame", std::string("\x27\xb5\x2f\xfd\x00\x17\xff\x00\x65", 9), false},
       {"a good frame, then one with a 128 MiB window", zstd(content) + zstd_frame(0x88, content),
        false},
+      {"a frame that names a dictionary",
+       [&] {
+         std::string frame = zstd_frame(0x68, content);
+         frame[4] = '\x01';  // a one-byte dictionary id follows the window descriptor
+         return frame.insert(6, 1, '\x07');
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     const DecodeOutcome whole = decode_body(c.body, {Coding::zstd});
     const DecodedSize measured = measure_decoded(c.body, {Coding::zstd});
-    auto transform = make_decoding_transform({Coding::zstd});
-    auto piece = transform->update(c.body);
-    const bool streamed = piece.ok() && transform->finish().ok();
+    const bool streamed_whole = streamed(*make_decoding_transform({Coding::zstd}), c.body).ok();
     if (c.decodes) {
       ASSERT_TRUE(std::holds_alternative<std::string>(whole)) << c.what;
       EXPECT_EQ(std::get<std::size_t>(measured), std::get<std::string>(whole).size()) << c.what;
-      EXPECT_TRUE(streamed) << c.what;
+      EXPECT_TRUE(streamed_whole) << c.what;
     } else {
       EXPECT_TRUE(std::holds_alternative<Error>(whole)) << c.what;
       EXPECT_TRUE(std::holds_alternative<Error>(measured)) << c.what;
-      EXPECT_FALSE(streamed) << c.what;
+      EXPECT_FALSE(streamed_whole) << c.what;
     }
   }
   EXPECT_EQ(std::get<std::string>(decode_body(zstd_frame(0x68, content), {Coding::zstd})), content);
@@ -533,14 +565,14 @@ TEST(ProxyDecoding, ChainsOfAtMostFiveCodings) {
     const DecodedSize measured = measure_decoded(c.body, c.codings, kDecodedBodyCap, &held);
     const DecodeOutcome whole = decode_body(c.body, c.codings);
     auto transform = make_decoding_transform(c.codings);
-    auto streamed = transform->update(c.body);
+    auto through = streamed(*transform, c.body);
     auto ended = transform->finish();
     if (c.decodes) {
       ASSERT_TRUE(std::holds_alternative<std::string>(whole)) << c.what;
       EXPECT_EQ(std::get<std::string>(whole), plain) << c.what;
       EXPECT_EQ(std::get<std::size_t>(measured), plain.size()) << c.what;
-      ASSERT_TRUE(streamed.ok() && ended.ok()) << c.what;
-      EXPECT_EQ(*streamed, plain) << c.what;
+      ASSERT_TRUE(through.ok()) << c.what;
+      EXPECT_EQ(*through, plain) << c.what;
       continue;
     }
     // Refused for its length, not by a decoder: none was made, and none held any memory.
@@ -549,7 +581,7 @@ TEST(ProxyDecoding, ChainsOfAtMostFiveCodings) {
         << c.what;
     ASSERT_TRUE(std::holds_alternative<Error>(measured)) << c.what;
     EXPECT_EQ(held, 0u) << c.what;
-    EXPECT_FALSE(streamed.ok()) << c.what;
+    EXPECT_FALSE(through.ok()) << c.what;
     EXPECT_FALSE(ended.ok()) << c.what;
   }
 }
@@ -558,31 +590,128 @@ TEST(ProxyDecoding, StreamingTransformInPieces) {
   const std::string plain(200000, 'z');
   const std::string coded = gzip(brotli(plain));
   auto transform = make_decoding_transform({Coding::br, Coding::gzip});
-  std::string out;
-  for (std::size_t i = 0; i < coded.size(); i += 7) {
-    auto piece = transform->update(std::string_view(coded).substr(i, 7));
-    ASSERT_TRUE(piece.ok());
-    out += *piece;
-  }
-  ASSERT_TRUE(transform->finish().ok());
-  EXPECT_EQ(out, plain);
+  auto out = streamed(*transform, coded, 7);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, plain);
   auto cut = make_decoding_transform({Coding::gzip});
-  ASSERT_TRUE(cut->update(gzip(plain).substr(0, 30)).ok());
-  EXPECT_FALSE(cut->finish().ok());
+  EXPECT_FALSE(streamed(*cut, gzip(plain).substr(0, 30)).ok());
 
-  // A small piece that expands past the per-piece limit fails instead of being held whole,
-  // also when the expansion happens in a later stage of a stacked chain.
+  // A small piece that expands past the per-piece limit fails, also when the expansion
+  // happens in a later stage of a stacked chain.
   const std::string zeros(1 << 20, '\0');
   auto bomb = make_decoding_transform({Coding::zstd}, 100000);
-  EXPECT_FALSE(bomb->update(zstd(zeros)).ok());
+  EXPECT_FALSE(streamed(*bomb, zstd(zeros)).ok());
   auto stacked = make_decoding_transform({Coding::gzip, Coding::gzip}, 100000);
   const std::string twice = gzip(gzip(zeros));
   ASSERT_LT(twice.size(), 100000u);
-  EXPECT_FALSE(stacked->update(twice).ok());
+  EXPECT_FALSE(streamed(*stacked, twice).ok());
   auto fits = make_decoding_transform({Coding::zstd}, 2 << 20);
-  auto whole = fits->update(zstd(zeros));
+  auto whole = streamed(*fits, zstd(zeros));
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(*whole, zeros);
+
+  // What one piece decodes to is handed out a bounded piece at a time (each sent on before
+  // the next is made), never held whole: 8 MiB from one 16 KiB piece, in every chain shape.
+  const std::string many(std::size_t(8) << 20, 'q');
+  const struct {
+    const char* what;
+    std::vector<Coding> codings;
+    std::string body;
+  } bounded[] = {
+      {"zstd", {Coding::zstd}, zstd(many)},
+      {"brotli", {Coding::br}, brotli(many)},
+      {"gzip", {Coding::gzip}, gzip(many)},
+      {"gzip over zstd", {Coding::zstd, Coding::gzip}, gzip(zstd(many))},
+      {"zstd over gzip over brotli",
+       {Coding::br, Coding::gzip, Coding::zstd},
+       zstd(gzip(brotli(many)))},
+  };
+  for (const auto& c : bounded) {
+    std::size_t largest = 0;
+    auto out = streamed(*make_decoding_transform(c.codings), c.body, 16 << 10, &largest);
+    ASSERT_TRUE(out.ok()) << c.what << ": " << out.error().message;
+    EXPECT_EQ(out->size(), many.size()) << c.what;
+    EXPECT_TRUE(*out == many) << c.what;
+    EXPECT_LE(largest, std::size_t(256) << 10) << c.what;
+  }
+}
+
+// Streamed bodies through the proxy core, each decoded by a zstd decoder with an 8 MiB
+// window, under a budget with room for one such decoder at a time: the decoders are freed as
+// each body ends, so that while the upstream holds every answer they hold nothing, and the
+// decoders never hold more than the budget.
+TEST(ProxyDecoding, StreamedDecodersAreFreedWhenTheirBodyEnds) {
+  constexpr std::size_t kBodies = 4;
+  constexpr std::size_t kBudget = std::size_t(16) << 20;
+  const std::string body = zstd_frame(0x68, chat("please summarise the meeting notes"));
+  ASSERT_GE(decoder_room({Coding::zstd}, body), kZstdMostWindow);
+  ASSERT_GT(decoder_room({Coding::zstd}, body) * 2, kBudget);  // room for one at a time
+  const std::size_t before = decoders_memory_in_use();
+
+  qvn::testing::LoopbackListener upstream(kBodies);
+  std::size_t held_while_answers_wait = 0;
+  std::thread serving([&] {
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kBodies; ++i) {
+      const int fd = ::accept4(upstream.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      timeval timeout{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; !got.ends_with("0\r\n\r\n") && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      held.push_back(fd);
+    }
+    held_while_answers_wait = decoders_memory_in_use() - before;
+    for (const int fd : held) {
+      const std::string_view answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+
+  boost::asio::io_context io;
+  ProxyConfig config;
+  config.listen = "127.0.0.1:0";
+  config.connection_threads = 2;
+  config.body_budget = std::make_shared<MemoryBudget>(kBudget, 20s);
+  std::atomic<std::size_t> most_held{0};
+  config.on_request = [&](ProxyRequest&) -> Awaitable<Outcome> {
+    most_held = std::max(most_held.load(), decoders_memory_in_use() - before);
+    Forward forward;
+    forward.transform = make_decoding_transform({Coding::zstd});
+    co_return forward;
+  };
+  auto server = ProxyServer::bind(io, std::move(config));
+  ASSERT_TRUE(server) << server.error().message;
+  std::thread proxy([&] { (void)(*server)->run(1); });
+
+  const std::string request = "POST http://127.0.0.1:" + std::to_string(upstream.port) +
+                              "/v1/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Encoding: zstd\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::string> answers(kBodies);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    clients.emplace_back([&, i] {
+      std::string reply(4096, '\0');
+      reply.resize(
+          qvn::testing::raw_exchange((*server)->local_port(), request, reply.data(), reply.size()));
+      answers[i] = reply;
+    });
+  }
+  for (auto& client : clients) client.join();
+  serving.join();
+  (*server)->stop();
+  proxy.join();
+  for (const auto& answer : answers)
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(held_while_answers_wait, 0u);
+  EXPECT_LE(most_held.load(), kBudget);
+  EXPECT_EQ(decoders_memory_in_use(), before);
 }
 
 TEST(ProxyAssembly, Base64AndDataUrls) {
@@ -1525,7 +1654,14 @@ TEST(ProxyHandlerHook, LongChainsAreRefusedAndStreamedDecodersTakeTheRoomTheirHe
       EXPECT_EQ(*decoded, prompt);
     }
     EXPECT_EQ(transform.room_with(""), room);
-    EXPECT_TRUE(transform.finish().ok());
+    auto rest = transform.finish();
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(*rest, "");
+    rest = transform.more();
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(*rest, "");
+    // The body has ended: the decoders are freed, and hold no room.
+    EXPECT_EQ(transform.room_with(""), 0u);
   }
   // A zstd body that ends inside its first header fails as a body cut short.
   auto cut = make_decoding_transform({Coding::zstd});

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <type_traits>
+#include <utility>
 
 #include "host_port.hpp"
 #include "qvnimbrel/base/log.hpp"
@@ -116,6 +117,9 @@ Awaitable<bool> Session<Client, Upstream>::forward(BodyParser& parser, Request& 
                                                plan.head_request)) {
     co_return *ended;
   }
+  // The body has gone through the transform: what it holds (a decoder's window, say) is let
+  // go with its room, before the answer, however long that streams.
+  decided.transform.reset();
   co_return co_await relay_response(req, plan.head_request, plan.websocket_upgrade, close_client);
 }
 
@@ -131,8 +135,10 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
   const bool chunked = transform != nullptr || !req.content_length_;
   head_text += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
                        : "Content-Length: " + std::to_string(*req.content_length_) + "\r\n\r\n";
-  // When body bytes already arrived with the head, both go out in one write; through a
-  // transform, the head waits for the first piece, which tells the transform's room.
+  // When body bytes already arrived with the head, both go out in one write. Through a
+  // transform the head waits for the transform's first output (or the body's end): its room
+  // is held and its header read by then, so a body refused or answered 503 before that has
+  // sent the upstream nothing, however its bytes arrived.
   std::string pending_head;
   if (transform != nullptr || (cbuf_.size() > 0 && req.body_.empty())) {
     pending_head = std::move(head_text);
@@ -166,8 +172,6 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
       co_return false;
     }
     std::string_view piece(buf.data(), n);
-    framed = std::move(pending_head);
-    pending_head.clear();
     const bool done = parser.is_done();
     if (transform != nullptr) {
       if (!co_await req.memory_.cover(transform->room_with(piece))) {
@@ -179,24 +183,44 @@ Awaitable<std::optional<bool>> Session<Client, Upstream>::stream_body(BodyParser
         co_await answer(no_body_room(), head_request, true);
         co_return false;
       }
-      auto converted = transform->update(piece);
-      Result<std::string> last = std::string();
-      if (converted && done) last = transform->finish();
-      if (!converted || !last) {
-        log::error(kLog, "request body transform failed",
-                   {{"error", (!converted ? converted.error() : last.error()).message}});
-        upstream_.reset();
-        co_await answer(bad_gateway("the request body could not be decoded"), head_request, true);
-        co_return false;
+      // The transform hands out its output a piece at a time; each goes upstream before the
+      // next is made, so that what one piece of the body turns into is never held whole.
+      Result<std::string> out = transform->update(piece);
+      bool finished = false;
+      for (;;) {
+        if (!out) {
+          log::error(kLog, "request body transform failed", {{"error", out.error().message}});
+          upstream_.reset();
+          co_await answer(bad_gateway("the request body could not be decoded"), head_request, true);
+          co_return false;
+        }
+        if (!out->empty()) {
+          framed.clear();
+          framed.swap(pending_head);  // the head goes with the first output
+          chunk_frame(framed, *out);
+          *out = std::string();  // sent: not held while the next piece is made
+          if (co_await write_all(*upstream_, framed, upstream_timeout())) {
+            co_return co_await upstream_failed("the upstream connection failed", head_request);
+          }
+        }
+        out = transform->more();
+        if (out && out->empty()) {
+          if (!done || finished) break;
+          finished = true;
+          out = transform->finish();
+        }
       }
-      if (!converted->empty()) chunk_frame(framed, *converted);
-      if (!last->empty()) chunk_frame(framed, *last);
+      if (!done) continue;
       // The body is undone: its room goes back before the answer, however long that streams.
-      if (done) req.memory_.release();
-    } else if (chunked) {
-      if (n > 0) chunk_frame(framed, piece);
+      req.memory_.release();
+      framed = std::exchange(pending_head, std::string());
     } else {
-      framed.append(piece);
+      framed = std::exchange(pending_head, std::string());
+      if (chunked) {
+        if (n > 0) chunk_frame(framed, piece);
+      } else {
+        framed.append(piece);
+      }
     }
     if (done && chunked) framed += "0\r\n\r\n";
     if (!framed.empty() && co_await write_all(*upstream_, framed, upstream_timeout())) {

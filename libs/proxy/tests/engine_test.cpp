@@ -603,6 +603,109 @@ TEST(ProxyEngine, ATransformsRoomIsHeldOnlyWhileTheBodyStreams) {
   EXPECT_EQ(budget->in_use(), budget->large_room());
 }
 
+namespace {
+
+// Stands for a decoder whose header is its body's first `header` bytes: it knows its room
+// only once the header is whole and hands out nothing before; then it refuses the body, or
+// passes on what follows the header. Says when it has taken its first piece.
+class HeaderFirstTransform final : public proxy::BodyTransform {
+ public:
+  HeaderFirstTransform(std::size_t header, std::size_t room, bool refuses,
+                       std::promise<void>& first_taken)
+      : header_(header), room_(room), refuses_(refuses), first_taken_(first_taken) {}
+  std::size_t room_with(std::string_view next) override {
+    return seen_ + next.size() >= header_ ? room_ : 0;
+  }
+  qvn::Result<std::string> update(std::string_view input) override {
+    if (seen_ == 0) first_taken_.set_value();
+    const std::size_t before = seen_;
+    seen_ += input.size();
+    if (seen_ < header_) return std::string();
+    if (refuses_) return qvn::Error("the header asks for more than is allowed");
+    return std::string(input.substr(before < header_ ? header_ - before : 0));
+  }
+  qvn::Result<std::string> finish() override {
+    if (seen_ < header_) return qvn::Error("the body ended inside its header");
+    return std::string();
+  }
+
+ private:
+  std::size_t header_;
+  std::size_t room_;
+  bool refuses_;
+  std::promise<void>& first_taken_;
+  std::size_t seen_ = 0;
+};
+
+}  // namespace
+
+// A transformed body sends nothing upstream, its request head included, until its header is
+// whole and its room held: a body whose first piece is shorter than its header, refused at
+// the header or finding no room in time, leaves the upstream with nothing. One that goes on
+// reaches it whole.
+TEST(ProxyEngine, NothingGoesUpstreamBeforeATransformsHeaderAndRoom) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr std::size_t kHeader = 6;
+  const struct {
+    const char* what;
+    bool refuses;
+    bool room_taken_by_others;
+    const char* status;
+  } cases[] = {
+      {"refused at the header", true, false, "HTTP/1.1 502 "},
+      {"no room in time", false, true, "HTTP/1.1 503 "},
+      {"goes on", false, false, "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<proxy::MemoryBudget>(16 << 20, std::chrono::milliseconds(200));
+    if (c.room_taken_by_others) {
+      ASSERT_TRUE(budget->try_take(budget->large_room()));
+    }
+    std::promise<void> first_taken;
+    proxy::ProxyConfig config;
+    config.body_budget = budget;
+    config.on_request = [&](proxy::ProxyRequest&) -> proxy::Awaitable<proxy::Outcome> {
+      proxy::Forward forward;
+      forward.transform = std::make_shared<HeaderFirstTransform>(kHeader, std::size_t(4) << 20,
+                                                                 c.refuses, first_taken);
+      co_return forward;
+    };
+    std::string upstream_saw;
+    FakeUpstream upstream([&](int fd) {
+      upstream_saw = read_until(fd, [](const std::string& s) { return s.ends_with("0\r\n\r\n"); });
+      if (!upstream_saw.empty()) send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    RunningProxy proxy(std::move(config));
+    Socket client = connect_to(proxy.port());
+    const std::string body = "HEADERthe body";
+    // The first byte comes with the request head, and is taken alone; the rest of the header
+    // one byte at a time after it.
+    send_all(client.fd, upload_head(absolute(upstream.port(), "/x"), body.size()) + body[0]);
+    first_taken.get_future().wait();
+    for (std::size_t i = 1; i < body.size(); ++i) send_all(client.fd, body.substr(i, 1));
+    const std::string answer = read_answer(client.fd);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer;
+    client = Socket();
+    upstream.join();
+    if (std::string_view(c.status) == "HTTP/1.1 200 ") {
+      // The head, then the body after its header in chunks of whatever size they came.
+      const std::size_t end = upstream_saw.find("\r\n\r\n");
+      ASSERT_EQ(upstream_saw.rfind("POST /x HTTP/1.1\r\n", 0), 0u) << upstream_saw;
+      ASSERT_NE(end, std::string::npos) << upstream_saw;
+      std::string chunks = upstream_saw.substr(end + 4), went_on;
+      while (!chunks.empty() && chunks != "0\r\n\r\n") {
+        const std::size_t line = chunks.find("\r\n");
+        const std::size_t size = std::stoul(chunks.substr(0, line), nullptr, 16);
+        went_on += chunks.substr(line + 2, size);
+        chunks.erase(0, line + 2 + size + 2);
+      }
+      EXPECT_EQ(went_on, "the body");
+    } else {
+      EXPECT_EQ(upstream_saw, "") << c.what;
+    }
+  }
+}
+
 TEST(ProxyEngine, WebSocketUpgradeIsRelayedAndObserved) {
   const std::string masked_hello = {'\x81',  '\x85',  '\x01',  '\x02',  '\x03', '\x04',
                                     'h' ^ 1, 'e' ^ 2, 'l' ^ 3, 'l' ^ 4, 'o' ^ 1};

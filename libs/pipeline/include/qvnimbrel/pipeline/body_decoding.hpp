@@ -37,6 +37,10 @@ inline constexpr std::size_t kZstdMostWindow = std::size_t(8) << 20;
 std::size_t decoder_room(const std::vector<Coding>& codings);
 std::size_t decoder_room(const std::vector<Coding>& codings, std::string_view body);
 
+// What every decoder in the process holds at this moment, counted by the allocator they all
+// allocate through: the memory their rooms stand for, whether a decode runs whole or streams.
+std::size_t decoders_memory_in_use();
+
 // The most codings one body may list, every header line together and identity included
 // (an empty list item names none). Each coding but identity makes a decoder with memory of
 // its own, so a chain's decoders take the sum of its stages' room: a longer chain is refused
@@ -73,11 +77,14 @@ DecodedSize measure_decoded(std::string_view body, const std::vector<Coding>& co
 
 // Output of one piece of a streamed body past this is refused (the transfer fails with 502):
 // no real body expands a 16 KiB piece this far, while a small crafted one (zstd or brotli,
-// or stacked codings) would otherwise decode into gigabytes held at once.
+// or stacked codings) would otherwise send gigabytes upstream.
 inline constexpr std::size_t kStreamPieceCap = std::size_t(64) << 20;
 
-// The same as a streaming transform: the output is forwarded as it comes, each piece's
-// decoded output (at every stage of the chain) at most `piece_limit` bytes.
+// The same as a streaming transform: the output is handed out as it comes, a piece of at most
+// 64 KiB at a time (`update` or `finish`, then `more` until it gives nothing), so that what a
+// piece of the body decodes to is never held whole; each piece's decoded output (at every
+// stage of the chain) at most `piece_limit` bytes in all. The decoders are freed as soon as
+// the body has ended (or failed).
 std::shared_ptr<proxy::BodyTransform> make_decoding_transform(
     const std::vector<Coding>& codings, std::size_t piece_limit = kStreamPieceCap);
 

@@ -48,8 +48,13 @@ namespace qvn::proxy {
 
 // A streaming transformation of a body (for example a decoder chain). `update` is called
 // with each piece of the body as it arrives and returns the bytes to send on; `finish` is
-// called once at the end. An error stops the transfer: the upstream request is abandoned
-// and the client gets 502 when nothing of the response was sent yet.
+// called once at the end. A transform whose output is handed out a piece at a time returns
+// the first from `update` or `finish` and each next one from `more`, which the core calls,
+// sending each piece on before it asks for the next, until it returns nothing. An error
+// stops the transfer: the upstream request is abandoned and the client gets 502 when nothing
+// of the response was sent yet. Nothing goes upstream, the request head included, until the
+// transform has handed out something or the body has ended: a body it refuses before that
+// never reaches the upstream.
 class BodyTransform {
  public:
   virtual ~BodyTransform() = default;
@@ -57,13 +62,15 @@ class BodyTransform {
   // bytes so far and `next` (a coding's header declares its window); 0 until then, and for a
   // transform that holds next to nothing. The core covers it from the request's share of the
   // body budget before it hands `next` to `update` (with no room in time the client gets 503
-  // and nothing more is sent), and gives the share back as soon as the body has ended: the
-  // room is held while the body is transformed, not while the answer streams.
+  // and nothing of the request is sent), and gives the share back as soon as the body has ended:
+  // the room is held while the body is transformed, not while the answer streams. The core lets go
+  // of the transform then too, so that what it holds is freed with its room.
   virtual std::size_t room_with(std::string_view next) {
     (void)next;
     return 0;
   }
   virtual Result<std::string> update(std::string_view input) = 0;
+  virtual Result<std::string> more() { return std::string(); }
   virtual Result<std::string> finish() = 0;
 };
 
