@@ -82,9 +82,10 @@ void HealthPoll::pass(Host& host) {
   bool switch_on = protection_.switch_on();
   const Health probed = health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on);
   // Both ports answering is not enough: the desktop setting must still lead to them.
-  const Health now = probed == Health::on
-                         ? routed_health(probed, protection_.intercept_status().snapshot(false))
-                         : probed;
+  const Health now =
+      probed == Health::on
+          ? routed_health(probed, protection_.intercept_status().snapshot_at_rest(ports))
+          : probed;
   const StopCause cause = !ports.pac_serving       ? StopCause::pac_server
                           : !ports.proxy_listening ? StopCause::proxy
                                                    : StopCause::desktop_setting;

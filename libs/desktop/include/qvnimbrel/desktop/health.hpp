@@ -63,8 +63,8 @@ class Host;
 inline constexpr std::chrono::seconds kHealthPollInterval{5};
 
 // Every 5 s, unless a protection change is in flight: probe the ports and the switch (and,
-// when they say On, the interception status, checked at most every 10 s), show the health
-// in the tray and notify when it went bad or came back.
+// when they say On, the interception status, checked again only when what it reads changed),
+// show the health in the tray and notify when it went bad or came back.
 class HealthPoll {
  public:
   HealthPoll(ProtectionSwitch& protection, Clock& clock);

@@ -1,0 +1,55 @@
+// Learning of changes to a few files from the kernel (inotify) instead of reading them again
+// and again. It needs no thread: the owner asks now and then, and each ask reads what the
+// kernel queued since the last one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qvnimbrel/base/unique_fd.hpp"
+
+namespace qvn::desktop {
+
+enum class WatchNews : std::uint8_t {
+  unchanged,
+  changed,
+  // No watch could be set up (no inotify, the watch limit reached, a folder that cannot be
+  // read): changes go unseen, and the owner must look for itself.
+  unwatched,
+};
+
+class FileWatch {
+ public:
+  // `files` lists the files to watch (absolute paths; they need not exist). It is asked
+  // again whenever the watch is set up afresh, so the list may follow what the files say.
+  using Files = std::function<std::vector<std::filesystem::path>()>;
+
+  explicit FileWatch(Files files);
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // Changed at the first ask, which sets the watch up; then when one of the files was
+  // written, created, replaced, removed or had its permissions changed since the last ask, when a
+  // folder on the way to one of them came or went, or when the kernel's queue overflowed.
+  // After a change the watch is set up afresh over the files as listed then.
+  WatchNews poll();
+
+ private:
+  // Watches each file's folder, or the nearest folder above it that exists, for the name
+  // that leads to the file. False when some folder that exists could not be watched.
+  bool arm();
+
+  Files files_;
+  UniqueFd fd_;
+  bool armed_ = false;
+  bool told_ = false;  // a failure to watch is logged once
+  // Per watch: the names in that folder whose change matters.
+  std::map<int, std::set<std::string>> names_;
+};
+
+}  // namespace qvn::desktop
