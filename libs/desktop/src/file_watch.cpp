@@ -22,15 +22,22 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
 
-// A database's journal or write-ahead log ("cert9.db-journal") counts as the database.
-bool names_match(std::string_view event, const std::set<std::string>& wanted) {
-  for (const std::string& name : wanted) {
-    if (event == name) return true;
-    if (event.size() > name.size() && event.starts_with(name) && event[name.size()] == '-') {
-      return true;
-    }
+// What an event on a watched folder names: nothing of ours, a folder on the way to a watched
+// file, or a watched file (a database's journal or write-ahead log, "cert9.db-journal",
+// counts as the database).
+enum class Named { nothing, way, file };
+
+Named named(std::string_view event, const std::map<std::string, bool>& wanted) {
+  Named found = Named::nothing;
+  for (const auto& [name, is_file] : wanted) {
+    const bool same = event == name;
+    const bool companion = is_file && event.size() > name.size() && event.starts_with(name) &&
+                           event[name.size()] == '-';
+    if (!same && !companion) continue;
+    if (is_file) return Named::file;
+    found = Named::way;
   }
-  return false;
+  return found;
 }
 
 }  // namespace
@@ -39,6 +46,7 @@ FileWatch::FileWatch(Files files) : files_(std::move(files)) {}
 
 bool FileWatch::arm() {
   names_.clear();
+  present_.clear();
   fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd_.valid()) {
     const int err = errno;
@@ -51,12 +59,16 @@ bool FileWatch::arm() {
   }
   for (const fs::path& file : files_()) {
     if (!file.is_absolute() || !file.has_filename()) continue;
+    std::error_code ec;
+    if (fs::exists(file, ec)) present_.insert(file);
     fs::path folder = file.parent_path();
     std::string name = file.filename().string();
+    bool is_file = true;
     for (;;) {
       const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kMask);
       if (wd >= 0) {
-        names_[wd].insert(name);
+        auto [at, added] = names_[wd].emplace(name, is_file);
+        if (!added) at->second = at->second || is_file;
         break;
       }
       const int err = errno;
@@ -73,6 +85,7 @@ bool FileWatch::arm() {
       // Not there yet: watch the folder above for the one that leads to the file.
       name = folder.filename().string();
       folder = folder.parent_path();
+      is_file = false;
     }
   }
   return true;
@@ -87,6 +100,7 @@ WatchNews FileWatch::poll() {
     return armed_ ? WatchNews::changed : WatchNews::unwatched;
   }
   bool changed = false;
+  bool moved = false;  // a folder on the way came or went: the watch must move
   alignas(inotify_event) char buffer[8192];
   for (;;) {
     const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
@@ -102,15 +116,28 @@ WatchNews FileWatch::poll() {
       auto watched = names_.find(event->wd);
       if (watched == names_.end()) continue;
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-        changed = true;
-      } else if (event->len > 0 && names_match(event->name, watched->second)) {
-        changed = true;
+        moved = true;
+      } else if (event->len > 0) {
+        switch (named(event->name, watched->second)) {
+          case Named::file:
+            changed = true;
+            break;
+          case Named::way:
+            moved = true;
+            break;
+          case Named::nothing:
+            break;
+        }
       }
     }
   }
-  if (!changed) return WatchNews::unchanged;
+  if (!changed && !moved) return WatchNews::unchanged;
+  const std::set<fs::path> before = std::move(present_);
   armed_ = arm();
-  return WatchNews::changed;
+  // Moved only: news when a file came or went with its folder (it may have been made before
+  // the watch reached its folder).
+  if (changed || !armed_ || present_ != before) return WatchNews::changed;
+  return WatchNews::unchanged;
 }
 
 }  // namespace qvn::desktop

@@ -56,15 +56,32 @@ TEST(FileWatch, ReportsWhatHappensToTheWatchedFilesAndNothingElse) {
       {"a look at the files", [&] { std::ifstream(db).get(); }, false},
       {"the database's permissions",
        [&] { fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write); }, true},
+      // Folders made on the way to a missing file change nothing the file's reader sees, but
+      // the watch moves down with them.
       {"the first folder on the way to a missing file",
-       [&] { fs::create_directory(dir / "later"); }, true},
-      // The watch has moved down to the new folder.
-      {"the next one", [&] { fs::create_directory(dir / "later/deeper"); }, true},
+       [&] { fs::create_directory(dir / "later"); }, false},
+      {"the next one", [&] { fs::create_directory(dir / "later/deeper"); }, false},
       {"the file itself", [&] { write(later, "[Proxy Settings]\n"); }, true},
-      {"the database removed", [&] { fs::remove(db); }, true},
-      {"the database's folder removed", [&] { fs::remove_all(db.parent_path()); }, true},
-      {"the database's folder made again", [&] { fs::create_directory(db.parent_path()); }, true},
+      {"the database removed",
+       [&] {
+         fs::remove(db);
+         fs::remove(dir / "nssdb/cert9.db-journal");
+       },
+       true},
+      {"the database's folder removed without it", [&] { fs::remove_all(db.parent_path()); },
+       false},
+      {"the database's folder made again", [&] { fs::create_directory(db.parent_path()); }, false},
       {"the database made again", [&] { write(db, "three"); }, true},
+      // A folder made with the file already in it (moved into place whole).
+      {"the settings' folder replaced with the file in it",
+       [&] {
+         fs::remove_all(dir / "config");
+         fs::create_directories(dir / "staged/settings");
+         write(dir / "staged/settings/keyfile", "mode='auto'\n");
+         fs::create_directory(dir / "config");
+         fs::rename(dir / "staged", dir / "config/glib-2.0");
+       },
+       true},
   };
   for (const Step& step : steps) {
     step.act();

@@ -34,9 +34,12 @@ class FileWatch {
   FileWatch& operator=(const FileWatch&) = delete;
 
   // Changed at the first ask, which sets the watch up; then when one of the files was
-  // written, created, replaced, removed or had its permissions changed since the last ask, when a
-  // folder on the way to one of them came or went, or when the kernel's queue overflowed.
-  // After a change the watch is set up afresh over the files as listed then.
+  // written, created, replaced, removed or had its permissions changed since the last ask,
+  // when a folder on the way to one of them came or went and with it a file that is there
+  // now and was not before (or the reverse), or when the kernel's queue overflowed. A folder
+  // made on the way to a file that is still missing (a tool that prepares its settings'
+  // folder) is no change. After either, the watch is set up afresh over the files as listed
+  // then.
   WatchNews poll();
 
  private:
@@ -48,8 +51,11 @@ class FileWatch {
   UniqueFd fd_;
   bool armed_ = false;
   bool told_ = false;  // a failure to watch is logged once
-  // Per watch: the names in that folder whose change matters.
-  std::map<int, std::set<std::string>> names_;
+  // Per watch: the names in that folder whose change matters, and whether each is a
+  // watched file itself (true) or a folder on the way to one (false).
+  std::map<int, std::map<std::string, bool>> names_;
+  // The watched files that existed when the watch was set up.
+  std::set<std::filesystem::path> present_;
 };
 
 }  // namespace qvn::desktop
