@@ -21,6 +21,7 @@ the subjects alternates from run to run. Run as root, everything runs as --user 
 default: the session bus wants a user it can look up, and the shell counts nothing of the
 overflow user "nobody" as its own), whose agent ports no test uses; otherwise as the caller,
 holding the ports lock (bench/ports_lock.py). Prints one line per measurement and the medians.
+With QVN_BENCH_KEEP=1 each run's folder (the shell's log, the recorded starts) is kept.
 """
 
 import argparse
