@@ -1,5 +1,6 @@
 #include "qvnimbrel/desktop/file_watch.hpp"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "qvnimbrel_shell::watch";
+
+// How many quiet waits a burst of events may extend: at most 10 x 200 ms by default.
+constexpr int kSettleRounds = 10;
 
 // Writes in place (a database), replacements by rename (settings files), creation and
 // removal, and permission changes; and the watched folder itself going away.
@@ -42,7 +46,8 @@ Named named(std::string_view event, const std::map<std::string, bool>& wanted) {
 
 }  // namespace
 
-FileWatch::FileWatch(Files files) : files_(std::move(files)) {}
+FileWatch::FileWatch(Files files, std::chrono::milliseconds quiet)
+    : files_(std::move(files)), quiet_(quiet) {}
 
 bool FileWatch::arm() {
   names_.clear();
@@ -101,6 +106,27 @@ WatchNews FileWatch::poll() {
   }
   bool changed = false;
   bool moved = false;  // a folder on the way came or went: the watch must move
+  drain(changed, moved);
+  if (!changed && !moved) return WatchNews::unchanged;
+  // A tool's write is a burst of events (a database's pages and journal, a settings file
+  // written then renamed): let it end, so that one check reads what it left and the events
+  // it still makes do not bring a second one.
+  for (int i = 0; i < kSettleRounds; ++i) {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    const int waited = ::poll(&ready, 1, static_cast<int>(quiet_.count()));
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited <= 0) break;  // quiet
+    drain(changed, moved);
+  }
+  const std::set<fs::path> before = std::move(present_);
+  armed_ = arm();
+  // Moved only: news when a file came or went with its folder (it may have been made before
+  // the watch reached its folder).
+  if (changed || !armed_ || present_ != before) return WatchNews::changed;
+  return WatchNews::unchanged;
+}
+
+void FileWatch::drain(bool& changed, bool& moved) {
   alignas(inotify_event) char buffer[8192];
   for (;;) {
     const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
@@ -131,13 +157,6 @@ WatchNews FileWatch::poll() {
       }
     }
   }
-  if (!changed && !moved) return WatchNews::unchanged;
-  const std::set<fs::path> before = std::move(present_);
-  armed_ = arm();
-  // Moved only: news when a file came or went with its folder (it may have been made before
-  // the watch reached its folder).
-  if (changed || !armed_ || present_ != before) return WatchNews::changed;
-  return WatchNews::unchanged;
 }
 
 }  // namespace qvn::desktop

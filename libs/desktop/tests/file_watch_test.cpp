@@ -10,6 +10,7 @@ namespace qvn::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -27,7 +28,7 @@ TEST(FileWatch, ReportsWhatHappensToTheWatchedFilesAndNothingElse) {
   write(settings, "[org/gnome/system/proxy]\nmode='auto'\n");
   write(db, "one");
 
-  FileWatch watch([&] { return std::vector<fs::path>{settings, db, later}; });
+  FileWatch watch([&] { return std::vector<fs::path>{settings, db, later}; }, 20ms);
   ASSERT_EQ(watch.poll(), WatchNews::changed);  // the first ask: nothing known before
 
   struct Step {
@@ -102,7 +103,7 @@ TEST(FileWatch, FollowsTheListAsItChanges) {
     if (fs::exists(index)) files.push_back(profile_db);
     return files;
   };
-  FileWatch watch(listed);
+  FileWatch watch(listed, 20ms);
   ASSERT_EQ(watch.poll(), WatchNews::changed);
   write(profile_db, "db");
   EXPECT_EQ(watch.poll(), WatchNews::unchanged);  // not listed yet

@@ -3,6 +3,7 @@
 // kernel queued since the last one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,13 +24,17 @@ enum class WatchNews : std::uint8_t {
   unwatched,
 };
 
+inline constexpr std::chrono::milliseconds kWatchQuiet{200};
+
 class FileWatch {
  public:
   // `files` lists the files to watch (absolute paths; they need not exist). It is asked
   // again whenever the watch is set up afresh, so the list may follow what the files say.
   using Files = std::function<std::vector<std::filesystem::path>()>;
 
-  explicit FileWatch(Files files);
+  // A change is told once its burst of events has been quiet for `quiet` (the whole burst
+  // at most ten of those).
+  explicit FileWatch(Files files, std::chrono::milliseconds quiet = kWatchQuiet);
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
@@ -46,8 +51,11 @@ class FileWatch {
   // Watches each file's folder, or the nearest folder above it that exists, for the name
   // that leads to the file. False when some folder that exists could not be watched.
   bool arm();
+  // Reads every event queued, noting a change of a watched file or of a folder on the way.
+  void drain(bool& changed, bool& moved);
 
   Files files_;
+  std::chrono::milliseconds quiet_;
   UniqueFd fd_;
   bool armed_ = false;
   bool told_ = false;  // a failure to watch is logged once
