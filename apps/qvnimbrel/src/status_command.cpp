@@ -44,9 +44,7 @@ void status_command(std::uint16_t proxy_port) {
                (s.covered ? "covered" : "NOT covered"));
     }
   }
-  bool all_covered = !cov.services.empty();
-  for (const auto& s : cov.services) all_covered = all_covered && s.covered;
-  const bool intercepting = cov.ca_trusted && all_covered && cov.proxy_listening && cov.pac_serving;
+  const bool intercepting = intercept::interception_in_place(cov);
   // Traffic that reaches the proxy is still passed on unchecked when tools.json leaves every
   // AI tool unmonitored, as a new installation does.
   const bool no_tool_checked =

@@ -32,13 +32,6 @@ Health health_from_probe(bool proxy_listening, bool pac_serving, bool switch_on)
   return proxy_listening && pac_serving ? Health::on : Health::not_working;
 }
 
-bool interception_in_place(const intercept::Coverage& coverage) {
-  std::size_t covered = 0;
-  for (const auto& service : coverage.services) covered += service.covered ? 1 : 0;
-  return coverage.ca_trusted && covered >= 1 && covered == coverage.services.size() &&
-         coverage.proxy_listening && coverage.pac_serving;
-}
-
 Health protection_health(bool switch_on, const intercept::AgentPortsProbe& ports,
                          const intercept::Coverage& checked) {
   const Health probed = health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on);
@@ -47,7 +40,7 @@ Health protection_health(bool switch_on, const intercept::AgentPortsProbe& ports
   intercept::Coverage now = checked;
   now.proxy_listening = ports.proxy_listening;
   now.pac_serving = ports.pac_serving;
-  return interception_in_place(now) ? Health::on : Health::not_working;
+  return intercept::interception_in_place(now) ? Health::on : Health::not_working;
 }
 
 }  // namespace qvn::desktop

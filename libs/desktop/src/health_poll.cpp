@@ -90,9 +90,10 @@ void HealthPoll::pass(Host& host) {
   bool switch_on = protection_.switch_on();
   const Health probed = health_from_probe(ports.proxy_listening, ports.pac_serving, switch_on);
   // Both ports answering is not enough: the CA must still be trusted and the desktop setting
-  // still lead to them, as the window's status snapshot asks.
+  // still lead to them, as the window's status snapshot asks. The check is made again only
+  // when what it reads changed.
   intercept::Coverage checked;
-  if (probed == Health::on) checked = protection_.intercept_status().snapshot(false);
+  if (probed == Health::on) checked = protection_.intercept_status().snapshot_at_rest(ports);
   const Health now = protection_health(switch_on, ports, checked);
   const StopCause cause = !ports.pac_serving       ? StopCause::pac_server
                           : !ports.proxy_listening ? StopCause::proxy

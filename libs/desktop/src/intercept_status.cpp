@@ -27,6 +27,7 @@ struct Stored {
 
 struct InterceptStatusCache::State {
   Check check;
+  Inputs inputs;
   Runtime* runtime;
   Clock* clock;
   std::chrono::milliseconds wait_limit;
@@ -37,6 +38,28 @@ struct InterceptStatusCache::State {
   std::uint64_t reset_count = 0;
   std::size_t waiting = 0;
   std::shared_ptr<Round> running;  // set exactly while a check runs
+  std::uint64_t check_count = 0;
+  // The inputs changed after the last check began: no stored result stands for them.
+  bool inputs_changed = false;
+  // The inputs could not be watched at the last ask.
+  bool unwatched = true;
+
+  // Asks the inputs what changed since the last ask; called with the mutex held.
+  void poll_inputs() {
+    if (!inputs) return;
+    switch (inputs()) {
+      case WatchNews::unchanged:
+        unwatched = false;
+        break;
+      case WatchNews::changed:
+        unwatched = false;
+        inputs_changed = true;
+        break;
+      case WatchNews::unwatched:
+        unwatched = true;
+        break;
+    }
+  }
 
   bool fresh(const Stored& result) {
     auto age = clock->steady_now() - result.at;
@@ -64,6 +87,10 @@ struct InterceptStatusCache::State {
   static std::shared_ptr<Round> start(const std::shared_ptr<State>& self) {
     auto round = std::make_shared<Round>();
     self->running = round;
+    ++self->check_count;
+    // What changed until now is read by this check; a change from now on is news.
+    self->poll_inputs();
+    self->inputs_changed = false;
     const std::uint64_t noted = self->reset_count;
     auto body = [self, round, noted](std::stop_token) {
       finish(self, round, noted, self->check());
@@ -79,19 +106,43 @@ struct InterceptStatusCache::State {
 };
 
 InterceptStatusCache::InterceptStatusCache(Check check, Runtime& runtime,
-                                           std::chrono::milliseconds wait_limit)
+                                           std::chrono::milliseconds wait_limit, Inputs inputs)
     : state_(std::make_shared<State>()) {
   state_->check = std::move(check);
+  state_->inputs = std::move(inputs);
   state_->runtime = &runtime;
   state_->clock = &runtime.clock();
   state_->wait_limit = wait_limit;
 }
 
 Coverage InterceptStatusCache::snapshot(bool cached_only) {
+  if (cached_only) {
+    std::lock_guard lock(state_->mutex);
+    return state_->stored ? state_->stored->coverage : Coverage{};
+  }
+  return ask(std::nullopt);
+}
+
+Coverage InterceptStatusCache::snapshot_at_rest(const intercept::AgentPortsProbe& ports) {
+  return ask(ports);
+}
+
+Coverage InterceptStatusCache::ask(std::optional<intercept::AgentPortsProbe> rest_ports) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   auto stored_or_empty = [&s] { return s.stored ? s.stored->coverage : Coverage{}; };
-  if (cached_only) return stored_or_empty();
+  s.poll_inputs();
+  // The window's polls take a result up to 10 s old; the loops at rest take one for as long
+  // as nothing it was learned from changed, the ports it saw included.
+  auto usable = [&](const Stored& stored) {
+    if (s.inputs_changed) return false;
+    if (!rest_ports) return s.fresh(stored);
+    if (stored.coverage.proxy_listening != rest_ports->proxy_listening ||
+        stored.coverage.pac_serving != rest_ports->pac_serving) {
+      return false;
+    }
+    return !s.unwatched || s.fresh(stored);
+  };
 
   const auto deadline = std::chrono::steady_clock::now() + s.wait_limit;
   std::shared_ptr<Round> mine;
@@ -99,7 +150,7 @@ Coverage InterceptStatusCache::snapshot(bool cached_only) {
     if (mine) {
       if (mine->done) return mine->result;
     } else {
-      if (s.stored && s.fresh(*s.stored)) return s.stored->coverage;
+      if (s.stored && usable(*s.stored)) return s.stored->coverage;
       if (s.running) {
         // Another caller checks: a stale result now, or wait for theirs.
         if (s.stored) return s.stored->coverage;
@@ -125,6 +176,11 @@ void InterceptStatusCache::reset() {
   ++state_->reset_count;
 }
 
+std::uint64_t InterceptStatusCache::checks() {
+  std::lock_guard lock(state_->mutex);
+  return state_->check_count;
+}
+
 std::uint64_t InterceptStatusCache::resets() {
   std::lock_guard lock(state_->mutex);
   return state_->reset_count;
@@ -144,12 +200,22 @@ Coverage check_user_interception() {
   return intercept::coverage(intercept::user_intercept_targets());
 }
 
-bool no_service_routed(const Coverage& coverage) {
-  if (!coverage.ca_trusted || coverage.services.empty()) return false;
-  for (const auto& service : coverage.services) {
-    if (service.covered) return false;
-  }
-  return true;
+InterceptStatusCache::Check user_interception_check() {
+  struct Learned {
+    std::mutex mutex;
+    std::optional<intercept::DesktopKind> kind;
+  };
+  return [learned = std::make_shared<Learned>()] {
+    intercept::DesktopKind kind;
+    {
+      std::lock_guard lock(learned->mutex);
+      if (!learned->kind || !learned->kind->settled()) {
+        learned->kind = intercept::learn_desktop_kind();
+      }
+      kind = *learned->kind;
+    }
+    return intercept::coverage(intercept::user_intercept_targets(), kind);
+  };
 }
 
 std::optional<std::string> intercept_status_text(const Coverage& coverage) {

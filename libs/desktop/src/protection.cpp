@@ -20,6 +20,7 @@
 #include "qvnimbrel/config/paths.hpp"
 #include "qvnimbrel/config/saved_config.hpp"
 #include "qvnimbrel/desktop/intercept_status.hpp"
+#include "qvnimbrel/intercept/coverage_inputs.hpp"
 
 namespace qvn::desktop {
 namespace {
@@ -184,7 +185,9 @@ DeviceSettings read_device_settings() {
 
 ProtectionSwitch::ProtectionSwitch(Runtime& runtime, ProtectionSeams seams)
     : real_runner_(runtime.task_starter()),
-      real_intercept_status_(check_user_interception, runtime),
+      real_inputs_([] { return intercept::coverage_inputs(); }),
+      real_intercept_status_(user_interception_check(), runtime, kInterceptCheckWait,
+                             [this] { return real_inputs_.poll(); }),
       seams_(std::move(seams)) {
   if (seams_.probes == nullptr) seams_.probes = &real_probes_;
   if (seams_.runner == nullptr) seams_.runner = &real_runner_;
@@ -281,7 +284,15 @@ Result<void> ProtectionSwitch::change(Host& host, bool enabled, std::stop_token 
   if (stop.stop_requested()) return {};
   adjust_autostart(enabled);
   if (stop.stop_requested()) return {};
-  host.refresh_tray(live_health());
+  // The change may have mended or undone what the last check saw: the tray shows a check
+  // made now, not a result from before the change nor none at all.
+  const auto ports = probes().agent_ports();
+  const bool on = switch_on();
+  intercept::Coverage checked;
+  if (health_from_probe(ports.proxy_listening, ports.pac_serving, on) == Health::on) {
+    checked = intercept_status().snapshot_at_rest(ports);
+  }
+  host.refresh_tray(protection_health(on, ports, checked));
   settle_later(host);
   return {};
 }

@@ -47,7 +47,7 @@ StatusFlags status_flags(const intercept::Coverage& coverage, bool switch_on,
   for (const auto& service : coverage.services) covered += service.covered ? 1 : 0;
   const std::size_t services = coverage.services.size();
   StatusFlags flags;
-  flags.is_protected = interception_in_place(coverage);
+  flags.is_protected = intercept::interception_in_place(coverage);
   flags.degraded = coverage.ca_trusted && covered >= 1 &&
                    (!coverage.proxy_listening || !coverage.pac_serving || covered < services);
   // Protection is on, so anything short of protected is protection not working: the proxy

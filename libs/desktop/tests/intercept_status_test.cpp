@@ -174,6 +174,103 @@ TEST(InterceptStatusCache, AHungCheckBoundsTheWaitAndIsNotStartedTwice) {
   EXPECT_TRUE(same(cache.snapshot(true), covered(true)));
 }
 
+// At rest a stored result stands for as long as nothing it was learned from changed: the
+// watched inputs, the ports the caller probed, or (with nothing watched) its 10 s.
+TEST(InterceptStatusCache, AtRestChecksOnlyWhenWhatItReadsChanged) {
+  ManualClock clock;
+  Runtime runtime(clock);
+  GatedCheck check;
+  std::mutex news_mutex;
+  WatchNews news = WatchNews::changed;  // a watch's first answer
+  auto inputs = [&] {
+    std::lock_guard lock(news_mutex);
+    return std::exchange(news, WatchNews::unchanged);
+  };
+  auto tell = [&](WatchNews next) {
+    std::lock_guard lock(news_mutex);
+    news = next;
+  };
+  InterceptStatusCache cache(check.function(), runtime, kInterceptCheckWait, inputs);
+  const intercept::AgentPortsProbe up{true, true};
+  EXPECT_TRUE(same(cache.snapshot_at_rest(up), covered(true)));
+  EXPECT_EQ(check.calls(), 1);
+  // An hour at rest: no check.
+  for (int i = 0; i < 720; ++i) {
+    clock.advance(5s);
+    cache.snapshot_at_rest(up);
+  }
+  EXPECT_EQ(check.calls(), 1);
+
+  struct Step {
+    const char* what;
+    WatchNews news;
+    intercept::AgentPortsProbe ports;
+    int checks;  // after the step
+  };
+  const Step steps[] = {
+      {"a watched file changed", WatchNews::changed, up, 2},
+      {"nothing since", WatchNews::unchanged, up, 2},
+      {"the PAC server went away", WatchNews::unchanged, {true, false}, 3},
+      {"still away", WatchNews::unchanged, {true, false}, 3},
+      {"both back", WatchNews::unchanged, up, 4},
+      // The watch is lost: a result stands for 10 s, as for the window.
+      {"unwatched, fresh", WatchNews::unwatched, up, 4},
+  };
+  for (const Step& step : steps) {
+    check.set_result([&] {
+      Coverage c = covered(true);
+      c.proxy_listening = step.ports.proxy_listening;
+      c.pac_serving = step.ports.pac_serving;
+      return c;
+    }());
+    tell(step.news);
+    cache.snapshot_at_rest(step.ports);
+    EXPECT_EQ(check.calls(), step.checks) << step.what;
+  }
+  clock.advance(10s);
+  tell(WatchNews::unwatched);
+  cache.snapshot_at_rest(up);
+  EXPECT_EQ(check.calls(), 5) << "unwatched, 10 s old";
+
+  // A reset (the shell's own change) empties the cache: the next ask checks at once. A change
+  // the window's check already read is no news to the loops.
+  cache.reset();
+  cache.snapshot_at_rest(up);
+  EXPECT_EQ(check.calls(), 6);
+  tell(WatchNews::changed);
+  clock.advance(10s);
+  cache.snapshot(false);
+  cache.snapshot_at_rest(up);
+  EXPECT_EQ(check.calls(), 7);
+  EXPECT_EQ(cache.checks(), 7u);
+}
+
+// A change seen while another caller's check runs is not taken as read by that check.
+TEST(InterceptStatusCache, AChangeDuringACheckBringsOneMore) {
+  ManualClock clock;
+  Runtime runtime(clock);
+  GatedCheck check;
+  std::atomic<bool> changed{true};
+  InterceptStatusCache cache(check.function(), runtime, kInterceptCheckWait, [&] {
+    return changed.exchange(false) ? WatchNews::changed : WatchNews::unchanged;
+  });
+  const intercept::AgentPortsProbe up{true, true};
+  cache.snapshot_at_rest(up);
+  changed = true;
+  check.close();
+  auto checking = std::async(std::launch::async, [&] { return cache.snapshot_at_rest(up); });
+  check.wait_running(1);
+  changed = true;
+  cache.snapshot_at_rest(up);  // the stored result, at once
+  check.open();
+  checking.get();
+  wait_idle(cache);
+  cache.snapshot_at_rest(up);
+  EXPECT_EQ(check.calls(), 3);
+  cache.snapshot_at_rest(up);
+  EXPECT_EQ(check.calls(), 3);
+}
+
 TEST(InterceptStatusText, FirstRuleThatApplies) {
   auto make = [](bool ca, std::vector<intercept::ServiceCoverage> services, bool proxy, bool pac) {
     Coverage c;

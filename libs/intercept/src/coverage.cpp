@@ -91,6 +91,9 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
+Coverage coverage_of(const InterceptTargets& targets, const DesktopBackends& desktop,
+                     const Platform& platform);
+
 // The user database followed by every Firefox profile; nothing without HOME.
 std::vector<std::string> user_nss_databases(const Platform& platform) {
   auto user = user_nss_db(platform);
@@ -101,6 +104,13 @@ std::vector<std::string> user_nss_databases(const Platform& platform) {
 }
 
 }  // namespace
+
+bool interception_in_place(const Coverage& coverage) {
+  std::size_t covered = 0;
+  for (const auto& service : coverage.services) covered += service.covered ? 1 : 0;
+  return coverage.ca_trusted && covered >= 1 && covered == coverage.services.size() &&
+         coverage.proxy_listening && coverage.pac_serving;
+}
 
 Json coverage_to_json(const Coverage& coverage) {
   Json services = Json::array();
@@ -119,8 +129,30 @@ Json coverage_to_json(const Coverage& coverage) {
 }
 
 Coverage coverage(const InterceptTargets& targets, const Platform& platform) {
+  return coverage_of(targets, detect_desktop(platform), platform);
+}
+
+Coverage coverage(const InterceptTargets& targets, const DesktopKind& kind,
+                  const Platform& platform) {
+  DesktopBackends desktop = kind.backends;
+  if (desktop.gnome_usable()) {
+    // The kind is known; the mode is what may have changed since.
+    desktop.gnome_mode = run_tool("gsettings", {"get", kSchema, "mode"}, platform).output;
+  }
+  return coverage_of(targets, desktop, platform);
+}
+
+DesktopKind learn_desktop_kind(const Platform& platform) {
+  DesktopKind kind;
+  kind.backends = detect_desktop(platform);
+  return kind;
+}
+
+namespace {
+
+Coverage coverage_of(const InterceptTargets& targets, const DesktopBackends& desktop,
+                     const Platform& platform) {
   Coverage result;
-  DesktopBackends desktop = detect_desktop(platform);
   if (desktop.gnome_usable()) {
     result.services.push_back({"gnome", gnome_covered(targets, platform, desktop.gnome_mode)});
   } else if (desktop.kde_usable()) {
@@ -137,6 +169,8 @@ Coverage coverage(const InterceptTargets& targets, const Platform& platform) {
   result.pac_serving = ports.pac_serving;
   return result;
 }
+
+}  // namespace
 
 bool nss_trusts_ca(const Platform& platform) {
   auto databases = user_nss_databases(platform);

@@ -93,4 +93,23 @@ std::vector<std::string> firefox_profiles(const Platform& platform) {
   return find_firefox_databases(platform).databases;
 }
 
+std::vector<fs::path> firefox_trust_files(const Platform& platform) {
+  std::vector<fs::path> files;
+  auto home = platform.home();
+  if (!home) return files;
+  for (const char* rel : kFirefoxRoots) {
+    fs::path root = *home / rel;
+    files.push_back(root / "profiles.ini");
+    auto ini = qvn::read_file(root / "profiles.ini");
+    if (!ini || !qvn::text::is_valid_utf8(*ini)) continue;
+    // Every listed profile, with its database or not yet: Firefox makes it on first use.
+    for (const ProfileEntry& entry : parse_profiles_ini(*ini)) {
+      fs::path dir = entry.is_relative ? root / entry.path : fs::path(entry.path);
+      fs::path db = dir / "cert9.db";
+      if (std::find(files.begin(), files.end(), db) == files.end()) files.push_back(db);
+    }
+  }
+  return files;
+}
+
 }  // namespace qvn::intercept

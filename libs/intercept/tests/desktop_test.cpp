@@ -126,6 +126,38 @@ TEST(DesktopProxy, GnomeOnAndOffThroughTheKeyfileBackend) {
             (std::vector<ServiceCoverage>{{"gnome", false}}));
 }
 
+// With the desktop's kind learned once, a check runs only the programs that read the
+// settings, and still reads the mode afresh.
+TEST(Coverage, AKnownDesktopKindRunsOnlyTheProgramsThatReadTheSettings) {
+  Sandbox box;
+  box.allow_all({"gsettings", "kwriteconfig5"});
+  box.record("gsettings");
+  box.record("kwriteconfig5");
+  ASSERT_TRUE(set_desktop_proxy(targets_of(box), box.platform).ok());
+  const DesktopKind kind = learn_desktop_kind(box.platform);
+  ASSERT_TRUE(kind.backends.gnome_usable());
+  ASSERT_TRUE(kind.settled());
+  const std::vector<std::string> reads = {
+      "gsettings [get] [org.gnome.system.proxy] [mode]",
+      "gsettings [get] [org.gnome.system.proxy] [autoconfig-url]",
+  };
+  for (const char* mode : {"auto", "none"}) {
+    if (std::string_view(mode) == "none") {
+      ASSERT_TRUE(clear_pac(box.platform).ok());
+    }
+    const std::size_t before = box.calls().size();
+    const Coverage checked = coverage(targets_of(box), kind, box.platform);
+    EXPECT_EQ(checked.services,
+              (std::vector<ServiceCoverage>{{"gnome", std::string_view(mode) == "auto"}}))
+        << mode;
+    const std::vector<std::string> all = box.calls();
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        reads)
+        << mode;
+  }
+}
+
 TEST(DesktopProxy, GnomeStopsAtTheFirstFailedSetting) {
   Sandbox box;
   box.stub("gsettings",

@@ -14,6 +14,8 @@ UID = 1320
 sb = Shellbox(UID)
 try:
     sb.control(mode="ok", slow=3)
+    # The tray is On only once the interception check finds protection in place.
+    sb.interception_in_place()
     script = sb.start_script()
     script.send({"tray": "toggle"})
     script.send({"sleep": 0.2})

@@ -31,10 +31,6 @@ std::optional<Health> health_from_number(std::int64_t number);
 // On and a port did not answer, Off when the switch does not read On.
 Health health_from_probe(bool proxy_listening, bool pac_serving, bool switch_on);
 
-// Interception fully in place, as `qvnimbrel status` calls it protected: the CA trusted, at
-// least one service found and every service found covered, the proxy and the PAC server up.
-bool interception_in_place(const intercept::Coverage& coverage);
-
 // The health the tray shows, from the facts the window's status snapshot is built from: Off
 // while the switch is off; Not working while a port does not answer; else On only when the
 // interception check's result, with the ports as they answer now, is in place. A result that
@@ -71,8 +67,8 @@ class Host;
 inline constexpr std::chrono::seconds kHealthPollInterval{5};
 
 // Every 5 s, unless a protection change is in flight: probe the ports and the switch (and,
-// when they say On, the interception status, checked at most every 10 s), show the health
-// (protection_health) in the tray and notify when it went bad or came back.
+// when they say On, the interception status, checked again only when what it reads changed),
+// show the health (protection_health) in the tray and notify when it went bad or came back.
 class HealthPoll {
  public:
   HealthPoll(ProtectionSwitch& protection, Clock& clock);

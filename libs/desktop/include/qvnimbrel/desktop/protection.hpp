@@ -23,6 +23,7 @@
 #include "qvnimbrel/base/result.hpp"
 #include "qvnimbrel/desktop/agent_runner.hpp"
 #include "qvnimbrel/desktop/autostart.hpp"
+#include "qvnimbrel/desktop/file_watch.hpp"
 #include "qvnimbrel/desktop/health.hpp"
 #include "qvnimbrel/desktop/host.hpp"
 #include "qvnimbrel/desktop/intercept_status.hpp"
@@ -222,6 +223,9 @@ class ProtectionSwitch {
   RealPortProbes real_probes_;
   RealAgentRunner real_runner_;
   LoginAutostart real_autostart_;
+  // What the real interception check reads; the real cache asks it before it hands out a
+  // stored result.
+  FileWatch real_inputs_;
   InterceptStatusCache real_intercept_status_;
   ProtectionSeams seams_;
   std::atomic<std::uint64_t> in_flight_{0};

@@ -29,12 +29,30 @@ struct Coverage {
   bool pac_serving = false;
 };
 
+// Interception fully in place, the one rule by which `qvnimbrel status`, the window and the
+// tray call this user protected: the CA trusted, at least one service found and every service
+// found covered, the proxy and the PAC server up.
+bool interception_in_place(const Coverage& coverage);
+
 // {"ca_trusted":..,"services":[{"service":..,"covered":..}],"proxy_listening":..,
 //  "pac_serving":..} in this key order.
 Json coverage_to_json(const Coverage& coverage);
 
 // Never fails: every measurement that cannot be made counts as false.
 Coverage coverage(const InterceptTargets& targets, const Platform& platform = Platform::current());
+
+// Which desktop tools the session has, learned once (detect_desktop): a session's desktop
+// does not change while it runs.
+struct DesktopKind {
+  DesktopBackends backends;
+  // The detection met a failing gsettings: learn it again next time.
+  bool settled() const { return backends.gnome_fault.empty(); }
+};
+DesktopKind learn_desktop_kind(const Platform& platform = Platform::current());
+// coverage() with the desktop's kind known: the detection's own programs are not run again,
+// only those that read the settings.
+Coverage coverage(const InterceptTargets& targets, const DesktopKind& kind,
+                  const Platform& platform = Platform::current());
 
 struct AgentPortsProbe {
   bool proxy_listening = false;

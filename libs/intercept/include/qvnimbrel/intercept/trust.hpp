@@ -2,6 +2,7 @@
 // as root, the system store; plus enable_interception, the whole "turn it on" step.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ std::optional<std::string> user_nss_db(const Platform& platform = Platform::curr
 
 // "sql:{dir}" of every Firefox profile holding cert9.db, in discovery order, no repeats.
 std::vector<std::string> firefox_profiles(const Platform& platform = Platform::current());
+
+// Each Firefox root's profiles.ini and the cert9.db of every profile it lists (whether the
+// file exists yet or not): the files whose change may change what firefox_profiles finds or
+// what its databases trust.
+std::vector<std::filesystem::path> firefox_trust_files(
+    const Platform& platform = Platform::current());
 
 // A profiles.ini or profile folder that could not be used, with the reason.
 struct UnusableNssPath {
