@@ -29,7 +29,6 @@ import json
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -38,6 +37,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from ports_lock import hold_ports_lock  # noqa: E402
+from window_at_rest import stop, wait  # noqa: E402
 WITH_DISPLAY = os.path.join(HERE, "..", "tests", "support", "with-display")
 FAKE_AGENT_PY = os.path.join(HERE, "..", "tests", "support", "fake_agent.py")
 TICK = os.sysconf("SC_CLK_TCK")
@@ -50,24 +50,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return sum(int(v) for v in fields[11:15]) / TICK
-
-
-def wait(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def recorded(log):
