@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -209,8 +212,22 @@ TEST_F(RunnerTest, FailureTexts) {
 // An agent still running at its bound is ended, not left to act after the run gave up.
 TEST_F(RunnerTest, AnAgentStillRunningAtTheBoundIsEnded) {
   control({{"mode", "noop"}, {"hold", (home.path() / "never").string()}});
-  const auto fast = [start = std::chrono::steady_clock::now()] {
-    return start + (std::chrono::steady_clock::now() - start) * 20;
+  // A clock that stands still until the agent has recorded its start, then runs twenty times
+  // as fast as the real one: the bound passes only once the agent is there to be ended.
+  struct Clock {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> agent_seen;
+  };
+  auto state = std::make_shared<Clock>();
+  const auto fast = [this, state] {
+    std::lock_guard lock(state->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!state->agent_seen) {
+      if (calls().empty()) return state->start;
+      state->agent_seen = now;
+    }
+    return state->start + (now - *state->agent_seen) * 20;
   };
   auto outcome = run(agent_command(true), 2s, {}, fast);
   ASSERT_FALSE(outcome.ok());

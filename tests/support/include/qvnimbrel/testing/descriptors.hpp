@@ -40,8 +40,12 @@ inline NewDescriptors descriptors_since(const std::set<int>& before) {
   NewDescriptors found;
   for (int fd : open_descriptors()) {
     if (before.contains(fd)) continue;
+    // The component's own threads open and close descriptors meanwhile: one closed since it
+    // was listed is no longer there to be passed on.
     const int flags = ::fcntl(fd, F_GETFD);
-    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    std::error_code gone;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), gone);
+    if (flags < 0 || gone) continue;
     if (target.string().starts_with("socket:")) ++found.sockets;
     if ((flags & FD_CLOEXEC) == 0) found.inheritable.push_back(fd);
   }
