@@ -8,7 +8,6 @@ sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import os
 import subprocess
-import time
 
 from clihelp import IS_ROOT, QVN, Listener, Sandbox, agent_proxies, check, eq, finish, wait_for
 from sandbox import socket_as
@@ -70,9 +69,11 @@ try:
     try:
         proc = subprocess.Popen(user.as_user([QVN, "start", "--yes"]), env=env, cwd=user.root,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        t_launch = time.monotonic()
-        check(wait_for(lambda: time.monotonic() - t_launch > 1.5 and not agent_proxies(user.uid),
-                       8), "the launched child ended")
+        # The child writes to the log before it ends (its bind fails), and `start` itself
+        # writes nothing there: a log with something in it and no child running means it came
+        # and went, however slowly it started.
+        check(wait_for(lambda: os.path.exists(log_path) and os.path.getsize(log_path) > 0 and
+                       not agent_proxies(user.uid), 30), "the launched child ended")
         held.listen(8)
         out, err = proc.communicate(timeout=30)
         eq((proc.returncode, err),

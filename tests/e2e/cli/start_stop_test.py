@@ -172,13 +172,14 @@ try:
     # port is held so the child cannot bind, then starts accepting for someone else.
     held = hold_port("127.0.0.1", sb.proxy)
     try:
+        logged = os.path.getsize(log_path)
         proc = subprocess.Popen(sb.as_user([QVN, "start", "--proxy-only"]), env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        # Wait until the launched child has come and gone, then accept for someone else.
-        # (A child that exits at once may never be seen; one that was spawned is visible
-        # well within 1.5 s.)
-        t_launch = time.monotonic()
-        check(wait_for(lambda: time.monotonic() - t_launch > 1.5 and not agent_proxies(), 8),
+        # Wait until the launched child has come and gone, then accept for someone else. The
+        # child writes to the log before it ends (its bind fails), and `start` itself writes
+        # nothing there: a longer log and no child running means it came and went, however
+        # slowly it started.
+        check(wait_for(lambda: os.path.getsize(log_path) > logged and not agent_proxies(), 30),
               "the launched child ended")
         held.listen(8)
         out, err = proc.communicate(timeout=30)
