@@ -533,10 +533,14 @@ def no_core_of_roots():
     limit: root's process ends by SIGSEGV too, without a core. The kernel sets the core flag
     of a wait status only when it wrote a core, wherever kernel.core_pattern sends it, so the
     flag is the check, and the machine's core_pattern stays as it is; where that is a plain
-    name, root's working folder must also hold no core."""
+    name, root's working folder must also hold no core. In a sanitizer build the user's run
+    turns a SIGSEGV into a report and an exit of its own, so SIGQUIT, which dumps a core as
+    well, stands in for it there."""
     sb = box()
+    fatal = signal.SIGQUIT if "ASAN_OPTIONS" in os.environ else signal.SIGSEGV
     # The user's own run dumps nothing either: its limit is lowered first.
-    sb.stub("gsettings", "prlimit --pid $PPID --core=0\nkill -SEGV $PPID\nexit 0\n")
+    sb.stub("gsettings", "prlimit --pid $PPID --core=0\nkill -%s $PPID\nexit 0\n"
+            % fatal.name[3:])
     cwd = sb.path("roots-cwd")
     os.mkdir(cwd, 0o700)
     unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
@@ -548,8 +552,8 @@ def no_core_of_roots():
     if status is None:
         proc.kill()
         proc.wait()
-    check(status is not None and os.WIFSIGNALED(status) and
-          os.WTERMSIG(status) == signal.SIGSEGV, "root's process ends by SIGSEGV: %r" % status)
+    check(status is not None and os.WIFSIGNALED(status) and os.WTERMSIG(status) == fatal,
+          "root's process ends by %s: %r" % (fatal.name, status))
     check(status is not None and not os.WCOREDUMP(status), "without a core")
     eq(os.listdir(cwd), [], "no core in root's working folder")
 
