@@ -256,7 +256,9 @@ with Sandbox("qvn-package-update-") as world:
             eq(reply, {"ok": False, "error": "an update is already being downloaded; it is "
                        "installed when the download completes"},
                "stalled: the second install is told one runs")
-            check(took < 5, "stalled: and answered within 5 s (%.1f s)" % took)
+            # Not waiting for the download, which stalls for 120 s: a loaded machine may take
+            # a few seconds for the page call itself.
+            check(took < 30, "stalled: and answered before the download (%.1f s)" % took)
             folder = os.path.dirname(run.image)
             partial = [n for n in os.listdir(folder) if n.startswith(".Quorvel.AppImage.update-")]
             eq(len(partial), 1, "stalled: the partial file lies beside the AppImage")
